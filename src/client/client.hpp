@@ -1,0 +1,113 @@
+#pragma once
+// The only way the program talks to the registry: one libcurl handle bound to
+// the registry base URL and, for trusted hosts only, the bearer token.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+
+namespace client {
+
+using json = nlohmann::ordered_json;
+
+enum class HttpMethod { Get, Post, Put, Delete, Patch };
+const char* method_name(HttpMethod m);
+
+// Status and decoded body: empty -> {"status": N}; JSON -> the value;
+// anything else -> {"raw": text}. Invalid UTF-8 becomes U+FFFD.
+struct Answer {
+  std::uint16_t status = 0;
+  json body;
+};
+
+struct BytesAnswer {
+  std::uint16_t status = 0;
+  std::string bytes;
+};
+
+// One part of a multipart form. Either `bytes` or `file_path` (streamed from
+// disk while sending) supplies the content.
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string bytes;
+  std::optional<std::string> file_path;
+
+  static Part text(std::string name, std::string value);
+  static Part data(std::string name, std::string filename, std::string bytes,
+                   std::optional<std::string> content_type = std::nullopt);
+  static Part file(std::string name, std::string filename, std::string path,
+                   std::optional<std::string> content_type = std::nullopt);
+};
+
+struct MultipartForm {
+  std::vector<Part> parts;
+  MultipartForm& add(Part p) {
+    parts.push_back(std::move(p));
+    return *this;
+  }
+};
+
+// Receives body bytes of a streamed download; return false to abort.
+using ByteSink = std::function<bool(const char* data, size_t len)>;
+
+class ZidoClient {
+ public:
+  // Throws zido::Error (dead mirror, HTTP client cannot be built). Prints the
+  // untrusted-host warning when a token is withheld.
+  static ZidoClient from_config(const config::Config& cfg);
+
+  ZidoClient(ZidoClient&&) noexcept;
+  ZidoClient& operator=(ZidoClient&&) noexcept;
+  ~ZidoClient();
+
+  const std::string& base_url() const;
+  const std::optional<std::string>& token() const;
+
+  // Header lines, "Name: value".
+  std::vector<std::string> headers() const;
+  std::vector<std::string> auth_headers() const;
+
+  // Never fails on a status outside 200..=299; throws zido::Error on transport
+  // failure with context "{METHOD} {url}".
+  Answer send_raw(HttpMethod method, const std::string& path, const std::optional<json>& body = std::nullopt);
+  Answer send_raw(const std::string& method_token, const std::string& path, const std::optional<json>& body);
+  // 2xx value, else zido::Error "{METHOD} {path} returned {status}: {message}".
+  json send(HttpMethod method, const std::string& path, const std::optional<json>& body = std::nullopt);
+  json get(const std::string& path);
+  json put(const std::string& path, const json& body);
+  // Method by name (upper-cased, validated as an RFC 9110 token).
+  Answer request_raw(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt);
+  Answer post_raw(const std::string& path, const json& body);
+  Answer post_multipart(const std::string& path, const MultipartForm& form);
+  BytesAnswer get_bytes(const std::string& path);
+  // Streams a GET body into `sink` whatever the status; returns the status.
+  std::uint16_t get_stream(const std::string& path, const ByteSink& sink);
+
+  struct Impl;
+
+ private:
+  explicit ZidoClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Host text of a URL as the trust decision sees it (lower-cased, IPv6 in
+// brackets); empty when it does not parse or has no host.
+std::string url_host(const std::string& url);
+bool is_trusted_host(const std::string& host);
+
+// Decodes UTF-8, replacing invalid sequences with U+FFFD.
+std::string sanitize_utf8(const std::string& bytes);
+// The Answer-table decoding of a body.
+json decode_body(std::uint16_t status, const std::string& bytes);
+
+}  // namespace client

@@ -1,0 +1,44 @@
+#pragma once
+// Turning references, version specs and file paths typed on the command line
+// into URL path segments and query strings.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace commands::common {
+
+// RFC 3986 unreserved bytes stay; every other byte becomes %XX (upper case).
+std::string percent_encode(const std::string& text);
+
+struct SplitRef {
+  std::optional<std::string> owner;
+  std::string rest;
+};
+SplitRef split_ref(const std::string& reference);
+
+// "owner/slug" -> encoded owner "/" encoded slug; a bare slug encoded whole.
+std::string pkg_path_segment(const std::string& reference);
+
+struct SlugSpec {
+  std::string slug;
+  std::string spec;  // "latest" when none
+};
+SlugSpec parse_slug_spec(const std::string& text);
+
+std::string build_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
+
+std::string encode_file_path(const std::string& path);
+
+// The checked forms that commands use before a request: a reference or
+// segment that is empty, "." or ".." (e.g. "/slug", "owner/", "") would
+// address another route, so it is refused with a zido::Error.
+void check_reference(const std::string& reference);
+void check_segment(const std::string& what, const std::string& segment);
+// check_reference, then pkg_path_segment.
+std::string page_segment(const std::string& reference);
+// check_segment, then percent_encode.
+std::string segment(const std::string& what, const std::string& value);
+
+}  // namespace commands::common

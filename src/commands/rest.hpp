@@ -1,0 +1,49 @@
+#pragma once
+// The request-and-print layer: verbs that are one request and one printed
+// answer are rows of a table, read by one runner.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "client/client.hpp"
+#include "output/output.hpp"
+
+namespace commands::rest {
+
+using json = nlohmann::ordered_json;
+
+// Which 405 answers also count as "not live yet" for a verb that applies the
+// pending-endpoint rule (a 404 without "code" always does).
+enum class Pending405 { No, WithoutCode, Any };
+
+struct Verb {
+  std::string name;  // the verb as typed
+  client::HttpMethod method = client::HttpMethod::Get;
+  // Request path (already encoded), from the verb's matches.
+  std::function<std::string(const cli::Matches&)> path;
+  // Request body; nullopt sends none.
+  std::function<std::optional<json>(const cli::Matches&)> body = {};
+  // Set for verbs that apply the pending-endpoint rule.
+  std::function<output::Pending(const cli::Matches&)> pending = {};
+  Pending405 pending_405 = Pending405::No;
+  // Checks that run before any request (e.g. finite numbers); throw zido::Error
+  // or end the process with a usage error.
+  std::function<void(const cli::Matches&)> validate = {};
+};
+
+// Finds the row named like `verb.name` and runs it; false when no row matches
+// (the caller then runs its hand-written verbs).
+bool run(const std::vector<Verb>& table, const cli::Matches& verb, client::ZidoClient& client);
+
+// Runs one row.
+void run_verb(const Verb& row, const cli::Matches& verb, client::ZidoClient& client);
+
+// True when the answer counts as "not live yet" under `mode`.
+bool pending_applies(std::uint16_t status, const json& body, Pending405 mode);
+
+}  // namespace commands::rest

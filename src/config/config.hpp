@@ -1,0 +1,34 @@
+#pragma once
+// config.json in the per-user configuration directory, and the accessors that
+// combine it with the environment and built-in defaults.
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace config {
+
+struct Config {
+  std::optional<std::string> registry_url;
+  std::optional<std::string> api_token;
+  std::optional<bool> insecure;
+  std::optional<std::map<std::string, std::string>> aliases;  // ordered by name
+
+  // All throw zido::Error.
+  static std::string path();
+  static Config load();
+  void save() const;
+
+  void set_alias(const std::string& name, const std::string& expansion);
+
+  std::optional<std::string> api_token_value() const;  // `Config::api_token`
+  std::string token_source() const;
+  std::string registry_base_url() const;
+  bool is_insecure() const;  // `Config::insecure`
+};
+
+// An environment variable that is set and valid UTF-8 (an empty value counts
+// as set); nothing otherwise.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace config

@@ -1,0 +1,70 @@
+#pragma once
+// Where every command's result reaches the user: the envelope, its stream and
+// the exit status, the JSON-mode flag, `finish` and the pending-endpoint rule.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "hints/hint.hpp"
+#include "util/error.hpp"
+
+namespace output {
+
+using json = nlohmann::ordered_json;
+using hints::Hint;
+using hints::Hints;
+
+// Set once at start-up, before any other thread exists; read-only afterwards.
+extern bool JSON_MODE;
+
+// Prints one envelope {status, data, hints}; does not end the process.
+void print_envelope(const std::string& status, const json& data, const Hints& hints, bool to_stderr);
+
+// Adds the hints the body carries after the caller's (caller wins), prints "ok".
+void emit(const json& data, Hints hints = {});
+
+// Prints status "error" with exactly these hints on stderr and exits 1.
+[[noreturn]] void fail(const json& data, Hints hints = {});
+
+// Error envelope for a registry answer outside 200..=299; exits 1.
+[[noreturn]] void emit_error(std::uint16_t http_status, const json& body);
+
+// The hints for a failed registry answer.
+Hints error_hints(std::uint16_t http_status, const json& body);
+
+// Error envelope for an error that ended a command; exits 1.
+[[noreturn]] void print_error_and_exit(const zido::Error& error);
+
+// Merges `second` after `first`, dropping hints whose code `first` already uses.
+Hints merge_by_code(Hints first, Hints second);
+
+// The standard ending of a command with one registry answer.
+void finish(std::uint16_t status, const json& body);
+
+// What a verb names when the registry has not deployed its endpoint yet.
+struct Pending {
+  json data;                         // what was asked, e.g. {"endpoint": ...}
+  std::string message;
+  std::string action;
+  std::optional<std::string> cmd;
+};
+
+// True when a 404 answer has no "code" key at all (a body that is not an
+// object, or an object without "code").
+bool not_live_yet(std::uint16_t status, const json& body);
+
+// Prints the "unavailable" envelope with the ENDPOINT_NOT_YET_AVAILABLE hint.
+void print_pending(const Pending& pending);
+
+// The pending-endpoint rule with the usual 404 test, then `finish`:
+// prints "unavailable" and returns when the endpoint is not live yet.
+void finish_or_pending(std::uint16_t status, const json& body, const Pending& pending);
+
+// Flushes both streams and ends the process at once, without running static
+// destructors under a still-running background thread.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace output

@@ -1,0 +1,66 @@
+#pragma once
+// Runs the real varu-wiki binary as a child process in a sandbox of its own.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+struct RunResult {
+  int status = -1;       // exit status; 128+N when killed by signal N
+  std::string out;       // stdout
+  std::string err;       // stderr
+  json out_json() const;  // parse stdout (throws on invalid JSON)
+  json err_json() const;  // parse stderr
+};
+
+// A temporary HOME, XDG_CONFIG_HOME, TMPDIR and install prefix, removed on
+// destruction. Telemetry is off unless `telemetry` is set.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  fs::path root() const;
+  fs::path home() const;
+  fs::path config_home() const;  // XDG_CONFIG_HOME
+  fs::path tmp() const;          // TMPDIR
+  fs::path prefix() const;       // VARU_ZIDO_PREFIX
+  fs::path work() const;         // the child's working directory
+  fs::path config_file() const;  // config_home()/varu-zido/config.json
+
+  // Environment for the child: a clean set (PATH, HOME, XDG_CONFIG_HOME,
+  // TMPDIR, VARU_ZIDO_PREFIX, VARU_ZIDO_NO_TELEMETRY=1, LANG=C.UTF-8) plus these.
+  std::map<std::string, std::string> env;
+  bool telemetry = false;
+  // Sets VARU_ZIDO_REGISTRY (and trusts nothing extra; 127.0.0.1 is trusted).
+  void use_registry(const std::string& url);
+  void set_token(const std::string& token);  // VARU_ZIDO_TOKEN
+
+  // Runs the binary with these arguments (program name added), in work().
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
+  // Runs any program (for tools like tar) in the sandbox environment.
+  RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& stdin_data = {}) const;
+
+  void write_file(const fs::path& relative_to_work, const std::string& content) const;
+  std::string read_file(const fs::path& path) const;
+
+ private:
+  fs::path root_;
+};
+
+// Path of the built varu-wiki binary.
+std::string binary_path();
+
+}  // namespace testsupport
