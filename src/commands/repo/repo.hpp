@@ -1,4 +1,11 @@
 #pragma once
+// The `repo` pillar: git-like transfers between the local disk and a page's
+// file repository, and the verbs that manage the page itself.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
@@ -10,5 +17,41 @@ cli::Command command();
 
 // Runs the chosen verb; `matches` is the `repo` level of the parse result.
 void run(const cli::Matches& matches, client::ZidoClient& client);
+
+// One file of a commit: where it lands in the repository, and its content,
+// either held in memory or streamed from a local file while the request is
+// sent (so a large push never holds its files in memory).
+struct UploadEntry {
+  std::string remote_path;  // repository path, "/" between parts
+  std::string bytes;        // the content, when `local_path` is absent
+  std::optional<std::filesystem::path> local_path;
+
+  static UploadEntry from_bytes(std::string remote_path, std::string bytes);
+  static UploadEntry from_file(std::string remote_path, std::filesystem::path local_path);
+};
+
+// Sends the entries as one commit: POST /api/pages/{seg}/files with a text
+// part "message" and one part "files" per entry (file name = remote path, no
+// content type). `seg` is the page segment, already encoded. Prints nothing;
+// every status comes back as the answer. Throws zido::Error only when no
+// answer arrives or it cannot be read.
+client::Answer upload_files(client::ZidoClient& client, const std::string& seg,
+                            const std::vector<UploadEntry>& entries, const std::string& message);
+
+// Downloads the whole repository into `target_dir` and prints the result.
+void clone_into(client::ZidoClient& client, const std::string& reference, const std::string& target_dir,
+                const std::optional<std::string>& git_ref);
+
+// Appends every regular file found under `dir` (depth first, in the order the
+// system lists them), passing over .git, node_modules, dot-names and *.tgz.
+// A symbolic link that leads outside `dir`, or back into a directory being
+// walked, is not followed. Never fails.
+void walk_dir(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+// Whether a word of `--files` is the page reference typed last.
+bool looks_like_ref(const std::string& word);
+
+// GET of `path`; a 2xx body is printed, anything else is the error envelope.
+void emit_get(client::ZidoClient& client, const std::string& path);
 
 }  // namespace commands::repo
