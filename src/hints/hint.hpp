@@ -45,4 +45,7 @@ struct Hint {
 
 using Hints = std::vector<Hint>;
 
+// Lets a Hint (or a list of them) be written straight into a JSON document.
+inline void to_json(json& j, const Hint& h) { j = h.to_json(); }
+
 }  // namespace hints
