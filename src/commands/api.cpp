@@ -1,0 +1,27 @@
+#include "commands/api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::api {
+
+using json = nlohmann::ordered_json;
+
+void run(const cli::Matches& matches, client::ZidoClient& client) {
+  std::string method = matches.value_or("method", "GET");
+  std::string path = matches.required("path");
+  std::optional<json> body;
+  if (std::optional<std::string> text = matches.value("body")) {
+    try {
+      body = json::parse(*text);
+    } catch (const json::exception& e) {
+      throw zido::Error(e.what()).context("--body must be valid JSON");
+    }
+  }
+  client::Answer answer = client.request_raw(method, path, body);
+  output::finish(answer.status, answer.body);
+}
+
+}  // namespace commands::api

@@ -1,0 +1,198 @@
+#include "commands/self_update.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/client.hpp"
+#include "commands/common.hpp"
+#include "constants.hpp"
+#include "core/integrity.hpp"
+#include "core/platform.hpp"
+#include "core/semver.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::self_update {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using client::HttpMethod;
+using hints::Hint;
+
+namespace {
+
+constexpr const char* OS = "linux";
+constexpr const char* ARCH = "x64";
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string strip_sha_prefix(const std::string& digest) {
+  const std::string prefix = "sha256-";
+  return digest.compare(0, prefix.size(), prefix) == 0 ? digest.substr(prefix.size()) : digest;
+}
+
+std::optional<std::string> text_field(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The whole file reaches the disk before it can take the executable's name.
+void write_replacement(const std::string& bytes, const fs::path& replacement) {
+  zido::with_context("writing " + replacement.string(), [&] {
+    // A fresh file: an earlier leftover (or a link planted under that name)
+    // is removed rather than written through.
+    if (::unlink(replacement.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+    int fd = ::open(replacement.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) throw zido::os_error(errno);
+    try {
+      write_all(fd, bytes);
+      if (::fsync(fd) != 0) throw zido::os_error(errno);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(replacement.c_str());
+      throw;
+    }
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(replacement.c_str());
+      throw zido::os_error(err);
+    }
+  });
+}
+
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+fs::path running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw zido::os_error(ec.value()).context("could not locate the running binary");
+  return exe;
+}
+
+}  // namespace
+
+void not_published(const std::string& platform) {
+  output::print_envelope(
+      "unavailable", json{{"page", CLIENT_PAGE}, {"platform", platform}},
+      {Hint::warn("NOT_PUBLISHED_YET", "the CLI is not published to the wiki with release binaries yet")
+           .with_action("install from source for now")
+           .with_cmd("varu-wiki release list varu/varu-wiki-cli")},
+      false);
+}
+
+std::optional<std::string> release_version(const json& release) { return text_field(release, "version"); }
+
+std::optional<std::string> highest_version(const json& release_list) {
+  if (!release_list.is_object()) return std::nullopt;
+  auto releases = release_list.find("releases");
+  if (releases == release_list.end() || !releases->is_array()) return std::nullopt;
+  std::optional<std::string> best;
+  for (const json& release : *releases) {
+    std::optional<std::string> version = release_version(release);
+    if (!version) continue;
+    // A later entry of equal precedence wins.
+    if (!best || core::semver::cmp(*best, *version) != std::strong_ordering::greater) best = std::move(version);
+  }
+  return best;
+}
+
+fs::path replacement_path(const fs::path& exe) {
+  fs::path out = exe;
+  out.replace_extension("new");
+  return out;
+}
+
+void install_binary(const std::string& bytes, const fs::path& replacement, const fs::path& exe) {
+  write_replacement(bytes, replacement);
+  // open() applied the umask; the new build must be executable for everyone.
+  if (::chmod(replacement.c_str(), 0755) != 0) throw zido::os_error(errno);
+  if (::rename(replacement.c_str(), exe.c_str()) != 0) throw zido::os_error(errno).context("replacing " + exe.string());
+  sync_directory(exe.parent_path());
+}
+
+void run(client::ZidoClient& client) {
+  const std::string platform = constants::PLATFORM;
+  const std::string current = constants::VERSION;
+
+  client::Answer releases = client.send_raw(HttpMethod::Get, std::string("/api/pages/") + CLIENT_PAGE + "/releases");
+  if (releases.status == 404) return not_published(platform);
+  if (!is_2xx(releases.status)) output::emit_error(releases.status, releases.body);
+
+  std::optional<std::string> latest = highest_version(releases.body);
+  if (!latest) return not_published(platform);
+
+  if (core::semver::cmp(*latest, current) != std::strong_ordering::greater) {
+    output::emit(json{{"current", current}, {"latest", *latest}, {"up_to_date", true}},
+                 {Hint::info("UP_TO_DATE", "already on the latest version (" + current + ")")});
+    return;
+  }
+
+  client::Answer assets = client.send_raw(
+      HttpMethod::Get, std::string("/api/packages/") + CLIENT_PAGE + "/" + common::segment("version", *latest) + "/assets");
+  if (!is_2xx(assets.status)) return not_published(platform);
+
+  json list = assets.body.is_object() && assets.body.contains("assets") && assets.body["assets"].is_array()
+                  ? assets.body["assets"]
+                  : json::array();
+  std::optional<json> asset = core::platform::resolve_asset(list, OS, ARCH);
+  if (!asset) {
+    output::print_envelope(
+        "unavailable", json{{"current", current}, {"latest", *latest}, {"platform", platform}},
+        {Hint::warn("NO_PLATFORM_BUILD",
+                    "v" + *latest + " has no prebuilt binary for " + platform + " (" + OS + "/" + ARCH + ") yet")
+             .with_action("build from source and contribute the binary back with `varu-wiki release upload`")
+             .with_cmd(std::string("varu-wiki release upload ") + CLIENT_PAGE + " " + *latest +
+                       " ./varu-wiki --platform " + OS + " --arch " + ARCH)},
+        false);
+    return;
+  }
+
+  std::optional<std::string> url = text_field(*asset, "download_url");
+  if (!url) throw zido::Error("the " + platform + " asset of v" + *latest + " names no download link");
+  // An unverifiable build never takes the place of the running executable.
+  std::optional<std::string> published = text_field(*asset, "sha256");
+  if (!published)
+    throw zido::Error("the " + platform + " asset of v" + *latest +
+                      " has no published SHA-256; refusing to install an unverified binary");
+
+  client::BytesAnswer download = client.get_bytes(*url);
+  if (!is_2xx(download.status))
+    throw zido::Error("download of the new binary returned HTTP " + std::to_string(download.status));
+
+  std::string computed = core::integrity::sha256_bytes(download.bytes);
+  if (strip_sha_prefix(computed) != strip_sha_prefix(*published))
+    throw zido::Error("integrity check failed for the downloaded binary: expected " + *published + ", got " + computed);
+
+  fs::path exe = running_executable();
+  install_binary(download.bytes, replacement_path(exe), exe);
+
+  output::emit(json{{"updated", true},
+                    {"from", current},
+                    {"to", *latest},
+                    {"platform", platform},
+                    {"path", client::sanitize_utf8(exe.string())}},
+               {Hint::info("UPDATED", "updated " + current + " -> " + *latest)});
+}
+
+}  // namespace commands::self_update

@@ -1,0 +1,259 @@
+#include "commands/skills.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client/client.hpp"
+#include "client/plain_http.hpp"
+#include "config/config.hpp"
+#include "constants.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace commands::skills {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Anything the file system reports on, following links; errors count as absent.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::optional<std::string> home_directory() {
+  if (auto home = config::env_text("HOME"); home && !home->empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0')
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw zido::os_error(errno).context("reading " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw zido::os_error(errno).context("reading " + path.string());
+  return out.str();
+}
+
+// Whole or not at all: the text lands under a temporary name first.
+void write_text(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw zido::os_error(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw zido::os_error(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw zido::os_error(err);
+  }
+}
+
+std::string trim(const std::string& s) {
+  const char* space = " \t\n\r\f\v";
+  size_t start = s.find_first_not_of(space);
+  if (start == std::string::npos) return {};
+  size_t end = s.find_last_not_of(space);
+  return s.substr(start, end - start + 1);
+}
+
+void install(const std::vector<std::string>& given) {
+  std::vector<std::string> names = resolve_names(given);
+  fs::path dir = skills_dir();
+  json installed = json::array();
+  for (const std::string& name : names) {
+    std::string text = fetch_skill(name);
+    fs::path target = dir / name;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) throw zido::os_error(ec.value());
+    write_text(target / "SKILL.md", text);
+    installed.push_back(name);
+  }
+  output::emit(json{{"installed", installed}, {"dir", std::string("~/.claude/skills/varu-wiki-cli")}});
+}
+
+void remove(const std::vector<std::string>& given) {
+  fs::path dir = skills_dir();
+  std::vector<std::string> names = resolve_names(given);
+  json removed = json::array();
+  for (const std::string& name : names) {
+    fs::path target = dir / name;
+    if (!present(target)) continue;
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (ec) throw zido::os_error(ec.value());
+    removed.push_back(name);
+  }
+  if (present(dir)) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw zido::os_error(ec.value());
+    if (it == fs::directory_iterator()) fs::remove(dir, ec);  // a failure here is harmless
+  }
+  output::emit(json{{"removed", removed}});
+}
+
+}  // namespace
+
+fs::path skills_dir() {
+  std::optional<std::string> home = home_directory();
+  if (!home) throw zido::Error("Could not determine home directory");
+  return fs::path(*home) / ".claude" / "skills" / "varu-wiki-cli";
+}
+
+bool is_installed(const std::string& name) {
+  try {
+    return present(skills_dir() / name / "SKILL.md");
+  } catch (const zido::Error&) {
+    return false;
+  }
+}
+
+std::vector<std::string> resolve_names(const std::vector<std::string>& names) {
+  if (names.empty()) return {KNOWN_SKILLS.begin(), KNOWN_SKILLS.end()};
+  for (const std::string& name : names) {
+    bool known = false;
+    for (const char* k : KNOWN_SKILLS) known = known || name == k;
+    if (!known) {
+      std::string available;
+      for (const char* k : KNOWN_SKILLS) available += (available.empty() ? "" : ", ") + std::string(k);
+      throw zido::Error("unknown skill '" + name + "'. Available: " + available);
+    }
+  }
+  return names;
+}
+
+std::optional<fs::path> find_local_skill(const std::string& name) {
+  auto candidate = [&](const fs::path& dir) { return dir / "skills" / name / "SKILL.md"; };
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path dir = exe.parent_path();
+    for (int tried = 0; tried < 5; ++tried) {
+      if (present(candidate(dir))) return candidate(dir);
+      fs::path parent = dir.parent_path();
+      if (parent == dir) break;  // the root has no ancestors left to try
+      dir = parent;
+    }
+  }
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && present(candidate(cwd))) return candidate(cwd);
+  return std::nullopt;
+}
+
+json skill_entries(const std::vector<std::string>& names) {
+  json rows = json::array();
+  for (const std::string& name : names) rows.push_back(json{{"name", name}, {"installed", is_installed(name)}});
+  return rows;
+}
+
+std::string remote_base() {
+  return std::string(constants::SKILLS_REMOTE_BASE) + "/repos/" + constants::SKILLS_REMOTE_ORG + "/" +
+         constants::SKILLS_REMOTE_REPO + "/contents/skills";
+}
+
+std::optional<std::string> gh_token() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // Its complaints (not logged in, ...) are not ours to show.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "gh";
+  char arg1[] = "auth";
+  char arg2[] = "token";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "gh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (client::sanitize_utf8(text) != text) return std::nullopt;
+  return trim(text);
+}
+
+std::string fetch_remote_skill(const std::string& base, const std::string& name) {
+  std::string url = base + "/" + name + "/SKILL.md";
+  std::vector<std::string> headers = {"Accept: application/vnd.github.raw+json", "User-Agent: varu-wiki-cli"};
+  if (std::optional<std::string> token = gh_token()) headers.push_back("Authorization: Bearer " + *token);
+  client::PlainAnswer answer = zido::with_context("fetching " + url, [&] { return client::plain_get(url, headers); });
+  if (answer.status < 200 || answer.status > 299) {
+    std::string status = std::to_string(answer.status);
+    std::string reason = client::reason_phrase(answer.status);
+    if (!reason.empty()) status += " " + reason;
+    throw zido::Error("failed to download skill '" + name + "': HTTP " + status);
+  }
+  return answer.body;
+}
+
+std::string fetch_skill(const std::string& name) {
+  if (std::optional<fs::path> local = find_local_skill(name)) return read_text(*local);
+  return fetch_remote_skill(remote_base(), name);
+}
+
+void run(const cli::Matches& matches) {
+  const cli::Matches& v = matches.verb();
+  if (v.name == "install") {
+    install(v.all("names"));
+  } else if (v.name == "remove") {
+    remove(v.all("names"));
+  } else if (v.name == "list") {
+    output::emit(json{{"skills", skill_entries({KNOWN_SKILLS.begin(), KNOWN_SKILLS.end()})}});
+  } else {
+    throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+  }
+}
+
+}  // namespace commands::skills
