@@ -1,0 +1,20 @@
+#pragma once
+// File helpers of the package core.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace core::fsutil {
+
+// The whole file; throws zido::Error with the OS error (no context).
+std::string read_file(const std::filesystem::path& path);
+
+// The whole file, or nothing when it does not exist (ENOENT, or a path
+// component that is not a directory). Other failures throw like read_file.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// True when the file system reports on the path, following links.
+bool exists(const std::filesystem::path& path);
+
+}  // namespace core::fsutil

@@ -1,0 +1,124 @@
+#include "core/ignore.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+
+namespace core::ignore {
+
+namespace {
+
+bool needs_escape(char c) {
+  switch (c) {
+    case '\\': case '^': case '$': case '.': case '|': case '+':
+    case '(': case ')': case '[': case ']': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string translate(std::string_view pat) {
+  std::string out;
+  for (std::size_t i = 0; i < pat.size(); ++i) {
+    char c = pat[i];
+    if (c == '*' && i + 1 < pat.size() && pat[i + 1] == '*') {
+      out += ".*";
+      ++i;
+      // "**/" also swallows its slash, so a leading "**/" matches any
+      // leading part of a path.
+      if (i + 1 < pat.size() && pat[i + 1] == '/') ++i;
+    } else if (c == '*') {
+      out += "[^/]*";
+    } else if (c == '?') {
+      out += "[^/]";
+    } else {
+      if (needs_escape(c)) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_end(std::string_view line) {
+  std::string_view t = text::trim(line);
+  if (t.empty()) return {};
+  return line.substr(0, static_cast<std::size_t>(t.data() - line.data()) + t.size());
+}
+
+}  // namespace
+
+std::optional<Rule> parse_rule(std::string_view line) {
+  std::string_view pat = trim_end(line);
+  if (pat.empty() || pat.front() == '#') return std::nullopt;
+  bool negate = false, dir_only = false, anchored = false;
+  if (pat.front() == '!') {
+    negate = true;
+    pat.remove_prefix(1);
+    if (pat.empty()) return std::nullopt;
+  }
+  if (pat.back() == '/') {
+    dir_only = true;
+    pat.remove_suffix(1);
+    if (pat.empty()) return std::nullopt;
+  }
+  if (pat.front() == '/') {
+    anchored = true;
+    pat.remove_prefix(1);
+    if (pat.empty()) return std::nullopt;
+  }
+  if (pat.find('/') != std::string_view::npos) anchored = true;
+  std::string expr = std::string(anchored ? "^" : "(^|/)") + translate(pat) + "($|/)";
+  auto re = re::Regex::try_compile(expr, PCRE2_DOLLAR_ENDONLY);
+  if (!re) return std::nullopt;
+  return Rule{std::move(*re), negate, dir_only};
+}
+
+std::vector<Rule> parse_rules(std::string_view text) {
+  std::vector<Rule> rules;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (auto r = parse_rule(line)) rules.push_back(std::move(*r));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return rules;
+}
+
+std::vector<Rule> load_rules(const std::filesystem::path& dir) {
+  std::vector<Rule> rules;
+  for (const char* name : {".gitignore", ".ovikignore"}) {
+    std::string content;
+    try {
+      content = fsutil::read_file(dir / name);
+    } catch (...) {
+      continue;
+    }
+    if (!text::is_valid_utf8(content)) continue;
+    for (auto& r : parse_rules(content)) rules.push_back(std::move(r));
+  }
+  return rules;
+}
+
+bool is_protected(std::string_view rel) {
+  if (rel.find('/') != std::string_view::npos) return false;
+  if (rel == "LICENSE" || rel == "README.md" || rel == "package.json") return true;
+  static const re::Regex readme(R"((?i)^readme(\.(public|private))?\.(md|html)$)", PCRE2_DOLLAR_ENDONLY);
+  return readme.search(rel);
+}
+
+bool is_excluded(const std::vector<Rule>& rules, std::string_view rel, bool is_dir) {
+  if (rules.empty() || is_protected(rel)) return false;
+  bool excluded = false;
+  for (const auto& r : rules) {
+    if (r.dir_only && !is_dir) continue;
+    if (r.pattern.search(rel)) excluded = !r.negate;
+  }
+  return excluded;
+}
+
+}  // namespace core::ignore

@@ -1,0 +1,39 @@
+#pragma once
+// Ignore rules in gitignore-like syntax from a package's .gitignore and
+// .ovikignore, matched against package-relative paths.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/regex.hpp"
+
+namespace core::ignore {
+
+struct Rule {
+  re::Regex pattern;
+  bool negate = false;    // "!": a match re-includes
+  bool dir_only = false;  // trailing "/": applies to directories only
+};
+
+// The rule one line gives, or nothing for a blank line, a comment, a line
+// that becomes empty, or an expression that does not compile.
+std::optional<Rule> parse_rule(std::string_view line);
+
+// The rules of one ignore file's text, in line order.
+std::vector<Rule> parse_rules(std::string_view text);
+
+// .gitignore then .ovikignore at the top of the package directory; a file
+// that is missing or not UTF-8 gives no rules.
+std::vector<Rule> load_rules(const std::filesystem::path& dir);
+
+// LICENSE, README.md, package.json and the readme variants at the top level:
+// never ignored, always whitelisted.
+bool is_protected(std::string_view rel_path);
+
+// The last matching rule decides; no rules, no exclusion.
+bool is_excluded(const std::vector<Rule>& rules, std::string_view rel_path, bool is_dir);
+
+}  // namespace core::ignore

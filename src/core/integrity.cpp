@@ -1,0 +1,84 @@
+#include "core/integrity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "util/error.hpp"
+
+namespace core::integrity {
+
+namespace {
+
+// Large enough that the per-call overhead disappears against the hashing,
+// small enough to stay in cache-friendly territory.
+constexpr std::size_t kReadBlock = 1 << 20;
+
+}  // namespace
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw zido::Error("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t len) {
+  if (len) EVP_DigestUpdate(ctx_, data, len);
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_, md, &n);
+  return to_hex(md, n);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex(bytes); }
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  const std::string ctx = "reading " + path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno, ctx);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buf(new char[kReadBlock]);
+  Sha256 h;
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kReadBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno, ctx);
+    }
+    if (n == 0) break;
+    h.update(buf.get(), static_cast<std::size_t>(n));
+  }
+  return h.finish_hex();
+}
+
+std::string sha256_file(const std::filesystem::path& path) { return "sha256-" + sha256_file_hex(path); }
+
+}  // namespace core::integrity

@@ -1,0 +1,41 @@
+#pragma once
+// A compiled PCRE2 expression (UTF and UCP on, so \s, \w, \d and \b follow
+// Unicode). Compile once and match many times; copies share the compiled
+// code, which is immutable and safe to match from several threads.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::re {
+
+class Regex {
+ public:
+  // Throws zido::Error naming the pattern and the compiler's message.
+  explicit Regex(std::string_view pattern, std::uint32_t extra_options = 0);
+
+  // Nothing when the pattern does not compile.
+  static std::optional<Regex> try_compile(std::string_view pattern, std::uint32_t extra_options = 0);
+
+  // True when the expression matches somewhere in the subject. A subject
+  // that is not valid UTF-8 is matched in its valid parts only.
+  bool search(std::string_view subject) const;
+
+  // The capture groups of the first match (index 0 is the whole match); an
+  // unset group is nothing. Nothing at all when there is no match.
+  std::optional<std::vector<std::optional<std::string_view>>> captures(std::string_view subject) const;
+
+  const std::string& pattern() const { return pattern_; }
+
+  struct Code;
+
+ private:
+  Regex() = default;
+  std::string pattern_;
+  std::shared_ptr<Code> code_;
+};
+
+}  // namespace core::re

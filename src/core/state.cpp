@@ -1,0 +1,254 @@
+#include "core/state.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "util/error.hpp"
+
+namespace core::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<fs::path> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return fs::path(h);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
+void create_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw zido::os_error(ec.value());
+}
+
+// The mode a newly created file gets from the process umask, read without
+// changing the umask (which another thread might be relying on).
+mode_t default_file_mode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned int m = 0;
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        mask = static_cast<mode_t>(m);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// An existing document that cannot be read is an error naming it: treating
+// it as empty would let the next save drop every record it holds.
+std::optional<json> load_document(const fs::path& path) {
+  std::optional<std::string> bytes =
+      zido::with_context("reading " + path.string(), [&] { return fsutil::read_file_if_exists(path); });
+  if (!bytes) return std::nullopt;
+  const std::string ctx = "failed to parse " + path.string();
+  if (!text::is_valid_utf8(*bytes)) throw zido::Error("the file is not valid UTF-8").context(ctx);
+  try {
+    return json::parse(*bytes);
+  } catch (const json::exception& e) {
+    throw zido::Error(e.what()).context(ctx);
+  }
+}
+
+void save_document(const fs::path& path, const json& doc, const std::string& name) {
+  ensure_prefix();
+  std::string bytes = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  zido::with_context("writing " + name, [&] { write_file_atomic(path, bytes); });
+}
+
+std::mutex lock_mutex;
+int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
+
+}  // namespace
+
+fs::path prefix() {
+  if (auto v = env_text("ZEVEREV_PREFIX")) return fs::path(*v);
+  if (auto v = env_text("VARU_ZIDO_PREFIX")) return fs::path(*v);
+  fs::path home = home_dir().value_or(fs::path("."));
+  return home / "project" / "varu_modules";
+}
+
+fs::path installed_path() { return prefix() / ".installed.json"; }
+fs::path lock_path() { return prefix() / ".lock.json"; }
+fs::path lock_file_path() { return prefix() / ".install.lock"; }
+fs::path cache_dir() { return prefix() / ".cache"; }
+
+void ensure_prefix() {
+  fs::path p = prefix();
+  create_dirs(p);
+  create_dirs(p / ".cache");
+}
+
+json load_installed() { return load_document(installed_path()).value_or(json::object()); }
+
+void save_installed(const json& doc) { save_document(installed_path(), doc, ".installed.json"); }
+
+std::optional<json> load_lock() { return load_document(lock_path()); }
+
+void save_lock(const json& doc) { save_document(lock_path(), doc, ".lock.json"); }
+
+void check_component(std::string_view value, std::string_view what) {
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos)
+    throw zido::Error("refusing " + std::string(what) + " '" + std::string(value) +
+                      "': a name must be a single path component (not empty, \".\" or \"..\", and without \"/\")");
+}
+
+fs::path module_dir_for(const std::optional<std::string>& owner, const std::string& name) {
+  check_component(name, "name");
+  if (owner && !owner->empty()) {
+    check_component(*owner, "owner");
+    return prefix() / *owner / name;
+  }
+  return prefix() / name;
+}
+
+fs::path cached_tarball_path(const std::optional<std::string>& owner, const std::string& slug,
+                             const std::string& version) {
+  check_component(slug, "slug");
+  check_component(version, "version");
+  if (owner && !owner->empty()) {
+    check_component(*owner, "owner");
+    return cache_dir() / (*owner + "__" + slug + "-" + version + ".tgz");
+  }
+  return cache_dir() / (slug + "-" + version + ".tgz");
+}
+
+void acquire_install_lock() {
+  std::lock_guard<std::mutex> guard(lock_mutex);
+  if (held_lock_fd >= 0) return;
+  ensure_prefix();
+  fs::path path = lock_file_path();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::string err = zido::os_error_text(errno);
+    std::fprintf(stderr,
+                 "warning: could not open the install lock (%s): %s. Continuing without it; concurrent installs may "
+                 "interleave.\n",
+                 path.c_str(), err.c_str());
+    return;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    held_lock_fd = fd;
+    return;
+  }
+  int err = errno;
+  if (err == EWOULDBLOCK) {
+    std::fputs("waiting for another varu-wiki install to finish...\n", stderr);
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+      held_lock_fd = fd;
+      return;
+    }
+    std::string text = zido::os_error_text(errno);
+    std::fprintf(stderr,
+                 "warning: could not take the install lock: %s. Continuing without it; concurrent installs may "
+                 "interleave.\n",
+                 text.c_str());
+    ::close(fd);
+    return;
+  }
+  std::string text = zido::os_error_text(err);
+  std::fprintf(stderr,
+               "warning: this filesystem cannot lock (%s). Continuing without the install lock; concurrent installs "
+               "may interleave.\n",
+               text.c_str());
+  ::close(fd);
+}
+
+std::string iso8601_from(long long seconds, long long nanos) {
+  if (seconds < 0 || nanos < 0) seconds = nanos = 0;
+  long long days = seconds / 86400;
+  long long sod = seconds % 86400;
+  // Days since 1970-01-01 to a proleptic Gregorian date.
+  long long z = days + 719468;
+  long long era = z / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y, m, d, sod / 3600,
+                (sod / 60) % 60, sod % 60, nanos / 1000000);
+  return buf;
+}
+
+std::string now_iso8601() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return iso8601_from(ts.tv_sec, ts.tv_nsec);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX"))
+                         .string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno);
+  try {
+    write_all(fd, bytes);
+    struct stat st {};
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
+    if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
+    if (::fsync(fd) != 0) throw zido::os_error(errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw zido::os_error(errno);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) throw zido::os_error(errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw;
+  }
+}
+
+}  // namespace core::state

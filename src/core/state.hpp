@@ -1,0 +1,71 @@
+#pragma once
+// The install prefix: its paths, the installed-state document, the lockfile,
+// the process-wide install lock and the timestamp written into them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core::state {
+
+using json = nlohmann::ordered_json;
+
+// ZEVEREV_PREFIX, else VARU_ZIDO_PREFIX, else ~/project/varu_modules
+// (./project/varu_modules without a home directory). Looked up every call.
+std::filesystem::path prefix();
+
+std::filesystem::path installed_path();  // <prefix>/.installed.json
+std::filesystem::path lock_path();       // <prefix>/.lock.json
+std::filesystem::path lock_file_path();  // <prefix>/.install.lock
+std::filesystem::path cache_dir();       // <prefix>/.cache
+
+// Creates the prefix and its .cache; throws zido::Error with the OS error.
+void ensure_prefix();
+
+// .installed.json: {} when the file is missing. Throws zido::Error naming
+// the file when it exists but cannot be read or is not valid JSON, so that
+// a later save never overwrites records it could not read.
+json load_installed();
+// Writes the document whole (pretty JSON, no trailing newline) through a
+// temporary file renamed into place. Context "writing .installed.json".
+void save_installed(const json& doc);
+
+// .lock.json: nothing when the file is missing; throws like load_installed.
+std::optional<json> load_lock();
+void save_lock(const json& doc);  // context "writing .lock.json"
+
+// Throws zido::Error unless `value` is one plain path component: not empty,
+// not "." or "..", no "/" and no NUL. `what` names it in the message
+// ("owner", "slug", "version", ...).
+void check_component(std::string_view value, std::string_view what);
+
+// <prefix>/<owner>/<name>, or <prefix>/<name> when the owner is absent or
+// empty. Creates nothing; throws zido::Error for a name that is not a plain
+// path component.
+std::filesystem::path module_dir_for(const std::optional<std::string>& owner, const std::string& name);
+
+// <prefix>/.cache/<owner>__<slug>-<version>.tgz, or <slug>-<version>.tgz
+// without an owner. Creates nothing; throws like module_dir_for.
+std::filesystem::path cached_tarball_path(const std::optional<std::string>& owner, const std::string& slug,
+                                          const std::string& version);
+
+// Takes the exclusive advisory lock on .install.lock once per process and
+// holds it until exit; waits (after a message) while another process holds
+// it. Problems with the lock itself only warn. Throws zido::Error only when
+// the prefix cannot be created.
+void acquire_install_lock();
+
+// Current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string now_iso8601();
+// The same form for a given time since the Unix epoch (negative gives the epoch).
+std::string iso8601_from(long long seconds, long long nanos);
+
+// Writes bytes to `path` through a new temporary file in the same directory,
+// flushed and renamed into place, so a crash leaves the old file or the new
+// one, never a truncated one. Throws zido::Error with the OS error.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace core::state

@@ -1,0 +1,312 @@
+#include "core/tarball.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "core/fsutil.hpp"
+#include "core/ignore.hpp"
+#include "core/regex.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace core::tarball {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool skipped_dir(std::string_view name) {
+  return name == ".git" || name == ".zeverev" || name == "node_modules" || name == ".zeverev-build";
+}
+
+bool skipped_file(std::string_view name) {
+  return name == ".ovikignore" || (name.size() >= 4 && name.substr(name.size() - 4) == ".tgz");
+}
+
+void walk(const fs::path& dir, const std::string& prefix, const std::vector<ignore::Rule>& rules,
+          std::vector<std::string>& out) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const auto& e : entries) {
+    std::string name = text::lossy_utf8(e.path().filename().native());
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code tec;
+    auto st = e.symlink_status(tec);
+    if (tec) continue;
+    if (fs::is_regular_file(st)) {
+      if (skipped_file(name) || ignore::is_excluded(rules, rel, false)) continue;
+      out.push_back(rel);
+    } else if (fs::is_directory(st)) {
+      if (skipped_dir(name) || ignore::is_excluded(rules, rel, true)) continue;
+      walk(e.path(), rel, rules, out);
+    }
+  }
+}
+
+bool needs_escape(char c) {
+  switch (c) {
+    case '\\': case '^': case '$': case '.': case '|': case '+':
+    case '(': case ')': case '[': case ']': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string nanos_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return std::to_string(n < 0 ? 0 : n);
+}
+
+fs::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? fs::path(t) : fs::path("/tmp");
+}
+
+std::string name_base(std::string_view purpose) {
+  return "varu-wiki-" + std::to_string(::getpid()) + "-" + nanos_now() + "-" + std::string(purpose);
+}
+
+std::string strip_dot_slash(std::string_view s) {
+  while (s.substr(0, 2) == "./") s.remove_prefix(2);
+  return std::string(s);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// How the platform describes a child's end: "exit status: 2",
+// "signal: 9 (SIGKILL)".
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string s = "signal: " + std::to_string(sig);
+    if (const char* abbrev = sigabbrev_np(sig)) s += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) s += " (core dumped)";
+    return s;
+  }
+  return "unrecognised wait status: " + std::to_string(status);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The refusals that protect the package itself: tar must never truncate one
+// of the files it is about to read, nor be pointed at a directory.
+void check_output_path(const fs::path& out, const fs::path& dir, const std::vector<std::string>& files) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode))
+    throw zido::Error("refusing to write the tarball to " + out.string() + ": it is a directory");
+  for (const auto& rel : files) {
+    struct stat fst {};
+    if (::stat((dir / rel).c_str(), &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino)
+      throw zido::Error("refusing to write the tarball to " + out.string() + ": it is the package file " + rel);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_files(const fs::path& dir, const manifest::Manifest& manifest) {
+  auto rules = ignore::load_rules(dir);
+  std::vector<std::string> files;
+  walk(dir, "", rules, files);
+
+  const auto* m = &manifest.value;
+  if (!m->is_object()) return files;
+  auto it = m->find("files");
+  if (it == m->end() || !it->is_array()) return files;
+
+  std::vector<re::Regex> globs;
+  for (const auto& g : *it) {
+    if (!g.is_string()) continue;
+    auto re = re::Regex::try_compile(glob_to_re(g.get_ref<const std::string&>()), PCRE2_DOLLAR_ENDONLY);
+    globs.push_back(re ? std::move(*re) : re::Regex("^$"));
+  }
+  std::vector<std::string> kept;
+  for (auto& f : files) {
+    bool keep = ignore::is_protected(f);
+    for (std::size_t i = 0; !keep && i < globs.size(); ++i) keep = globs[i].search(f);
+    if (keep) kept.push_back(std::move(f));
+  }
+  for (const char* name : {"package.json", "README.md", "LICENSE"}) {
+    if (fsutil::exists(dir / name) && std::find(kept.begin(), kept.end(), name) == kept.end())
+      kept.emplace_back(name);
+  }
+  return kept;
+}
+
+std::string glob_to_re(std::string_view glob) {
+  std::string out = "^";
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+      out += ".*";
+      ++i;
+    } else if (c == '*') {
+      out += "[^/]*";
+    } else if (c == '?') {
+      out += "[^/]";
+    } else {
+      if (needs_escape(c)) out += '\\';
+      out += c;
+    }
+  }
+  out += "$";
+  return out;
+}
+
+fs::path temp_path(std::string_view name) { return temp_dir() / name_base(name); }
+
+TempFile make_temp_file(std::string_view purpose, std::string_view suffix) {
+  std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX" + std::string(suffix))).string();
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno, "creating a temporary file in " + temp_dir().string());
+  return TempFile{fs::path(tmpl), fd};
+}
+
+fs::path make_temp_dir(std::string_view purpose) {
+  std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw zido::os_error(errno, "creating a temporary directory in " + temp_dir().string());
+  return fs::path(tmpl);
+}
+
+std::vector<std::string> hero_files(const manifest::Manifest& manifest) {
+  std::vector<std::string> out;
+  const auto& m = manifest.value;
+  if (!m.is_object()) return out;
+  auto hero = m.find("hero");
+  if (hero == m.end() || !hero->is_object()) return out;
+  for (const char* key : {"path", "screenshot"}) {
+    auto it = hero->find(key);
+    if (it != hero->end() && it->is_string()) out.push_back(strip_dot_slash(it->get_ref<const std::string&>()));
+  }
+  return out;
+}
+
+bool is_excluded_media(std::string_view rel, const std::vector<std::string>& hero, bool keep_hero) {
+  if (std::find(hero.begin(), hero.end(), rel) != hero.end()) return !keep_hero;
+  std::string lower = text::ascii_lower(rel);
+  for (std::string_view ext : {".mp4", ".webm", ".mov"})
+    if (lower.size() >= ext.size() && std::string_view(lower).substr(lower.size() - ext.size()) == ext) return true;
+  return rel == "screenshots" || starts_with(rel, "screenshots/");
+}
+
+TierSplit split_files(const std::vector<std::string>& files, const manifest::Manifest& manifest, bool include_media,
+                      bool keep_hero) {
+  TierSplit split;
+  auto hero = hero_files(manifest);
+  for (const auto& f : files) {
+    if (starts_with(f, "dev-skills/")) {
+      split.dev_skills.push_back(f);
+    } else if (starts_with(f, "publish-skills/")) {
+      split.publish_skills.push_back(f);
+    } else if (!include_media && is_excluded_media(f, hero, keep_hero)) {
+      split.excluded_media.push_back(f);
+    } else {
+      split.shipped.push_back(f);
+    }
+  }
+  return split;
+}
+
+BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manifest, const std::string& slug,
+                           const std::string& version, const std::optional<fs::path>& out, bool include_media,
+                           bool keep_hero) {
+  auto files = collect_files(dir, manifest);
+  TierSplit split = split_files(files, manifest, include_media, keep_hero);
+  if (split.shipped.empty())
+    throw zido::Error(
+        "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
+        "publish-skills/ never ship). Check your package.json 'files' field and .ovikignore.");
+
+  fs::path out_path;
+  if (out) {
+    out_path = *out;
+    check_output_path(out_path, dir, files);
+    std::error_code ec;
+    fs::remove(out_path, ec);
+  } else {
+    state::check_component(slug, "slug");
+    state::check_component(version, "version");
+    TempFile f = make_temp_file(slug + "-" + version, ".tgz");
+    ::close(f.fd);
+    out_path = f.path;
+  }
+
+  // NUL-separated and read verbatim, so names with newlines or that look
+  // like tar options are archived as the files they are.
+  TempFile list = zido::with_context("writing tar file list", [] { return make_temp_file("files", ".txt"); });
+  struct ListGuard {
+    TempFile& f;
+    ~ListGuard() {
+      if (f.fd >= 0) ::close(f.fd);
+      ::unlink(f.path.c_str());
+    }
+  } guard{list};
+  zido::with_context("writing tar file list", [&] {
+    std::string body;
+    for (const auto& p : split.shipped) {
+      body += p;
+      body += '\0';
+    }
+    write_all(list.fd, body);
+    if (::close(list.fd) != 0) {
+      list.fd = -1;
+      throw zido::os_error(errno);
+    }
+    list.fd = -1;
+  });
+
+  std::vector<std::string> args = {"tar",    "czf",  out_path.string(), "-C", dir.string(), "--null",
+                                   "--verbatim-files-from", "-T", list.path.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw zido::Error("failed to run `tar` (is it installed?): " + zido::os_error_text(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw zido::os_error(errno, "waiting for tar");
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    throw zido::Error("tar exited with status " + describe_status(status));
+  return BuiltTarball{out_path, std::move(split)};
+}
+
+}  // namespace core::tarball

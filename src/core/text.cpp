@@ -1,0 +1,151 @@
+#include "core/text.hpp"
+
+namespace core::text {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
+// there do not start one. Follows the Unicode table of well-formed byte
+// sequences (no overlongs, no surrogates, nothing above U+10FFFF).
+std::size_t valid_seq_len(std::string_view s, std::size_t i, char32_t* out = nullptr) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    if (out) *out = c;
+    return 1;
+  }
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && b(k) >= lo && b(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    if (out) *out = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return 0;
+    if (out) *out = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
+    if (out)
+      *out = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the maximal prefix of a well-formed sequence at s[i] (at least 1):
+// that many bytes become one U+FFFD.
+std::size_t invalid_run_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  unsigned char c = b(0);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  if (k < left && b(k) >= lo && b(k) <= hi) {
+    ++k;
+    while (k < need && k < left && b(k) >= 0x80 && b(k) <= 0xBF) ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_seq_len(bytes, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_seq_len(bytes, i);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_run_len(bytes, i);
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  // Leading: decode forward.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t c = 0;
+    std::size_t n = valid_seq_len(s, start, &c);
+    if (!n || !is_unicode_space(c)) break;
+    start += n;
+  }
+  s.remove_prefix(start);
+  // Trailing: step back over continuation bytes to the start of the last
+  // sequence and test it.
+  while (!s.empty()) {
+    std::size_t i = s.size() - 1;
+    std::size_t back = 0;
+    while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+      --i;
+      ++back;
+    }
+    char32_t c = 0;
+    std::size_t n = valid_seq_len(s, i, &c);
+    if (!n || i + n != s.size() || !is_unicode_space(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = valid_seq_len(s, i);
+    i += n ? n : 1;
+    ++count;
+  }
+  return count;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+}  // namespace core::text

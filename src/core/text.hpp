@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by the package core: UTF-8 checks, lossy
+// decoding and trimming of Unicode white space.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core::text {
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at either end. Invalid UTF-8 is kept
+// as it is; only well-formed white-space characters are removed.
+std::string_view trim(std::string_view s);
+
+// Number of code points of valid UTF-8 (each invalid byte counts as one).
+std::size_t char_count(std::string_view s);
+
+// ASCII-only lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace core::text
