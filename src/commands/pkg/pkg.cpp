@@ -1,16 +1,130 @@
-// Placeholder until this pillar is built: the command with no verbs.
+// The `pkg` verb dispatcher: runs exactly one verb, and answers a verb word
+// that the command line does not define with an "unavailable" result.
 #include "commands/pkg/pkg.hpp"
 
+#include <cstdio>
+
+#include "commands/pkg/author.hpp"
+#include "commands/pkg/install.hpp"
+#include "commands/pkg/lock.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::pkg {
 
-cli::Command command() {
-  cli::Command c;
-  c.name = "pkg";
-  return c;
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void unrecognised(const std::vector<std::string>& words) {
+  const std::string verb = words.empty() ? std::string() : words.front();
+  auto hint = hints::Hint::warn("PKG_VERB_NOT_YET_IMPLEMENTED", "`pkg " + verb + "` is not wired up in this build yet")
+                  .with_action("preview the planned pkg verbs")
+                  .with_cmd("varu-wiki pkg --help");
+  json data = json::object();
+  data["pillar"] = "pkg";
+  data["verb"] = verb;
+  output::print_envelope("unavailable", data, {hint}, false);
 }
 
-void run(const cli::Matches&, client::ZidoClient&) { throw zido::Error("pkg is not built yet"); }
+// `--limit` holds an unsigned 64-bit decimal; anything else is a usage error
+// of the command line, reported before the verb runs.
+void check_limit(const cli::Matches& verb) {
+  auto value = verb.value("limit");
+  if (!value) return;
+  const std::string& v = *value;
+  std::string problem;
+  if (v.empty()) {
+    problem = "cannot parse integer from empty string";
+  } else {
+    unsigned long long n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') {
+        problem = "invalid digit found in string";
+        break;
+      }
+      unsigned d = static_cast<unsigned>(c - '0');
+      if (n > (~0ULL - d) / 10) {
+        problem = "number too large to fit in target type";
+        break;
+      }
+      n = n * 10 + d;
+    }
+  }
+  if (problem.empty()) return;
+  std::fprintf(stderr,
+               "error: invalid value '%s' for '--limit <LIMIT>': %s\n\nFor more information, try '--help'.\n",
+               v.c_str(), problem.c_str());
+  output::exit_now(2);
+}
+
+void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
+  if (!matches.sub) {
+    if (!matches.external.empty()) {
+      unrecognised(matches.external);
+      return;
+    }
+    throw zido::Error("a subcommand is required but one was not provided");
+  }
+  const cli::Matches& verb = *matches.sub;
+  const std::string& name = verb.name;
+
+  if (name == "install") return install::install(install::InstallArgs::from_matches(verb), client);
+  if (name == "add") return install::add(install::InstallArgs::from_matches(verb), client);
+  if (name == "uninstall") return install::uninstall(verb.all("refs"), verb.flag("force"));
+  if (name == "update") return install::update(verb.all("refs"), client);
+  if (name == "outdated") return install::outdated(verb.flag("quiet"), client);
+  if (name == "list") return install::list();
+  if (name == "why") return install::why(verb.required("reference"));
+  if (name == "link" || name == "unlink") {
+    // Linking rewrites the module directory and .installed.json like an
+    // install does, so it waits for a running installer instead of racing it.
+    lock::acquire();
+    return name == "link" ? author::link(verb, client) : author::unlink(verb, client);
+  }
+  if (name == "audit") return dev::audit(client);
+  if (name == "vouch") return author::vouch(verb, client);
+  if (name == "secrets-list") return author::secrets_list(verb, client);
+  if (name == "ci") return install::ci(client);
+  if (name == "bootstrap") return install::bootstrap(verb.value("slug"), client);
+  if (name == "search") {
+    check_limit(verb);
+    return author::search(verb, client);
+  }
+  if (name == "info") return author::info(verb, client);
+  if (name == "changelog") {
+    check_limit(verb);
+    return author::changelog(verb, client);
+  }
+  if (name == "view") return author::view(verb, client);
+  if (name == "init") return author::init(verb, client);
+  if (name == "build") return author::build(verb, client);
+  if (name == "pack") return author::pack(verb, client);
+  if (name == "lint") return author::lint(verb, client);
+  if (name == "version") return author::version(verb, client);
+  if (name == "publish") return author::publish(verb, client);
+  if (name == "verify") return author::verify(verb, client);
+  if (name == "dist-tag") {
+    if (!verb.sub) throw zido::Error("a subcommand is required but one was not provided");
+    const std::string& sub = verb.sub->name;
+    if (sub != "add" && sub != "rm" && sub != "ls") throw zido::Error("the subcommand '" + sub + "' wasn't recognized");
+    return author::dist_tag(verb, client);
+  }
+  if (name == "deprecate") return author::deprecate(verb, client);
+  if (name == "notes") return author::notes(verb, client);
+  unrecognised({name});
+}
+
+}  // namespace
+
+void run(const cli::Matches& matches, client::ZidoClient& client) {
+  try {
+    dispatch(matches, client);
+  } catch (const zido::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw zido::Error(e.what());
+  }
+}
 
 }  // namespace commands::pkg

@@ -1,0 +1,530 @@
+// Install runs: ask the registry's resolver for the packages in install
+// order, pin the registry key, install each package and record the outcome
+// in .installed.json and the lockfile.
+#include "commands/pkg/install.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/common.hpp"
+#include "commands/pkg/lock.hpp"
+#include "core/archive_safety.hpp"
+#include "core/integrity.hpp"
+#include "core/state.hpp"
+#include "output/output.hpp"
+
+namespace commands::pkg::install {
+
+namespace {
+
+std::string text_of(const json& entry, const char* key, std::string fallback = {}) {
+  if (!entry.is_object()) return fallback;
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::optional<std::string> opt_text(const json& entry, const char* key) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find(key);
+  if (it != entry.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+bool is_true(const json& entry, const char* key) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+json value_or(const json& entry, const char* key, json fallback) {
+  if (!entry.is_object()) return fallback;
+  auto it = entry.find(key);
+  return it != entry.end() ? *it : fallback;
+}
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Component-wise: does `path` lie inside (or at) `root`?
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+std::string strip_leading_dot_slash(std::string text) {
+  while (text.rfind("./", 0) == 0) text.erase(0, 2);
+  return text;
+}
+
+// Where the installed copy waits while its replacement runs its scripts.
+// It carries the staging prefix, so a crash leaves nothing that the next
+// install of the package would not sweep.
+fs::path backup_dir_for(const fs::path& module_dir) {
+  return fs::path(tmp_dir_for(module_dir).string() + "-old");
+}
+
+}  // namespace
+
+std::string record_key(const json& entry) {
+  if (auto name = opt_text(entry, "name")) return *name;
+  std::string slug = text_of(entry, "slug");
+  if (auto owner = opt_text(entry, "owner")) return *owner + "/" + slug;
+  return slug;
+}
+
+std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client) {
+  std::optional<core::crypto::RegistryKey> fetched;
+  try {
+    auto answer = client.send_raw(client::HttpMethod::Get, "/api/signing-key");
+    if (is_2xx(answer.status) && answer.body.is_object()) {
+      auto id = opt_text(answer.body, "key_id");
+      auto pub = opt_text(answer.body, "public_key");
+      if (id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
+    }
+  } catch (const zido::Error&) {
+    // An unreachable key endpoint is no key; a pin, if any, still serves.
+  }
+  return core::crypto::resolve_registry_key(client.base_url(), fetched);
+}
+
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
+                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
+                        hints::Hints& skill_hints) {
+  const std::string K = record_key(entry);
+  const std::string V = text_of(entry, "version");
+  const std::optional<std::string> owner = opt_text(entry, "owner");
+  const std::string slug = text_of(entry, "slug");
+  const std::string T = text_of(entry, "type");
+  const std::string at = K + "@" + V;
+
+  // Names from the registry become path components only when each is one
+  // plain component, so nothing is written or deleted outside the prefix.
+  fs::path M;
+  fs::path C;
+  zido::with_context("refusing to install " + at, [&] {
+    if (owner && !owner->empty()) core::state::check_component(*owner, "owner");
+    core::state::check_component(slug, "slug");
+    core::state::check_component(V, "version");
+    M = core::state::module_dir_for(owner, slug);
+    C = core::state::cached_tarball_path(owner, slug, V);
+  });
+  const fs::path R = user_skills_root();
+
+  json previous = installed.is_object() && installed.contains(K) ? installed[K] : json(nullptr);
+  const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
+
+  // Current already, and its files are really there.
+  if (previous.is_object() && opt_text(previous, "version") == V) {
+    std::error_code ec;
+    if (fs::exists(M, ec)) {
+      if (T == "component") {
+        bool all_there = true;
+        for (const auto& name : component_skill_names(M))
+          if (!exists_nofollow(R / name)) all_there = false;
+        if (!all_there) {
+          SkillReconcile outcome = reconcile_component_skills(M, R, previously_delivered);
+          for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
+          if (installed[K].is_object()) installed[K]["delivered_skills"] = outcome.delivered;
+        }
+      }
+      return K;
+    }
+  }
+
+  const std::string tarball = text_of(entry, "tarball");
+  if (tarball.empty()) throw zido::Error(at + ": resolver returned no tarball URL");
+
+  // Download, hashing the bytes as they arrive.
+  std::string bytes;
+  core::integrity::Sha256 hasher;
+  const std::uint16_t status = client.get_stream(tarball, [&](const char* data, size_t len) {
+    bytes.append(data, len);
+    hasher.update(data, len);
+    return true;
+  });
+  if (!is_2xx(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
+  const std::string D = "sha256-" + hasher.finish_hex();
+
+  const std::string integrity = text_of(entry, "integrity");
+  if (!integrity.empty() && integrity != D)
+    throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
+  if (integrity.empty() && !opts.allow_unsigned)
+    throw TrustFailure("refusing to install " + at +
+                       ": no trusted integrity hash (pass --allow-unsigned to override)");
+
+  const std::string signature = text_of(entry, "signature");
+  [&] {
+    if (!owner) {
+      if (opts.allow_unsigned) return;
+      throw TrustFailure("cannot verify " + at +
+                         ": no owner to bind a signature to (pass --allow-unsigned to override)");
+    }
+    if (signature.empty()) {
+      if (opts.allow_unsigned) return;
+      throw TrustFailure("refusing to install " + at + ": release is not signed (pass --allow-unsigned to override)");
+    }
+    if (!key) {
+      if (opts.allow_unsigned) return;
+      throw TrustFailure("cannot verify " + at +
+                         ": registry signing key unavailable (pass --allow-unsigned to override)");
+    }
+    if (auto kid = opt_text(entry, "signing_key_id"); kid && *kid != key->key_id)
+      throw TrustFailure("signing-key mismatch for " + at + ": signed by " + *kid + ", pinned key is " + key->key_id);
+    if (!core::crypto::verify_signature(*owner, slug, V, integrity, signature, key->public_key))
+      throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
+  }();
+
+  // Cache: the verified bytes, written whole.
+  {
+    std::error_code ec;
+    fs::create_directories(C.parent_path(), ec);
+    if (ec) throw zido::os_error(ec.value());
+    core::state::write_file_atomic(C, bytes);
+    std::string().swap(bytes);
+  }
+
+  try {
+    core::archive_safety::assert_safe_archive(C);
+  } catch (const zido::Error& e) {
+    throw TrustFailure(e);
+  }
+
+  // Unpack into a staging directory beside the module directory.
+  {
+    std::error_code ec;
+    fs::create_directories(M.parent_path(), ec);
+    if (ec) throw zido::os_error(ec.value());
+  }
+  sweep_stale_tmp_dirs(M);
+  const fs::path S = tmp_dir_for(M);
+  remove_tree_quietly(S);
+  if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
+  bool extracted = false;
+  try {
+    int st = run_program({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"});
+    extracted = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  } catch (const zido::Error&) {
+    extracted = false;
+  }
+  if (!extracted) {
+    remove_tree_quietly(S);
+    throw zido::Error("failed to extract tarball for " + at);
+  }
+
+  // The installed copy is moved aside, not deleted: it comes back when the
+  // new one fails its scripts, and goes only once the new one is complete.
+  const fs::path B = backup_dir_for(M);
+  bool has_backup = false;
+  if (exists_nofollow(M)) {
+    remove_tree_quietly(B);
+    if (::rename(M.c_str(), B.c_str()) != 0) {
+      int err = errno;
+      remove_tree_quietly(S);
+      throw zido::Error("failed to install " + at + ": " + zido::os_error_text(err));
+    }
+    has_backup = true;
+  }
+  if (::rename(S.c_str(), M.c_str()) != 0) {
+    int err = errno;
+    remove_tree_quietly(S);
+    if (has_backup) ::rename(B.c_str(), M.c_str());
+    throw zido::Error("failed to install " + at + ": " + zido::os_error_text(err));
+  }
+  auto roll_back = [&] {
+    remove_tree_quietly(M);
+    if (has_backup) ::rename(B.c_str(), M.c_str());
+  };
+
+  const bool needs_sudo = is_true(entry, "needs_sudo");
+  if (!opts.ignore_scripts) {
+    const json scripts = value_or(entry, "scripts", json(nullptr));
+    for (const char* phase : {"install", "postinstall"}) {
+      auto script_text = opt_text(scripts, phase);
+      if (!script_text) continue;
+      if (needs_sudo && !opts.allow_sudo) {
+        std::fprintf(stderr,
+                     "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
+                     K.c_str(), phase);
+        std::fflush(stderr);
+        continue;
+      }
+      const fs::path P = M / strip_leading_dot_slash(*script_text);
+      const fs::path canonical_p = canonical_or_self(P);
+      if (!starts_with_path(canonical_p, canonical_or_self(M))) {
+        roll_back();
+        throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
+      }
+      std::error_code ec;
+      if (!fs::exists(P, ec)) continue;
+      try {
+        run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
+      } catch (const zido::Error& e) {
+        roll_back();
+        throw ScriptFailure(e);
+      }
+    }
+  }
+
+  std::vector<std::string> delivered;
+  if (T == "component") {
+    try {
+      SkillReconcile outcome = reconcile_component_skills(M, R, previously_delivered);
+      for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
+      delivered = outcome.delivered;
+    } catch (const zido::Error&) {
+      roll_back();
+      throw;
+    }
+  }
+  if (has_backup) remove_tree_quietly(B);
+
+  json record = json::object();
+  record["version"] = V;
+  record["type"] = T;
+  record["owner"] = owner ? json(*owner) : json(nullptr);
+  record["slug"] = slug;
+  record["dependencies"] = value_or(entry, "dependencies", json::object());
+  record["needs_sudo"] = needs_sudo;
+  record["installedAt"] = core::state::now_iso8601();
+  record["integrity"] = D;
+  record["org_id"] = value_or(entry, "org_id", json(nullptr));
+  record["org_name"] = value_or(entry, "org_name", json(nullptr));
+  record["dev"] = is_true(entry, "dev");
+  record["optional"] = is_true(entry, "optional");
+  record["delivered_skills"] = delivered;
+
+  json locked = json::object();
+  locked["version"] = record["version"];
+  locked["type"] = record["type"];
+  locked["owner"] = record["owner"];
+  locked["slug"] = record["slug"];
+  locked["integrity"] = D;
+  locked["dependencies"] = record["dependencies"];
+  locked["tarball"] = tarball;
+  locked["org_id"] = record["org_id"];
+  locked["dev"] = record["dev"];
+  locked["optional"] = record["optional"];
+
+  if (installed.is_object()) installed[K] = std::move(record);
+  if (locked_packages.is_object()) locked_packages[K] = std::move(locked);
+  return K;
+}
+
+namespace {
+
+json resolve_body(const json& roots, const Opts& opts) {
+  json body = json::object();
+  body["packages"] = roots;
+  body["platform"] = opts.platform.value_or("linux");
+  if (opts.org) body["org"] = *opts.org;
+  if (opts.dev) body["includeDev"] = true;
+  return body;
+}
+
+std::vector<std::string> missing_names(const json& body) {
+  std::vector<std::string> out;
+  if (!body.is_object()) return out;
+  auto it = body.find("missing");
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& n : *it)
+    if (n.is_string()) out.push_back(n.get<std::string>());
+  return out;
+}
+
+bool has_any_key(const json& body, std::initializer_list<const char*> keys) {
+  if (!body.is_object()) return false;
+  for (const char* k : keys)
+    if (body.contains(k)) return true;
+  return false;
+}
+
+void print_result(const json& installed_list, const hints::Hints& hints) {
+  if (output::JSON_MODE) {
+    json data = json::object();
+    data["installed"] = installed_list;
+    data["count"] = installed_list.size();
+    output::emit(data, hints);
+    return;
+  }
+  std::cout << installed_list.size() << " package(s) installed. (run: varu-wiki pkg list)\n" << std::flush;
+  for (const auto& h : hints) std::cerr << h.render_human() << "\n";
+  std::cerr << std::flush;
+}
+
+}  // namespace
+
+void run_install(json roots, client::ZidoClient& client, const Opts& opts,
+                 const std::optional<std::map<std::string, std::string>>& previous_versions) {
+  const bool update_mode = previous_versions.has_value();
+  core::state::ensure_prefix();
+
+  hints::Hints stale_hints;
+  auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
+  if (!is_2xx(answer.status)) {
+    const std::vector<std::string> missing = missing_names(answer.body);
+    if (!missing.empty()) {
+      if (!update_mode) output::emit_error(answer.status, answer.body);
+      for (const auto& name : missing) {
+        swap_remove(roots, name);
+        stale_hints.push_back(stale_install_hint(name));
+      }
+      if (roots.empty()) {
+        json data = json::object();
+        data["updated"] = json::array();
+        data["skipped"] = missing;
+        output::emit(data, stale_hints);
+        return;
+      }
+      answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
+      if (!is_2xx(answer.status)) output::emit_error(answer.status, answer.body);
+    } else if (has_any_key(answer.body, {"ambiguous", "forbidden", "conflicts"})) {
+      throw zido::Error(text_of(answer.body, "error", "resolve failed"));
+    } else {
+      output::emit_error(answer.status, answer.body);
+    }
+  }
+
+  json entries = json::array();
+  if (answer.body.is_object()) {
+    auto it = answer.body.find("resolved");
+    if (it != answer.body.end() && it->is_array()) entries = *it;
+  }
+
+  const auto key = fetch_registry_key(client);
+
+  json installed = core::state::load_installed();
+  const std::optional<json> previous_lock = core::state::load_lock();
+  json lock_resolved = json::array();
+  json lock_order = json::array();
+  json lock_packages = json::object();
+  if (previous_lock && previous_lock->is_object()) {
+    const json& pl = *previous_lock;
+    if (pl.contains("resolved") && pl["resolved"].is_array()) lock_resolved = pl["resolved"];
+    if (pl.contains("order") && pl["order"].is_array()) lock_order = pl["order"];
+    if (pl.contains("packages")) lock_packages = pl["packages"];
+  }
+
+  json installed_list = json::array();
+  hints::Hints failure_hints;
+  hints::Hints skill_hints;
+  for (const json& entry : entries) {
+    const bool optional = is_true(entry, "optional");
+    std::string K;
+    try {
+      K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints);
+    } catch (const zido::Error& e) {
+      const std::string display = text_of(entry, "name", "?");
+      const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
+      const bool script = dynamic_cast<const ScriptFailure*>(&e) != nullptr;
+      if (optional && !trust) {
+        std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
+        std::fflush(stderr);
+        continue;
+      }
+      if (update_mode && script) {
+        failure_hints.push_back(script_failed_hint(display, e.outer()));
+        continue;
+      }
+      throw;
+    }
+
+    bool replaced = false;
+    for (auto& kept : lock_resolved) {
+      if (kept.is_object() && kept.contains("name") && kept["name"].is_string() &&
+          kept["name"].get<std::string>() == K) {
+        kept = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) lock_resolved.push_back(entry);
+    bool in_order = false;
+    for (const auto& o : lock_order)
+      if (o.is_string() && o.get<std::string>() == K) in_order = true;
+    if (!in_order) lock_order.push_back(K);
+
+    json item = json::object();
+    item["name"] = K;
+    item["version"] = value_or(entry, "version", json(nullptr));
+    item["type"] = value_or(entry, "type", json(nullptr));
+    installed_list.push_back(std::move(item));
+  }
+
+  core::state::save_installed(installed);
+  json lock_doc = json::object();
+  lock_doc["resolved"] = std::move(lock_resolved);
+  lock_doc["order"] = std::move(lock_order);
+  lock_doc["packages"] = std::move(lock_packages);
+  lock_doc["generatedAt"] = core::state::now_iso8601();
+  core::state::save_lock(lock_doc);
+
+  hints::Hints all = std::move(stale_hints);
+  for (auto& h : failure_hints) all.push_back(std::move(h));
+  for (auto& h : skill_hints) all.push_back(std::move(h));
+  if (update_mode) {
+    for (const auto& item : installed_list) {
+      const std::string name = item["name"].get<std::string>();
+      const std::string to = item["version"].is_string() ? item["version"].get<std::string>() : std::string();
+      auto prev = previous_versions->find(name);
+      if (prev == previous_versions->end() || prev->second.empty() || prev->second == to) continue;
+      const std::string& from = prev->second;
+      const std::string compare = client.base_url() + "/" + name + "/compare?from=" + from + "&to=" + to;
+      auto hint = hints::Hint::info("CHANGELOG_AVAILABLE", name + ": " + from + " -> " + to)
+                      .with_action("what changed since " + from + " (deprecations flagged); view the diff at " + compare)
+                      .with_cmd("varu-wiki pkg changelog " + name + " --since " + from);
+      json data = json::object();
+      data["from"] = from;
+      data["to"] = to;
+      data["compare_url"] = compare;
+      hint.data = data;
+      all.push_back(std::move(hint));
+    }
+  }
+  print_result(installed_list, all);
+}
+
+void install(const InstallArgs& args, client::ZidoClient& client) {
+  lock::acquire();
+  const Opts opts = Opts::from_args(args);
+  json roots = json::object();
+  if (!args.refs.empty()) {
+    for (const auto& ref : args.refs) {
+      auto spec = common::parse_slug_spec(ref);
+      roots[spec.slug] = spec.spec;
+    }
+  } else {
+    const json installed = core::state::load_installed();
+    if (installed.is_object()) {
+      if (installed.empty()) {
+        json data = json::object();
+        data["installed"] = json::array();
+        data["note"] = "nothing to install";
+        output::emit(data);
+        return;
+      }
+      for (auto it = installed.begin(); it != installed.end(); ++it)
+        roots[it.key()] = text_of(it.value(), "version", "latest");
+    }
+  }
+  run_install(std::move(roots), client, opts, std::nullopt);
+}
+
+}  // namespace commands::pkg::install

@@ -1,0 +1,157 @@
+#pragma once
+// The installer: install runs against the registry's resolver, the verbs that
+// keep the install prefix in order, lifecycle scripts, install staging,
+// component skill delivery and the read-only queries over the install state.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "client/client.hpp"
+#include "core/crypto.hpp"
+#include "hints/hint.hpp"
+#include "util/error.hpp"
+
+namespace commands::pkg::install {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The argument group of `install` and `add`.
+struct InstallArgs {
+  std::vector<std::string> refs;
+  std::optional<std::string> org;
+  bool dev = false;
+  bool allow_unsigned = false;
+  bool allow_sudo = false;
+  bool ignore_scripts = false;
+  std::optional<std::string> platform;
+
+  static InstallArgs from_matches(const cli::Matches& verb);
+};
+
+// The installer's options for one run.
+struct Opts {
+  std::optional<std::string> org;
+  std::optional<std::string> platform;
+  bool dev = false;
+  bool allow_unsigned = false;
+  bool allow_sudo = false;
+  bool ignore_scripts = false;
+
+  // Flags win; otherwise each safety switch comes from its environment
+  // variable(s), counted only when exactly "1".
+  static Opts from_args(const InstallArgs& args);
+};
+
+// A package's installation failed because one of its lifecycle scripts did
+// (it ran and failed, or could not be started). An update goes on after it.
+class ScriptFailure : public zido::Error {
+ public:
+  explicit ScriptFailure(const zido::Error& e) : zido::Error(e) {}
+};
+
+// A download did not pass its integrity, signature or archive safety check.
+// Never tolerated, not even for an optional package.
+class TrustFailure : public zido::Error {
+ public:
+  explicit TrustFailure(std::string message) : zido::Error(std::move(message)) {}
+  explicit TrustFailure(const zido::Error& e) : zido::Error(e) {}
+};
+
+// ---- install runs ----
+
+// The `pkg install` verb.
+void install(const InstallArgs& args, client::ZidoClient& client);
+
+// One install run: resolve `roots` (reference -> spec), fetch and pin the
+// registry key, install every entry in order, save both state documents and
+// print the outcome. `previous_versions` switches on update mode.
+void run_install(json roots, client::ZidoClient& client, const Opts& opts,
+                 const std::optional<std::map<std::string, std::string>>& previous_versions);
+
+// GET /api/signing-key, pinned on first use.
+std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client);
+
+// Installs one resolver entry; returns its record key.
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
+                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
+                        hints::Hints& skill_hints);
+
+// The key under which an entry is filed: "name", else owner/slug, else slug.
+std::string record_key(const json& entry);
+
+// ---- maintenance verbs ----
+
+void add(const InstallArgs& args, client::ZidoClient& client);
+void uninstall(const std::vector<std::string>& refs, bool force);
+void update(const std::vector<std::string>& refs, client::ZidoClient& client);
+void outdated(bool quiet, client::ZidoClient& client);
+void ci(client::ZidoClient& client);
+void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& client);
+
+// ---- queries over .installed.json ----
+
+void list();
+void why(const std::string& reference);
+std::string resolve_installed_name(const json& installed, const std::string& name);
+std::vector<std::string> dependents_of(const json& installed, const std::string& name);
+std::vector<std::string> installed_name_versions(const json& installed);
+
+// ---- staging and lifecycle scripts ----
+
+fs::path tmp_dir_for(const fs::path& module_dir);
+void sweep_stale_tmp_dirs(const fs::path& module_dir);
+// Starts a program found on the search path with the client's standard
+// streams, optionally in another working directory, and waits for it; gives
+// its wait status. Throws zido::Error (the system's error) when it cannot be
+// started.
+int run_program(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt);
+// Runs `bash script` (or `sudo bash script`) in `cwd` with inherited streams.
+void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
+// "exit status: 3", "signal: 9 (SIGKILL)", with " (core dumped)" when one was.
+std::string describe_wait_status(int status);
+hints::Hint script_failed_hint(const std::string& name, const std::string& error);
+hints::Hint stale_install_hint(const std::string& name);
+
+// Deletes a path without following symbolic links: a link is removed itself,
+// a directory with everything in it. Missing is fine; errors are thrown.
+void remove_tree(const fs::path& path);
+// The same, ignoring every failure.
+void remove_tree_quietly(const fs::path& path) noexcept;
+
+// ---- component skills ----
+
+struct SkillReconcile {
+  std::vector<std::string> delivered;
+  std::vector<std::string> collisions;
+  std::vector<std::string> removed;
+};
+
+fs::path user_skills_root();
+std::vector<std::string> component_skill_names(const fs::path& module_dir);
+void copy_dir_all(const fs::path& src, const fs::path& dst);
+SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
+                                          const std::vector<std::string>& previously_delivered);
+hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome);
+void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept;
+// The text items of a record's "delivered_skills" array; empty otherwise.
+std::vector<std::string> delivered_skills_of(const json& record);
+
+// ---- ordered-object helpers ----
+
+// Removes `key` from an object by moving its last member into the freed
+// position; false when the key is not there.
+bool swap_remove(json& object, const std::string& key);
+
+}  // namespace commands::pkg::install
+
+namespace commands::pkg::dev {
+// The `pkg audit` verb.
+void audit(client::ZidoClient& client);
+}  // namespace commands::pkg::dev

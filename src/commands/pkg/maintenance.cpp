@@ -1,0 +1,360 @@
+// The verbs that keep a machine's installed packages in order around the
+// install verb: add, uninstall, update, outdated, ci, bootstrap and audit.
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "commands/common.hpp"
+#include "commands/pkg/install.hpp"
+#include "commands/pkg/lock.hpp"
+#include "core/state.hpp"
+#include "output/output.hpp"
+
+namespace commands::pkg::install {
+
+namespace {
+
+std::optional<std::string> opt_text(const json& record, const char* key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it != record.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool is_symlink_nofollow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The module directory of an installed record, or nothing when its names do
+// not form a directory inside the prefix (an edited state file).
+std::optional<fs::path> module_dir_of(const std::string& name, const json& record) {
+  std::optional<std::string> owner = opt_text(record, "owner");
+  std::string slug;
+  if (auto s = opt_text(record, "slug")) {
+    slug = *s;
+  } else if (!owner) {
+    auto split = common::split_ref(name);
+    owner = split.owner;
+    slug = split.rest;
+  } else {
+    slug = name;
+  }
+  try {
+    return core::state::module_dir_for(owner, slug);
+  } catch (const zido::Error&) {
+    return std::nullopt;
+  }
+}
+
+Opts env_opts() { return Opts::from_args(InstallArgs{}); }
+
+}  // namespace
+
+void add(const InstallArgs& args, client::ZidoClient& client) {
+  lock::acquire();
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) throw zido::os_error(ec.value());
+  const fs::path manifest_path = cwd / "package.json";
+  if (!fs::exists(manifest_path, ec))
+    throw zido::Error("no package.json in this directory. Run this from a package source dir.");
+
+  std::string text;
+  {
+    std::ifstream in(manifest_path, std::ios::binary);
+    if (!in) throw zido::os_error(errno, "reading " + manifest_path.string());
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) throw zido::os_error(errno, "reading " + manifest_path.string());
+    text = buf.str();
+  }
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const std::exception& e) {
+    throw zido::Error(e.what()).context("failed to parse " + manifest_path.string());
+  }
+
+  const std::string section = args.dev ? "devDependencies" : "dependencies";
+  for (const auto& ref : args.refs) {
+    auto spec = common::parse_slug_spec(ref);
+    const std::string value = spec.spec == "latest" ? std::string("*") : spec.spec;
+    if (!doc.is_object()) continue;
+    if (!doc.contains(section)) doc[section] = json::object();
+    if (doc[section].is_object()) doc[section][spec.slug] = value;
+  }
+  core::state::write_file_atomic(manifest_path,
+                                 doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  install(args, client);
+}
+
+void uninstall(const std::vector<std::string>& refs, bool force) {
+  lock::acquire();
+  json installed = core::state::load_installed();
+
+  // Every reference is examined before anything is removed, so a refusal
+  // leaves disk and records as they were.
+  struct Removal {
+    std::string name;
+    json record;
+  };
+  std::vector<Removal> removals;
+  json remaining = installed;
+  for (const auto& ref : refs) {
+    const std::string name = resolve_installed_name(remaining, ref);
+    if (!remaining.is_object() || !remaining.contains(name)) throw zido::Error(name + " is not installed");
+    if (!force) {
+      auto dependents = dependents_of(remaining, name);
+      if (!dependents.empty())
+        throw zido::Error(name + " is required by: " + join(dependents, ", ") +
+                          ". Re-run with --force to remove it anyway.");
+    }
+    removals.push_back({name, remaining[name]});
+    swap_remove(remaining, name);
+  }
+
+  std::optional<json> lock_doc;
+  try {
+    lock_doc = core::state::load_lock();
+  } catch (const zido::Error&) {
+    // A lockfile that cannot be read is left for `ci` to report.
+  }
+
+  // A linked package's checkout is the developer's own: its uninstall.sh is
+  // not run, and only the link goes.
+  std::vector<std::string> removed;
+  for (const auto& r : removals) {
+    auto dir = module_dir_of(r.name, r.record);
+    const bool linked = (r.record.is_object() && r.record.value("linked", json(false)) == json(true)) ||
+                        (dir && is_symlink_nofollow(*dir));
+    if (dir && !linked) {
+      const fs::path script = *dir / "uninstall.sh";
+      std::error_code ec;
+      if (fs::exists(script, ec)) {
+        try {
+          run_script(script, *dir, false);
+        } catch (const zido::Error&) {
+        }
+      }
+    }
+    removed.push_back(r.name);
+  }
+
+  core::state::save_installed(remaining);
+
+  // The lockfile forgets the packages too, so `ci` does not bring them back.
+  if (lock_doc && lock_doc->is_object() && !removals.empty()) {
+    std::set<std::string> names;
+    for (const auto& r : removals) names.insert(r.name);
+    bool changed = false;
+    json& doc = *lock_doc;
+    if (doc.contains("resolved") && doc["resolved"].is_array()) {
+      json kept = json::array();
+      for (const auto& e : doc["resolved"]) {
+        if (names.count(record_key(e))) changed = true;
+        else kept.push_back(e);
+      }
+      doc["resolved"] = std::move(kept);
+    }
+    if (doc.contains("order") && doc["order"].is_array()) {
+      json kept = json::array();
+      for (const auto& o : doc["order"]) {
+        if (o.is_string() && names.count(o.get<std::string>())) changed = true;
+        else kept.push_back(o);
+      }
+      doc["order"] = std::move(kept);
+    }
+    if (doc.contains("packages") && doc["packages"].is_object()) {
+      for (const auto& n : names)
+        if (doc["packages"].erase(n)) changed = true;
+    }
+    if (changed) core::state::save_lock(doc);
+  }
+
+  const fs::path skills_root = user_skills_root();
+  for (const auto& r : removals) {
+    if (auto dir = module_dir_of(r.name, r.record)) remove_tree_quietly(*dir);
+    if (r.record.is_object() && r.record.contains("delivered_skills") && r.record["delivered_skills"].is_array())
+      remove_delivered_skills(skills_root, delivered_skills_of(r.record));
+  }
+
+  json data = json::object();
+  data["removed"] = removed;
+  output::emit(data);
+}
+
+void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
+  lock::acquire();
+  const Opts opts = env_opts();
+  json roots = json::object();
+  if (!refs.empty()) {
+    for (const auto& ref : refs) roots[common::parse_slug_spec(ref).slug] = "latest";
+  } else {
+    const json installed = core::state::load_installed();
+    if (installed.is_object())
+      for (auto it = installed.begin(); it != installed.end(); ++it) roots[it.key()] = "latest";
+  }
+  if (roots.empty()) {
+    json data = json::object();
+    data["updated"] = json::array();
+    data["note"] = "nothing installed to update";
+    output::emit(data);
+    return;
+  }
+  std::map<std::string, std::string> previous;
+  const json installed = core::state::load_installed();
+  if (installed.is_object())
+    for (auto it = installed.begin(); it != installed.end(); ++it)
+      if (auto v = opt_text(it.value(), "version")) previous[it.key()] = *v;
+  run_install(std::move(roots), client, opts, previous);
+}
+
+void outdated(bool quiet, client::ZidoClient& client) {
+  const json installed = core::state::load_installed();
+  const auto items = installed_name_versions(installed);
+  if (items.empty()) {
+    if (!quiet) {
+      json data = json::object();
+      data["updates"] = json::array();
+      output::emit(data);
+    }
+    return;
+  }
+  const std::string path = "/api/packages/check?installed=" + common::percent_encode(join(items, ","));
+  auto answer = client.send_raw(client::HttpMethod::Get, path);
+  // A registry that cannot answer is no "up to date", also for a hook that
+  // asked for silence.
+  if (!is_2xx(answer.status)) output::emit_error(answer.status, answer.body);
+  if (!quiet) {
+    output::emit(answer.body);
+    return;
+  }
+  if (answer.body.is_object()) {
+    auto it = answer.body.find("updates");
+    if (it != answer.body.end() && it->is_array() && !it->empty()) output::exit_now(1);
+  }
+}
+
+void ci(client::ZidoClient& client) {
+  lock::acquire();
+  const std::optional<json> lock_doc = core::state::load_lock();
+  if (!lock_doc) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
+  json entries;
+  if (lock_doc->is_object() && lock_doc->contains("resolved") && (*lock_doc)["resolved"].is_array() &&
+      !(*lock_doc)["resolved"].empty())
+    entries = (*lock_doc)["resolved"];
+  else
+    throw zido::Error(".lock.json has no resolved packages to replay.");
+
+  const Opts opts = env_opts();
+  core::state::ensure_prefix();
+  const auto key = fetch_registry_key(client);
+  json installed = core::state::load_installed();
+  json lock_packages = json::object();
+  if (lock_doc->is_object() && lock_doc->contains("packages")) lock_packages = (*lock_doc)["packages"];
+  hints::Hints collected;
+  size_t count = 0;
+  for (const auto& entry : entries) {
+    install_one(client, entry, installed, lock_packages, opts, key, collected);
+    ++count;
+  }
+  core::state::save_installed(installed);
+  json data = json::object();
+  data["replayed"] = count;
+  data["from"] = "lockfile";
+  output::emit(data, collected);
+}
+
+void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& client) {
+  lock::acquire();
+  json roots = json::object();
+  roots[slug.value_or("varu/core")] = "latest";
+  run_install(std::move(roots), client, env_opts(), std::nullopt);
+}
+
+}  // namespace commands::pkg::install
+
+namespace commands::pkg::dev {
+
+void audit(client::ZidoClient& client) {
+  using install::json;
+  const json installed = core::state::load_installed();
+  size_t checked = 0;
+  size_t linked_skipped = 0;
+  json deprecated = json::array();
+  if (installed.is_object()) {
+    for (auto it = installed.begin(); it != installed.end(); ++it) {
+      const json& record = it.value();
+      if (record.is_object() && record.value("linked", json(false)) == json(true)) {
+        ++linked_skipped;
+        continue;
+      }
+      auto text = [&](const char* k) -> std::optional<std::string> {
+        if (!record.is_object()) return std::nullopt;
+        auto f = record.find(k);
+        if (f != record.end() && f->is_string()) return f->get<std::string>();
+        return std::nullopt;
+      };
+      const auto owner = text("owner");
+      const std::string slug = text("slug").value_or(it.key());
+      const std::string version = text("version").value_or("");
+      const std::string segment = owner && !owner->empty()
+                                      ? common::percent_encode(*owner) + "/" + common::percent_encode(slug)
+                                      : common::percent_encode(slug);
+      ++checked;
+      client::Answer answer;
+      try {
+        answer = client.send_raw(client::HttpMethod::Get, "/api/packages/" + segment + "/versions");
+      } catch (const zido::Error&) {
+        continue;
+      }
+      if (answer.status < 200 || answer.status > 299 || !answer.body.is_object()) continue;
+      auto versions = answer.body.find("versions");
+      if (versions == answer.body.end() || !versions->is_array()) continue;
+      for (const auto& v : *versions) {
+        if (!v.is_object() || !v.contains("version") || !v["version"].is_string() ||
+            v["version"].get<std::string>() != version)
+          continue;
+        const json dep = v.contains("deprecated") ? v["deprecated"] : json(nullptr);
+        const bool counts = (dep.is_boolean() && dep.get<bool>()) || (dep.is_string() && !dep.get<std::string>().empty());
+        if (counts) {
+          json item = json::object();
+          item["package"] = it.key();
+          item["version"] = version;
+          item["deprecated"] = dep;
+          deprecated.push_back(std::move(item));
+        }
+        break;
+      }
+    }
+  }
+  json data = json::object();
+  data["checked"] = checked;
+  data["linked_skipped"] = linked_skipped;
+  const size_t n = deprecated.size();
+  data["deprecated"] = std::move(deprecated);
+  hints::Hint hint = n > 0 ? hints::Hint::warn("DEPRECATED_INSTALLS", std::to_string(n) + " of " +
+                                                                          std::to_string(checked) +
+                                                                          " installed package(s) are on a deprecated version")
+                                 .with_action("update them to a non-deprecated version")
+                                 .with_cmd("varu-wiki pkg update")
+                           : hints::Hint::info("AUDIT_CLEAN", "no deprecated installs (" + std::to_string(checked) +
+                                                                  " checked)");
+  output::emit(data, {hint});
+}
+
+}  // namespace commands::pkg::dev

@@ -1,0 +1,208 @@
+// The installer's dealings with the local machine: its options, staging
+// directories beside module directories, lifecycle scripts and the two hints
+// an update attaches for packages it had to skip.
+#include <cerrno>
+#include <cstring>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/pkg/install.hpp"
+#include "config/config.hpp"
+
+extern char** environ;
+
+namespace commands::pkg::install {
+
+InstallArgs InstallArgs::from_matches(const cli::Matches& verb) {
+  InstallArgs a;
+  a.refs = verb.all("refs");
+  a.org = verb.value("org");
+  a.dev = verb.flag("dev");
+  a.allow_unsigned = verb.flag("allow_unsigned");
+  a.allow_sudo = verb.flag("allow_sudo");
+  a.ignore_scripts = verb.flag("ignore_scripts");
+  a.platform = verb.value("platform");
+  return a;
+}
+
+namespace {
+
+bool env_is_one(const char* name) {
+  auto v = config::env_text(name);
+  return v && *v == "1";
+}
+
+}  // namespace
+
+Opts Opts::from_args(const InstallArgs& args) {
+  Opts o;
+  o.org = args.org;
+  o.platform = args.platform;
+  o.dev = args.dev;
+  o.allow_unsigned = args.allow_unsigned || env_is_one("ZEVEREV_ALLOW_UNSIGNED");
+  o.allow_sudo = args.allow_sudo || env_is_one("ZEVEREV_ALLOW_SUDO") || env_is_one("VARU_ZIDO_ALLOW_SUDO");
+  o.ignore_scripts = args.ignore_scripts || env_is_one("ZEVEREV_IGNORE_SCRIPTS");
+  return o;
+}
+
+fs::path tmp_dir_for(const fs::path& module_dir) {
+  std::string name = module_dir.filename().string();
+  bool has_last = !name.empty();
+  name = has_last ? client::sanitize_utf8(name) : "pkg";
+  std::string tmp = name + ".tmp-" + std::to_string(::getpid());
+  if (!has_last) return module_dir / tmp;
+  return module_dir.parent_path() / tmp;
+}
+
+void sweep_stale_tmp_dirs(const fs::path& module_dir) {
+  const std::string last = module_dir.filename().string();
+  const fs::path parent = module_dir.parent_path();
+  if (last.empty() || parent.empty()) return;
+  const std::string prefix = client::sanitize_utf8(last) + ".tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path entry = it->path();
+    const std::string name = client::sanitize_utf8(entry.filename().string());
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    // Only staging directories (or links) are ours; a regular file of that
+    // name is left in place.
+    if (S_ISLNK(st.st_mode)) {
+      ::unlink(entry.c_str());
+    } else if (S_ISDIR(st.st_mode)) {
+      remove_tree_quietly(entry);
+    }
+  }
+}
+
+void remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw zido::os_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+    return;
+  }
+  // remove_all never follows a symbolic link: links inside are removed
+  // themselves, not what they point at.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) throw zido::os_error(ec.value());
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  try {
+    remove_tree(path);
+  } catch (...) {
+  }
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status: " + std::to_string(status);
+}
+
+int run_program(const std::vector<std::string>& argv_text, const std::optional<fs::path>& cwd) {
+  std::vector<std::string> words = argv_text;
+  std::vector<char*> argv;
+  for (auto& a : words) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw zido::os_error(rc);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw zido::os_error(errno);
+  }
+  return status;
+}
+
+void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) throw zido::os_error(errno);
+  ::chmod(script.c_str(), 0755);
+  std::vector<std::string> argv;
+  if (sudo) argv = {"sudo", "bash", script.string()};
+  else argv = {"bash", script.string()};
+  int status = run_program(argv, cwd);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  throw zido::Error("script exited with " + describe_wait_status(status) + ": " + script.string());
+}
+
+namespace {
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (count == n) return text.substr(0, i);
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return text;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+hints::Hint script_failed_hint(const std::string& name, const std::string& error) {
+  auto hint = hints::Hint::warn("SCRIPT_FAILED", name + ": install script failed -- skipped (" +
+                                                     first_chars(error, 120) + ")");
+  if (ends_with(name, "/varu-wiki-cli")) {
+    hint.with_action(
+        "the CLI can't overwrite its own running binary via pkg update; update it with self-update (atomic "
+        "rename) instead");
+    hint.with_cmd("varu-wiki self-update");
+  } else {
+    hint.with_action("skipped; the rest of the update continued -- re-run its install or check its install.sh");
+  }
+  return hint;
+}
+
+hints::Hint stale_install_hint(const std::string& name) {
+  std::string owner;
+  std::string slug = name;
+  if (auto slash = name.find('/'); slash != std::string::npos) {
+    owner = name.substr(0, slash);
+    slug = name.substr(slash + 1);
+  }
+  auto hint = hints::Hint::warn("STALE_INSTALL",
+                                name + " is installed but the registry no longer resolves it -- skipped");
+  if (!owner.empty() && slug.rfind("varu-", 0) != 0) {
+    hint.with_action("likely renamed (June slug consolidation) -- try reinstalling as " + owner + "/varu-" + slug +
+                     ", or search to confirm the current name");
+  } else {
+    hint.with_action("reinstall under its current name, or search to find it");
+  }
+  hint.with_cmd("varu-wiki discover search -q " + slug);
+  return hint;
+}
+
+}  // namespace commands::pkg::install
