@@ -1,0 +1,143 @@
+#include "core/crypto.hpp"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fsutil.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "util/error.hpp"
+
+namespace core::crypto {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+}  // namespace
+
+std::string signed_message(std::string_view owner, std::string_view slug, std::string_view version,
+                           std::string_view integrity) {
+  std::string m = "zeverev-sig-v1\n";
+  m.append(owner).append("/").append(slug).append("@").append(version).append("\n").append(integrity);
+  return m;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  const std::size_t body = text.size() - pad;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    int v = b64_value(text[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Whatever is left must be zero: a canonical encoding sets no spare bits.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+bool verify_signature(std::string_view owner, std::string_view slug, std::string_view version,
+                      std::string_view integrity, std::string_view signature_b64, std::string_view public_key_b64) {
+  if (owner.empty() || integrity.empty() || signature_b64.empty() || public_key_b64.empty()) return false;
+  auto key = base64_decode_strict(public_key_b64);
+  if (!key) return false;
+  std::string raw;
+  if (key->size() == 32) {
+    raw = *key;
+  } else if (key->size() == 44) {
+    raw = key->substr(12);
+  } else {
+    return false;
+  }
+  auto sig = base64_decode_strict(signature_b64);
+  if (!sig || sig->size() != 64) return false;
+
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  std::string msg = signed_message(owner, slug, version, integrity);
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+fs::path key_pin_path() { return state::cache_dir() / "registry-keys.json"; }
+
+std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
+                                                const std::optional<RegistryKey>& fetched) {
+  const fs::path path = key_pin_path();
+  // A pin file that exists but cannot be read is an error: treating it as
+  // empty would re-pin whatever key the registry hands out now and so throw
+  // away the trust established on first use.
+  json doc = json::object();
+  std::optional<std::string> bytes =
+      zido::with_context("reading " + path.string(), [&] { return fsutil::read_file_if_exists(path); });
+  if (bytes) {
+    const std::string ctx = "failed to parse " + path.string();
+    if (!text::is_valid_utf8(*bytes)) throw zido::Error("the file is not valid UTF-8").context(ctx);
+    try {
+      doc = json::parse(*bytes);
+    } catch (const json::exception& e) {
+      throw zido::Error(e.what()).context(ctx);
+    }
+    if (!doc.is_object()) doc = json::object();
+  }
+
+  std::optional<RegistryKey> pinned;
+  if (auto it = doc.find(registry); it != doc.end() && it->is_object()) {
+    auto id = it->find("key_id");
+    auto pk = it->find("public_key");
+    if (id != it->end() && id->is_string() && pk != it->end() && pk->is_string())
+      pinned = RegistryKey{id->get<std::string>(), pk->get<std::string>()};
+  }
+
+  if (pinned) {
+    if (!fetched || fetched->key_id == pinned->key_id) return pinned;
+    throw zido::Error("registry signing key for " + registry + " changed (pinned " + pinned->key_id + ", now " +
+                      fetched->key_id + "). If this is intentional, delete " + path.string() +
+                      "; otherwise you may be under attack.");
+  }
+  if (!fetched) return std::nullopt;
+
+  json entry = json::object();
+  entry["key_id"] = fetched->key_id;
+  entry["public_key"] = fetched->public_key;
+  doc[registry] = std::move(entry);
+  std::error_code ec;
+  fs::create_directories(state::cache_dir(), ec);
+  std::string out = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  zido::with_context("writing key pin " + path.string(), [&] { state::write_file_atomic(path, out); });
+  return fetched;
+}
+
+}  // namespace core::crypto
