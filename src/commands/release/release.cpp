@@ -1,16 +1,395 @@
-// Placeholder until this pillar is built: the command with no verbs.
+// The `release` command tree and its verbs. Releases are created, listed,
+// shown and edited under /api/pages/; assets, notes, platform tags and
+// deletion live under /api/packages/.
 #include "commands/release/release.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "commands/common.hpp"
+#include "commands/release/platform.hpp"
+#include "commands/rest.hpp"
+#include "core/text.hpp"
+#include "hints/catalog.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::release {
 
-cli::Command command() {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using client::HttpMethod;
+namespace common = commands::common;
+
+namespace {
+
+bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+cli::Command verb(std::string name, std::string about) {
   cli::Command c;
-  c.name = "release";
+  c.name = std::move(name);
+  c.about = std::move(about);
   return c;
 }
 
-void run(const cli::Matches&, client::ZidoClient&) { throw zido::Error("release is not built yet"); }
+std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
+std::string ver_of(const cli::Matches& m) { return common::segment("version", m.required("version")); }
+
+// A usage error the parser cannot express: printed like the parser's own,
+// status 2, before anything is sent.
+[[noreturn]] void usage_error(const std::string& message) {
+  std::string line = "error: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  output::exit_now(2);
+}
+
+// The whole file as text; `errno`-style failures and content that is not
+// UTF-8 come back as the system's message alone.
+std::string read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno);
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw zido::os_error(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!core::text::is_valid_utf8(text)) throw zido::Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+const std::vector<rest::Verb>& plain_verbs() {
+  static const std::vector<rest::Verb> table = {
+      {.name = "create",
+       .method = HttpMethod::Post,
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/releases"; },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             body["version"] = m.required("version");
+             if (auto v = m.value("title")) body["title"] = *v;
+             if (auto v = m.value("changelog")) body["changelog"] = *v;
+             if (auto v = m.value("binary_path")) body["binary_path"] = *v;
+             return body;
+           }},
+      {.name = "list",
+       .method = HttpMethod::Get,
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/releases"; }},
+      {.name = "view",
+       .method = HttpMethod::Get,
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/releases/" + ver_of(m); }},
+      {.name = "assets",
+       .method = HttpMethod::Get,
+       .path = [](const cli::Matches& m) { return "/api/packages/" + seg_of(m) + "/" + ver_of(m) + "/assets"; }},
+      {.name = "notes",
+       .method = HttpMethod::Put,
+       .path = [](const cli::Matches& m) { return "/api/packages/" + seg_of(m) + "/" + ver_of(m) + "/notes"; },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             if (auto file = m.value("file")) {
+               body["notes"] = zido::with_context("reading " + *file, [&] { return read_text_file(*file); });
+             } else {
+               body["notes"] = *m.value("message");
+             }
+             return body;
+           },
+       .validate =
+           [](const cli::Matches& m) {
+             if (!m.value("file") && !m.value("message"))
+               throw zido::Error("provide --message \"...\" or --file notes.md");
+           }},
+      {.name = "platform",
+       .method = HttpMethod::Put,
+       .path = [](const cli::Matches& m) { return "/api/packages/" + seg_of(m) + "/" + ver_of(m) + "/platform"; },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             body["platform"] = normalize_platform(m.required("platform"));
+             body["from"] = normalize_platform(m.value_or("from", "any"));
+             return body;
+           },
+       .validate =
+           [](const cli::Matches& m) {
+             normalize_platform(m.required("platform"));
+             normalize_platform(m.value_or("from", "any"));
+           }},
+      {.name = "edit",
+       .method = HttpMethod::Patch,
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/releases/" + ver_of(m); },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             if (auto title = m.value("title")) body["title"] = *title;
+             if (auto file = m.value("changelog_file")) {
+               body["changelog"] = read_text_file(*file);
+             } else if (auto changelog = m.value("changelog")) {
+               body["changelog"] = *changelog;
+             }
+             return body;
+           },
+       .pending =
+           [](const cli::Matches& m) {
+             json data = json::object();
+             data["reference"] = m.required("reference");
+             data["version"] = m.required("version");
+             return output::Pending{
+                 .data = data,
+                 .message = "general release-edit (PATCH /api/pages/:owner/:slug/releases/:version) is not live on "
+                            "this registry yet",
+                 .action = "edit the changelog with `release notes` or re-tag platform with `release platform`",
+                 .cmd = "varu-wiki release notes " + m.required("reference") + " " + m.required("version") +
+                        " -m \"...\""};
+           },
+       .pending_405 = rest::Pending405::WithoutCode,
+       .validate =
+           [](const cli::Matches& m) {
+             if (auto file = m.value("changelog_file"); file && file->empty())
+               usage_error("a value is required for '--changelog-file <CHANGELOG_FILE>' but none was supplied");
+             if (!m.value("title") && !m.value("changelog") && !m.value("changelog_file"))
+               throw zido::Error("nothing to edit: pass --title and/or --changelog/--changelog-file");
+           }},
+      {.name = "delete-asset",
+       .method = HttpMethod::Delete,
+       .path =
+           [](const cli::Matches& m) {
+             return "/api/packages/" + seg_of(m) + "/" + ver_of(m) + "/assets/" +
+                    common::segment("filename", m.required("filename"));
+           },
+       .pending =
+           [](const cli::Matches& m) {
+             json data = json::object();
+             data["reference"] = m.required("reference");
+             data["version"] = m.required("version");
+             data["filename"] = m.required("filename");
+             return output::Pending{
+                 .data = data,
+                 .message = "deleting a single release asset has no server endpoint yet",
+                 .action = "re-upload the version's assets, or remove the whole release, until DELETE "
+                           ".../assets/:file ships",
+                 .cmd = std::nullopt};
+           },
+       .pending_405 = rest::Pending405::Any},
+      {.name = "delete",
+       .method = HttpMethod::Delete,
+       .path =
+           [](const cli::Matches& m) {
+             std::string path = "/api/packages/" + seg_of(m) + "/releases/" + ver_of(m);
+             if (m.flag("force")) path += "?force=true";
+             return path;
+           },
+       .validate =
+           [](const cli::Matches& m) {
+             if (!m.flag("confirm"))
+               throw zido::Error("refusing to delete release " + m.required("version") +
+                                 ": this unpublishes the whole version (every platform's tarball + assets + tag) "
+                                 "and re-points 'latest'. Re-run with --confirm.");
+           }},
+  };
+  return table;
+}
+
+void upload(const cli::Matches& m, client::ZidoClient& client) {
+  const std::string seg = seg_of(m);
+  const std::string ver = ver_of(m);
+  client::MultipartForm form;
+
+  // Platform and arch are settled before any file is looked at.
+  std::optional<std::string> platform;
+  std::optional<std::string> platform_arch;
+  std::optional<std::string> arch;
+  if (auto typed = m.value("platform")) {
+    auto [os, os_arch] = split_platform(*typed);
+    platform = os;
+    platform_arch = os_arch;
+    form.add(client::Part::text("platform", os));
+  }
+  if (auto typed = m.value("arch")) {
+    std::string word = normalize_arch(*typed);
+    if (platform_arch && word != *platform_arch)
+      throw zido::Error("conflicting arch: --platform says '" + *platform_arch + "' but --arch says '" + word +
+                        "' -- pass one or make them agree");
+    arch = word;
+  } else if (platform_arch) {
+    arch = platform_arch;
+  }
+  if (arch) form.add(client::Part::text("arch", *arch));
+
+  // Files are streamed from disk while the request is sent; each is opened
+  // once here so that an unreadable one stops the upload before anything
+  // goes out.
+  std::size_t added = 0;
+  for (const std::string& path : m.all("files")) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(path, ec))) {
+      std::string line = "skip (not a file): " + path + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      continue;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw zido::os_error(errno);
+    ::close(fd);
+    std::string name = core::text::lossy_utf8(fs::path(path).filename().native());
+    form.add(client::Part::file("files", name, path));
+    ++added;
+  }
+  if (added == 0) throw zido::Error("no files uploaded (none of the given paths were files)");
+
+  client::Answer answer = client.post_multipart("/api/packages/" + seg + "/" + ver + "/assets", form);
+
+  hints::Hints own;
+  own.push_back(hints::Hint::info(
+      "RELEASE_ASSET_MODEL",
+      "uploaded a downloadable asset tagged '" + platform.value_or("any") +
+          "'. Release assets are anonymously downloadable but are NOT pulled into `pkg install` (install fetches "
+          "only the consumer-platform package: manifest + scripts + bundled skills). Tag each binary's platform so "
+          "e.g. a windows installer is never dragged onto a linux install."));
+  if (!arch && answer.body.is_object() && answer.body.contains("assets") && answer.body["assets"].is_array()) {
+    std::vector<std::string> unset;
+    for (const json& asset : answer.body["assets"]) {
+      if (!asset.is_object()) continue;
+      bool arch_any = !asset.contains("arch") || !asset["arch"].is_string() || asset["arch"] == "any";
+      if (arch_any && asset.contains("filename") && asset["filename"].is_string())
+        unset.push_back(asset["filename"].get<std::string>());
+    }
+    if (!unset.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < unset.size(); ++i) names += (i ? ", " : "") + unset[i];
+      own.push_back(
+          hints::Hint::warn("ARCH_UNSET",
+                            "stored with arch 'any': " + names +
+                                " -- no --arch was given and the filename carried no arch, so the asset makes no "
+                                "arch claim")
+              .with_action("if it is a compiled binary, tag it: --arch x64 | arm64 | universal (raw uname -m is "
+                           "folded). An 'any' binary is served to every arch, so an arm64 host can be handed the "
+                           "x64 build. If it genuinely is arch-agnostic (a script), 'any' is correct -- ignore "
+                           "this."));
+    }
+  }
+  finish_with(answer.status, answer.body, std::move(own));
+}
+
+DownloadArgs download_args(const cli::Matches& m, bool verify) {
+  DownloadArgs args;
+  args.reference = m.required("reference");
+  args.version = m.required("version");
+  args.platform = m.value("platform");
+  args.arch = m.value("arch");
+  args.out_dir = verify ? std::string() : m.value_or("out", ".");
+  args.verify = verify;
+  return args;
+}
+
+}  // namespace
+
+void emit_get(client::ZidoClient& client, const std::string& path) {
+  client::Answer answer = client.send_raw(HttpMethod::Get, path);
+  output::finish(answer.status, answer.body);
+}
+
+void finish_with(std::uint16_t status, const json& body, hints::Hints own) {
+  if (!ok_status(status)) output::emit_error(status, body);
+  hints::Hints carried = hints::catalog::from_success_body_with(body, std::nullopt);
+  bool registry_speaks_arch = false;
+  for (const hints::Hint& h : carried) registry_speaks_arch = registry_speaks_arch || (h.code.size() >= 5 && h.code.starts_with("ARCH_"));
+  if (registry_speaks_arch) std::erase_if(own, [](const hints::Hint& h) { return h.code == "ARCH_UNSET"; });
+  for (hints::Hint& h : carried) own.push_back(std::move(h));
+  output::emit(body, std::move(own));
+}
+
+cli::Command command() {
+  cli::Command release;
+  release.name = "release";
+  release.about = "Releases and downloadable assets";
+  release.subcommand_required = true;
+
+  auto base = [](std::string name, std::string about, bool with_version = true) {
+    cli::Command c = verb(std::move(name), std::move(about));
+    c.arg(cli::positional("reference", "REFERENCE"));
+    if (with_version) c.arg(cli::positional("version", "VERSION"));
+    return c;
+  };
+  const std::string arch_filter_help = "Only assets for this CPU arch: x64 | arm64 | universal | any";
+
+  release.sub(base("create", "Create a release for a page [gh release create]")
+                  .arg(cli::option("title", "title", "TITLE"))
+                  .arg(cli::option("changelog", "changelog", "CHANGELOG"))
+                  .arg(cli::option("binary_path", "binary-path", "BINARY_PATH",
+                                   "A committed repo-relative file to attach as the release binary")));
+
+  cli::Arg files = cli::positional("files", "FILES");
+  files.many = true;
+  release.sub(base("upload", "Upload per-platform downloadable asset(s) [gh release upload]")
+                  .arg(files)
+                  .arg(cli::option("platform", "platform", "PLATFORM"))
+                  .arg(cli::option("arch", "arch", "ARCH",
+                                   "CPU arch: x64 | arm64 | universal | any (raw uname -m is folded server-side; "
+                                   "omitted -> guessed from the filename)")));
+
+  cli::Arg out = cli::option("out", "out", "OUT");
+  out.default_value = ".";
+  release.sub(base("download", "Download release asset(s) [gh release download]")
+                  .arg(cli::option("platform", "platform", "PLATFORM"))
+                  .arg(cli::option("arch", "arch", "ARCH", arch_filter_help))
+                  .arg(out));
+
+  release.sub(base("list", "List releases [gh release list]", false));
+  release.sub(base("view", "View a release [gh release view]"));
+  release.sub(base("assets", "List a version's downloadable assets"));
+
+  cli::Arg message = cli::option("message", "message", "MESSAGE");
+  message.short_name = 'm';
+  release.sub(base("notes", "Set release notes / changelog").arg(message).arg(cli::option("file", "file", "FILE")));
+
+  cli::Arg from = cli::option("from", "from", "FROM");
+  from.default_value = "any";
+  release.sub(base("platform", "Re-tag an asset's platform").arg(cli::positional("platform", "PLATFORM")).arg(from));
+
+  release.sub(base("verify", "Verify a version's assets against their published sha256")
+                  .arg(cli::option("platform", "platform", "PLATFORM"))
+                  .arg(cli::option("arch", "arch", "ARCH", arch_filter_help)));
+
+  release.sub(base("edit", "Edit a release's title/changelog")
+                  .arg(cli::option("title", "title", "TITLE"))
+                  .arg(cli::option("changelog", "changelog", "CHANGELOG"))
+                  .arg(cli::option("changelog_file", "changelog-file", "CHANGELOG_FILE",
+                                   "Read the changelog from a file (overrides --changelog)")));
+
+  release.sub(base("delete-asset", "Delete a single asset (server endpoint pending)")
+                  .arg(cli::positional("filename", "FILENAME")));
+
+  release.sub(base("delete",
+                   "Delete a whole release: every platform's tarball + assets + tag (requires --confirm) [gh release "
+                   "delete]")
+                  .arg(cli::flag("confirm", "confirm"))
+                  .arg(cli::flag("force", "force", "Unpublish even if other packages depend on this version (breaks them)")));
+  return release;
+}
+
+void run(const cli::Matches& matches, client::ZidoClient& client) {
+  const cli::Matches& v = matches.verb();
+  const std::string& name = v.name;
+  if (name == "upload") {
+    upload(v, client);
+  } else if (name == "download") {
+    download(client, download_args(v, false));
+  } else if (name == "verify") {
+    download(client, download_args(v, true));
+  } else if (!rest::run(plain_verbs(), v, client)) {
+    throw zido::Error("the subcommand '" + name + "' wasn't recognized");
+  }
+}
 
 }  // namespace commands::release

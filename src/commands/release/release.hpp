@@ -1,7 +1,15 @@
 #pragma once
+// The `release` pillar: releases of a page and their per-platform assets.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
+#include "hints/hint.hpp"
 
 namespace commands::release {
 
@@ -10,5 +18,26 @@ cli::Command command();
 
 // Runs the chosen verb; `matches` is the `release` level of the parse result.
 void run(const cli::Matches& matches, client::ZidoClient& client);
+
+// What `download` and `verify` are given.
+struct DownloadArgs {
+  std::string reference;
+  std::string version;
+  std::optional<std::string> platform;  // as typed
+  std::optional<std::string> arch;      // as typed
+  std::string out_dir;                  // unused when verifying
+  bool verify = false;
+};
+
+// Lists the version's assets, picks those matching the filters, fetches each
+// and checks its SHA-256; `download` keeps the ones that match under the
+// output directory. Prints the command's one envelope.
+void download(client::ZidoClient& client, const DownloadArgs& args);
+
+// GET of `path` printed the way `finish` prints an answer.
+void emit_get(client::ZidoClient& client, const std::string& path);
+
+// `finish` for the upload: the verb's own hints first, then the answer's.
+void finish_with(std::uint16_t status, const nlohmann::ordered_json& body, hints::Hints own);
 
 }  // namespace commands::release

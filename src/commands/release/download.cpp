@@ -1,0 +1,191 @@
+// `release download` and `release verify`: one walk over a version's assets
+// that fetches each selected one, hashing it as it streams in, and either
+// keeps it under the output directory (download) or only reports (verify).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/common.hpp"
+#include "commands/release/platform.hpp"
+#include "commands/release/release.hpp"
+#include "commands/repo/staged_file.hpp"
+#include "core/integrity.hpp"
+#include "hints/catalog.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::release {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using client::HttpMethod;
+namespace common = commands::common;
+
+namespace {
+
+bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::optional<std::string> text_field(const json& object, const char* key) {
+  if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
+  return object[key].get<std::string>();
+}
+
+std::string strip_sha_prefix(const std::string& text) {
+  return text.starts_with("sha256-") ? text.substr(7) : text;
+}
+
+// The asset's file name comes from the registry: only its last component is
+// used, and one that still names no plain file is refused.
+std::string local_name(const std::string& filename) {
+  auto slash = filename.rfind('/');
+  std::string name = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    throw zido::Error("refusing release asset file name '" + filename +
+                      "': it names no file inside the output directory");
+  return name;
+}
+
+struct Fetched {
+  std::uint16_t status = 0;
+  std::string integrity;  // "sha256-" + hex of the body
+};
+
+// Streams one asset through the hasher and, when `file` is given, into it.
+Fetched fetch(client::ZidoClient& client, const std::string& url, repo::StagedFile* file) {
+  core::integrity::Sha256 hasher;
+  Fetched result;
+  try {
+    result.status = client.get_stream(url, [&](const char* data, std::size_t len) {
+      hasher.update(data, len);
+      return file ? file->write(data, len) : true;
+    });
+  } catch (const zido::Error&) {
+    if (file && file->error()) throw zido::os_error(file->error());
+    throw;
+  }
+  if (file && file->error()) throw zido::os_error(file->error());
+  result.integrity = "sha256-" + hasher.finish_hex();
+  return result;
+}
+
+}  // namespace
+
+void download(client::ZidoClient& client, const DownloadArgs& args) {
+  const std::string seg = common::page_segment(args.reference);
+  const std::string ver = common::segment("version", args.version);
+  client::Answer listing = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/" + ver + "/assets");
+  if (!ok_status(listing.status)) output::emit_error(listing.status, listing.body);
+
+  json assets = json::array();
+  if (listing.body.is_object() && listing.body.contains("assets") && listing.body["assets"].is_array())
+    assets = listing.body["assets"];
+
+  const fs::path out_dir = args.out_dir.empty() ? fs::path(".") : fs::path(args.out_dir);
+  std::optional<std::string> platform_word;
+  std::optional<std::string> arch_word;
+  json records = json::array();
+  bool all_ok = true;
+  bool mismatch = false;
+
+  for (const json& asset : assets) {
+    const json element = asset.is_object() ? asset : json::object();
+    const std::string platform = text_field(element, "platform").value_or("any");
+    const std::string arch = text_field(element, "arch").value_or("any");
+
+    if (args.platform) {
+      if (!platform_word) platform_word = normalize_platform(*args.platform);
+      if (platform != *platform_word && platform != "any") continue;
+    }
+    if (args.arch) {
+      // Typed forms are folded the way `upload` folds them (amd64 is x64).
+      if (!arch_word) arch_word = normalize_arch(*args.arch);
+      if (arch != *arch_word && arch != "universal" && arch != "any") continue;
+    }
+
+    const std::string filename = text_field(element, "filename").value_or("asset");
+    const std::optional<std::string> url = text_field(element, "download_url");
+    if (!url || url->empty()) continue;
+    const std::string expected = text_field(element, "sha256").value_or("");
+
+    json record = json::object();
+    record["filename"] = filename;
+    record["platform"] = platform;
+    record["arch"] = arch;
+
+    if (args.verify) {
+      Fetched got = fetch(client, *url, nullptr);
+      if (!ok_status(got.status)) {
+        record["ok"] = false;
+        record["http_status"] = got.status;
+        all_ok = false;
+      } else {
+        bool match = !expected.empty() && strip_sha_prefix(got.integrity) == strip_sha_prefix(expected);
+        all_ok = all_ok && match;
+        record["integrity_ok"] = match;
+        record["expected"] = expected;
+        record["computed"] = got.integrity;
+      }
+      records.push_back(std::move(record));
+      continue;
+    }
+
+    const std::string name = local_name(filename);
+    std::string shown_path;
+    if (args.out_dir.empty()) {
+      shown_path = name;
+    } else {
+      shown_path = args.out_dir + (args.out_dir.ends_with("/") ? "" : "/") + name;
+    }
+
+    std::vector<fs::path> created = repo::create_dirs(out_dir);
+    // The bytes land in a temporary file beside the target and take its name
+    // only once they are whole and their digest matches.
+    repo::StagedFile file(out_dir / name);
+    Fetched got = fetch(client, *url, &file);
+    if (!ok_status(got.status)) {
+      file.discard();
+      repo::remove_created_dirs(created);
+      record["ok"] = false;
+      record["http_status"] = got.status;
+      all_ok = false;
+    } else {
+      bool match = !expected.empty() && strip_sha_prefix(got.integrity) == strip_sha_prefix(expected);
+      if (match) {
+        file.commit();
+        record["path"] = shown_path;
+      } else {
+        file.discard();
+        repo::remove_created_dirs(created);
+        record["path"] = nullptr;
+        mismatch = true;
+        all_ok = false;
+      }
+      record["integrity_ok"] = match;
+    }
+    records.push_back(std::move(record));
+  }
+
+  if (records.empty()) {
+    json data = json::object();
+    data["reference"] = args.reference;
+    data["version"] = args.version;
+    hints::Hint hint = hints::Hint::warn("NO_ASSETS", "no matching release assets found");
+    if (args.platform)
+      hint.action = "no asset for platform '" + *args.platform + "'; try without --platform to see all";
+    output::print_envelope("unavailable", data, {std::move(hint)}, false);
+    return;
+  }
+
+  json data = json::object();
+  data["reference"] = args.reference;
+  data["version"] = args.version;
+  data["assets"] = std::move(records);
+
+  const bool failed = args.verify ? !all_ok : mismatch;
+  if (failed) {
+    output::fail(data, {hints::Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification")});
+  }
+  output::emit(data, hints::catalog::from_success_body_with(listing.body, std::nullopt));
+}
+
+}  // namespace commands::release

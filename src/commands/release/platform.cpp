@@ -1,0 +1,73 @@
+#include "commands/release/platform.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/text.hpp"
+#include "util/error.hpp"
+
+namespace commands::release {
+
+namespace {
+
+// Unicode white space trimmed at both ends, then full Unicode lower-casing.
+std::string fold(const std::string& text) {
+  std::string_view trimmed = core::text::trim(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::string normalize_arch(const std::string& text) {
+  std::string word = fold(text);
+  if (word == "x64" || word == "amd64" || word == "x86_64" || word == "x86-64") return "x64";
+  if (word == "arm64" || word == "aarch64") return "arm64";
+  if (word == "universal") return "universal";
+  if (word == "any") return "any";
+  throw zido::Error("invalid arch '" + word + "': use x64 | arm64 | universal | any");
+}
+
+std::pair<std::string, std::optional<std::string>> split_platform(const std::string& text) {
+  std::string folded = fold(text);
+  std::string os_part = folded;
+  std::optional<std::string> arch_part;
+  if (auto dash = folded.find('-'); dash != std::string::npos) {
+    os_part = folded.substr(0, dash);
+    arch_part = folded.substr(dash + 1);
+  }
+
+  std::string os;
+  if (os_part == "any") {
+    os = "any";
+  } else if (starts_with(os_part, "linux")) {
+    os = "linux";
+  } else if (starts_with(os_part, "macos") || starts_with(os_part, "darwin") || starts_with(os_part, "mac") ||
+             starts_with(os_part, "osx")) {
+    os = "macos";
+  } else if (starts_with(os_part, "win")) {
+    os = "windows";
+  } else {
+    throw zido::Error("invalid platform '" + text + "': use any | windows | macos | linux");
+  }
+
+  if (!arch_part) return {os, std::nullopt};
+  return {os, normalize_arch(*arch_part)};
+}
+
+std::string normalize_platform(const std::string& text) {
+  auto [os, arch] = split_platform(text);
+  if (arch) {
+    throw zido::Error("'" + text + "' names an arch (" + *arch +
+                      ") but this flag sets only the platform axis: pass --platform " + os +
+                      " and set the arch separately");
+  }
+  return os;
+}
+
+}  // namespace commands::release

@@ -1,0 +1,400 @@
+// Moving whole file trees between the local disk and a page's repository:
+// clone and pull download every file of a listing walk, push uploads local
+// files as one commit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/common.hpp"
+#include "commands/repo/internal.hpp"
+#include "commands/repo/repo.hpp"
+#include "commands/repo/staged_file.hpp"
+#include "core/text.hpp"
+#include "hints/catalog.hpp"
+#include "hints/context.hpp"
+#include "hints/read.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::repo {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using client::HttpMethod;
+namespace common = commands::common;
+
+namespace {
+
+bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::vector<std::string> split_pieces(const std::string& path) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return pieces;
+}
+
+// The same directory written as "docs", "docs/" or "docs//" is one directory.
+std::string dir_key(const std::string& path) {
+  std::string key;
+  for (const std::string& piece : split_pieces(path)) {
+    if (piece.empty()) continue;
+    if (!key.empty()) key += '/';
+    key += piece;
+  }
+  return key;
+}
+
+bool is_within(const fs::path& candidate, const fs::path& root) {
+  const std::string& c = candidate.native();
+  const std::string& r = root.native();
+  if (c == r) return true;
+  if (r == "/") return !c.empty() && c.front() == '/';
+  return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
+}
+
+// At most this many names in one hint message; the rest are counted.
+constexpr std::size_t kNamesShown = 20;
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text = hints::read::join(names, ", ", kNamesShown);
+  if (names.size() > kNamesShown) text += ", and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
+
+// One repository file into `local` through a temporary file; the status of
+// the fetch comes back, and only a 2xx answer replaces the local file.
+std::uint16_t fetch_to(client::ZidoClient& client, const std::string& url, const fs::path& local) {
+  StagedFile file(local);
+  std::uint16_t status = 0;
+  try {
+    status = client.get_stream(url, [&](const char* data, std::size_t len) { return file.write(data, len); });
+  } catch (const zido::Error&) {
+    if (file.error()) throw zido::os_error(file.error());
+    throw;
+  }
+  if (file.error()) throw zido::os_error(file.error());
+  if (ok_status(status)) {
+    file.commit();
+  } else {
+    file.discard();
+  }
+  return status;
+}
+
+struct WalkState {
+  fs::path root;                                  // canonical root of the pushed directory
+  std::vector<std::pair<dev_t, ino_t>> ancestors;  // directories being walked
+};
+
+void walk(const fs::path& dir, WalkState& state, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name_path = it->path().filename();
+    const std::string name = core::text::lossy_utf8(name_path.native());
+    if (name == ".git" || name == "node_modules" || name.starts_with(".") || name.ends_with(".tgz")) continue;
+    const fs::path path = dir / name_path;
+
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec)) {
+      std::error_code canon_ec;
+      fs::path resolved = fs::canonical(path, canon_ec);
+      if (canon_ec) continue;  // broken link
+      if (!is_within(resolved, state.root)) {
+        std::string line = "skip (symbolic link leads outside " + core::text::lossy_utf8(state.root.native()) +
+                           "): " + core::text::lossy_utf8(path.native()) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        continue;
+      }
+    }
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      bool loop = false;
+      for (const auto& [dev, ino] : state.ancestors) loop = loop || (dev == st.st_dev && ino == st.st_ino);
+      if (loop) continue;
+      state.ancestors.emplace_back(st.st_dev, st.st_ino);
+      walk(path, state, out);
+      state.ancestors.pop_back();
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(path);
+    }
+  }
+}
+
+// The repository path a collected local file is pushed to.
+std::string remote_path_for(const fs::path& path) {
+  if (path.is_absolute()) return core::text::lossy_utf8(path.filename().native());
+  std::string text = core::text::lossy_utf8(path.native());
+  while (text.starts_with("./")) text.erase(0, 2);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_path_reason(const std::string& repo_path) {
+  if (repo_path.empty()) return "empty path";
+  if (repo_path.find('\0') != std::string::npos) return "NUL byte";
+  if (repo_path.front() == '/') return "absolute path";
+  for (const std::string& piece : split_pieces(repo_path)) {
+    if (piece == "." || piece == "..") return "'" + piece + "' part";
+  }
+  return std::nullopt;
+}
+
+UploadEntry UploadEntry::from_bytes(std::string remote_path, std::string bytes) {
+  UploadEntry e;
+  e.remote_path = std::move(remote_path);
+  e.bytes = std::move(bytes);
+  return e;
+}
+
+UploadEntry UploadEntry::from_file(std::string remote_path, fs::path local_path) {
+  UploadEntry e;
+  e.remote_path = std::move(remote_path);
+  e.local_path = std::move(local_path);
+  return e;
+}
+
+client::Answer upload_files(client::ZidoClient& client, const std::string& seg, const std::vector<UploadEntry>& entries,
+                            const std::string& message) {
+  client::MultipartForm form;
+  form.add(client::Part::text("message", message));
+  for (const UploadEntry& e : entries) {
+    if (e.local_path) {
+      form.add(client::Part::file("files", e.remote_path, e.local_path->native()));
+    } else {
+      form.add(client::Part::data("files", e.remote_path, e.bytes));
+    }
+  }
+  return client.post_multipart("/api/pages/" + seg + "/files", form);
+}
+
+void clone_into(client::ZidoClient& client, const std::string& reference, const std::string& target_dir,
+                const std::optional<std::string>& git_ref) {
+  const std::string seg = common::page_segment(reference);
+  std::optional<std::string> ref_query;
+  if (git_ref) ref_query = "ref=" + common::percent_encode(*git_ref);
+
+  const fs::path target(target_dir);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) throw zido::os_error(ec.value());
+  const fs::path root = fs::canonical(target, ec);
+  if (ec) throw zido::os_error(ec.value());
+
+  std::vector<std::string> stack{""};
+  std::set<std::string> seen_dirs{""};
+  std::uint64_t written = 0;
+  std::vector<std::string> not_fetched;  // "path (HTTP n)"
+  std::vector<std::string> refused;
+
+  while (!stack.empty()) {
+    const std::string dir = stack.back();
+    stack.pop_back();
+
+    std::vector<std::string> query;
+    if (!dir.empty()) query.push_back("path=" + common::percent_encode(dir));
+    if (ref_query) query.push_back(*ref_query);
+    std::string listing_path = "/api/pages/" + seg + "/files";
+    for (std::size_t i = 0; i < query.size(); ++i) listing_path += (i == 0 ? "?" : "&") + query[i];
+
+    client::Answer listing = client.send_raw(HttpMethod::Get, listing_path);
+    if (!ok_status(listing.status))
+      throw zido::Error("listing " + reference + " files returned HTTP " + std::to_string(listing.status));
+
+    if (!listing.body.is_object() || !listing.body.contains("files") || !listing.body["files"].is_array()) continue;
+    for (const json& entry : listing.body["files"]) {
+      if (!entry.is_object()) continue;
+      const char* name_key = entry.contains("name") ? "name" : "path";
+      if (!entry.contains(name_key) || !entry[name_key].is_string()) continue;
+      const std::string name = entry[name_key].get<std::string>();
+      if (name.empty()) continue;
+
+      std::string full;
+      if (entry.contains("path") && entry["path"].is_string()) {
+        full = entry["path"].get<std::string>();
+      } else {
+        full = dir.empty() ? name : dir + "/" + name;
+      }
+
+      // Names come from the registry: none may lead a write out of the target.
+      if (unsafe_path_reason(full)) {
+        refused.push_back(full);
+        continue;
+      }
+
+      bool is_dir = false;
+      if (entry.contains("type") && entry["type"].is_string()) {
+        const std::string& type = entry["type"].get_ref<const std::string&>();
+        is_dir = type == "dir" || type == "directory" || type == "tree";
+      }
+      if (is_dir) {
+        // A listing that names a directory again is not followed twice.
+        if (seen_dirs.insert(dir_key(full)).second) stack.push_back(full);
+        continue;
+      }
+      if (full.back() == '/') {
+        refused.push_back(full);
+        continue;
+      }
+
+      const fs::path local = target / full;
+      std::vector<fs::path> created = create_dirs(local.parent_path());
+      // A directory already on disk may be a link elsewhere; the file must
+      // still land inside the target.
+      fs::path parent_real = fs::canonical(local.parent_path(), ec);
+      if (ec || !is_within(parent_real, root)) {
+        remove_created_dirs(created);
+        refused.push_back(full);
+        continue;
+      }
+
+      std::string url = "/api/pages/" + seg + "/files/" + common::encode_file_path(full);
+      if (ref_query) url += "?" + *ref_query;
+      std::uint16_t status = fetch_to(client, url, local);
+      if (ok_status(status)) {
+        ++written;
+      } else {
+        remove_created_dirs(created);
+        not_fetched.push_back(full + " (HTTP " + std::to_string(status) + ")");
+      }
+    }
+  }
+
+  hints::Hints hints;
+  if (not_fetched.empty() && refused.empty()) {
+    if (auto empty = hints::catalog::empty_repo(reference, written)) hints.push_back(std::move(*empty));
+  }
+  if (!not_fetched.empty()) {
+    hints.push_back(hints::Hint::warn("FILES_NOT_FETCHED", std::to_string(not_fetched.size()) +
+                                                               " file(s) could not be fetched and are missing from " +
+                                                               target_dir + ": " + name_list(not_fetched))
+                        .with_action("run `varu-wiki repo pull` again to retry them"));
+  }
+  if (!refused.empty()) {
+    hints.push_back(hints::Hint::warn("UNSAFE_PATH_REFUSED", std::to_string(refused.size()) +
+                                                                 " path(s) from the registry were not written because "
+                                                                 "they would land outside " +
+                                                                 target_dir + ": " + name_list(refused)));
+  }
+
+  json data = json::object();
+  data["cloned"] = reference;
+  data["dir"] = target_dir;
+  data["files"] = written;
+  output::emit(data, std::move(hints));
+}
+
+void clone(const cli::Matches& verb, client::ZidoClient& client) {
+  std::string reference = verb.required("reference");
+  std::string dir;
+  if (auto given = verb.value("dir")) {
+    dir = *given;
+  } else {
+    auto slash = reference.rfind('/');
+    dir = slash == std::string::npos ? reference : reference.substr(slash + 1);
+  }
+  clone_into(client, reference, dir, verb.value("git_ref"));
+}
+
+void pull(const cli::Matches& verb, client::ZidoClient& client) {
+  clone_into(client, verb.required("reference"), verb.value_or("dir", "."), verb.value("git_ref"));
+}
+
+void walk_dir(const fs::path& dir, std::vector<fs::path>& out) {
+  WalkState state;
+  std::error_code ec;
+  state.root = fs::canonical(dir, ec);
+  if (ec) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  state.ancestors.emplace_back(st.st_dev, st.st_ino);
+  walk(dir, state, out);
+}
+
+bool looks_like_ref(const std::string& word) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(word, ec))) return false;
+  auto slash = word.find('/');
+  if (slash == std::string::npos || word.find('/', slash + 1) != std::string::npos) return false;
+  if (slash == 0 || slash + 1 == word.size()) return false;
+  return word.find('.') == std::string::npos;
+}
+
+void push(const cli::Matches& verb, client::ZidoClient& client) {
+  std::vector<std::string> words = verb.all("files");
+  std::string reference;
+  if (auto given = verb.value("reference")) {
+    reference = *given;
+  } else {
+    if (words.empty() || !looks_like_ref(words.back()))
+      throw zido::Error(
+          "no page reference. --files is variadic, so `repo push --files a b c <owner>/<slug>` lets --files swallow "
+          "the reference. Put the reference FIRST (`repo push <owner>/<slug> --files a b c`), or leave an "
+          "owner/slug token last.");
+    reference = words.back();
+    words.pop_back();
+  }
+  if (words.empty()) throw zido::Error("nothing to push (no files matched)");
+
+  std::vector<fs::path> paths;
+  for (const std::string& word : words) {
+    std::error_code ec;
+    fs::file_status st = fs::status(word, ec);
+    if (fs::is_directory(st)) {
+      walk_dir(word, paths);
+    } else if (fs::exists(st)) {
+      paths.emplace_back(word);
+    } else {
+      throw zido::Error("file not found: " + word);
+    }
+  }
+  if (paths.empty()) throw zido::Error("nothing to push (no files matched)");
+
+  // Files are streamed from disk while the request is sent; each is opened
+  // once here so that an unreadable one stops the push before anything goes
+  // out.
+  std::vector<UploadEntry> entries;
+  std::map<std::string, fs::path> by_remote;
+  for (const fs::path& path : paths) {
+    std::string remote = remote_path_for(path);
+    auto [it, fresh] = by_remote.emplace(remote, path);
+    if (!fresh) {
+      std::error_code ec;
+      if (!fs::equivalent(it->second, path, ec))
+        throw zido::Error("two files would be pushed to the same path '" + remote +
+                          "': " + core::text::lossy_utf8(it->second.native()) + " and " +
+                          core::text::lossy_utf8(path.native()));
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw zido::os_error(errno);
+    ::close(fd);
+    entries.push_back(UploadEntry::from_file(std::move(remote), path));
+  }
+
+  std::string message = verb.value("message").value_or("Update " + std::to_string(entries.size()) + " file(s)");
+  client::Answer answer = upload_files(client, common::page_segment(reference), entries, message);
+  if (!ok_status(answer.status)) output::emit_error(answer.status, answer.body);
+  output::emit(answer.body, hints::catalog::from_success_body_with(answer.body, reference));
+}
+
+}  // namespace commands::repo
