@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "capture.hpp"
+#include "output/output.hpp"
+
+using hints::Hint;
+using hints::Hints;
+using output::json;
+
+namespace {
+
+json parse(const std::string& text) { return json::parse(text); }
+
+std::vector<std::string> codes(const Hints& hs) {
+  std::vector<std::string> out;
+  for (const Hint& h : hs) out.push_back(h.code);
+  return out;
+}
+
+using Codes = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Envelope, JsonModeKeyOrderAndStreams) {
+  Captured ok = capture(true, [] {
+    output::print_envelope("ok", json{{"b", 1}, {"a", 2}}, {Hint::warn("W", "careful").with_action("do")}, false);
+  });
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out,
+            "{\n"
+            "  \"status\": \"ok\",\n"
+            "  \"data\": {\n"
+            "    \"b\": 1,\n"
+            "    \"a\": 2\n"
+            "  },\n"
+            "  \"hints\": [\n"
+            "    {\n"
+            "      \"level\": \"warn\",\n"
+            "      \"code\": \"W\",\n"
+            "      \"message\": \"careful\",\n"
+            "      \"action\": \"do\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+
+  Captured err = capture(true, [] { output::print_envelope("error", json(nullptr), {}, true); });
+  EXPECT_EQ(err.out, "");
+  EXPECT_EQ(err.err, "{\n  \"status\": \"error\",\n  \"data\": null\n}\n");
+}
+
+TEST(Envelope, HumanMode) {
+  struct Case {
+    std::string status;
+    json data;
+    Hints hints;
+    bool to_stderr;
+    std::string out, err;
+  };
+  const Hint full = Hint::error("NETWORK", "down").with_action("check").with_cmd("varu-wiki doctor");
+  const std::vector<Case> cases = {
+      {"ok", json(nullptr), {}, false, "", ""},
+      {"ok", json(nullptr), {Hint::info("I", "m")}, false, "", "hint [I]: m\n"},
+      {"ok", json{{"k", "v"}}, {full}, false, "{\n  \"k\": \"v\"\n}\n",
+       "error [NETWORK]: down\n  -> check\n  $ varu-wiki doctor\n"},
+      {"error", json{{"k", 1}}, {Hint::warn("W", "w")}, true, "", "{\n  \"k\": 1\n}\nwarning [W]: w\n"},
+      {"unavailable", json("text"), {}, false, "\"text\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    Captured got = capture(false, [&] { output::print_envelope(c.status, c.data, c.hints, c.to_stderr); });
+    EXPECT_EQ(got.out, c.out) << c.data.dump();
+    EXPECT_EQ(got.err, c.err) << c.data.dump();
+  }
+}
+
+TEST(Envelope, InvalidUtf8IsReplacedNotAnError) {
+  const json data = {{"name", std::string("bad\xff" "byte")}};
+  for (bool json_mode : {true, false}) {
+    Captured got = capture(json_mode, [&] { output::emit(data); });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.out.find("bad\xEF\xBF\xBD" "byte"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("\"error\""), std::string::npos);
+  }
+}
+
+TEST(Emit, CallerHintsWinOverBodyHints) {
+  json body = {{"code", "X"}, {"hint", "from body"}, {"hints", {{{"code", "Y"}, {"message", "y"}}, {{"message", "z"}}}}};
+  Captured got = capture(true, [&] { output::emit(body, {Hint::warn("X", "from caller")}); });
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  json env = parse(got.out);
+  EXPECT_EQ(env["status"], "ok");
+  EXPECT_EQ(env["data"], body);
+  ASSERT_EQ(env["hints"].size(), 3u);
+  EXPECT_EQ(env["hints"][0]["message"], "from caller");
+  EXPECT_EQ(env["hints"][1]["code"], "Y");
+  EXPECT_EQ(env["hints"][2]["code"], "SERVER_HINT");
+}
+
+TEST(Emit, NoHintsMeansNoHintsKey) {
+  Captured got = capture(true, [] { output::emit(json::array({1, 2})); });
+  EXPECT_EQ(got.out, "{\n  \"status\": \"ok\",\n  \"data\": [\n    1,\n    2\n  ]\n}\n");
+}
+
+TEST(Fail, PrintsExactlyTheGivenHintsAndExits1) {
+  json body = {{"code", "X"}, {"hint", "never added"}};
+  Captured got = capture(true, [&] {
+    output::fail(body, {Hint::error("LOCAL", "broke")});
+    std::puts("unreachable");
+  });
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  json env = parse(got.err);
+  EXPECT_EQ(env["status"], "error");
+  EXPECT_EQ(env["data"], body);
+  ASSERT_EQ(env["hints"].size(), 1u);
+  EXPECT_EQ(env["hints"][0]["code"], "LOCAL");
+}
+
+TEST(EmitError, DataAndHintsForARegistryAnswer) {
+  Captured got = capture(true, [] { output::emit_error(503, {{"error", "down"}}); });
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  json env = parse(got.err);
+  EXPECT_EQ(env["status"], "error");
+  EXPECT_EQ(env["data"].dump(), R"({"http_status":503,"response":{"error":"down"}})");
+  ASSERT_EQ(env["hints"].size(), 1u);
+  EXPECT_EQ(env["hints"][0]["code"], "REGISTRY_UNAVAILABLE");
+
+  Captured human = capture(false, [] { output::emit_error(404, {{"error", "gone"}}); });
+  EXPECT_EQ(human.status, 1);
+  EXPECT_EQ(human.out, "");
+  EXPECT_EQ(human.err,
+            "{\n  \"http_status\": 404,\n  \"response\": {\n    \"error\": \"gone\"\n  }\n}\n"
+            "warning [NOT_FOUND]: gone\n  -> verify the owner/slug, or search for it\n"
+            "  $ varu-wiki discover search -q <term>\n");
+}
+
+TEST(ErrorHints, MapWinsOverServerHintsByCode) {
+  json body = {{"error", "gone"},
+               {"hints", {{{"code", "NOT_FOUND"}, {"message", "server"}}, {{"code", "EXTRA"}, {"message", "e"}}}}};
+  Hints hs = output::error_hints(404, body);
+  EXPECT_EQ(codes(hs), (Codes{"NOT_FOUND", "EXTRA"}));
+  EXPECT_EQ(hs[0].message, "gone");
+
+  json uncoded = {{"hints", {{{"message", "a"}}, {{"message", "b"}}}}};
+  EXPECT_EQ(codes(output::error_hints(404, uncoded)), (Codes{"NOT_FOUND", "SERVER_HINT", "SERVER_HINT"}));
+  // The map's own SERVER_HINT drops every coded-less server item.
+  json advised = uncoded;
+  advised["hint"] = "advice";
+  EXPECT_EQ(codes(output::error_hints(400, advised)), Codes{"SERVER_HINT"});
+}
+
+TEST(MergeByCode, FirstListWins) {
+  Hints first = {Hint::info("A", "1"), Hint::info("A", "2"), Hint::info("B", "3")};
+  Hints second = {Hint::info("A", "x"), Hint::info("C", "4"), Hint::info("C", "5"), Hint::info("b", "6")};
+  Hints merged = output::merge_by_code(first, second);
+  std::vector<std::string> messages;
+  for (const Hint& h : merged) messages.push_back(h.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_TRUE(output::merge_by_code({}, {}).empty());
+}
+
+TEST(PrintErrorAndExit, ErrorChainAndItsHint) {
+  Captured got = capture(true, [] {
+    zido::Error e("could not connect to server");
+    e.context("GET https://varu.wiki/api/x");
+    output::print_error_and_exit(e);
+  });
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  json env = parse(got.err);
+  EXPECT_EQ(env["data"].dump(), R"({"error":"GET https://varu.wiki/api/x: could not connect to server"})");
+  ASSERT_EQ(env["hints"].size(), 1u);
+  EXPECT_EQ(env["hints"][0]["code"], "NETWORK");
+
+  Captured plain = capture(true, [] { output::print_error_and_exit(zido::Error("bad input")); });
+  EXPECT_EQ(plain.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"bad input\"\n  }\n}\n");
+}
+
+TEST(Finish, SuccessRangeIs200To299) {
+  for (int status : {200, 204, 299}) {
+    Captured got = capture(true, [&] { output::finish(static_cast<std::uint16_t>(status), {{"x", 1}}); });
+    EXPECT_EQ(got.status, 0) << status;
+    EXPECT_EQ(parse(got.out)["status"], "ok") << status;
+  }
+  for (int status : {199, 300, 404}) {
+    Captured got = capture(true, [&] { output::finish(static_cast<std::uint16_t>(status), {{"x", 1}}); });
+    EXPECT_EQ(got.status, 1) << status;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(parse(got.err)["data"]["http_status"], status) << status;
+  }
+}
+
+TEST(Pending, NotLiveYetOnlyFor404WithoutCode) {
+  EXPECT_TRUE(output::not_live_yet(404, {{"status", 404}}));
+  EXPECT_TRUE(output::not_live_yet(404, json("Not Found")));
+  EXPECT_TRUE(output::not_live_yet(404, json::array()));
+  EXPECT_FALSE(output::not_live_yet(404, {{"code", nullptr}}));
+  EXPECT_FALSE(output::not_live_yet(404, {{"code", "PAGE_NOT_FOUND"}}));
+  EXPECT_FALSE(output::not_live_yet(405, json::object()));
+  EXPECT_FALSE(output::not_live_yet(200, json::object()));
+}
+
+TEST(Pending, UnavailableEnvelopeOrFinish) {
+  output::Pending pending{json{{"endpoint", "/api/status"}}, "not deployed yet", "try later", std::nullopt};
+  Captured got = capture(true, [&] {
+    output::finish_or_pending(404, {{"status", 404}}, pending);
+    std::fputs("returned\n", stderr);
+  });
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "returned\n");
+  EXPECT_EQ(parse(got.out).dump(),
+            R"({"status":"unavailable","data":{"endpoint":"/api/status"},"hints":[{"level":"warn",)"
+            R"("code":"ENDPOINT_NOT_YET_AVAILABLE","message":"not deployed yet","action":"try later"}]})");
+
+  pending.cmd = "varu-wiki doctor";
+  Captured with_cmd = capture(false, [&] { output::print_pending(pending); });
+  EXPECT_EQ(with_cmd.out, "{\n  \"endpoint\": \"/api/status\"\n}\n");
+  EXPECT_EQ(with_cmd.err,
+            "warning [ENDPOINT_NOT_YET_AVAILABLE]: not deployed yet\n  -> try later\n  $ varu-wiki doctor\n");
+
+  Captured real = capture(true, [&] { output::finish_or_pending(404, {{"code", nullptr}}, pending); });
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(parse(real.err)["status"], "error");
+
+  Captured fine = capture(true, [&] { output::finish_or_pending(200, {{"up", true}}, pending); });
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(parse(fine.out)["status"], "ok");
+}
+
+TEST(ExitNow, FlushesBufferedOutput) {
+  Captured got = capture(false, [] {
+    std::fputs("buffered", stdout);  // a file, so fully buffered
+    output::exit_now(3);
+  });
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.out, "buffered");
+}
