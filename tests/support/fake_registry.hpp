@@ -1,6 +1,13 @@
 #pragma once
-// A fake registry for tests: an HTTP(S) server on 127.0.0.1 with scripted
-// answers, recording every request exactly as sent.
+// A fake registry for tests: an HTTP(S) server on a loopback address with
+// scripted answers, recording every request exactly as sent.
+//
+//   testsupport::FakeRegistry reg;
+//   reg.on("GET", "/api/packages/acme/tool", Reply::json_body(200, {{"name", "tool"}}));
+//   sandbox.use_registry(reg.url());
+//   ... run the command ...
+//   auto req = reg.only_request();
+//   EXPECT_EQ(req.header("Authorization"), "Bearer t0k");
 
 #include <cstdint>
 #include <functional>
@@ -22,16 +29,18 @@ struct RecordedPart {
   std::string filename;      // empty when the part has none
   std::string content_type;  // empty when the part has none
   std::string bytes;
+  bool has_filename = false;  // tells an empty filename="" from none
 };
 
 struct RecordedRequest {
   std::string method;
   std::string target;   // undecoded path with query, exactly as sent
-  std::string path;     // target without the query
+  std::string path;     // target without the query (still undecoded)
   std::string query;    // text after "?", empty when none
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent
-  std::string body;     // raw bytes
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent (sorted by name)
+  std::string body;     // raw bytes (for multipart too)
   std::vector<RecordedPart> parts;  // multipart/form-data parts, in order
+  int remote_port = 0;  // the client's port: equal ports mean one reused connection
 
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
   json json_body() const;  // parses body; throws on invalid JSON
@@ -41,16 +50,19 @@ struct RecordedRequest {
 struct Reply {
   int status = 200;
   std::string body;  // raw bytes
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;
   bool drop_connection = false;  // close the socket without answering
-  int delay_ms = 0;              // wait before answering
+  int delay_ms = 0;              // wait before answering (cut short when the registry stops)
 
   static Reply json_body(int status, const json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply bytes(int status, std::string body);  // application/octet-stream
   static Reply empty(int status);
   static Reply drop();
+  // Chainable tweaks: Reply::empty(200).after_ms(500).with_header("X-A", "b").
+  Reply after_ms(int ms) &&;
+  Reply with_header(std::string name, std::string value) &&;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -58,7 +70,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class FakeRegistry {
  public:
   struct Options {
-    bool https = false;  // self-signed certificate made at start
+    bool https = false;              // self-signed certificate made at start
+    std::string host = "127.0.0.1";  // any loopback address, e.g. "127.0.0.2"
   };
   FakeRegistry();
   explicit FakeRegistry(Options options);
@@ -66,14 +79,16 @@ class FakeRegistry {
   FakeRegistry(const FakeRegistry&) = delete;
   FakeRegistry& operator=(const FakeRegistry&) = delete;
 
-  // "http://127.0.0.1:PORT" (or https://...).
+  // "http://127.0.0.1:PORT" (or https://...), without a trailing slash.
   std::string url() const;
   int port() const;
+  const std::string& host() const;
 
-  // Routes match METHOD and the path (query ignored) exactly; a path ending in
-  // "*" matches as a prefix. Later routes win over earlier ones for the same
-  // key. Unrouted requests get 404 {"error":"no route"} with a "code"
-  // ("NO_ROUTE") so that the pending-endpoint rule does not fire by accident.
+  // Routes match METHOD and the undecoded path (query ignored) exactly; a path
+  // ending in "*" matches as a prefix. Later routes win over earlier ones for
+  // the same request. Unrouted requests get 404 {"error":"no route"} with a
+  // "code" ("NO_ROUTE") so that the pending-endpoint rule does not fire by
+  // accident.
   void on(const std::string& method, const std::string& path, Reply reply);
   void on(const std::string& method, const std::string& path, Handler handler);
   // Answers, in turn, for successive requests to one route (last repeats).
@@ -81,15 +96,22 @@ class FakeRegistry {
   void clear_routes();
 
   std::vector<RecordedRequest> requests() const;
-  // Requests to a method + path (query ignored).
+  // Requests to a method + undecoded path (query ignored).
   std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
   // The only request; fails the test when there is not exactly one.
   RecordedRequest only_request() const;
   void clear_requests();
+  // Waits until at least `count` requests were recorded; false on time-out.
+  // For work a child leaves running in the background.
+  bool wait_for_requests(size_t count, int timeout_ms) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Parses a multipart/form-data body (for tests that capture one elsewhere).
+// `content_type` is the whole header value with its boundary parameter.
+std::vector<RecordedPart> parse_multipart(const std::string& content_type, const std::string& body);
 
 }  // namespace testsupport

@@ -23,7 +23,9 @@ struct RunResult {
 };
 
 // A temporary HOME, XDG_CONFIG_HOME, TMPDIR and install prefix, removed on
-// destruction. Telemetry is off unless `telemetry` is set.
+// destruction. Telemetry is off unless `telemetry` is set. home(),
+// config_home(), tmp() and work() exist from the start; prefix() does not
+// (the installer creates it).
 class Sandbox {
  public:
   Sandbox();
@@ -53,7 +55,12 @@ class Sandbox {
   RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                         const std::string& stdin_data = {}) const;
 
+  // A child still running after this many seconds is killed (status 128+9).
+  int timeout_seconds = 120;
+
+  // Creates missing parent directories.
   void write_file(const fs::path& relative_to_work, const std::string& content) const;
+  // A relative path is taken from work(); throws when the file cannot be read.
   std::string read_file(const fs::path& path) const;
 
  private:

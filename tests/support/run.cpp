@@ -1,0 +1,222 @@
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "env.hpp"
+
+namespace testsupport {
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error("sandbox: " + what + ": " + std::strerror(errno));
+}
+
+// The program's full path, looked up in PATH before forking (execvp is not
+// safe to call between fork and exec in a process with threads).
+std::string resolve_program(const std::string& program, const std::string& path_var) {
+  if (program.find('/') != std::string::npos) return program;
+  std::stringstream dirs(path_var);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;  // exec fails and the child exits 127
+}
+
+RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
+                const std::map<std::string, std::string>& env, const fs::path& cwd,
+                const std::string& stdin_data, int timeout_seconds) {
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string cwd_s = cwd.string();
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
+
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (::chdir(cwd_s.c_str()) != 0) ::_exit(126);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  RunResult result;
+  size_t written = 0;
+  int in_fd = in[1];
+  if (stdin_data.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  }
+  int out_fd = out[0], err_fd = err[0];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool killed = false;
+
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (killed) break;  // something else holds the pipes open: give up
+      ::kill(pid, SIGKILL);
+      killed = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);  // collect what is left
+      continue;
+    }
+    int r = ::poll(fds, n, static_cast<int>(left.count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      die("poll");
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      char buf[65536];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) sink.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    drain(idx_out, out_fd, result.out);
+    drain(idx_err, err_fd, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_data.size()) {
+        ::close(in_fd);  // the child stopped reading, or everything is sent
+        in_fd = -1;
+      }
+    }
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  if (in_fd >= 0) ::close(in_fd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) die("waitpid");
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+json RunResult::out_json() const { return json::parse(out); }
+json RunResult::err_json() const { return json::parse(err); }
+
+std::string binary_path() { return VARU_WIKI_BINARY; }
+
+Sandbox::Sandbox() : root_(make_temp_dir("varu-sandbox-")) {
+  // Writing to a child that already exited must be an error, not our death.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& dir : {home(), config_home(), tmp(), work()}) fs::create_directories(dir);
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+fs::path Sandbox::root() const { return root_; }
+fs::path Sandbox::home() const { return root_ / "home"; }
+fs::path Sandbox::config_home() const { return root_ / "config"; }
+fs::path Sandbox::tmp() const { return root_ / "tmp"; }
+fs::path Sandbox::prefix() const { return root_ / "prefix"; }
+fs::path Sandbox::work() const { return root_ / "work"; }
+fs::path Sandbox::config_file() const { return config_home() / "varu-zido" / "config.json"; }
+
+void Sandbox::use_registry(const std::string& url) { env["VARU_ZIDO_REGISTRY"] = url; }
+void Sandbox::set_token(const std::string& token) { env["VARU_ZIDO_TOKEN"] = token; }
+
+namespace {
+
+std::map<std::string, std::string> child_env(const Sandbox& sb) {
+  std::map<std::string, std::string> e;
+  const char* path = std::getenv("PATH");
+  e["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  e["HOME"] = sb.home().string();
+  e["XDG_CONFIG_HOME"] = sb.config_home().string();
+  e["TMPDIR"] = sb.tmp().string();
+  e["VARU_ZIDO_PREFIX"] = sb.prefix().string();
+  e["LANG"] = "C.UTF-8";
+  if (!sb.telemetry) e["VARU_ZIDO_NO_TELEMETRY"] = "1";
+  for (const auto& [k, v] : sb.env) e[k] = v;
+  return e;
+}
+
+}  // namespace
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data) const {
+  std::vector<std::string> argv{"varu-wiki"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds);
+}
+
+RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& stdin_data) const {
+  auto e = child_env(*this);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(resolve_program(program, e["PATH"]), argv, e, work(), stdin_data, timeout_seconds);
+}
+
+void Sandbox::write_file(const fs::path& relative_to_work, const std::string& content) const {
+  fs::path p = work() / relative_to_work;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("sandbox: cannot write " + p.string());
+  f << content;
+  if (!f) throw std::runtime_error("sandbox: cannot write " + p.string());
+}
+
+std::string Sandbox::read_file(const fs::path& path) const {
+  fs::path p = path.is_absolute() ? path : work() / path;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw std::runtime_error("sandbox: cannot read " + p.string());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace testsupport
