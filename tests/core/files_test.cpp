@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "core/ignore.hpp"
+#include "core/tarball.hpp"
+#include "helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace tb = core::tarball;
+using coretest::write_file;
+using json = nlohmann::ordered_json;
+using Files = std::vector<std::string>;
+
+namespace {
+
+core::manifest::Manifest manifest_of(const json& value) { return {"package.json", "package.json", value}; }
+
+// A package directory with these files (empty content) and these ignore files.
+struct Package {
+  coretest::TempDir dir;
+  explicit Package(const Files& files, const std::string& gitignore = "", const std::string& ovikignore = "") {
+    for (const auto& f : files) write_file(dir / f, "");
+    if (!gitignore.empty()) write_file(dir / ".gitignore", gitignore);
+    if (!ovikignore.empty()) write_file(dir / ".ovikignore", ovikignore);
+  }
+  Files collect(const json& manifest = json::object()) const {
+    return tb::collect_files(dir.path(), manifest_of(manifest));
+  }
+};
+
+Files without_ignore_files(Files files) {
+  std::erase(files, ".gitignore");
+  return files;
+}
+
+}  // namespace
+
+TEST(IgnoreRules, Cases) {
+  struct Case {
+    const char* rules;
+    const char* path;
+    bool is_dir;
+    bool excluded;
+  } cases[] = {
+      {"*.log", "a.log", false, true},
+      {"*.log", "sub/a.log", false, true},
+      {"*.log\n!keep.log", "keep.log", false, false},
+      {"build/", "build", true, true},
+      {"build/", "build", false, false},
+      {"/dist", "dist", true, true},
+      {"/dist", "sub/dist", true, false},
+      {"dist", "sub/dist", true, true},
+      {"docs/*.md", "docs/a.md", false, true},
+      {"docs/*.md", "docs/sub/b.md", false, false},
+      {"docs/*.md", "x/docs/a.md", false, false},
+      {"**/tmp", "tmp", true, true},
+      {"**/tmp", "a/b/tmp", true, true},
+      {"**/tmp", "xtmp", true, true},  // the stars swallow the slash
+      {"a?c", "abc", false, true},
+      {"a?c", "a/c", false, false},
+      {"a.c", "abc", false, false},   // the point is literal
+      {"f(1)+[2]", "f(1)+[2]", false, true},
+      {"README.md", "README.md", false, false},  // protected at the top
+      {"README.md", "sub/README.md", false, true},
+      {"*", "readme.public.html", false, false},
+      {"*", "Readme.private.MD", false, false},
+      {"*", "readme.txt", false, true},
+      {"# comment\n\n!\n/\n", "anything", false, false},
+      {"  lead", " lead", false, false},  // leading blanks belong to the pattern
+      {"  lead", "  lead", false, true},
+      {"trail   \r", "trail", false, true},
+      {"sub/", "sub/file", false, false},  // directory rules skip files
+  };
+  for (const auto& c : cases) {
+    auto rules = core::ignore::parse_rules(c.rules);
+    EXPECT_EQ(core::ignore::is_excluded(rules, c.path, c.is_dir), c.excluded) << c.rules << " / " << c.path;
+  }
+  EXPECT_FALSE(core::ignore::is_excluded({}, "anything", false));
+}
+
+TEST(FileSelection, WalkIsSortedAndSkipsNeverShippedNames) {
+  Package p({"b.txt", "a/z.js", "a/b.js", "B.txt", "node_modules/x/index.js", ".git/config", ".zeverev/state",
+             ".zeverev-build/out", "sub/.git/HEAD", "old-1.0.0.tgz", "sub/x.tgz", ".ovikignore-not", "a b/c d"});
+  write_file(p.dir / ".ovikignore", "");
+  fs::create_symlink("b.txt", p.dir / "link.txt");
+  fs::create_directory_symlink("a", p.dir / "linkdir");
+  EXPECT_EQ(p.collect(), (Files{".ovikignore-not", "B.txt", "a/b.js", "a/z.js", "a b/c d", "b.txt"}));
+  // Two runs agree.
+  EXPECT_EQ(p.collect(), p.collect());
+}
+
+TEST(FileSelection, GitignoreThenOvikignore) {
+  Package p({"keep.log", "drop.log", "src/x.log", "main.js"}, "*.log\n", "!keep.log\n");
+  EXPECT_EQ(without_ignore_files(p.collect()), (Files{"keep.log", "main.js"}));
+}
+
+TEST(FileSelection, ExcludedDirectoryIsNotEntered) {
+  Package p({"build/a.js", "build/keep.js", "src/build", "main.js"}, "build/\n!build/keep.js\n");
+  EXPECT_EQ(without_ignore_files(p.collect()), (Files{"main.js", "src/build"}));
+}
+
+TEST(FileSelection, StarLeavesProtectedFiles) {
+  Package p({"LICENSE", "README.md", "package.json", "readme.private.md", "index.js", "docs/README.md"}, "*\n");
+  EXPECT_EQ(p.collect(), (Files{"LICENSE", "README.md", "package.json", "readme.private.md"}));
+}
+
+TEST(FileSelection, Whitelist) {
+  Package p({"LICENSE", "package.json", "src/a/b.js", "src/c.js", "lib/d.js", "readme.md", "x.ts"});
+  EXPECT_EQ(p.collect(json{{"files", {"src/**"}}}),
+            (Files{"LICENSE", "package.json", "readme.md", "src/a/b.js", "src/c.js"}));
+  // "src" alone names no file.
+  EXPECT_EQ(p.collect(json{{"files", {"src"}}}), (Files{"LICENSE", "package.json", "readme.md"}));
+  // Non-text elements are ignored; "*" stays within one level.
+  EXPECT_EQ(p.collect(json{{"files", {5, "*.ts", "src/*.js"}}}),
+            (Files{"LICENSE", "package.json", "readme.md", "src/c.js", "x.ts"}));
+  // An empty whitelist keeps only what is protected.
+  EXPECT_EQ(p.collect(json{{"files", json::array()}}), (Files{"LICENSE", "package.json", "readme.md"}));
+  // Not an array: no whitelist.
+  EXPECT_EQ(p.collect(json{{"files", "src/**"}}).size(), 7u);
+}
+
+TEST(FileSelection, WhitelistReAddsNamesTheWalkSkipped) {
+  Package p({"real.json", "index.js"}, "README.md\n");
+  fs::create_symlink("real.json", p.dir / "package.json");
+  write_file(p.dir / "README.md", "");
+  // The walk never follows a link, so without a whitelist it is missing.
+  EXPECT_EQ(without_ignore_files(p.collect()), (Files{"README.md", "index.js", "real.json"}));
+  EXPECT_EQ(p.collect(json{{"files", {"index.js"}}}), (Files{"README.md", "index.js", "package.json"}));
+}
+
+TEST(FileSelection, GlobToRe) {
+  EXPECT_EQ(tb::glob_to_re("src/**/*.js"), "^src/.*/[^/]*\\.js$");
+  EXPECT_EQ(tb::glob_to_re("a?(b)"), "^a[^/]\\(b\\)$");
+}
+
+TEST(FileSelection, TempPathNamesProcessAndPurpose) {
+  coretest::TempDir tmp;
+  coretest::EnvGuard env("TMPDIR", tmp.path().c_str());
+  auto p = tb::temp_path("files.txt");
+  EXPECT_EQ(p.parent_path(), tmp.path());
+  std::string prefix = "varu-wiki-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(p.filename().string().rfind(prefix, 0), 0u);
+  EXPECT_TRUE(p.filename().string().ends_with("-files.txt"));
+  EXPECT_FALSE(fs::exists(p));
+
+  auto f = tb::make_temp_file("list", ".txt");
+  ::close(f.fd);
+  EXPECT_EQ(f.path.filename().string().rfind(prefix, 0), 0u);
+  EXPECT_EQ((fs::status(f.path).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  auto g = tb::make_temp_file("list", ".txt");
+  ::close(g.fd);
+  EXPECT_NE(f.path, g.path);
+  auto d = tb::make_temp_dir("stage");
+  EXPECT_TRUE(fs::is_directory(d));
+  EXPECT_EQ((fs::status(d).permissions() & fs::perms::all), fs::perms::owner_all);
+}
