@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/integrity.hpp"
+#include "helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace cr = core::crypto;
+using coretest::base64;
+using coretest::error_of;
+using coretest::read_file;
+using coretest::write_file;
+
+namespace {
+
+const std::string kIntegrity = core::integrity::sha256_bytes("tarball bytes");
+
+struct Signed {
+  coretest::KeyPair key;
+  std::string sign(const std::string& owner, const std::string& slug, const std::string& version,
+                   const std::string& integrity = kIntegrity) const {
+    return base64(key.sign(cr::signed_message(owner, slug, version, integrity)));
+  }
+  std::string pub() const { return base64(key.raw_public()); }
+};
+
+}  // namespace
+
+TEST(Signatures, SignedMessage) {
+  EXPECT_EQ(cr::signed_message("acme", "tool", "1.2.0", "sha256-ab"), "zeverev-sig-v1\nacme/tool@1.2.0\nsha256-ab");
+}
+
+TEST(Signatures, StrictBase64) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"Zg", std::nullopt},     // padding missing
+      {"Zg=", std::nullopt},
+      {"Zh==", std::nullopt},   // non-zero trailing bits
+      {"Zm9=", std::nullopt},
+      {"Zg=a", std::nullopt},   // padding inside
+      {"Z===", std::nullopt},
+      {"-_-_", std::nullopt},   // URL-safe alphabet
+      {"Zm9v\n", std::nullopt}, // white space
+      {"Zm 9v", std::nullopt},
+      {"====", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cr::base64_decode_strict(c.text), c.want) << c.text;
+}
+
+TEST(Signatures, VerifiesWithRawAndDerKeys) {
+  Signed s;
+  std::string sig = s.sign("acme", "tool", "1.2.0");
+  std::string der = s.key.der_public();
+  ASSERT_EQ(der.size(), 44u);
+  EXPECT_TRUE(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, sig, s.pub()));
+  EXPECT_TRUE(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, sig, base64(der)));
+  // The DER prefix is not examined.
+  std::string odd_prefix = std::string(12, 'z') + der.substr(12);
+  EXPECT_TRUE(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, sig, base64(odd_prefix)));
+}
+
+TEST(Signatures, RefusesAnythingElse) {
+  Signed s, other;
+  std::string sig = s.sign("acme", "tool", "1.2.0");
+  std::string pub = s.pub();
+  std::string unpadded = sig;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  std::string flipped = s.key.sign(cr::signed_message("acme", "tool", "1.2.0", kIntegrity));
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+
+  struct Case {
+    const char* why;
+    std::string owner, slug, version, integrity, sig, key;
+  } cases[] = {
+      {"other version", "acme", "tool", "1.2.1", kIntegrity, sig, pub},
+      {"other owner", "acmf", "tool", "1.2.0", kIntegrity, sig, pub},
+      {"other integrity", "acme", "tool", "1.2.0", core::integrity::sha256_bytes("x"), sig, pub},
+      {"other key", "acme", "tool", "1.2.0", kIntegrity, sig, other.pub()},
+      {"unpadded signature", "acme", "tool", "1.2.0", kIntegrity, unpadded, pub},
+      {"damaged signature", "acme", "tool", "1.2.0", kIntegrity, base64(flipped), pub},
+      {"short signature", "acme", "tool", "1.2.0", kIntegrity, base64(std::string(63, 'a')), pub},
+      {"key of 33 bytes", "acme", "tool", "1.2.0", kIntegrity, sig, base64(s.key.raw_public() + "x")},
+      {"key not a point", "acme", "tool", "1.2.0", kIntegrity, sig,
+       base64(std::string("\x02") + std::string(31, '\xff'))},
+      {"key not base64", "acme", "tool", "1.2.0", kIntegrity, sig, "not base64!"},
+      {"empty owner", "", "tool", "1.2.0", kIntegrity, s.sign("", "tool", "1.2.0"), pub},
+      {"empty integrity", "acme", "tool", "1.2.0", "", s.sign("acme", "tool", "1.2.0", ""), pub},
+      {"empty signature", "acme", "tool", "1.2.0", kIntegrity, "", pub},
+      {"empty key", "acme", "tool", "1.2.0", kIntegrity, sig, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(cr::verify_signature(c.owner, c.slug, c.version, c.integrity, c.sig, c.key)) << c.why;
+
+  // Empty slug and version are signed like any other text.
+  EXPECT_TRUE(cr::verify_signature("acme", "", "", kIntegrity, s.sign("acme", "", ""), pub));
+}
+
+namespace {
+
+struct PinPrefix {
+  coretest::TempDir tmp;
+  coretest::EnvGuard zeverev;
+  PinPrefix() : zeverev("ZEVEREV_PREFIX", tmp.path().c_str()) {}
+  fs::path pin() const { return tmp / ".cache" / "registry-keys.json"; }
+};
+
+const std::string kRegistry = "https://varu.wiki";
+
+}  // namespace
+
+TEST(KeyPinning, NothingFetchedNothingPinned) {
+  PinPrefix p;
+  EXPECT_FALSE(cr::resolve_registry_key(kRegistry, std::nullopt));
+  EXPECT_FALSE(fs::exists(p.pin()));
+}
+
+TEST(KeyPinning, FirstKeyIsPinnedAndKeptThereafter) {
+  PinPrefix p;
+  auto got = cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->key_id, "k1");
+  EXPECT_EQ(read_file(p.pin()), "{\n  \"https://varu.wiki\": {\n    \"key_id\": \"k1\",\n    \"public_key\": \"PUB1\"\n  }\n}");
+
+  // Same id, other public key: the pinned key wins.
+  got = cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB-OTHER"});
+  EXPECT_EQ(got->public_key, "PUB1");
+  // Nothing fetched: the pin.
+  got = cr::resolve_registry_key(kRegistry, std::nullopt);
+  EXPECT_EQ(got->public_key, "PUB1");
+
+  // Another registry gets its own entry, after the first.
+  cr::resolve_registry_key("http://127.0.0.1:9", cr::RegistryKey{"k9", "PUB9"});
+  EXPECT_EQ(read_file(p.pin()),
+            "{\n  \"https://varu.wiki\": {\n    \"key_id\": \"k1\",\n    \"public_key\": \"PUB1\"\n  },\n"
+            "  \"http://127.0.0.1:9\": {\n    \"key_id\": \"k9\",\n    \"public_key\": \"PUB9\"\n  }\n}");
+}
+
+TEST(KeyPinning, ChangedKeyIdIsRefused) {
+  PinPrefix p;
+  cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"});
+  std::string before = read_file(p.pin());
+  EXPECT_EQ(error_of([] { cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k2", "PUB2"}); }),
+            "registry signing key for https://varu.wiki changed (pinned k1, now k2). If this is intentional, delete " +
+                p.pin().string() + "; otherwise you may be under attack.");
+  EXPECT_EQ(read_file(p.pin()), before);
+}
+
+TEST(KeyPinning, DamagedPinFileIsAnErrorAndKept) {
+  PinPrefix p;
+  write_file(p.pin(), "{\"https://varu.wiki\": {\"key_id\": \"k1\"");
+  auto err = error_of([] { cr::resolve_registry_key(kRegistry, cr::RegistryKey{"evil", "PUBX"}); });
+  EXPECT_EQ(err.rfind("failed to parse " + p.pin().string() + ": ", 0), 0u) << err;
+  EXPECT_EQ(read_file(p.pin()), "{\"https://varu.wiki\": {\"key_id\": \"k1\"");
+}
+
+TEST(KeyPinning, NonObjectDocumentsAndEntriesCountAsNoPin) {
+  PinPrefix p;
+  write_file(p.pin(), "[1, 2]");
+  EXPECT_EQ(cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"})->key_id, "k1");
+  EXPECT_EQ(read_file(p.pin()), "{\n  \"https://varu.wiki\": {\n    \"key_id\": \"k1\",\n    \"public_key\": \"PUB1\"\n  }\n}");
+
+  // A malformed entry is replaced where it stands.
+  write_file(p.pin(), R"({"a": {"key_id": "ka", "public_key": "PA"}, "https://varu.wiki": {"key_id": 5}, "z": 1})");
+  EXPECT_EQ(cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k2", "PUB2"})->key_id, "k2");
+  EXPECT_EQ(read_file(p.pin()),
+            "{\n  \"a\": {\n    \"key_id\": \"ka\",\n    \"public_key\": \"PA\"\n  },\n  \"https://varu.wiki\": {\n"
+            "    \"key_id\": \"k2\",\n    \"public_key\": \"PUB2\"\n  },\n  \"z\": 1\n}");
+}
+
+TEST(KeyPinning, UnreadableOrUnwritablePinFile) {
+  PinPrefix p;
+  fs::create_directories(p.pin());  // a directory where the file should be
+  EXPECT_EQ(error_of([] { cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"}); }),
+            "reading " + p.pin().string() + ": Is a directory (os error 21)");
+
+  fs::remove_all(p.tmp / ".cache");
+  write_file(p.tmp / ".cache", "a file where the cache should be");
+  EXPECT_EQ(error_of([] { cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"}); }),
+            "writing key pin " + p.pin().string() + ": Not a directory (os error 20)");
+}
+
+TEST(KeyPinning, EndToEndWithPinnedKey) {
+  PinPrefix p;
+  Signed s;
+  auto key = cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", s.pub()});
+  // A later fetch with the same id but a swapped public key still verifies
+  // against the pinned one only.
+  Signed attacker;
+  key = cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", attacker.pub()});
+  EXPECT_TRUE(cr::verify_signature("acme", "tool", "1.0.0", kIntegrity, s.sign("acme", "tool", "1.0.0"),
+                                   key->public_key));
+  EXPECT_FALSE(cr::verify_signature("acme", "tool", "1.0.0", kIntegrity, attacker.sign("acme", "tool", "1.0.0"),
+                                    key->public_key));
+}
