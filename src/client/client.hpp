@@ -77,6 +77,9 @@ class ZidoClient {
   std::vector<std::string> headers() const;
   std::vector<std::string> auth_headers() const;
 
+  // Every request operation refuses a path that does not begin with "/"
+  // before anything is sent. One connection is kept open and reused.
+  //
   // Never fails on a status outside 200..=299; throws zido::Error on transport
   // failure with context "{METHOD} {url}".
   Answer send_raw(HttpMethod method, const std::string& path, const std::optional<json>& body = std::nullopt);
@@ -91,6 +94,8 @@ class ZidoClient {
   Answer post_multipart(const std::string& path, const MultipartForm& form);
   BytesAnswer get_bytes(const std::string& path);
   // Streams a GET body into `sink` whatever the status; returns the status.
+  // An exception thrown by the sink leaves unchanged; a sink returning false
+  // ends the transfer with an error.
   std::uint16_t get_stream(const std::string& path, const ByteSink& sink);
 
   struct Impl;
@@ -104,6 +109,11 @@ class ZidoClient {
 // brackets); empty when it does not parse or has no host.
 std::string url_host(const std::string& url);
 bool is_trusted_host(const std::string& host);
+
+// The cause text of a transport failure, written from curl's result code so
+// that it carries the words the error-to-hint map looks for ("connect",
+// "DNS", "timed out"). `host` names the host a DNS failure is about.
+std::string transport_error_text(int curl_code, const std::string& host);
 
 // Decodes UTF-8, replacing invalid sequences with U+FFFD.
 std::string sanitize_utf8(const std::string& bytes);

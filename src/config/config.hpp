@@ -14,7 +14,8 @@ struct Config {
   std::optional<bool> insecure;
   std::optional<std::map<std::string, std::string>> aliases;  // ordered by name
 
-  // All throw zido::Error.
+  // All throw zido::Error. load() never writes; save() replaces the file
+  // through a temporary file and a rename, with mode 0600.
   static std::string path();
   static Config load();
   void save() const;
@@ -25,6 +26,11 @@ struct Config {
   std::string token_source() const;
   std::string registry_base_url() const;
   bool is_insecure() const;  // `Config::insecure`
+
+  // The token and its source label with another container token file in
+  // place of the fixed one (the two above call these).
+  std::optional<std::string> token_from(const std::string& container_file) const;
+  std::string token_source_from(const std::string& container_file) const;
 };
 
 // An environment variable that is set and valid UTF-8 (an empty value counts

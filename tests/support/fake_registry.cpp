@@ -210,6 +210,11 @@ Reply Reply::after_ms(int ms) && {
   return std::move(*this);
 }
 
+Reply Reply::cut_after_bytes(size_t n) && {
+  cut_after = n;
+  return std::move(*this);
+}
+
 Reply Reply::with_header(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
@@ -332,6 +337,17 @@ struct FakeRegistry::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.cut_after) {
+      auto body = std::make_shared<std::string>(reply.body);
+      size_t cut = std::min(*reply.cut_after, body->size());
+      res.set_content_provider(
+          body->size(), reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
+          [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < cut) sink.write(body->data() + offset, cut - offset);
+            return false;  // break off: httplib closes the connection
+          });
+      return;
+    }
     if (!reply.body.empty() || !reply.content_type.empty()) {
       res.set_content(reply.body, reply.content_type.empty() ? "application/octet-stream"
                                                              : reply.content_type.c_str());

@@ -54,6 +54,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   bool drop_connection = false;  // close the socket without answering
   int delay_ms = 0;              // wait before answering (cut short when the registry stops)
+  // Promise the whole body (Content-Length), send only its first N bytes,
+  // then close: an answer broken off half-way.
+  std::optional<size_t> cut_after;
 
   static Reply json_body(int status, const json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -62,6 +65,7 @@ struct Reply {
   static Reply drop();
   // Chainable tweaks: Reply::empty(200).after_ms(500).with_header("X-A", "b").
   Reply after_ms(int ms) &&;
+  Reply cut_after_bytes(size_t n) &&;
   Reply with_header(std::string name, std::string value) &&;
 };
 

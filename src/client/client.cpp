@@ -1,0 +1,606 @@
+#include "client/client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "constants.hpp"
+#include "util/error.hpp"
+
+namespace client {
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string ascii_upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string trim_space(const std::string& s) {
+  // Unicode White_Space in the ASCII range plus the common wide spaces.
+  auto space_at = [&](size_t i) -> size_t {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    std::string_view v(s);
+    for (std::string_view sp : {"\xC2\x85", "\xC2\xA0"})
+      if (v.substr(i, 2) == sp) return 2;
+    if (v.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 2]);
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    for (std::string_view sp : {"\xE1\x9A\x80", "\xE2\x81\x9F", "\xE3\x80\x80"})
+      if (v.substr(i, 3) == sp) return 3;
+    return 0;
+  };
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = space_at(b);
+    if (!n) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (space_at(start) != e - start) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+UrlParts parse_url(const std::string& url) {
+  UrlParts out;
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return out;
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+      out.host = ascii_lower(part);
+      curl_free(part);
+      part = nullptr;
+    }
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+      out.scheme = ascii_lower(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Hosts that never leave this machine: a token sent to them in clear text
+// cannot be read off the network.
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+bool valid_header_value(const std::string& v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != 0x09) || c == 0x7f) return false;
+  return true;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Cause texts written from the result code, carrying the words the error
+// map looks for ("DNS", "connect", "timed out"), whatever curl's own wording.
+std::string transport_text(CURLcode rc, const std::string& host) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported URL scheme (only http and https are used)";
+    case CURLE_URL_MALFORMAT: return "invalid URL";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "DNS lookup failed: could not resolve the proxy host";
+    case CURLE_COULDNT_RESOLVE_HOST: return "DNS lookup failed: could not resolve host '" + host + "'";
+    case CURLE_COULDNT_CONNECT: return "could not connect to the server: connection refused or host unreachable";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "could not connect: the connection attempt timed out after " +
+             std::to_string(CONNECT_TIMEOUT_SECONDS) + " seconds";
+    case CURLE_SEND_ERROR: return "connection failed while sending the request";
+    case CURLE_RECV_ERROR: return "connection failed while receiving the answer";
+    case CURLE_GOT_NOTHING: return "connection closed by the server without an answer";
+    case CURLE_PARTIAL_FILE: return "connection closed before the whole answer arrived";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "connection failed: HTTP/2 protocol error";
+    case CURLE_SSL_CONNECT_ERROR: return "could not connect securely: the TLS handshake failed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "could not connect securely: the server's TLS certificate could not be verified";
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+      return "could not connect securely: the TLS setup failed";
+    case CURLE_TOO_MANY_REDIRECTS: return "too many redirects";
+    case CURLE_READ_ERROR: return "could not read the data to upload";
+    case CURLE_WRITE_ERROR: return "could not store the answer";
+    case CURLE_BAD_CONTENT_ENCODING: return "could not decode the answer";
+    case CURLE_OUT_OF_MEMORY: return "out of memory";
+    case CURLE_WEIRD_SERVER_REPLY: return "the server's reply is not HTTP";
+    default: return "transfer failed (curl error " + std::to_string(static_cast<int>(rc)) + ")";
+  }
+}
+
+bool is_reading_failure(CURLcode rc) {
+  return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
+         rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_HTTP2_STREAM;
+}
+
+struct Sink {
+  const ByteSink* sink = nullptr;
+  std::exception_ptr error;
+  bool stopped = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * count;
+  try {
+    if (!(*s->sink)(data, len)) {
+      s->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (...) {
+    s->error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw zido::Error("out of memory");
+    list = next;
+  }
+};
+
+struct Mime {
+  curl_mime* mime = nullptr;
+  ~Mime() { curl_mime_free(mime); }
+};
+
+}  // namespace
+
+// ---- free functions ------------------------------------------------------
+
+const char* method_name(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Patch: return "PATCH";
+  }
+  return "GET";
+}
+
+std::string url_host(const std::string& url) { return parse_url(url).host; }
+
+std::string transport_error_text(int curl_code, const std::string& host) {
+  return transport_text(static_cast<CURLcode>(curl_code), host);
+}
+
+bool is_trusted_host(const std::string& host) {
+  if (host.empty()) return false;
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  const std::string pub = constants::PUBLIC_DOMAIN;
+  if (host == pub || ends_with(host, "." + pub)) return true;
+  if (ends_with(host, std::string(".") + constants::INTERNAL_DOMAIN)) return true;
+  std::optional<std::string> extra = config::env_text("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS");
+  if (!extra) extra = config::env_text("ZEVEREV_TRUSTED_REGISTRY_HOSTS");
+  if (!extra) return false;
+  size_t start = 0;
+  while (true) {
+    size_t comma = extra->find(',', start);
+    std::string entry = extra->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (ascii_lower(trim_space(entry)) == host) return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::string sanitize_utf8(const std::string& bytes) {
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // One replacement for the longest prefix of a valid sequence.
+    size_t k = 1;
+    bool ok = true;
+    for (; k < len; ++k) {
+      if (i + k >= n) { ok = false; break; }
+      unsigned char b = at(i + k);
+      bool in_range = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!in_range) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += REPLACEMENT;
+      i += k;
+    }
+  }
+  return out;
+}
+
+json decode_body(std::uint16_t status, const std::string& bytes) {
+  if (bytes.empty()) return json{{"status", status}};
+  std::string text = sanitize_utf8(bytes);
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return json{{"raw", text}};
+  return value;
+}
+
+// ---- Part ----------------------------------------------------------------
+
+Part Part::text(std::string name, std::string value) {
+  Part p;
+  p.name = std::move(name);
+  p.bytes = std::move(value);
+  return p;
+}
+
+Part Part::data(std::string name, std::string filename, std::string bytes, std::optional<std::string> content_type) {
+  Part p;
+  p.name = std::move(name);
+  p.filename = std::move(filename);
+  p.bytes = std::move(bytes);
+  p.content_type = std::move(content_type);
+  return p;
+}
+
+Part Part::file(std::string name, std::string filename, std::string path, std::optional<std::string> content_type) {
+  Part p;
+  p.name = std::move(name);
+  p.filename = std::move(filename);
+  p.file_path = std::move(path);
+  p.content_type = std::move(content_type);
+  return p;
+}
+
+// ---- ZidoClient ----------------------------------------------------------
+
+struct ZidoClient::Impl {
+  std::string base_url;
+  std::optional<std::string> token;
+  bool insecure = false;
+  bool https_base = false;
+  std::string host;
+  CURL* curl = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  struct Request {
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    const std::string* body = nullptr;  // compact JSON
+    curl_mime* mime = nullptr;
+    const ByteSink* sink = nullptr;
+    const char* reading_context = "reading response from";
+  };
+
+  std::string url_for(const std::string& path) const {
+    // Appended to the base URL, a path that does not begin with "/" would
+    // change the host ("@evil.example/x", ".evil.example/x").
+    if (path.empty() || path[0] != '/')
+      throw zido::Error("refusing request path '" + path + "': it must begin with \"/\"");
+    return base_url + path;
+  }
+
+  std::uint16_t perform(const Request& r) {
+    const std::string url = url_for(r.path);
+    curl_easy_reset(curl);  // keeps the open connection for the next request
+    errbuf[0] = '\0';
+    SList headers;
+    for (const auto& h : r.headers) headers.add(h);
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, constants::USER_AGENT);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // Never follow an https registry down to plain http.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_base ? "https" : "http,https");
+    if (insecure) {
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+
+    static const std::string EMPTY;
+    if (r.mime) {
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, r.mime);
+    } else if (r.method == "GET" && !r.body) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      if (r.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      // POST, PUT and PATCH always carry a body, if only an empty one.
+      const std::string* body = r.body;
+      if (!body && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) body = &EMPTY;
+      if (body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      }
+    }
+
+    Sink sink{r.sink, nullptr, false};
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+
+    if (sink.error) std::rethrow_exception(sink.error);
+    if (sink.stopped)
+      throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
+    if (rc != CURLE_OK) {
+      std::string cause = transport_text(rc, host);
+      if (errbuf[0]) cause += std::string(" (") + errbuf + ")";
+      zido::Error e(cause);
+      if (status >= 200 && is_reading_failure(rc)) e.context(std::string(r.reading_context) + " " + url);
+      else e.context(r.method + " " + url);
+      throw e;
+    }
+    return static_cast<std::uint16_t>(status);
+  }
+
+  Answer send_text(const std::string& method, const std::string& path, const std::optional<json>& body,
+                   const std::vector<std::string>& headers) {
+    std::string bytes;
+    ByteSink collect = [&](const char* data, size_t len) {
+      bytes.append(data, len);
+      return true;
+    };
+    std::string compact;
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.headers = headers;
+    if (body) {
+      compact = body->dump(-1, ' ', false, json::error_handler_t::replace);
+      r.body = &compact;
+    }
+    r.sink = &collect;
+    Answer a;
+    a.status = perform(r);
+    a.body = decode_body(a.status, bytes);
+    return a;
+  }
+};
+
+ZidoClient::ZidoClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZidoClient::ZidoClient(ZidoClient&&) noexcept = default;
+ZidoClient& ZidoClient::operator=(ZidoClient&&) noexcept = default;
+ZidoClient::~ZidoClient() = default;
+
+ZidoClient ZidoClient::from_config(const config::Config& cfg) {
+  auto impl = std::make_unique<Impl>();
+  impl->base_url = cfg.registry_base_url();
+  UrlParts parts = parse_url(impl->base_url);
+  impl->host = parts.host;
+  const std::string default_url = constants::DEFAULT_REGISTRY;
+  if (!parts.host.empty() && parts.host == constants::DEAD_MIRROR_HOST)
+    throw zido::Error("'" + parts.host +
+                      "' is a DEAD registry mirror: reads are stale and a publish there goes nowhere (this is how "
+                      "installs got silently downgraded). Use the live registry: unset VARU_ZIDO_REGISTRY "
+                      "(defaults to " +
+                      default_url + ") or set VARU_ZIDO_REGISTRY=" + default_url);
+
+  global_init();
+  impl->curl = curl_easy_init();
+  if (!impl->curl)
+    throw zido::Error("libcurl could not create a transfer handle").context("Failed to build HTTP client");
+  impl->insecure = cfg.is_insecure();
+  impl->https_base = parts.scheme == "https";
+
+  // A token goes only to a trusted host, and never in clear text over the
+  // network: plain http is allowed for this machine alone.
+  const bool clear_text = parts.scheme == "http" && !is_loopback(parts.host);
+  if (is_trusted_host(parts.host) && !clear_text) {
+    impl->token = cfg.api_token_value();
+  } else if (cfg.api_token_value()) {
+    const std::string line = "warning: registry host '" + parts.host +
+                             "' is not a trusted Varu host: withholding your auth token. Set "
+                             "VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=" +
+                             parts.host + " to allow it.\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return ZidoClient(std::move(impl));
+}
+
+const std::string& ZidoClient::base_url() const { return impl_->base_url; }
+const std::optional<std::string>& ZidoClient::token() const { return impl_->token; }
+
+std::vector<std::string> ZidoClient::headers() const {
+  std::vector<std::string> out{"Content-Type: application/json"};
+  for (auto& h : auth_headers()) out.push_back(std::move(h));
+  return out;
+}
+
+std::vector<std::string> ZidoClient::auth_headers() const {
+  std::vector<std::string> out;
+  if (impl_->token) {
+    std::string value = "Bearer " + *impl_->token;
+    if (valid_header_value(value)) out.push_back("Authorization: " + value);
+  }
+  out.push_back(std::string("X-Varu-Platform: ") + constants::PLATFORM);
+  return out;
+}
+
+Answer ZidoClient::send_raw(HttpMethod method, const std::string& path, const std::optional<json>& body) {
+  return send_raw(std::string(method_name(method)), path, body);
+}
+
+Answer ZidoClient::send_raw(const std::string& method_token, const std::string& path, const std::optional<json>& body) {
+  return impl_->send_text(method_token, path, body, headers());
+}
+
+json ZidoClient::send(HttpMethod method, const std::string& path, const std::optional<json>& body) {
+  Answer a = send_raw(method, path, body);
+  if (a.status >= 200 && a.status <= 299) return std::move(a.body);
+  std::string message;
+  if (a.body.is_object() && a.body.contains("error") && a.body["error"].is_string())
+    message = a.body["error"].get<std::string>();
+  else
+    message = a.body.dump(-1, ' ', false, json::error_handler_t::replace);
+  throw zido::Error(std::string(method_name(method)) + " " + path + " returned " + std::to_string(a.status) + ": " +
+                    message);
+}
+
+json ZidoClient::get(const std::string& path) { return send(HttpMethod::Get, path); }
+
+json ZidoClient::put(const std::string& path, const json& body) { return send(HttpMethod::Put, path, body); }
+
+Answer ZidoClient::request_raw(const std::string& method, const std::string& path, const std::optional<json>& body) {
+  std::string token = ascii_upper(method);
+  bool ok = !token.empty();
+  for (unsigned char c : token) ok = ok && is_token_char(c);
+  if (!ok) throw zido::Error("invalid HTTP method").context("invalid HTTP method");
+  return send_raw(token, path, body);
+}
+
+Answer ZidoClient::post_raw(const std::string& path, const json& body) {
+  return send_raw(HttpMethod::Post, path, body);
+}
+
+Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& form) {
+  Mime mime;
+  mime.mime = curl_mime_init(impl_->curl);
+  if (!mime.mime) throw zido::Error("out of memory");
+  for (const Part& p : form.parts) {
+    curl_mimepart* part = curl_mime_addpart(mime.mime);
+    if (!part) throw zido::Error("out of memory");
+    curl_mime_name(part, p.name.c_str());
+    if (p.file_path) {
+      // Fail before anything is sent, with the file named; curl would only
+      // notice half-way through the upload.
+      int fd = ::open(p.file_path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw zido::os_error(errno, "Failed to open " + *p.file_path);
+      ::close(fd);
+      curl_mime_filedata(part, p.file_path->c_str());  // streamed from disk while sending
+      // filedata names the part after the file on disk; the form's name wins.
+      curl_mime_filename(part, p.filename ? p.filename->c_str() : nullptr);
+    } else {
+      curl_mime_data(part, p.bytes.data(), p.bytes.size());
+      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+    }
+    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+  }
+
+  std::string bytes;
+  ByteSink collect = [&](const char* data, size_t len) {
+    bytes.append(data, len);
+    return true;
+  };
+  Impl::Request r;
+  r.method = "POST";
+  r.path = path;
+  r.headers = auth_headers();
+  r.mime = mime.mime;
+  r.sink = &collect;
+  Answer a;
+  a.status = impl_->perform(r);
+  a.body = decode_body(a.status, bytes);
+  return a;
+}
+
+BytesAnswer ZidoClient::get_bytes(const std::string& path) {
+  BytesAnswer a;
+  a.status = get_stream(path, [&](const char* data, size_t len) {
+    a.bytes.append(data, len);
+    return true;
+  });
+  return a;
+}
+
+std::uint16_t ZidoClient::get_stream(const std::string& path, const ByteSink& sink) {
+  Impl::Request r;
+  r.method = "GET";
+  r.path = path;
+  r.headers = auth_headers();
+  r.sink = &sink;
+  r.reading_context = "reading bytes from";
+  return impl_->perform(r);
+}
+
+}  // namespace client

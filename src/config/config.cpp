@@ -1,0 +1,357 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "constants.hpp"
+#include "util/error.hpp"
+
+namespace config {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* CONTAINER_TOKEN_FILE = "/var/run/varu/api-key";
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Unicode White_Space, the set a token file's surroundings are trimmed of.
+size_t space_len_at(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+std::string trim_unicode_space(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = space_len_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back over one character and test whether it is a space.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = space_len_at(s, start);
+    if (n != e - start) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<std::string> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return std::string(result->pw_dir);
+  return std::nullopt;
+}
+
+// Strips the library's "[json.exception.parse_error.101] " tag from a text.
+std::string reader_text(const std::string& what) {
+  if (what.rfind("[json.exception.", 0) == 0) {
+    auto close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
+}
+
+const char* type_word(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::binary: return "binary";
+    case json::value_t::discarded: return "nothing";
+    default: return "number";
+  }
+}
+
+[[noreturn]] void wrong_type(const std::string& key, const char* expected, const json& v) {
+  throw zido::Error("invalid type for \"" + key + "\" in config: expected " + expected + ", found " + type_word(v));
+}
+
+// Parses the file's text. A key repeated within one object is refused: which
+// of two tokens the user meant cannot be told, and a later save would silently
+// drop one of them.
+Config parse_config(const std::string& text) {
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        seen.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(text, cb);
+  } catch (const json::exception& e) {
+    throw zido::Error(reader_text(e.what()));
+  }
+  if (duplicate) throw zido::Error("duplicate key \"" + *duplicate + "\" in config");
+  if (!doc.is_object()) throw zido::Error(std::string("invalid config: expected a JSON object, found ") + type_word(doc));
+
+  Config cfg;
+  auto text_field = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) wrong_type(key, "a string", *it);
+    return it->get<std::string>();
+  };
+  cfg.registry_url = text_field("registry_url");
+  cfg.api_token = text_field("api_token");
+  if (auto it = doc.find("insecure"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) wrong_type("insecure", "a boolean", *it);
+    cfg.insecure = it->get<bool>();
+  }
+  if (auto it = doc.find("aliases"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) wrong_type("aliases", "an object", *it);
+    std::map<std::string, std::string> aliases;
+    for (const auto& [name, expansion] : it->items()) {
+      if (!expansion.is_string()) wrong_type("aliases." + name, "a string", expansion);
+      aliases[name] = expansion.get<std::string>();
+    }
+    cfg.aliases = std::move(aliases);
+  }
+  return cfg;
+}
+
+std::string serialise(const Config& cfg) {
+  json doc = json::object();
+  doc["registry_url"] = cfg.registry_url ? json(*cfg.registry_url) : json(nullptr);
+  doc["api_token"] = cfg.api_token ? json(*cfg.api_token) : json(nullptr);
+  doc["insecure"] = cfg.insecure ? json(*cfg.insecure) : json(nullptr);
+  if (cfg.aliases) {
+    json aliases = json::object();
+    for (const auto& [name, expansion] : *cfg.aliases) aliases[name] = expansion;  // std::map: byte order
+    doc["aliases"] = std::move(aliases);
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Replaces `path` with `data` in one step: a reader sees the old file or the
+// new one, never a truncated one. Mode 0600 from the start: the file holds the
+// token.
+void write_atomically(const fs::path& path, const std::string& data) {
+  const std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()))).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw zido::os_error(errno);
+  try {
+    if (::fchmod(fd, 0600) != 0) throw zido::os_error(errno);  // an old leftover may have other bits
+    write_all(fd, data);
+    if (::fsync(fd) != 0) throw zido::os_error(errno);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw zido::os_error(errno);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw zido::os_error(errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> container_token_text(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!valid_utf8(text)) return std::nullopt;
+  return trim_unicode_space(text);
+}
+
+}  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string Config::path() {
+  std::optional<fs::path> dir;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
+    dir = fs::path(xdg);
+  } else if (auto home = home_dir()) {
+    dir = fs::path(*home) / ".config";
+  }
+  if (!dir) throw zido::Error("Could not determine config directory");
+  return (*dir / constants::CONFIG_DIR_NAME / "config.json").string();
+}
+
+Config Config::load() {
+  const std::string p = path();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Config{};
+
+  std::string text;
+  {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw zido::os_error(errno, "Failed to read config at " + p);
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throw zido::os_error(err, "Failed to read config at " + p);
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (!valid_utf8(text))
+    throw zido::Error("stream did not contain valid UTF-8").context("Failed to read config at " + p);
+  return parse_config(text);
+}
+
+void Config::save() const {
+  const fs::path p = path();
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw zido::os_error(ec.value());
+  write_atomically(p, serialise(*this));
+}
+
+void Config::set_alias(const std::string& name, const std::string& expansion) {
+  if (!aliases) aliases.emplace();
+  (*aliases)[name] = expansion;
+}
+
+std::optional<std::string> Config::api_token_value() const {
+  return token_from(CONTAINER_TOKEN_FILE);
+}
+
+std::string Config::token_source() const { return token_source_from(CONTAINER_TOKEN_FILE); }
+
+std::optional<std::string> Config::token_from(const std::string& container_file) const {
+  std::optional<std::string> value;
+  if (api_token) value = *api_token;
+  else if (auto v = env_text("VARU_ZIDO_TOKEN")) value = std::move(v);
+  else if (auto v2 = env_text("ZEVEREV_TOKEN")) value = std::move(v2);
+  else value = container_token_text(container_file);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string Config::token_source_from(const std::string& container_file) const {
+  if (api_token) return "config";
+  if (env_text("VARU_ZIDO_TOKEN")) return "env:VARU_ZIDO_TOKEN";
+  if (env_text("ZEVEREV_TOKEN")) return "env:ZEVEREV_TOKEN";
+  if (auto t = container_token_text(container_file); t && !t->empty()) return std::string("container:") + CONTAINER_TOKEN_FILE;
+  return "none";
+}
+
+std::string Config::registry_base_url() const {
+  std::string url;
+  if (registry_url) url = *registry_url;
+  else if (auto v = env_text("VARU_ZIDO_REGISTRY")) url = *v;
+  else if (auto v2 = env_text("ZEVEREV_REGISTRY")) url = *v2;
+  else url = constants::DEFAULT_REGISTRY;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool Config::is_insecure() const {
+  if (insecure.value_or(false)) return true;
+  auto v = env_text("VARU_ZIDO_INSECURE");
+  return v && (*v == "true" || *v == "1");
+}
+
+}  // namespace config

@@ -1,0 +1,546 @@
+// ZidoClient against the fake registry: what goes on the wire, how answers
+// come back, and when the token is kept back.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "client/client.hpp"
+#include "support/env.hpp"
+#include "support/fake_registry.hpp"
+#include "util/error.hpp"
+
+using client::HttpMethod;
+using client::ZidoClient;
+using testsupport::FakeRegistry;
+using testsupport::Reply;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  testsupport::ScopedEnv env = testsupport::ScopedEnv::clean();
+  testsupport::TempDir dir;
+
+  ClientTest() {
+    // No config file, no container token: only what a test sets counts.
+    env.set("HOME", dir.path().string()).set("XDG_CONFIG_HOME", (dir / "config").string());
+  }
+
+  static config::Config cfg_for(const std::string& url, std::optional<std::string> token = std::nullopt) {
+    config::Config cfg;
+    cfg.registry_url = url;
+    cfg.api_token = std::move(token);
+    return cfg;
+  }
+
+  // Builds a client and returns what it printed on stderr.
+  static ZidoClient build(const config::Config& cfg, std::string* err = nullptr) {
+    ::testing::internal::CaptureStderr();
+    std::optional<ZidoClient> c;
+    try {
+      c.emplace(ZidoClient::from_config(cfg));
+    } catch (...) {
+      ::testing::internal::GetCapturedStderr();
+      throw;
+    }
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    if (err) *err = printed;
+    return std::move(*c);
+  }
+
+  static std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const zido::Error& e) {
+      return e.display();
+    }
+    return "(no error)";
+  }
+};
+
+std::string write_temp_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+  return p.string();
+}
+
+}  // namespace
+
+// ---- headers ----------------------------------------------------------------
+
+TEST_F(ClientTest, JsonRequestsCarryContentTypeTokenPlatformAndUserAgent) {
+  FakeRegistry reg;
+  reg.on("GET", "/api/x", Reply::json_body(200, json::object()));
+  auto c = build(cfg_for(reg.url() + "///", "t0k"));
+  EXPECT_EQ(c.base_url(), reg.url());
+  c.send_raw(HttpMethod::Get, "/api/x");
+  auto req = reg.only_request();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");  // even without a body
+  EXPECT_EQ(req.header("Authorization"), "Bearer t0k");
+  EXPECT_EQ(req.header("X-Varu-Platform"), "linux-x64");
+  EXPECT_EQ(req.header("User-Agent"), "varu-wiki-cli/1.0.48");
+}
+
+TEST_F(ClientTest, BodiesAreCompactJsonInTheirOwnKeyOrder) {
+  FakeRegistry reg;
+  reg.on("PUT", "/api/p", Reply::empty(204));
+  reg.on("POST", "/api/p", Reply::empty(204));
+  auto c = build(cfg_for(reg.url()));
+  json body;
+  body["zeta"] = 1;
+  body["alpha"] = json::array({"é", nullptr});
+  c.send_raw(HttpMethod::Put, "/api/p", body);
+  c.post_raw("/api/p", json::object());
+  auto reqs = reg.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, "{\"zeta\":1,\"alpha\":[\"é\",null]}");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, "{}");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+}
+
+TEST_F(ClientTest, DownloadsAndUploadsCarryOnlyTheAuthAndPlatformHeaders) {
+  FakeRegistry reg;
+  reg.on("GET", "/dl", Reply::bytes(200, "x"));
+  reg.on("POST", "/up", Reply::empty(201));
+  auto c = build(cfg_for(reg.url(), "t0k"));
+  c.get_bytes("/dl");
+  c.post_multipart("/up", client::MultipartForm{}.add(client::Part::text("a", "b")));
+  auto reqs = reg.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer t0k");
+    EXPECT_EQ(r.header("X-Varu-Platform"), "linux-x64");
+  }
+}
+
+TEST_F(ClientTest, ATokenThatIsNotAValidHeaderValueIsLeftOutSilently) {
+  FakeRegistry reg;
+  reg.on("GET", "/x", Reply::empty(200));
+  for (const std::string token : {"a\nb", "a\x7f", "a\rb"}) {
+    std::string err;
+    auto c = build(cfg_for(reg.url(), token), &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(c.auth_headers(), std::vector<std::string>{"X-Varu-Platform: linux-x64"});
+  }
+  // Tabs and bytes from 0x80 up are fine.
+  auto c = build(cfg_for(reg.url(), "a\tb\xc3\xa9"));
+  c.send_raw(HttpMethod::Get, "/x");
+  EXPECT_EQ(reg.only_request().header("Authorization"), "Bearer a\tb\xc3\xa9");
+}
+
+TEST_F(ClientTest, OneConnectionServesEveryRequestOfTheClient) {
+  FakeRegistry reg;
+  reg.on("GET", "/a", Reply::json_body(200, {{"n", 1}}));
+  reg.on("GET", "/b", Reply::bytes(200, "bytes"));
+  reg.on("POST", "/c", Reply::empty(204));
+  auto c = build(cfg_for(reg.url()));
+  c.get("/a");
+  c.get_bytes("/b");
+  c.post_raw("/c", json::object());
+  c.get("/a");
+  auto reqs = reg.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r.remote_port, reqs[0].remote_port) << r.target;
+}
+
+// ---- trust ------------------------------------------------------------------
+
+TEST_F(ClientTest, TokenGoesToLoopbackButIsWithheldFromAnUnlistedHost) {
+  FakeRegistry trusted;                                        // 127.0.0.1
+  FakeRegistry untrusted(FakeRegistry::Options{.host = "127.0.0.2"});
+  trusted.on("GET", "/x", Reply::empty(200));
+  untrusted.on("GET", "/x", Reply::empty(200));
+  env.set("VARU_ZIDO_TOKEN", "env-token");
+
+  std::string err;
+  auto a = build(cfg_for(trusted.url()), &err);
+  EXPECT_EQ(err, "");
+  a.send_raw(HttpMethod::Get, "/x");
+  EXPECT_EQ(trusted.only_request().header("Authorization"), "Bearer env-token");
+
+  auto b = build(cfg_for(untrusted.url()), &err);
+  EXPECT_EQ(err,
+            "warning: registry host '127.0.0.2' is not a trusted Varu host: withholding your auth token. "
+            "Set VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=127.0.0.2 to allow it.\n");
+  EXPECT_EQ(b.token(), std::nullopt);
+  b.send_raw(HttpMethod::Get, "/x");
+  EXPECT_EQ(untrusted.only_request().header("Authorization"), std::nullopt);
+}
+
+TEST_F(ClientTest, TrustListDecidesForOtherHosts) {
+  FakeRegistry reg(FakeRegistry::Options{.host = "127.0.0.2"});
+  struct Case {
+    std::optional<std::string> varu, zeverev;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {" 127.0.0.2 ", std::nullopt, true},
+      {"other.example, 127.0.0.2", std::nullopt, true},
+      {std::nullopt, "127.0.0.2", true},
+      {"", "127.0.0.2", false},  // the first variable is set, even if empty
+      {"127.0.0.2:8080", std::nullopt, false},
+      {"127.0.0", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv local;
+    local.unset("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS").unset("ZEVEREV_TRUSTED_REGISTRY_HOSTS");
+    if (c.varu) local.set("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS", *c.varu);
+    if (c.zeverev) local.set("ZEVEREV_TRUSTED_REGISTRY_HOSTS", *c.zeverev);
+    std::string err;
+    auto cl = build(cfg_for(reg.url(), "tok"), &err);
+    EXPECT_EQ(cl.token().has_value(), c.trusted) << c.varu.value_or("-") << " / " << c.zeverev.value_or("-");
+    EXPECT_EQ(err.empty(), c.trusted) << err;
+  }
+}
+
+TEST_F(ClientTest, TrustedHostTable) {
+  env.set("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS", "Mirror.Example.ORG ,");
+  const std::pair<const char*, bool> cases[] = {
+      {"varu.wiki", true},        {"api.varu.wiki", true},      {"evilvaru.wiki", false},
+      {"varu.wiki.evil", false},  {"a.varu.internal", true},    {"varu.internal", false},
+      {"localhost", true},        {"127.0.0.1", true},          {"[::1]", true},
+      {"127.0.0.2", false},       {"mirror.example.org", true}, {"", false},
+  };
+  for (const auto& [host, trusted] : cases) EXPECT_EQ(client::is_trusted_host(host), trusted) << host;
+}
+
+TEST_F(ClientTest, UrlHostTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://VARU.Wiki", "varu.wiki"},
+      {"http://127.0.0.1:8080/base", "127.0.0.1"},
+      {"http://[::1]:9000", "[::1]"},
+      {"https://user:pw@host.example/x", "host.example"},
+      {"not a url", ""},
+      {"file:///tmp/x", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(client::url_host(url), host) << url;
+}
+
+TEST_F(ClientTest, TokenIsNeverSentInClearTextOffThisMachine) {
+  env.set("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS", "registry.example");
+  struct Case {
+    const char* url;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"http://registry.example", false},  // listed, but plain http over the network
+      {"https://registry.example", true},
+      {"http://varu.wiki", false},
+      {"http://localhost:8080", true},
+      {"http://[::1]:8080", true},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto cl = build(cfg_for(c.url, "tok"), &err);
+    EXPECT_EQ(cl.token().has_value(), c.kept) << c.url;
+    EXPECT_EQ(err.find("withholding your auth token") != std::string::npos, !c.kept) << c.url;
+  }
+  // Loopback beyond 127.0.0.1 may have it too, once listed.
+  env.set("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS", "127.0.0.2");
+  EXPECT_TRUE(build(cfg_for("http://127.0.0.2:1", "tok")).token().has_value());
+}
+
+TEST_F(ClientTest, NoWarningWhenThereIsNoTokenToWithhold) {
+  std::string err;
+  auto c = build(cfg_for("https://registry.example"), &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(c.token(), std::nullopt);
+}
+
+TEST_F(ClientTest, UnparsableBaseUrlIsUntrustedAndFailsEachRequest) {
+  std::string err;
+  auto c = build(cfg_for("not a url", "tok"), &err);
+  EXPECT_EQ(err,
+            "warning: registry host '' is not a trusted Varu host: withholding your auth token. "
+            "Set VARU_ZIDO_TRUSTED_REGISTRY_HOSTS= to allow it.\n");
+  std::string e = error_of([&] { c.send_raw(HttpMethod::Get, "/api/x"); });
+  EXPECT_EQ(e.rfind("GET not a url/api/x: ", 0), 0u) << e;
+}
+
+TEST_F(ClientTest, DeadMirrorIsRefused) {
+  std::string e = error_of([] { ZidoClient::from_config(cfg_for("https://MIRROR.varu.wiki/")); });
+  EXPECT_EQ(e,
+            "'mirror.varu.wiki' is a DEAD registry mirror: reads are stale and a publish there goes nowhere "
+            "(this is how installs got silently downgraded). Use the live registry: unset VARU_ZIDO_REGISTRY "
+            "(defaults to https://varu.wiki) or set VARU_ZIDO_REGISTRY=https://varu.wiki");
+}
+
+// ---- answers ----------------------------------------------------------------
+
+TEST_F(ClientTest, AnswerDecodingTable) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    json expected;
+  };
+  const Case cases[] = {
+      {"empty", Reply::empty(204), json{{"status", 204}}},
+      {"empty 404", Reply::empty(404), json{{"status", 404}}},
+      {"object", Reply::json_body(200, {{"b", 1}, {"a", 2}}), json{{"b", 1}, {"a", 2}}},
+      {"number", Reply::text(200, " 42\n", "application/json"), json(42)},
+      {"list", Reply::text(200, "[1,\"x\"]", "application/json"), json::array({1, "x"})},
+      {"string", Reply::text(200, "\"hi\"", "application/json"), json("hi")},
+      {"text", Reply::text(500, "Internal Server Error"), json{{"raw", "Internal Server Error"}}},
+      {"whitespace", Reply::text(200, " \n\t"), json{{"raw", " \n\t"}}},
+      {"two values", Reply::text(200, "{} {}"), json{{"raw", "{} {}"}}},
+      {"bad utf-8 text", Reply::bytes(200, "a\xff" "b\xe2\x82"), json{{"raw", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}},
+      {"bad utf-8 in json", Reply::bytes(200, "{\"k\":\"\xc3\x28\"}"), json{{"k", "\xEF\xBF\xBD("}}},
+  };
+  FakeRegistry reg;
+  auto c = build(cfg_for(reg.url()));
+  for (const auto& tc : cases) {
+    reg.on("GET", "/case", tc.reply);
+    auto a = c.send_raw(HttpMethod::Get, "/case");
+    EXPECT_EQ(a.status, tc.reply.status) << tc.name;
+    EXPECT_EQ(a.body, tc.expected) << tc.name << ": " << a.body.dump();
+  }
+}
+
+TEST_F(ClientTest, SendTurnsAnswersOutside2xxIntoReturnedErrors) {
+  struct Case {
+    Reply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Reply::empty(404), "GET /api/x returned 404: {\"status\":404}"},
+      {Reply::text(500, "boom"), "GET /api/x returned 500: {\"raw\":\"boom\"}"},
+      {Reply::json_body(403, {{"error", "not yours"}, {"code", "X"}}), "GET /api/x returned 403: not yours"},
+      {Reply::json_body(400, {{"error", {{"m", 1}}}}), "GET /api/x returned 400: {\"error\":{\"m\":1}}"},
+      {Reply::json_body(401, json::array({1})), "GET /api/x returned 401: [1]"},
+  };
+  FakeRegistry reg;
+  auto c = build(cfg_for(reg.url()));
+  for (const auto& tc : cases) {
+    reg.on("GET", "/api/x", tc.reply);
+    EXPECT_EQ(error_of([&] { c.get("/api/x"); }), tc.expected);
+  }
+  reg.on("GET", "/api/x", Reply::json_body(299, {{"ok", true}}));
+  EXPECT_EQ(c.get("/api/x"), json({{"ok", true}}));
+  reg.on("PUT", "/api/y", Reply::json_body(409, {{"error", "taken"}}));
+  EXPECT_EQ(error_of([&] { c.put("/api/y", json::object()); }), "PUT /api/y returned 409: taken");
+}
+
+TEST_F(ClientTest, MethodByName) {
+  FakeRegistry reg;
+  reg.on("PATCH", "/m", Reply::empty(204));
+  reg.on("DELETE", "/m", Reply::empty(204));
+  auto c = build(cfg_for(reg.url()));
+  EXPECT_EQ(c.request_raw("patch", "/m", json{{"a", 1}}).status, 204);
+  EXPECT_EQ(c.request_raw("Delete", "/m").status, 204);
+  auto reqs = reg.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PATCH");
+  EXPECT_EQ(reqs[0].body, "{\"a\":1}");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].body, "");
+  for (const std::string bad : {"", "GE T", "GET\n", "(GET)"})
+    EXPECT_EQ(error_of([&] { c.request_raw(bad, "/m"); }), "invalid HTTP method: invalid HTTP method") << bad;
+  EXPECT_EQ(reg.requests().size(), 2u);
+}
+
+// ---- refused paths ------------------------------------------------------------
+
+TEST_F(ClientTest, PathsThatWouldChangeTheHostAreRefusedBeforeSending) {
+  FakeRegistry reg;
+  auto c = build(cfg_for(reg.url(), "tok"));
+  for (const std::string path : {"@evil.example/x", ".evil.example/x", "", "api/x"}) {
+    const std::string expected = "refusing request path '" + path + "': it must begin with \"/\"";
+    EXPECT_EQ(error_of([&] { c.send_raw(HttpMethod::Get, path); }), expected);
+    EXPECT_EQ(error_of([&] { c.get_bytes(path); }), expected);
+    EXPECT_EQ(error_of([&] { c.get_stream(path, [](const char*, size_t) { return true; }); }), expected);
+    EXPECT_EQ(error_of([&] { c.post_multipart(path, client::MultipartForm{}); }), expected);
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// ---- transport failures -------------------------------------------------------
+
+TEST_F(ClientTest, RefusedConnectionSaysConnect) {
+  std::string url;
+  {
+    FakeRegistry gone;
+    url = gone.url();
+  }
+  auto c = build(cfg_for(url));
+  std::string e = error_of([&] { c.send_raw(HttpMethod::Post, "/api/x", json::object()); });
+  EXPECT_EQ(e.rfind("POST " + url + "/api/x: could not connect to the server", 0), 0u) << e;
+  e = error_of([&] { c.get_bytes("/f"); });
+  EXPECT_EQ(e.rfind("GET " + url + "/f: could not connect", 0), 0u) << e;
+}
+
+TEST_F(ClientTest, DroppedConnectionIsATransportError) {
+  FakeRegistry reg;
+  reg.on("GET", "/drop", Reply::drop());
+  auto c = build(cfg_for(reg.url()));
+  std::string e = error_of([&] { c.get("/drop"); });
+  EXPECT_EQ(e.rfind("GET " + reg.url() + "/drop: connection", 0), 0u) << e;
+}
+
+TEST_F(ClientTest, AnswerCutShortFailsWhileReading) {
+  FakeRegistry reg;
+  reg.on("GET", "/short",
+         Reply::text(200, "{\"a\": [1, 2, 3]}", "application/json").cut_after_bytes(5));
+  auto c = build(cfg_for(reg.url()));
+  std::string e = error_of([&] { c.send_raw(HttpMethod::Get, "/short"); });
+  EXPECT_EQ(e.rfind("reading response from " + reg.url() + "/short: connection closed before the whole answer", 0), 0u)
+      << e;
+  e = error_of([&] { c.get_bytes("/short"); });
+  EXPECT_EQ(e.rfind("reading bytes from " + reg.url() + "/short: ", 0), 0u) << e;
+}
+
+TEST_F(ClientTest, TransportTextsCarryTheWordsTheErrorMapLooksFor) {
+  const std::pair<CURLcode, const char*> cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, "DNS"},   {CURLE_COULDNT_RESOLVE_PROXY, "DNS"},
+      {CURLE_COULDNT_CONNECT, "connect"},    {CURLE_OPERATION_TIMEDOUT, "timed out"},
+      {CURLE_GOT_NOTHING, "connect"},        {CURLE_RECV_ERROR, "connect"},
+      {CURLE_SEND_ERROR, "connect"},         {CURLE_PARTIAL_FILE, "connect"},
+      {CURLE_SSL_CONNECT_ERROR, "connect"},  {CURLE_PEER_FAILED_VERIFICATION, "connect"},
+  };
+  for (const auto& [code, word] : cases)
+    EXPECT_NE(client::transport_error_text(code, "h.example").find(word), std::string::npos) << code;
+  EXPECT_EQ(client::transport_error_text(CURLE_COULDNT_RESOLVE_HOST, "h.example"),
+            "DNS lookup failed: could not resolve host 'h.example'");
+}
+
+// ---- multipart ------------------------------------------------------------------
+
+TEST_F(ClientTest, MultipartFormSendsEveryPartInOrderAndStreamsFiles) {
+  FakeRegistry reg;
+  reg.on("POST", "/api/upload", Reply::json_body(201, {{"stored", 3}}));
+  auto c = build(cfg_for(reg.url()));
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  auto on_disk = write_temp_file(dir / "local-name.bin", big);
+
+  client::MultipartForm form;
+  form.add(client::Part::text("message", "first push"))
+      .add(client::Part::data("files", "docs/a.md", "# A\r\n", std::string("text/markdown")))
+      .add(client::Part::file("files", "assets/tool.tar.gz", on_disk, std::string("application/gzip")))
+      .add(client::Part::file("files", "plain.bin", on_disk));
+  auto a = c.post_multipart("/api/upload", form);
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, json({{"stored", 3}}));
+
+  auto req = reg.only_request();
+  ASSERT_EQ(req.parts.size(), 4u);
+  EXPECT_EQ(req.parts[0].name, "message");
+  EXPECT_FALSE(req.parts[0].has_filename);
+  EXPECT_EQ(req.parts[0].bytes, "first push");
+  EXPECT_EQ(req.parts[1].filename, "docs/a.md");
+  EXPECT_EQ(req.parts[1].content_type, "text/markdown");
+  EXPECT_EQ(req.parts[1].bytes, "# A\r\n");
+  EXPECT_EQ(req.parts[2].name, "files");
+  EXPECT_EQ(req.parts[2].filename, "assets/tool.tar.gz");  // the form's name, not the file's
+  EXPECT_EQ(req.parts[2].content_type, "application/gzip");
+  EXPECT_TRUE(req.parts[2].bytes == big);
+  EXPECT_EQ(req.parts[3].filename, "plain.bin");
+  EXPECT_TRUE(req.parts[3].bytes == big);
+}
+
+TEST_F(ClientTest, MissingUploadFileFailsBeforeAnythingIsSent) {
+  FakeRegistry reg;
+  auto c = build(cfg_for(reg.url()));
+  const std::string missing = (dir / "nope.bin").string();
+  client::MultipartForm form;
+  form.add(client::Part::file("files", "nope.bin", missing));
+  EXPECT_EQ(error_of([&] { c.post_multipart("/api/upload", form); }),
+            "Failed to open " + missing + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// ---- byte downloads ---------------------------------------------------------------
+
+TEST_F(ClientTest, ByteDownloadsComeBackUnchangedWhateverTheStatus) {
+  FakeRegistry reg;
+  const std::string raw("\x1f\x8b\x00\xff\xfe binary", 11);
+  reg.on("GET", "/dl/a.tgz", Reply::bytes(200, raw));
+  reg.on("GET", "/dl/missing", Reply::text(404, "not here \xff"));
+  auto c = build(cfg_for(reg.url()));
+  auto a = c.get_bytes("/dl/a.tgz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.bytes == raw);
+  auto b = c.get_bytes("/dl/missing");
+  EXPECT_EQ(b.status, 404);
+  EXPECT_EQ(b.bytes, "not here \xff");
+}
+
+TEST_F(ClientTest, StreamedDownloadArrivesInPiecesAndCanBeStopped) {
+  FakeRegistry reg;
+  std::string big(8 * 1024 * 1024, 'z');
+  big[12345] = '\0';
+  reg.on("GET", "/dl/big", Reply::bytes(200, big));
+  auto c = build(cfg_for(reg.url()));
+
+  std::string got;
+  size_t calls = 0;
+  auto status = c.get_stream("/dl/big", [&](const char* d, size_t n) {
+    got.append(d, n);
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(got == big);
+  EXPECT_GT(calls, 1u);
+
+  std::string e = error_of([&] { c.get_stream("/dl/big", [](const char*, size_t) { return false; }); });
+  EXPECT_EQ(e, "reading bytes from " + reg.url() + "/dl/big: the download was stopped by its receiver");
+
+  // The sink's own error comes through unchanged.
+  e = error_of([&] {
+    c.get_stream("/dl/big", [](const char*, size_t) -> bool { throw zido::Error("No space left on device (os error 28)"); });
+  });
+  EXPECT_EQ(e, "No space left on device (os error 28)");
+
+  // The connection is still good afterwards.
+  EXPECT_EQ(c.get_bytes("/dl/big").bytes.size(), big.size());
+}
+
+// ---- certificates ------------------------------------------------------------------
+
+TEST_F(ClientTest, SelfSignedCertificateFailsUnlessChecksAreOff) {
+  FakeRegistry reg(FakeRegistry::Options{.https = true});
+  reg.on("GET", "/health", Reply::json_body(200, {{"ok", true}}));
+
+  auto strict = build(cfg_for(reg.url()));
+  std::string e = error_of([&] { strict.send_raw(HttpMethod::Get, "/health"); });
+  EXPECT_EQ(e.rfind("GET " + reg.url() + "/health: could not connect securely", 0), 0u) << e;
+  EXPECT_TRUE(reg.requests().empty());
+
+  auto cfg = cfg_for(reg.url());
+  cfg.insecure = true;
+  auto lax = build(cfg);
+  EXPECT_EQ(lax.send_raw(HttpMethod::Get, "/health").body, json({{"ok", true}}));
+
+  env.set("VARU_ZIDO_INSECURE", "1");
+  auto by_env = build(cfg_for(reg.url(), "tok"));
+  EXPECT_EQ(by_env.get_bytes("/health").status, 200);
+  EXPECT_EQ(reg.requests().back().header("Authorization"), "Bearer tok");
+}
+
+// ---- UTF-8 ---------------------------------------------------------------------------
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é ✓ 𝄞", "plain é ✓ 𝄞"},
+      {"\xff", R},
+      {"a\xc3", "a" + R},                   // cut short at the end
+      {"\xe2\x82" "x", R + "x"},             // a valid prefix counts once
+      {"\xf0\x9f\x98", R},
+      {"\xed\xa0\x80", R + R + R},           // surrogate: not a valid prefix after ED
+      {"\xc0\xaf", R + R},                   // overlong
+      {"\xf4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+      {"\x80\x80", R + R},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(client::sanitize_utf8(in), out);
+}
