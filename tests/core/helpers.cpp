@@ -32,10 +32,10 @@ Member file(std::string name, std::string content) {
   return Member{Member::Kind::File, std::move(name), std::move(content), {}};
 }
 Member dir(std::string name) { return Member{Member::Kind::Dir, std::move(name), {}, {}}; }
-Member symlink(std::string name, std::string target) {
+Member symlink_to(std::string name, std::string target) {
   return Member{Member::Kind::Symlink, std::move(name), {}, std::move(target)};
 }
-Member hardlink(std::string name, std::string target) {
+Member hardlink_to(std::string name, std::string target) {
   return Member{Member::Kind::Hardlink, std::move(name), {}, std::move(target)};
 }
 Member special(Member::Kind kind, std::string name) { return Member{kind, std::move(name), {}, {}}; }

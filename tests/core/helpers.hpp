@@ -23,8 +23,8 @@ struct Member {
 };
 Member file(std::string name, std::string content = "x");
 Member dir(std::string name);
-Member symlink(std::string name, std::string target);
-Member hardlink(std::string name, std::string target);
+Member symlink_to(std::string name, std::string target);
+Member hardlink_to(std::string name, std::string target);
 Member special(Member::Kind kind, std::string name);
 
 // Writes a gzip-compressed tar (GNU format, or uncompressed when gzip is
