@@ -5,6 +5,7 @@
 // Pillars describe their verbs as `cli::Command` values and read the parse
 // result through `cli::Matches`; nothing else of the parser leaks out.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,12 @@ struct Arg {
   bool trailing = false;
   bool allow_hyphen_values = false;  // a value may begin with "-"
   bool hidden = false;
+  // Flag only: defined on the root, accepted at every level below it (its
+  // presence is recorded on the root's Matches).
+  bool global = false;
+  // Checks one value while parsing; a non-empty answer is the reason the value
+  // is refused (a usage error, exit status 2). E.g. `cli::unsigned_number`.
+  std::function<std::string(const std::string&)> check;
 };
 
 struct Command {
@@ -53,6 +60,10 @@ struct Command {
   // An unknown verb word is accepted and passed through with every word after it.
   bool external_subcommands = false;
   std::string after_help;
+  // Root only: the version line's text; when set, -v/--version (and a hidden
+  // -V) print "{name} {version}" and end with status 0.
+  std::string version;
+  std::string version_help = "Print version";
 
   // Builder helpers so tables read well.
   Command& arg(Arg a) {
@@ -78,6 +89,7 @@ class Matches {
   std::vector<std::string> external;      // pass-through words (verb word first)
   std::map<std::string, std::vector<std::string>> values;  // by id
   std::map<std::string, bool> flags;      // by id, present flags only
+  std::vector<std::string> given;         // ids typed on the command line, in order
 
   bool flag(const std::string& id) const;
   bool has(const std::string& id) const;  // option/positional given or defaulted
@@ -88,12 +100,17 @@ class Matches {
   std::vector<std::string> all(const std::string& id) const;
   const Matches& verb() const;            // *sub, throws when absent
   const std::string& verb_name() const;   // sub->name
+  // True when the argument was typed (a default does not count).
+  bool given_explicitly(const std::string& id) const;
 };
 
 struct Outcome {
   enum Kind { Parsed, Exit } kind = Parsed;
   int exit_status = 0;  // for Exit: what the parser printed asks for
   Matches matches;
+  // For Exit: the text the parser prints, and where.
+  std::string text;
+  bool to_stderr = false;
 };
 
 // Parses argv (program name first) against the root. Help (-h, --help, the
@@ -101,10 +118,21 @@ struct Outcome {
 // text; the caller ends the process with `exit_status` for Outcome::Exit.
 Outcome parse(const Command& root, const std::vector<std::string>& argv);
 
+// Like parse, but prints nothing: the text is left in the Outcome.
+Outcome try_parse(const Command& root, const std::vector<std::string>& argv);
+
 // Like parse, but ends the process itself on Exit.
 Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv);
 
 // Generated help and usage for the command at `path` (names below the root).
 std::string render_help(const Command& root, const std::vector<std::string>& path);
+
+// A usage error found after parsing (e.g. a combination the table cannot
+// express): prints "error: {message}" and a pointer to --help on stderr in
+// plain text and ends the process with status 2.
+[[noreturn]] void usage_error(const std::string& message);
+
+// A `check` for values that must be a whole number from 0 to 2^64-1.
+std::string unsigned_number(const std::string& value);
 
 }  // namespace cli

@@ -1,0 +1,169 @@
+#include "telemetry/telemetry.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+
+namespace telemetry {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool says_yes(const char* name) {
+  auto v = config::env_text(name);
+  return v && (*v == "1" || *v == "true" || *v == "yes");
+}
+
+json read_stamps(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json::object();
+  std::stringstream buf;
+  buf << in.rdbuf();
+  json j = json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return json::object();
+  return j;
+}
+
+void write_stamps(const fs::path& path, const json& stamps) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  // Written whole through a temporary file, so a reader never sees half a file.
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << stamps.dump(-1, ' ', false, json::error_handler_t::replace);
+    out.flush();
+    if (!out) {
+      out.close();
+      fs::remove(tmp, ec);
+      return;
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+// Runs the request on a thread of its own and waits for it at most `limit`;
+// a request still running afterwards is abandoned with the process.
+void post_bounded(client::ZidoClient client, std::chrono::milliseconds limit) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto owned = std::make_shared<client::ZidoClient>(std::move(client));
+  std::thread t([done, owned] {
+    try {
+      json body;
+      body["owner"] = "varu";
+      body["page_slug"] = "varu-wiki-cli";
+      body["event_type"] = "invoke";
+      owned->post_raw("/api/telemetry", body);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(done->m);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(done->m);
+  bool finished = done->cv.wait_for(lock, limit, [&] { return done->done; });
+  lock.unlock();
+  if (finished)
+    t.join();
+  else
+    t.detach();
+}
+
+}  // namespace
+
+bool opted_out() { return says_yes("VARU_ZIDO_NO_TELEMETRY") || says_yes("DO_NOT_TRACK"); }
+
+bool already_reported_today(const std::string& registry, std::uint64_t day) {
+  fs::path path;
+  try {
+    path = fs::path(config::Config::path()).parent_path() / "telemetry-stamp.json";
+  } catch (...) {
+    return false;
+  }
+  json stamps = read_stamps(path);
+  auto it = stamps.find(registry);
+  if (it != stamps.end()) {
+    const json& v = *it;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() == day) return true;
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+        static_cast<std::uint64_t>(v.get<std::int64_t>()) == day)
+      return true;
+  }
+  stamps[registry] = day;
+  try {
+    write_stamps(path, stamps);
+  } catch (...) {
+  }
+  return false;
+}
+
+void report_invoke() {
+  try {
+    if (opted_out()) return;
+    config::Config cfg = config::Config::load();
+    if (!cfg.api_token_value()) return;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) return;
+    std::uint64_t day = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) / 86400;
+    std::string registry = cfg.registry_base_url();
+    if (already_reported_today(registry, day)) return;
+    client::ZidoClient client = client::ZidoClient::from_config(cfg);
+    post_bounded(std::move(client), std::chrono::milliseconds(2500));
+  } catch (...) {
+  }
+}
+
+struct Background::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+};
+
+Background Background::start() {
+  Background b;
+  b.state_ = std::make_shared<State>();
+  auto state = b.state_;
+  state->thread = std::thread([state] {
+    report_invoke();
+    std::lock_guard<std::mutex> lock(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  return b;
+}
+
+void Background::wait_for(std::chrono::milliseconds limit) {
+  if (!state_) return;
+  std::unique_lock<std::mutex> lock(state_->m);
+  bool finished = state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+  lock.unlock();
+  if (!state_->thread.joinable()) return;
+  if (finished)
+    state_->thread.join();
+  else
+    state_->thread.detach();
+}
+
+}  // namespace telemetry
