@@ -1,8 +1,98 @@
+// The process entry: one command per run. Help and unrecognised commands are
+// answered before anything else is set up; the usage report runs beside the
+// command and is given at most 1.5 seconds once the command is done.
+
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "constants.hpp"
+#include "cli/cli.hpp"
+#include "commands/alias.hpp"
+#include "commands/mod.hpp"
+#include "config/config.hpp"
+#include "help/help.hpp"
+#include "output/output.hpp"
+#include "telemetry/telemetry.hpp"
+#include "util/error.hpp"
 
-int main() {
-  std::printf("%s %s\n", constants::PROGRAM, constants::VERSION);
-  return 0;
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    unsigned cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool json_mode(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--json") return true;
+  auto v = config::env_text("VARU_ZIDO_JSON");
+  return v && (*v == "1" || *v == "true");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing into a closed pipe ends the process quietly instead of failing a write.
+  std::signal(SIGPIPE, SIG_DFL);
+
+  std::string program = argc > 0 && argv[0] ? argv[0] : "varu-wiki";
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
+
+  for (const auto& a : rest) {
+    if (!valid_utf8(a)) {
+      std::fputs("error: invalid UTF-8 was detected in one or more arguments\n", stderr);
+      output::exit_now(2);
+    }
+  }
+
+  rest = commands::alias::expand(rest);
+
+  if (auto status = help::maybe_handle(rest)) output::exit_now(*status);
+
+  output::JSON_MODE = json_mode(rest);
+
+  std::vector<std::string> line{program};
+  line.insert(line.end(), rest.begin(), rest.end());
+  cli::Command root = commands::tree();
+  cli::Matches matches = cli::parse_or_exit(root, line);
+
+  telemetry::Background report;
+  try {
+    report = telemetry::Background::start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    output::exit_now(101);
+  }
+
+  std::optional<zido::Error> failure;
+  try {
+    commands::run(matches);
+  } catch (const zido::Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = zido::Error(e.what());
+  }
+
+  report.wait_for(std::chrono::milliseconds(1500));
+
+  if (failure) output::print_error_and_exit(*failure);
+  // No static destructor may run while a late report is still on its thread.
+  output::exit_now(0);
 }
