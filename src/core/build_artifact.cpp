@@ -201,6 +201,11 @@ void write_archive(const fs::path& root, const Sink& sink) {
 
 }  // namespace
 
+std::string member_header(const std::string& rel, std::uint64_t size) {
+  auto h = make_header(rel, size);
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
 std::string bare_sha256(std::string_view bytes) { return integrity::sha256_hex(bytes); }
 
 std::string canonical_archive(const fs::path& dir) {

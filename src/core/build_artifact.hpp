@@ -26,4 +26,8 @@ ArtifactDigest canonical_digest(const std::filesystem::path& path);
 // hashes), for inspection and tests.
 std::string canonical_archive(const std::filesystem::path& dir);
 
+// The 512-byte header of one member of the canonical archive. Throws
+// zido::Error for a path longer than 100 bytes.
+std::string member_header(const std::string& rel, std::uint64_t size);
+
 }  // namespace core::build_artifact
