@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/tarball.hpp"
+#include "helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace tb = core::tarball;
+using coretest::error_of;
+using coretest::read_file;
+using coretest::write_file;
+using json = nlohmann::ordered_json;
+using Files = std::vector<std::string>;
+
+namespace {
+
+core::manifest::Manifest manifest_of(const json& value) { return {"package.json", "package.json", value}; }
+
+const std::string kNothing =
+    "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
+    "publish-skills/ never ship). Check your package.json 'files' field and .ovikignore.";
+
+Files temp_entries(const fs::path& dir) {
+  Files out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(TierSplit, SkillTiersAndMedia) {
+  Files files = {"README.md",          "dev-skills/a/SKILL.md", "publish-skills/b/SKILL.md", "dev-skills",
+                 "docs/hero.png",      "screenshots/a.png",     "Screenshots/a.png",         "intro.MP4",
+                 "clips/demo.webm",    "x.mov",                 "screenshots",               "docs/shot.png",
+                 "src/dev-skills/x.md"};
+  auto m = manifest_of(json::parse(R"({"hero": {"path": "./docs/hero.png", "screenshot": "././docs/shot.png"}})"));
+
+  auto split = tb::split_files(files, m, false, false);
+  EXPECT_EQ(split.dev_skills, Files{"dev-skills/a/SKILL.md"});
+  EXPECT_EQ(split.publish_skills, Files{"publish-skills/b/SKILL.md"});
+  EXPECT_EQ(split.shipped, (Files{"README.md", "dev-skills", "Screenshots/a.png", "src/dev-skills/x.md"}));
+  EXPECT_EQ(split.excluded_media, (Files{"docs/hero.png", "screenshots/a.png", "intro.MP4", "clips/demo.webm",
+                                         "x.mov", "screenshots", "docs/shot.png"}));
+
+  split = tb::split_files(files, m, false, true);
+  EXPECT_EQ(split.shipped, (Files{"README.md", "dev-skills", "docs/hero.png", "Screenshots/a.png", "docs/shot.png",
+                                  "src/dev-skills/x.md"}));
+
+  split = tb::split_files(files, m, true, false);
+  EXPECT_TRUE(split.excluded_media.empty());
+  EXPECT_EQ(split.shipped.size(), files.size() - 2);
+}
+
+TEST(TierSplit, KeptHeroInsideScreenshots) {
+  auto m = manifest_of(json::parse(R"({"hero": {"screenshot": "screenshots/main.png", "path": 5}})"));
+  EXPECT_EQ(tb::hero_files(m), Files{"screenshots/main.png"});
+  auto split = tb::split_files({"screenshots/main.png", "screenshots/other.png"}, m, false, true);
+  EXPECT_EQ(split.shipped, Files{"screenshots/main.png"});
+  EXPECT_EQ(split.excluded_media, Files{"screenshots/other.png"});
+  EXPECT_TRUE(tb::hero_files(manifest_of(json::parse(R"({"hero": "docs/hero.png"})"))).empty());
+}
+
+class BuildTarball : public testing::Test {
+ protected:
+  coretest::TempDir tmp;
+  coretest::EnvGuard tmpdir{"TMPDIR", nullptr};
+  fs::path pkg = tmp / "pkg";
+  fs::path scratch = tmp / "scratch";
+
+  void SetUp() override {
+    fs::create_directories(scratch);
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    write_file(pkg / "package.json", R"({"slug": "tool", "version": "1.0.0"})");
+    write_file(pkg / "README.md", "# tool\n");
+  }
+  tb::BuiltTarball build(std::optional<fs::path> out = std::nullopt, bool include_media = false) {
+    auto m = core::manifest::Manifest::read_from(pkg);
+    return tb::build_tarball(pkg, m, "tool", "1.0.0", out, include_media, false);
+  }
+};
+
+TEST_F(BuildTarball, PacksAwkwardNamesVerbatim) {
+  write_file(pkg / "--exclude=x", "option-like");
+  write_file(pkg / "-C", "also option-like");
+  write_file(pkg / "name with spaces.txt", "spaces");
+  write_file(pkg / "new\nline.txt", "newline");
+  write_file(pkg / "src/index.js", "js");
+  write_file(pkg / "dev-skills/d/SKILL.md", "dev");
+  write_file(pkg / "intro.mp4", "video");
+
+  auto built = build(tmp / "out.tgz");
+  EXPECT_EQ(built.path, tmp / "out.tgz");
+  Files want = {"--exclude=x", "-C", "README.md", "name with spaces.txt", "new\nline.txt", "package.json",
+                "src/index.js"};
+  EXPECT_EQ(built.split.shipped, want);
+  EXPECT_EQ(coretest::tar_names(built.path), want);
+  EXPECT_EQ(built.split.dev_skills, Files{"dev-skills/d/SKILL.md"});
+  EXPECT_EQ(built.split.excluded_media, Files{"intro.mp4"});
+
+  // Unpacked, the contents are the package's own.
+  fs::create_directory(tmp / "x");
+  ASSERT_EQ(std::system(("tar xzf " + built.path.string() + " -C " + (tmp / "x").string()).c_str()), 0);
+  EXPECT_EQ(read_file(tmp / "x" / "--exclude=x"), "option-like");
+  EXPECT_EQ(read_file(tmp / "x" / "new\nline.txt"), "newline");
+  EXPECT_FALSE(fs::exists(tmp / "x" / "intro.mp4"));
+
+  // The list file is gone.
+  EXPECT_TRUE(temp_entries(scratch).empty());
+}
+
+TEST_F(BuildTarball, DefaultOutputIsANewTemporaryFile) {
+  auto built = build();
+  EXPECT_EQ(built.path.parent_path(), scratch);
+  std::string name = built.path.filename().string();
+  EXPECT_EQ(name.rfind("varu-wiki-" + std::to_string(::getpid()) + "-", 0), 0u) << name;
+  EXPECT_NE(name.find("-tool-1.0.0"), std::string::npos) << name;
+  EXPECT_TRUE(name.ends_with(".tgz"));
+  EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", "package.json"}));
+  EXPECT_EQ(temp_entries(scratch), Files{name});
+
+  auto m = core::manifest::Manifest::read_from(pkg);
+  EXPECT_EQ(error_of([&] { tb::build_tarball(pkg, m, "../../evil", "1.0.0", std::nullopt, false, false); })
+                .rfind("refusing slug '../../evil'", 0),
+            0u);
+  EXPECT_EQ(temp_entries(scratch), Files{name});
+}
+
+TEST_F(BuildTarball, ExistingOutputIsReplaced) {
+  write_file(tmp / "out.tgz", std::string(100000, 'g'));
+  auto built = build(tmp / "out.tgz");
+  EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", "package.json"}));
+  EXPECT_LT(fs::file_size(tmp / "out.tgz"), 100000u);
+}
+
+TEST_F(BuildTarball, RefusesOutputPathsThatWouldHurt) {
+  fs::create_directory(tmp / "outdir");
+  EXPECT_EQ(error_of([&] { build(tmp / "outdir"); }),
+            "refusing to write the tarball to " + (tmp / "outdir").string() + ": it is a directory");
+  EXPECT_TRUE(fs::is_directory(tmp / "outdir"));
+
+  EXPECT_EQ(error_of([&] { build(pkg / "README.md"); }),
+            "refusing to write the tarball to " + (pkg / "README.md").string() + ": it is the package file README.md");
+  EXPECT_EQ(read_file(pkg / "README.md"), "# tool\n");
+
+  // Also through another name for the same file.
+  fs::create_symlink(pkg / "README.md", tmp / "alias.tgz");
+  EXPECT_NE(error_of([&] { build(tmp / "alias.tgz"); }), "<no error>");
+  EXPECT_EQ(read_file(pkg / "README.md"), "# tool\n");
+}
+
+TEST_F(BuildTarball, NothingToPackage) {
+  fs::remove(pkg / "README.md");
+  write_file(pkg / "package.json", R"({"files": ["nothing/**"]})");
+  write_file(pkg / ".gitignore", "package.json\n");  // protected: still there
+  auto m = core::manifest::Manifest::read_from(pkg);
+  EXPECT_EQ(tb::split_files(tb::collect_files(pkg, m), m, false, false).shipped, Files{"package.json"});
+
+  fs::remove(pkg / "package.json");
+  fs::remove(pkg / ".gitignore");
+  write_file(pkg / "page.json", "{}");
+  write_file(pkg / "dev-skills/a/SKILL.md", "a");
+  write_file(pkg / "publish-skills/b/SKILL.md", "b");
+  write_file(tmp / "out.tgz", "keep me");
+  m = core::manifest::Manifest::read_from(pkg);
+  write_file(pkg / ".ovikignore", "page.json\n");
+  EXPECT_EQ(error_of([&] { tb::build_tarball(pkg, m, "tool", "1.0.0", tmp / "out.tgz", false, false); }), kNothing);
+  EXPECT_EQ(read_file(tmp / "out.tgz"), "keep me");  // nothing touched
+}
+
+TEST_F(BuildTarball, TarFailures) {
+  EXPECT_EQ(error_of([&] { build(tmp / "no/such/dir/out.tgz"); }), "tar exited with status exit status: 2");
+  EXPECT_TRUE(temp_entries(scratch).empty());
+
+  coretest::EnvGuard path("PATH", (tmp / "empty-path").c_str());
+  EXPECT_EQ(error_of([&] { build(tmp / "out.tgz"); }),
+            "failed to run `tar` (is it installed?): No such file or directory (os error 2)");
+  EXPECT_TRUE(temp_entries(scratch).empty());
+}
