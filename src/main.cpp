@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
 
   telemetry::Background report;
   try {
-    report = telemetry::Background::start();
+    // Opted out, the report would end at its first step: no thread for it.
+    if (!telemetry::opted_out()) report = telemetry::Background::start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     output::exit_now(101);
