@@ -1,0 +1,96 @@
+// The opt-out rule and the daily stamp beside config.json.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/env.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+TEST(Telemetry, OptOut) {
+  struct Row {
+    std::optional<std::string> no_telemetry, do_not_track;
+    bool opted_out;
+  };
+  std::vector<Row> rows{
+      {std::nullopt, std::nullopt, false}, {"1", std::nullopt, true},   {"true", std::nullopt, true},
+      {"yes", std::nullopt, true},         {"YES", std::nullopt, false}, {"TRUE", std::nullopt, false},
+      {"on", std::nullopt, false},         {"0", "1", true},             {"", "yes", true},
+      {"0", "0", false},                   {std::nullopt, "true", true}, {std::nullopt, "True", false},
+  };
+  for (const auto& r : rows) {
+    testsupport::ScopedEnv env;
+    if (r.no_telemetry) env.set("VARU_ZIDO_NO_TELEMETRY", *r.no_telemetry);
+    else env.unset("VARU_ZIDO_NO_TELEMETRY");
+    if (r.do_not_track) env.set("DO_NOT_TRACK", *r.do_not_track);
+    else env.unset("DO_NOT_TRACK");
+    EXPECT_EQ(telemetry::opted_out(), r.opted_out)
+        << r.no_telemetry.value_or("<unset>") << " / " << r.do_not_track.value_or("<unset>");
+  }
+}
+
+class Stamp : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("XDG_CONFIG_HOME", dir_.path().string()); }
+  fs::path file() const { return dir_ / "varu-zido" / "telemetry-stamp.json"; }
+  std::string read() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv env_;
+};
+
+TEST_F(Stamp, FirstCallStampsSecondSeesIt) {
+  EXPECT_FALSE(telemetry::already_reported_today("https://a.example", 20000));
+  EXPECT_EQ(read(), R"({"https://a.example":20000})");
+  EXPECT_TRUE(telemetry::already_reported_today("https://a.example", 20000));
+  EXPECT_FALSE(telemetry::already_reported_today("https://a.example", 20001));
+  EXPECT_EQ(read(), R"({"https://a.example":20001})");
+}
+
+TEST_F(Stamp, OtherRegistriesKeepTheirEntriesAndOrder) {
+  write(R"({"https://z.example": 5, "https://a.example": "x"})");
+  EXPECT_FALSE(telemetry::already_reported_today("https://b.example", 7));
+  EXPECT_EQ(read(), R"({"https://z.example":5,"https://a.example":"x","https://b.example":7})");
+  EXPECT_FALSE(telemetry::already_reported_today("https://a.example", 7));
+  EXPECT_EQ(read(), R"({"https://z.example":5,"https://a.example":7,"https://b.example":7})");
+}
+
+TEST_F(Stamp, OnlyAnEqualWholeNumberCounts) {
+  for (const std::string entry : {"\"7\"", "7.0", "-7", "null", "[7]"}) {
+    write(R"({"r":)" + entry + "}");
+    EXPECT_FALSE(telemetry::already_reported_today("r", 7)) << entry;
+    EXPECT_EQ(read(), R"({"r":7})");
+  }
+}
+
+TEST_F(Stamp, DocumentsThatAreNoObjectCountAsEmpty) {
+  for (const std::string text : {"[1,2]", "42", "not json", ""}) {
+    write(text);
+    EXPECT_FALSE(telemetry::already_reported_today("r", 3)) << text;
+    EXPECT_EQ(read(), R"({"r":3})");
+  }
+}
+
+TEST_F(Stamp, MissingDirectoryIsCreated) {
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+  EXPECT_FALSE(telemetry::already_reported_today("r", 1));
+  EXPECT_TRUE(fs::exists(file()));
+}
+
+}  // namespace
