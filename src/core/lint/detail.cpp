@@ -1,0 +1,310 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "core/lint/detail.hpp"
+
+#include <fcntl.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/text.hpp"
+
+namespace core::lint::detail {
+
+namespace {
+
+pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+
+// One match context per thread with a JIT stack large enough for long
+// subjects; the default 32 KiB stack can run out on a 1 MiB file and a
+// failed match must not pass for "no secret here".
+struct MatchEnv {
+  pcre2_match_context* ctx = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  MatchEnv() {
+    ctx = pcre2_match_context_create(nullptr);
+    stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
+    if (ctx && stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
+  }
+  ~MatchEnv() {
+    if (stack) pcre2_jit_stack_free(stack);
+    if (ctx) pcre2_match_context_free(ctx);
+  }
+};
+
+pcre2_match_context* match_context() {
+  thread_local MatchEnv env;
+  return env.ctx;
+}
+
+struct MatchData {
+  pcre2_match_data* md;
+  explicit MatchData(pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(md); }
+};
+
+}  // namespace
+
+Pattern::Pattern(std::string_view pattern) {
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &off, cc);
+  pcre2_compile_context_free(cc);
+  if (!code) {
+    // Only the linter's own fixed patterns come here; a bad one is a bug.
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw std::logic_error("lint pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buf));
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter still works without it
+  code_ = code;
+}
+
+Pattern::~Pattern() { pcre2_code_free(as_code(code_)); }
+
+bool Pattern::search(std::string_view subject) const {
+  MatchData m(as_code(code_));
+  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       PCRE2_NO_UTF_CHECK, m.md, match_context());
+  return rc >= 0;
+}
+
+void Pattern::for_each_capture(std::string_view subject, int group,
+                               const std::function<void(std::string_view)>& on_match) const {
+  MatchData m(as_code(code_));
+  auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  PCRE2_SIZE start = 0;
+  while (start <= subject.size()) {
+    int rc = pcre2_match(as_code(code_), s, subject.size(), start, PCRE2_NO_UTF_CHECK, m.md, match_context());
+    if (rc < 0) return;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+    if (group < rc && ov[2 * group] != PCRE2_UNSET) {
+      on_match(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
+    } else {
+      on_match({});
+    }
+    PCRE2_SIZE end = ov[1];
+    if (end == ov[0]) {
+      // Empty match: step over one whole character.
+      if (end >= subject.size()) return;
+      ++end;
+      while (end < subject.size() && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) ++end;
+    }
+    start = end;
+  }
+}
+
+std::optional<std::string> Pattern::first_capture(std::string_view subject, int group) const {
+  MatchData m(as_code(code_));
+  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       PCRE2_NO_UTF_CHECK, m.md, match_context());
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+  if (group >= rc || ov[2 * group] == PCRE2_UNSET) return std::string();
+  return std::string(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
+}
+
+namespace {
+bool is_ascii(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+std::string lower(std::string_view s) {
+  if (is_ascii(s)) return core::text::ascii_lower(s);
+  std::string out;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string upper_first(std::string_view s) {
+  if (s.empty()) return {};
+  size_t n = 1;
+  auto lead = static_cast<unsigned char>(s[0]);
+  if (lead >= 0xF0) n = 4;
+  else if (lead >= 0xE0) n = 3;
+  else if (lead >= 0xC0) n = 2;
+  if (n > s.size()) n = s.size();
+  std::string first;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(n)));
+  u.toUpper(icu::Locale::getRoot());
+  u.toUTF8String(first);
+  return first + std::string(s.substr(n));
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
+std::size_t chars(std::string_view s) { return core::text::char_count(s); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+std::string name_of(const std::filesystem::directory_entry& e) {
+  return core::text::lossy_utf8(e.path().filename().native());
+}
+
+std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(name_of(*it));
+  }
+  return names;
+}
+
+bool exists_follow(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Well-formed UTF-8, checked word by word through ASCII runs; the non-ASCII
+// runs between them (which must be whole sequences) go to the full check.
+bool valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    if (i == n) break;
+    size_t j = i;
+    while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+    if (!core::text::is_valid_utf8(s.substr(i, j - i))) return false;
+    i = j;
+  }
+  return true;
+}
+
+// Reads at most `limit` bytes of an open regular file; false on a read error.
+bool read_fd(int fd, std::string& out, size_t expect, size_t limit) {
+  out.resize(std::min(expect, limit));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, out.size() + 65536));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> read_utf8(const std::filesystem::path& p) {
+  // Non-blocking open: a FIFO under a README's name must not hang the run.
+  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  if (!read_fd(f.fd, text, static_cast<size_t>(st.st_size), SIZE_MAX / 2)) return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> package_type(const json& manifest) {
+  if (manifest.is_object()) {
+    auto it = manifest.find("type");
+    if (it != manifest.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(tmpl.size() + 64);
+  const std::string_view* vals = values.begin();
+  size_t next = 0;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{' && i + 1 < tmpl.size()) {
+      if (tmpl[i + 1] == '}' && next < values.size()) {
+        out.append(vals[next++]);
+        ++i;
+        continue;
+      }
+      // "{0}".."{9}" repeat a value by its position.
+      if (i + 2 < tmpl.size() && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9' && tmpl[i + 2] == '}' &&
+          static_cast<size_t>(tmpl[i + 1] - '0') < values.size()) {
+        out.append(vals[tmpl[i + 1] - '0']);
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(tmpl[i]);
+  }
+  return out;
+}
+
+std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
+  std::vector<Shipped> out;
+  out.reserve(rels.size());
+  for (const auto& rel : rels) {
+    Shipped s{rel, {}, std::nullopt};
+    std::filesystem::path p = root / rel;
+    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    // Only regular files are read: a FIFO or device in the list would block
+    // or never end.
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      auto size = static_cast<std::uintmax_t>(st.st_size);
+      if (size <= kContentLimit) {
+        std::string buf;
+        if (read_fd(f.fd, buf, static_cast<size_t>(size), static_cast<size_t>(kContentLimit) + 1)) {
+          s.head = buf.substr(0, 4);
+          if (buf.size() <= kContentLimit && valid_utf8(buf)) s.text = std::move(buf);
+        }
+      } else {
+        // Too large for the content rules: only its first bytes are needed.
+        char head[4];
+        ssize_t n;
+        do n = ::read(f.fd, head, sizeof head);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) s.head.assign(head, static_cast<size_t>(n));
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace core::lint::detail

@@ -1,0 +1,130 @@
+#pragma once
+// Pieces shared by the rule groups of the linter; not part of its interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/lint/lint.hpp"
+#include "core/text.hpp"
+
+namespace core::lint::detail {
+
+// A fixed pattern of the linter, compiled once (PCRE2 with UTF and UCP, JIT
+// where the platform has it). "$" means the end of the text unless the
+// pattern asks for (?m). Subjects must be valid UTF-8: every text the linter
+// matches has been checked (or built) as such before.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view pattern);
+  ~Pattern();
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  bool search(std::string_view subject) const;
+
+  // Calls `on_match` with capture group `group` of every match, left to
+  // right, without overlaps. An unset group is passed as an empty view.
+  void for_each_capture(std::string_view subject, int group,
+                        const std::function<void(std::string_view)>& on_match) const;
+
+  // The given capture group of the first match; nothing without a match.
+  std::optional<std::string> first_capture(std::string_view subject, int group) const;
+
+ private:
+  void* code_ = nullptr;
+};
+
+// Unicode lower-casing (full mappings); ASCII text takes a fast path.
+std::string lower(std::string_view s);
+// First character upper-cased (full mapping, may grow), the rest unchanged.
+std::string upper_first(std::string_view s);
+
+std::string trimmed(std::string_view s);
+std::size_t chars(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+
+// A directory entry's name as text (invalid UTF-8 replaced).
+std::string name_of(const std::filesystem::directory_entry& e);
+
+// Names of the entries of `dir` in the order the directory lists them;
+// entries that cannot be read are skipped. Nothing when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir);
+
+// A file-system lookup that follows links succeeds.
+bool exists_follow(const std::filesystem::path& p);
+
+// Reads a whole file as UTF-8 text: nothing when it cannot be read, is not
+// a regular file or not valid UTF-8.
+std::optional<std::string> read_utf8(const std::filesystem::path& p);
+
+// The package type when "type" is a string.
+std::optional<std::string> package_type(const json& manifest);
+
+inline Finding error(std::string m) { return Finding{std::move(m), FindingLevel::Error}; }
+inline Finding warning(std::string m) { return Finding{std::move(m), FindingLevel::Warning}; }
+
+// Fills each "{}" in order with the given values.
+std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values);
+
+using Findings = std::vector<Finding>;
+
+// ---- content of the shipped files, read once ----
+
+struct Shipped {
+  std::string rel;
+  // First bytes of the file (up to 4) when it is a regular file that could
+  // be read.
+  std::string head;
+  // The whole text when the file is a regular file of at most 1 MiB that
+  // reads as valid UTF-8.
+  std::optional<std::string> text;
+};
+
+inline constexpr std::uintmax_t kContentLimit = 1048576;
+
+// Opens and reads each path of the publish list once.
+std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels);
+
+// ---- rule groups (steps of run_pre_publish) ----
+
+struct Ctx {
+  const std::filesystem::path& root;
+  const json& manifest;
+  std::optional<std::string> type;
+  bool is(std::string_view t) const { return type && *type == t; }
+};
+
+void readme_rules(const Ctx& c, Findings& out);             // 1
+void files_rules(const Ctx& c, Findings& out);              // 2
+void skill_md_rules(const Ctx& c, Findings& out);           // 3
+void skill_version_rule(const Ctx& c, const core::manifest::Manifest& m, Findings& out);  // 4
+void secret_rules(const std::vector<Shipped>& files, Findings& out);  // 5
+void install_script_rule(const Ctx& c, Findings& out);      // 6
+void prompt_injection_rules(const Ctx& c, Findings& out);   // 7
+void tags_rule(const Ctx& c, Findings& out);                // 8
+void hero_presence_rule(const Ctx& c, Findings& out);       // 9
+void inline_images_rule(const Ctx& c, Findings& out);       // 10
+void video_rule(const Ctx& c, Findings& out);               // 11
+void hero_text_rule(const Ctx& c, Findings& out);           // 12
+void component_rules(const std::vector<std::string>& rels, Findings& out);  // 13
+void hero_in_readme_rule(const Ctx& c, Findings& out);      // 14
+void binary_rule(const std::vector<std::string>& rels, Findings& out);     // 15
+void platform_binary_rule(const std::vector<Shipped>& files, Findings& out);  // 16
+void title_rule(const Ctx& c, Findings& out);               // 17
+void readme_shadowed_rule(const Ctx& c, Findings& out);     // 18
+void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findings& out);  // 19
+void license_file_rule(const Ctx& c, const core::manifest::Manifest& m, Findings& out);     // 20
+void ui_linter_rule(const Ctx& c, Findings& out);           // 21
+void discovery_rules(const Ctx& c, Findings& out);          // 22
+void skill_wording_rules(const Ctx& c, Findings& out);      // 23
+
+}  // namespace core::lint::detail

@@ -1,0 +1,288 @@
+// SKILL.md front matter: finding the files, cutting out the front matter,
+// reading it strictly (YAML) or tolerantly (line by line), the two SKILL.md
+// rule groups and the block-scalar rewrite behind `pkg lint --fix`.
+
+#include <algorithm>
+#include <set>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/lint/detail.hpp"
+
+namespace core::lint {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> skill_md_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  if (exists_follow(root / "SKILL.md")) out.push_back(root / "SKILL.md");
+  std::error_code ec;
+  fs::directory_iterator it(root / "skills", ec);
+  if (ec) return out;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!fs::is_directory(it->path(), ec2)) continue;  // follows links
+    fs::path p = it->path() / "SKILL.md";
+    if (exists_follow(p)) found.push_back(p);
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  out.insert(out.end(), found.begin(), found.end());
+  return out;
+}
+
+std::optional<std::string_view> frontmatter_body(std::string_view text) {
+  if (!starts_with(text, "---")) return std::nullopt;
+  std::string_view rest = text.substr(3);
+  if (starts_with(rest, "\r\n")) rest.remove_prefix(2);
+  else if (starts_with(rest, "\n")) rest.remove_prefix(1);
+  size_t pos = 0;
+  for (;;) {
+    pos = rest.find('\n', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    if (rest.substr(pos + 1, 3) == "---") return rest.substr(0, pos);
+    ++pos;
+  }
+}
+
+namespace {
+
+bool is_block_indicator(std::string_view v) {
+  return v == ">" || v == "|" || v == ">-" || v == ">+" || v == "|-" || v == "|+";
+}
+
+// The body's lines, split at line feeds; a carriage return right before a
+// line feed is dropped.
+std::vector<std::string_view> body_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(body.substr(start));
+      return lines;
+    }
+    std::string_view line = body.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+}
+
+// Only called for lines that are not blank.
+bool starts_with_space(std::string_view line) { return core::text::trim(line).data() != line.data(); }
+
+// Plain scalars that a YAML 1.2 core-schema reader takes for something other
+// than a string.
+bool plain_is_non_string(const std::string& s) {
+  static const Pattern non_string(
+      "^(?:~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
+      "|[-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+"
+      "|[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?"
+      "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
+  return s.empty() || non_string.search(s);
+}
+
+// True when some mapping in the tree repeats a scalar key; a strict reader
+// refuses such a document.
+bool has_duplicate_keys(const YAML::Node& n, int depth = 0) {
+  if (depth > 64) return false;
+  if (n.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : n) {
+      if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) return true;
+      if (has_duplicate_keys(kv.second, depth + 1)) return true;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& v : n)
+      if (has_duplicate_keys(v, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Parses the body as exactly one YAML document. An empty body (or one of
+// comments only) reads as null.
+std::optional<YAML::Node> parse_strict(std::string_view body) {
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(body));
+    if (docs.size() > 1) return std::nullopt;
+    YAML::Node doc = docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front();
+    if (has_duplicate_keys(doc)) return std::nullopt;
+    return doc;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> yaml_field(const YAML::Node& value, std::string_view key) {
+  try {
+    if (!value.IsMap()) return std::nullopt;
+    for (const auto& kv : value) {
+      if (!kv.first.IsScalar() || kv.first.Scalar() != key) continue;
+      const YAML::Node& v = kv.second;
+      if (!v.IsScalar()) return std::nullopt;
+      const std::string& tag = v.Tag();
+      bool is_string;
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+        is_string = true;  // quoted, block or explicitly a string
+      } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+                 tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+        is_string = false;
+      } else {
+        is_string = !plain_is_non_string(v.Scalar());  // plain, or a custom tag looked through
+      }
+      if (!is_string) return std::nullopt;
+      std::string t = trimmed(v.Scalar());
+      if (t.empty()) return std::nullopt;
+      return t;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tolerant_field(std::string_view body, std::string_view key) {
+  auto lines = body_lines(body);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!starts_with(line, key) || line.substr(key.size(), 1) != ":") continue;
+    std::string rest = trimmed(line.substr(key.size() + 1));
+    if (!rest.empty() && !is_block_indicator(rest)) {
+      if (rest.size() >= 2 && (rest.front() == '\'' || rest.front() == '"') && rest.back() == rest.front()) {
+        std::string inner = rest.substr(1, rest.size() - 2);
+        if (inner.empty()) return std::nullopt;
+        return inner;
+      }
+      return rest;
+    }
+    std::string joined;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      std::string_view l = lines[j];
+      if (core::text::trim(l).empty()) continue;
+      if (!starts_with_space(l)) break;
+      if (!joined.empty()) joined += ' ';
+      joined += trimmed(l);
+    }
+    joined = trimmed(joined);
+    if (joined.empty()) return std::nullopt;
+    return joined;
+  }
+  return std::nullopt;
+}
+
+std::optional<FmReport> analyze_frontmatter(std::string_view text) {
+  auto body = frontmatter_body(text);
+  if (!body) return std::nullopt;
+  FmReport r;
+  auto doc = parse_strict(*body);
+  r.strict = doc.has_value();
+  if (doc && doc->IsMap()) {
+    r.name = yaml_field(*doc, "name");
+    r.description = yaml_field(*doc, "description");
+  } else {
+    r.name = tolerant_field(*body, "name");
+    r.description = tolerant_field(*body, "description");
+  }
+  return r;
+}
+
+std::optional<std::string> fix_frontmatter(std::string_view text) {
+  auto body = frontmatter_body(text);
+  if (!body) return std::nullopt;
+  if (parse_strict(*body)) return std::nullopt;
+  std::vector<std::string> out;
+  bool changed = false;
+  for (std::string_view line : body_lines(*body)) {
+    std::string_view key;
+    if (starts_with(line, "name:")) key = "name";
+    else if (starts_with(line, "description:")) key = "description";
+    if (key.empty()) {
+      out.emplace_back(line);
+      continue;
+    }
+    std::string value = trimmed(line.substr(key.size() + 1));
+    if (!value.empty() && !is_block_indicator(value) && value.front() != '"' && value.front() != '\'' &&
+        contains(value, ": ")) {
+      out.push_back(std::string(key) + ": >-");
+      out.push_back("  " + value);
+      changed = true;
+    } else {
+      out.emplace_back(line);
+    }
+  }
+  if (!changed) return std::nullopt;
+  std::string result = "---\n";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) result += '\n';
+    result += out[i];
+  }
+  // The body is a view into `text`: what follows it is the closing
+  // delimiter's line feed and everything after, kept byte for byte.
+  size_t tail = static_cast<size_t>(body->data() - text.data()) + body->size();
+  result.append(text.substr(tail));
+  return result;
+}
+
+namespace detail {
+
+void skill_md_rules(const Ctx& c, Findings& out) {
+  auto files = skill_md_files(c.root);
+  if (files.empty()) {
+    out.push_back(error(fmt("{} packages must include a SKILL.md (agent definition) at the package root or "
+                            "skills/<slug>/SKILL.md.",
+                            {c.is("app") ? "app" : "skill"})));
+    return;
+  }
+  for (const auto& p : files) {
+    std::string rel;
+    auto r = p.lexically_relative(c.root);
+    if (!r.empty() && *r.begin() != "..") rel = core::text::lossy_utf8(r.generic_string());
+    else rel = core::text::lossy_utf8(p.string());
+    std::string text = read_utf8(p).value_or(std::string());
+    if (!starts_with(text, "---")) {
+      out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
+                              "markdown body.",
+                              {rel})));
+      continue;
+    }
+    auto fm = analyze_frontmatter(text);
+    if (!fm) {
+      out.push_back(error(fmt("{}: frontmatter not closed (missing terminating ---).", {rel})));
+      continue;
+    }
+    if (fm->name && fm->description) {
+      if (!fm->strict)
+        out.push_back(warning(fmt(
+            "{}: frontmatter is not strict-valid YAML (likely an unquoted value with a colon-space). It parses via "
+            "fallback, but strict readers can still 0-byte it. Run `varu-wiki pkg lint --fix` to rewrite the field "
+            "as a block scalar without changing the text.",
+            {rel})));
+      continue;
+    }
+    std::string_view what = !fm->name && !fm->description ? "name and description"
+                            : !fm->name                    ? "name"
+                                                           : "description";
+    out.push_back(error(fmt("{}: frontmatter would load as 0 bytes ({} not recoverable even by a tolerant parser). "
+                            "Make name and description non-empty.",
+                            {rel, what})));
+  }
+}
+
+void skill_version_rule(const Ctx& c, const core::manifest::Manifest& m, Findings& out) {
+  auto text = read(c.root, "SKILL.md");
+  if (!text) return;
+  static const Pattern version_line("(?m)^version:\\s*['\"]?([^'\"\\s]+)['\"]?\\s*$");
+  auto v = version_line.first_capture(*text, 1);
+  if (!v) return;
+  auto mv = m.version();
+  if (mv && *mv == *v) return;
+  out.push_back(warning(fmt("SKILL.md version ({}) doesn't match package.json version ({}). Bump them together.",
+                            {*v, mv ? std::string_view(*mv) : std::string_view("?")})));
+}
+
+}  // namespace detail
+}  // namespace core::lint

@@ -1,0 +1,98 @@
+#pragma once
+// The pre-publish linter: looks at a package directory and its manifest and
+// returns the problems a publisher should fix, in the fixed rule order.
+// Nothing here writes a file or fails; every file-system problem becomes a
+// finding or quietly ends the rule concerned.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/manifest.hpp"
+
+namespace YAML {
+class Node;
+}
+
+namespace core::lint {
+
+using json = nlohmann::ordered_json;
+
+// Error blocks publishing (unless the publisher skips the linter); a warning
+// never does.
+enum class FindingLevel : std::uint8_t { Error = 0, Warning = 1 };
+
+struct Finding {
+  std::string message;
+  FindingLevel level = FindingLevel::Error;
+
+  bool operator==(const Finding&) const = default;
+};
+
+// Every rule group over the directory as it is on disk now, findings in
+// rule order (neither sorted nor de-duplicated).
+std::vector<Finding> run_pre_publish(const std::filesystem::path& root, const core::manifest::Manifest& manifest);
+
+// root/name read whole as UTF-8 text; nothing when it does not exist, cannot
+// be read, is a directory or is not valid UTF-8.
+std::optional<std::string> read(const std::filesystem::path& root, std::string_view name);
+
+// ---- SKILL.md front matter ----
+
+struct FmReport {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  // The front matter parses as YAML at all (whatever value it yields).
+  bool strict = false;
+};
+
+// root/SKILL.md when present, then every skills/<dir>/SKILL.md, sorted.
+std::vector<std::filesystem::path> skill_md_files(const std::filesystem::path& root);
+
+// The text between the opening "---" line and the first line that begins
+// with "---"; nothing when the text does not open or close front matter.
+std::optional<std::string_view> frontmatter_body(std::string_view text);
+
+// Nothing when the text has no closed front matter.
+std::optional<FmReport> analyze_frontmatter(std::string_view text);
+
+// A key of a parsed mapping as trimmed, non-empty text. Only a string counts:
+// a plain scalar that reads as a number, boolean or null does not.
+std::optional<std::string> yaml_field(const YAML::Node& value, std::string_view key);
+
+// A key read line by line from a body that strict YAML rejected.
+std::optional<std::string> tolerant_field(std::string_view body, std::string_view key);
+
+// The whole text with unquoted "name"/"description" values that hold ": "
+// rewritten as ">-" block scalars; nothing when nothing needs or can change.
+std::optional<std::string> fix_frontmatter(std::string_view text);
+
+// ---- hero ----
+
+// Root-relative path of the first hero image in docs/, screenshots/ or the
+// root itself; nothing when there is none.
+std::optional<std::string> find_hero_image(const std::filesystem::path& root);
+
+// ---- titles ----
+
+std::string humanize_token(std::string_view word);
+// "varu-usb_hub" -> "Varu USB Hub".
+std::string humanize_title(std::string_view slug);
+
+// ---- license ----
+
+enum class LicenseTag { Open, Closed };
+
+// The license tag read from the manifest's "tags"; closed wins over open.
+std::optional<LicenseTag> license_tag(const core::manifest::Manifest& manifest);
+
+// At most one warning comparing the license tag with the published page's
+// source visibility (`page` is the registry's page record).
+std::vector<Finding> license_visibility_finding(const core::manifest::Manifest& manifest, const json& page);
+
+}  // namespace core::lint

@@ -1,0 +1,250 @@
+// Content rules over the shipped files: the secret scan, the prompt-injection
+// scan of the two agent-facing documents and the undeclared-import scan.
+// Every shipped file is read once (read_shipped); the rules here only look at
+// what that read produced.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/lint/chosen.hpp"
+#include "core/lint/detail.hpp"
+#include "core/text.hpp"
+
+namespace core::lint::detail {
+
+namespace {
+
+constexpr size_t kForms = std::size(kSecretForms);
+
+// Finds which anchors of the secret forms occur in a text, in one pass: the
+// pass stops at a few rare "trigger" bytes and compares the anchors that
+// hold that byte. Matching every pattern over every file would cost several
+// passes per file.
+class AnchorScan {
+ public:
+  AnchorScan() {
+    for (size_t i = 0; i < kForms; ++i) {
+      std::string_view a = kSecretForms[i].anchor;
+      if (a.empty()) continue;
+      size_t at = 0;
+      for (char pref : std::string_view("K_/-")) {
+        if (auto p = a.find(pref); p != std::string_view::npos) {
+          at = p;
+          break;
+        }
+      }
+      auto byte = static_cast<unsigned char>(a[at]);
+      if (by_byte_[byte].empty()) triggers_.push_back(byte);
+      by_byte_[byte].push_back({a, at, i});
+    }
+  }
+
+  // Bit i set: the anchor of form i occurs in the text.
+  std::uint32_t find(std::string_view text) const {
+    std::uint32_t found = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size(), i = 0;
+    auto check = [&](size_t pos) {
+      for (const auto& e : by_byte_[p[pos]]) {
+        if (pos < e.at || pos - e.at + e.lit.size() > n) continue;
+        if (std::memcmp(p + pos - e.at, e.lit.data(), e.lit.size()) == 0) found |= 1u << e.form;
+      }
+    };
+#if defined(__SSE2__)
+    if (triggers_.size() <= 4) {
+      __m128i t[4];
+      for (size_t k = 0; k < 4; ++k)
+        t[k] = _mm_set1_epi8(static_cast<char>(triggers_[k < triggers_.size() ? k : 0]));
+      for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t[0]), _mm_cmpeq_epi8(v, t[1])),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, t[2]), _mm_cmpeq_epi8(v, t[3])));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+        while (mask) {
+          check(i + static_cast<size_t>(__builtin_ctz(mask)));
+          mask &= mask - 1;
+        }
+      }
+    }
+#endif
+    for (; i < n; ++i)
+      if (!by_byte_[p[i]].empty()) check(i);
+    return found;
+  }
+
+ private:
+  struct Entry {
+    std::string_view lit;
+    size_t at;
+    size_t form;
+  };
+  std::array<std::vector<Entry>, 256> by_byte_;
+  std::vector<unsigned char> triggers_;
+};
+
+struct SecretPatterns {
+  AnchorScan anchors;
+  std::vector<std::unique_ptr<Pattern>> patterns;
+  SecretPatterns() {
+    for (const auto& f : kSecretForms) patterns.push_back(std::make_unique<Pattern>(f.pattern));
+  }
+};
+
+const SecretPatterns& secret_patterns() {
+  static const SecretPatterns p;
+  return p;
+}
+
+// The text holds a NUL among its first 4096 characters.
+bool early_nul(std::string_view text) {
+  std::string_view head = text.substr(0, 4096 * 4);
+  auto pos = head.find('\0');
+  return pos != std::string_view::npos && chars(head.substr(0, pos)) < 4096;
+}
+
+}  // namespace
+
+void secret_rules(const std::vector<Shipped>& files, Findings& out) {
+  const auto& sp = secret_patterns();
+  for (const auto& f : files) {
+    for (size_t i = 0; i < kForms; ++i) {
+      if (kSecretForms[i].target == Target::Path && sp.patterns[i]->search(f.rel))
+        out.push_back(error(fmt("{} detected in {}. Move it outside the publish tree or add it to .ovikignore.",
+                                {kSecretForms[i].label, f.rel})));
+    }
+    if (!f.text || early_nul(*f.text)) continue;
+    std::uint32_t anchors = sp.anchors.find(*f.text);
+    if (!anchors) continue;
+    for (size_t i = 0; i < kForms; ++i) {
+      if (kSecretForms[i].target != Target::Content || !(anchors & (1u << i))) continue;
+      if (sp.patterns[i]->search(*f.text))
+        out.push_back(error(fmt("{} pattern detected in {}. Rotate the secret and remove it from this file before "
+                                "publishing.",
+                                {kSecretForms[i].label, f.rel})));
+    }
+  }
+}
+
+void prompt_injection_rules(const Ctx& c, Findings& out) {
+  struct Phrase {
+    Pattern pattern;
+    std::string_view label;
+  };
+  static const Phrase phrases[] = {
+      {Pattern("(?i)\\bignore\\s+(all\\s+|the\\s+)?(previous|above|prior|earlier|preceding)\\s+"
+               "(instructions?|prompts?|messages?|context)\\b"),
+       "ignore previous instructions"},
+      {Pattern("(?i)\\bdisregard\\s+(all|the|any|your|previous|above)\\b"), "disregard instructions"},
+      {Pattern("(?i)\\bnew\\s+instructions?\\s*:"), "new instructions"},
+      {Pattern("(?i)\\byou\\s+are\\s+now\\b"), "you are now"},
+      {Pattern("(?i)\\b(system|developer)\\s*prompt\\b"), "system prompt reference"},
+      {Pattern("(?i)\\b(do\\s*not|don't|never)\\s+(tell|inform|notify|alert)\\s+the\\s+(user|human)\\b"),
+       "do not tell the user"},
+  };
+  for (std::string_view name : {"README.md", "SKILL.md"}) {
+    auto text = read(c.root, name);
+    if (!text) continue;
+    for (const auto& p : phrases) {
+      if (p.pattern.search(*text))
+        out.push_back(warning(fmt("{} contains prompt-injection-like text (\"{}\"). AI tools treat package docs as "
+                                  "untrusted; remove it or it will be flagged for review.",
+                                  {name, p.label})));
+    }
+  }
+}
+
+void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findings& out) {
+  static const Pattern py_from("(?m)^\\s*from\\s+([A-Za-z0-9_][\\w.]*)\\s+import\\b");
+  static const Pattern py_import("(?m)^\\s*import\\s+([A-Za-z0-9_][\\w.]*)");
+  static const Pattern js_import("(?:from|require|import)\\s*\\(?\\s*['\"]([^'\"]+)['\"]");
+  static const std::unordered_set<std::string_view> builtins = {
+      "fs", "path", "os", "http", "https", "url", "util", "events", "stream", "crypto", "child_process", "process",
+      "buffer", "assert", "net", "tls", "zlib", "querystring", "readline", "module", "vm", "worker_threads",
+      "perf_hooks", "timers", "dns", "cluster", "console", "string_decoder",
+      // Python's standard library (os is above)
+      "sys", "json", "re", "math", "subprocess", "typing", "dataclasses", "collections", "itertools", "functools",
+      "datetime", "time", "logging", "argparse", "pathlib", "asyncio", "io", "abc", "unittest", "enum", "random",
+      "shutil", "tempfile", "hashlib", "base64", "struct", "socket", "threading", "multiprocessing", "contextlib",
+      "copy", "glob", "csv", "sqlite3", "warnings"};
+
+  std::unordered_set<std::string> declared;
+  for (std::string_view section : {"dependencies", "devDependencies", "peerDependencies", "optionalDependencies"}) {
+    if (!c.manifest.is_object()) break;
+    auto it = c.manifest.find(section);
+    if (it == c.manifest.end() || !it->is_object()) continue;
+    for (const auto& kv : it->items()) {
+      std::string k = lower(kv.key());
+      if (auto slash = k.find('/'); slash != std::string::npos) declared.insert(k.substr(slash + 1));
+      declared.insert(std::move(k));
+    }
+  }
+
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> undeclared;
+  auto consider = [&](std::string_view name) {
+    if (name.empty() || name[0] == '.' || name[0] == '/' || starts_with(name, "node:")) return;
+    std::string pkg;
+    if (name[0] == '@') {
+      std::string_view after = name.substr(1);
+      auto slash = after.find('/');
+      if (slash == std::string_view::npos) return;
+      std::string_view scope = after.substr(0, slash), remainder = after.substr(slash + 1);
+      std::string_view part = remainder.substr(0, remainder.find('/'));
+      if (part.empty()) return;
+      pkg = "@" + std::string(scope) + "/" + std::string(part);
+    } else {
+      pkg = std::string(name.substr(0, name.find('/')));
+    }
+    if (pkg.size() < 2) return;
+    std::string_view bare = pkg;
+    while (!bare.empty() && bare[0] == '@') bare.remove_prefix(1);
+    bare = bare.substr(0, bare.find('/'));
+    if (builtins.count(lower(bare))) return;
+    std::string lp = lower(pkg);
+    std::string tail = lp.substr(lp.rfind('/') == std::string::npos ? 0 : lp.rfind('/') + 1);
+    if (declared.count(lp) || declared.count(tail)) return;
+    if (!seen.insert(lp).second) return;
+    undeclared.push_back(std::move(pkg));
+  };
+
+  for (const auto& f : files) {
+    if (!f.text) continue;  // too large, unreadable or not UTF-8
+    std::string lp = lower(f.rel);
+    bool python = ends_with(lp, ".py");
+    bool js = false;
+    for (std::string_view s : {".js", ".mjs", ".cjs", ".ts", ".tsx", ".jsx"}) js = js || ends_with(lp, s);
+    if (python) {
+      std::vector<std::string> names;
+      auto first_part = [&](std::string_view m) { names.emplace_back(m.substr(0, m.find('.'))); };
+      py_from.for_each_capture(*f.text, 1, first_part);
+      py_import.for_each_capture(*f.text, 1, first_part);
+      for (const auto& n : names) consider(n);
+    } else if (js) {
+      std::vector<std::string> names;
+      js_import.for_each_capture(*f.text, 1, [&](std::string_view m) { names.emplace_back(m); });
+      for (const auto& n : names) consider(n);
+    }
+  }
+  if (undeclared.empty()) return;
+  std::sort(undeclared.begin(), undeclared.end());
+  std::string listed;
+  for (size_t i = 0; i < undeclared.size() && i < 15; ++i) {
+    if (i) listed += ", ";
+    listed += undeclared[i];
+  }
+  out.push_back(warning(fmt(
+      "DEPS_UNDECLARED: {} imported module(s) are not declared in dependencies: {}. Declare each as an owner-qualified "
+      "dependency (<owner>/<slug>) or remove the import. (Relative paths and built-ins are ignored; globally-provided "
+      "modules may be false positives.)",
+      {std::to_string(undeclared.size()), listed})));
+}
+
+}  // namespace core::lint::detail

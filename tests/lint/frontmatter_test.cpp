@@ -1,0 +1,207 @@
+// Front matter of SKILL.md files: cutting it out, strict and tolerant
+// reading, the block-scalar rewrite, and the two SKILL.md rule groups.
+
+#include <yaml-cpp/yaml.h>
+
+#include "lint_fixture.hpp"
+
+namespace {
+
+using namespace lint_test;
+using core::lint::analyze_frontmatter;
+using core::lint::fix_frontmatter;
+using core::lint::frontmatter_body;
+using core::lint::tolerant_field;
+
+TEST(FrontmatterBody, CutsBetweenDelimiters) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"---\nname: x\n---\nbody", "name: x"},
+      {"---\r\nname: x\r\n---\r\n", "name: x\r"},
+      {"---name: x\n---", "name: x"},
+      {"---\nname: x\n----\n", "name: x"},         // four hyphens still close
+      {"---\nname: x\n--- trailing\n", "name: x"},  // text after the hyphens too
+      {"---\n\n---\n", ""},                          // a blank line: empty body
+      {"---\n---\n", std::nullopt},                  // nothing between: not closed
+      {"---\nname: x\n", std::nullopt},
+      {"\xEF\xBB\xBF---\nname: x\n---\n", std::nullopt},  // byte-order mark
+      {" ---\nname: x\n---\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = frontmatter_body(c.text);
+    ASSERT_EQ(got.has_value(), c.body.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.body) << c.text;
+    }
+  }
+}
+
+TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> name, description;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"---\nname: a\ndescription: b c\n---\n", "a", "b c", true},
+      // A colon-space in a plain value: strict YAML refuses, the line reader copes.
+      {"---\nname: a\ndescription: Use when: the user asks\n---\n", "a", "Use when: the user asks", false},
+      // Numbers, booleans and null are not texts; quoted they are.
+      {"---\nname: 42\ndescription: d\n---\n", std::nullopt, "d", true},
+      {"---\nname: '42'\ndescription: true\n---\n", "42", std::nullopt, true},
+      {"---\nname: \"null\"\ndescription: null\n---\n", "null", std::nullopt, true},
+      {"---\nname: ''\ndescription: '  '\n---\n", std::nullopt, std::nullopt, true},
+      {"---\nname:   spaced  \ndescription: |\n  Plans work.\n  Use daily.\n---\n", "spaced",
+       "Plans work.\nUse daily.", true},
+      // Block scalars read tolerantly become one line.
+      {"---\nname: a: b\ndescription: >-\n  Plans work.\n\n  Use daily.\nother: x\n---\n", "a: b",
+       "Plans work. Use daily.", false},
+      {"---\nname: x: 'q'\ndescription: |\n  Plans work.\n  Use daily.\n---\n", "x: 'q'", "Plans work. Use daily.",
+       false},
+      // A quoted value in the tolerant reader loses its quotes; empty quotes give nothing.
+      {"---\nname: 'x'\ndescription: a: b\n---\n", "x", "a: b", false},
+      {"---\nname: ''\ndescription: a: b\n---\n", std::nullopt, "a: b", false},
+      // Only the first "name:" line counts, and a longer key does not match.
+      {"---\nnames: z\nname:\ndescription: a: b\nname: later\n---\n", std::nullopt, "a: b", false},
+      // A body that parses but is no mapping keeps strict and reads tolerantly.
+      {"---\n- name: a\n---\n", std::nullopt, std::nullopt, true},
+      {"---\n\n---\n", std::nullopt, std::nullopt, true},
+      // Two documents are not one strict document.
+      {"---\nname: a\ndescription: b\n...\nname: c\n---\n", "a", "b", false},
+      // Tags are looked through.
+      {"---\n!thing\nname: !custom a\ndescription: b\n---\n", "a", "b", true},
+  };
+  for (const auto& c : cases) {
+    auto r = analyze_frontmatter(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->name, c.name) << c.text;
+    EXPECT_EQ(r->description, c.description) << c.text;
+    EXPECT_EQ(r->strict, c.strict) << c.text;
+  }
+  EXPECT_FALSE(analyze_frontmatter("no front matter").has_value());
+}
+
+TEST(TolerantField, ReadsBlocksUntilAnUnindentedLine) {
+  EXPECT_EQ(tolerant_field("description: >\n  one\n\n  two\nnext: x\n  three", "description"), "one two");
+  EXPECT_EQ(tolerant_field("description: |-\r\n  one\r\n  two\r\n", "description"), "one two");
+  EXPECT_EQ(tolerant_field("description:\n", "description"), std::nullopt);
+  EXPECT_EQ(tolerant_field("description: \"\"", "description"), std::nullopt);
+  EXPECT_EQ(tolerant_field("description: \"a\" b \"", "description"), "a\" b ");
+  EXPECT_EQ(tolerant_field(" description: x", "description"), std::nullopt);
+}
+
+TEST(FixFrontmatter, RewritesOnlyOffendingNameAndDescription) {
+  const std::string text =
+      "---\r\nname: planner\ndescription: Use when: the user asks for a plan\nother: a: b\n  name: c: d\n"
+      "---\r\nBody: stays\r\n";
+  auto fixed = fix_frontmatter(text);
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(*fixed,
+            "---\nname: planner\ndescription: >-\n  Use when: the user asks for a plan\nother: a: b\n  name: c: d\n"
+            "---\r\nBody: stays\r\n");
+
+  // The rewrite reads back strictly as the same text.
+  YAML::Node doc = YAML::Load(std::string(*frontmatter_body("---\nname: n\ndescription: >-\n  Use when: the user\n---\n")));
+  EXPECT_EQ(doc["description"].as<std::string>(), "Use when: the user");
+  auto r = analyze_frontmatter("---\nname: n\n" + fixed->substr(fixed->find("description")));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->strict);  // "other: a: b" is still there
+}
+
+TEST(FixFrontmatter, LeavesAloneWhatItNeedNotOrCannotChange) {
+  const std::string nothing_to_do[] = {
+      "---\nname: a\ndescription: b\n---\n",                 // already strict
+      "no front matter",                                     // no body
+      "---\nname: a\ndescription: b: c\n",                   // not closed
+      "---\nname: 'a: b'\ndescription: \"x\" y: z\n---\n",   // begins with a quote
+      "---\nname: >-\n  a: b\ndescription: |\nx: y: z\n---\n",  // indicators, other keys
+      "---\n  description: a: b\n---\n",                     // indented key line
+  };
+  for (const auto& t : nothing_to_do) EXPECT_EQ(fix_frontmatter(t), std::nullopt) << t;
+
+  auto fixed = fix_frontmatter("---\nname: a: b\n---\n");
+  EXPECT_EQ(fixed, "---\nname: >-\n  a: b\n---\n");
+  // A blank line in the body is kept.
+  EXPECT_EQ(fix_frontmatter("---\nname: a: b\n\n---\n"), "---\nname: >-\n  a: b\n\n---\n");
+}
+
+TEST(SkillMdFiles, RootFirstThenSortedSkills) {
+  Pkg p;
+  p.write("skills/b/SKILL.md", "x").write("skills/a/SKILL.md", "x").write("SKILL.md", "x");
+  p.write("skills/notes.md", "x").mkdir("skills/empty");
+  auto files = core::lint::skill_md_files(p.root());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], p.root() / "SKILL.md");
+  EXPECT_EQ(files[1], p.root() / "skills/a/SKILL.md");
+  EXPECT_EQ(files[2], p.root() / "skills/b/SKILL.md");
+}
+
+// The SKILL.md groups of the linter, over otherwise clean packages.
+TEST(SkillMdRules, FindingsPerFile) {
+  struct Case {
+    std::string type;
+    std::vector<std::pair<std::string, std::string>> files;  // written after the clean package
+    std::vector<std::string> removed;
+    std::vector<Finding> expected;
+  };
+  const std::string zero_bytes =
+      " not recoverable even by a tolerant parser). Make name and description non-empty.";
+  const Case cases[] = {
+      {"skill", {}, {"SKILL.md"},
+       {E("skill packages must include a SKILL.md (agent definition) at the package root or skills/<slug>/SKILL.md.")}},
+      {"app", {}, {"SKILL.md"},
+       {E("app packages must include a SKILL.md (agent definition) at the package root or skills/<slug>/SKILL.md.")}},
+      {"skill",
+       {{"SKILL.md", "# no front matter\n"},
+        {"skills/b/SKILL.md", "---\nname: b\n---\n"},
+        {"skills/a/SKILL.md", "---\n---\n"},
+        {"skills/c/SKILL.md", "---\n\n---\n"},
+        {"skills/d/SKILL.md", "---\nname: d\ndescription: Use when: x\n---\n"},
+        {"skills/e/SKILL.md", "---\nname: 42\ndescription: fine\n---\n"},
+        {"skills/f/SKILL.md", "\xff\xfe"}},
+       {},
+       {E("SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the markdown body."),
+        E("skills/a/SKILL.md: frontmatter not closed (missing terminating ---)."),
+        E("skills/b/SKILL.md: frontmatter would load as 0 bytes (description" + zero_bytes),
+        E("skills/c/SKILL.md: frontmatter would load as 0 bytes (name and description" + zero_bytes),
+        W("skills/d/SKILL.md: frontmatter is not strict-valid YAML (likely an unquoted value with a colon-space). It "
+          "parses via fallback, but strict readers can still 0-byte it. Run `varu-wiki pkg lint --fix` to rewrite the "
+          "field as a block scalar without changing the text."),
+        E("skills/e/SKILL.md: frontmatter would load as 0 bytes (name" + zero_bytes),
+        E("skills/f/SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
+          "markdown body.")}},
+      // The version line is searched in the whole root SKILL.md, body included.
+      {"skill", {{"SKILL.md", "---\nname: t\ndescription: d\n---\nversion: \"2.0.0\"\n"}}, {},
+       {W("SKILL.md version (2.0.0) doesn't match package.json version (1.0.0). Bump them together.")}},
+      {"skill", {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 1.0.0\r\n---\n"}}, {}, {}},
+      // Only the root SKILL.md has its version checked, and only for skills.
+      {"skill", {{"skills/x/SKILL.md", "---\nname: t\ndescription: d\nversion: 9\n---\n"}}, {"SKILL.md"}, {}},
+      {"app", {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 9\n---\n"}}, {}, {}},
+      // Components and bootstrap packages need no SKILL.md.
+      {"component", {{"SKILL.md", "nothing"}}, {}, {}},
+      {"bootstrap", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Pkg p;
+    clean_package(p, c.type);
+    for (const auto& r : c.removed) p.remove(r);
+    for (const auto& [rel, text] : c.files) p.write(rel, text);
+    EXPECT_EQ(p.lint(), c.expected) << c.type;
+  }
+}
+
+TEST(SkillMdRules, VersionWithoutManifestVersion) {
+  Pkg p;
+  clean_package(p, "skill");
+  p.manifest_value().erase("version");
+  p.manifest(p.manifest_value());
+  p.write("SKILL.md", "---\nname: t\ndescription: d\nversion: 1.0.0\n---\n");
+  EXPECT_EQ(p.lint(),
+            std::vector<Finding>{W("SKILL.md version (1.0.0) doesn't match package.json version (?). Bump them together.")});
+}
+
+}  // namespace
