@@ -2,8 +2,6 @@
 // that the command line does not define with an "unavailable" result.
 #include "commands/pkg/pkg.hpp"
 
-#include <cstdio>
-
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lock.hpp"
@@ -25,37 +23,6 @@ void unrecognised(const std::vector<std::string>& words) {
   data["pillar"] = "pkg";
   data["verb"] = verb;
   output::print_envelope("unavailable", data, {hint}, false);
-}
-
-// `--limit` holds an unsigned 64-bit decimal; anything else is a usage error
-// of the command line, reported before the verb runs.
-void check_limit(const cli::Matches& verb) {
-  auto value = verb.value("limit");
-  if (!value) return;
-  const std::string& v = *value;
-  std::string problem;
-  if (v.empty()) {
-    problem = "cannot parse integer from empty string";
-  } else {
-    unsigned long long n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') {
-        problem = "invalid digit found in string";
-        break;
-      }
-      unsigned d = static_cast<unsigned>(c - '0');
-      if (n > (~0ULL - d) / 10) {
-        problem = "number too large to fit in target type";
-        break;
-      }
-      n = n * 10 + d;
-    }
-  }
-  if (problem.empty()) return;
-  std::fprintf(stderr,
-               "error: invalid value '%s' for '--limit <LIMIT>': %s\n\nFor more information, try '--help'.\n",
-               v.c_str(), problem.c_str());
-  output::exit_now(2);
 }
 
 void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
@@ -87,15 +54,9 @@ void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
   if (name == "secrets-list") return author::secrets_list(verb, client);
   if (name == "ci") return install::ci(client);
   if (name == "bootstrap") return install::bootstrap(verb.value("slug"), client);
-  if (name == "search") {
-    check_limit(verb);
-    return author::search(verb, client);
-  }
+  if (name == "search") return author::search(verb, client);
   if (name == "info") return author::info(verb, client);
-  if (name == "changelog") {
-    check_limit(verb);
-    return author::changelog(verb, client);
-  }
+  if (name == "changelog") return author::changelog(verb, client);
   if (name == "view") return author::view(verb, client);
   if (name == "init") return author::init(verb, client);
   if (name == "build") return author::build(verb, client);

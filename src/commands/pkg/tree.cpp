@@ -31,6 +31,12 @@ cli::Arg opt(std::string id, std::string long_name, std::string value_name, std:
   return cli::option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
 }
 
+cli::Arg limit() {
+  cli::Arg a = cli::option("limit", "limit", "LIMIT");
+  a.check = cli::unsigned_number;
+  return a;
+}
+
 cli::Arg flg(std::string id, std::string long_name, std::string help = {}) {
   return cli::flag(std::move(id), std::move(long_name), std::move(help));
 }
@@ -97,12 +103,12 @@ cli::Command command() {
               .arg(opt("type_filter", "type", "TYPE_FILTER"))
               .arg(opt("sort", "sort", "SORT",
                        "Order: relevance (default) | installs (30-day, desc) | recent (last updated, desc)"))
-              .arg(opt("limit", "limit", "LIMIT")));
+              .arg(limit()));
   pkg.sub(verb("info", "Package version history + dist-tags [npm info]").arg(required_positional("reference", "REFERENCE")));
   pkg.sub(verb("changelog", "Changelog feed: each version's changelog, newest-first [npm changelog-ish]")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(opt("since", "since", "SINCE", "Only versions strictly newer than this semver (\"what you missed\")"))
-              .arg(opt("limit", "limit", "LIMIT")));
+              .arg(limit()));
   pkg.sub(verb("view", "The published manifest for a version [npm view]").arg(required_positional("reference", "REFERENCE")));
   pkg.sub(verb("init", "Scaffold a new page/package directory [npm init]")
               .arg(required_positional("slug", "SLUG"))
