@@ -39,14 +39,6 @@ cli::Command verb(std::string name, std::string about) {
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 std::string ver_of(const cli::Matches& m) { return common::segment("version", m.required("version")); }
 
-// A usage error the parser cannot express: printed like the parser's own,
-// status 2, before anything is sent.
-[[noreturn]] void usage_error(const std::string& message) {
-  std::string line = "error: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  output::exit_now(2);
-}
-
 // The whole file as text; `errno`-style failures and content that is not
 // UTF-8 come back as the system's message alone.
 std::string read_text_file(const std::string& path) {
@@ -156,8 +148,6 @@ const std::vector<rest::Verb>& plain_verbs() {
        .pending_405 = rest::Pending405::WithoutCode,
        .validate =
            [](const cli::Matches& m) {
-             if (auto file = m.value("changelog_file"); file && file->empty())
-               usage_error("a value is required for '--changelog-file <CHANGELOG_FILE>' but none was supplied");
              if (!m.value("title") && !m.value("changelog") && !m.value("changelog_file"))
                throw zido::Error("nothing to edit: pass --title and/or --changelog/--changelog-file");
            }},
@@ -361,11 +351,16 @@ cli::Command command() {
                   .arg(cli::option("platform", "platform", "PLATFORM"))
                   .arg(cli::option("arch", "arch", "ARCH", arch_filter_help)));
 
+  // A path may hold any bytes, but an empty one names nothing.
+  cli::Arg changelog_file = cli::option("changelog_file", "changelog-file", "CHANGELOG_FILE",
+                                        "Read the changelog from a file (overrides --changelog)");
+  changelog_file.check = [](const std::string& value) {
+    return value.empty() ? std::string("a value is required") : std::string();
+  };
   release.sub(base("edit", "Edit a release's title/changelog")
                   .arg(cli::option("title", "title", "TITLE"))
                   .arg(cli::option("changelog", "changelog", "CHANGELOG"))
-                  .arg(cli::option("changelog_file", "changelog-file", "CHANGELOG_FILE",
-                                   "Read the changelog from a file (overrides --changelog)")));
+                  .arg(changelog_file));
 
   release.sub(base("delete-asset", "Delete a single asset (server endpoint pending)")
                   .arg(cli::positional("filename", "FILENAME")));

@@ -4,6 +4,7 @@
 #include "commands/repo/repo.hpp"
 
 #include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,32 +39,11 @@ bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 
-// --limit is an unsigned 64-bit number; anything else is a usage error, as
-// the parser would report it.
+// --limit was checked by the parser as a whole number within 64 bits.
 std::optional<std::uint64_t> read_limit(const cli::Matches& m) {
   auto text = m.value("limit");
   if (!text) return std::nullopt;
-  std::uint64_t value = 0;
-  bool ok = !text->empty();
-  for (char c : *text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      ok = false;
-      break;
-    }
-    value = value * 10 + digit;
-  }
-  if (!ok) {
-    std::string line = "error: invalid value '" + *text +
-                       "' for '--limit <LIMIT>': expected a whole number from 0 to 18446744073709551615\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    output::exit_now(2);
-  }
-  return value;
+  return std::stoull(*text);
 }
 
 // Verbs that are one request and one printed answer.
@@ -76,8 +56,7 @@ const std::vector<rest::Verb>& plain_verbs() {
              std::string path = "/api/pages/" + seg_of(m) + "/log";
              if (auto limit = read_limit(m)) path += "?limit=" + std::to_string(*limit);
              return path;
-           },
-       .validate = [](const cli::Matches& m) { read_limit(m); }},
+           }},
       {.name = "contributors",
        .method = HttpMethod::Get,
        .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/contributors"; }},
@@ -299,7 +278,9 @@ cli::Command command() {
                .arg(reference_arg())
                .arg(cli::positional("path", "PATH"))
                .arg(ref_option()));
-  repo.sub(verb("log", "Commit history [git log]").arg(reference_arg()).arg(cli::option("limit", "limit", "LIMIT")));
+  cli::Arg limit = cli::option("limit", "limit", "LIMIT");
+  limit.check = cli::unsigned_number;
+  repo.sub(verb("log", "Commit history [git log]").arg(reference_arg()).arg(limit));
   repo.sub(verb("status", "Page status / detail [git status]").arg(reference_arg()));
   repo.sub(verb("contributors", "List contributors [git shortlog]").arg(reference_arg()));
   repo.sub(verb("rm", "Remove a file from the repo [git rm]").arg(reference_arg()).arg(cli::positional("path", "PATH")));

@@ -100,7 +100,7 @@ std::vector<fs::path> create_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec)) || ec) break;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }

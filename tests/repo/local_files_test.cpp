@@ -1,0 +1,168 @@
+// The local side of repository transfers: which files a push collects, which
+// words count as a page reference, which registry paths may be written, and
+// the staged writes that never leave a half-written file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/repo/internal.hpp"
+#include "commands/repo/repo.hpp"
+#include "commands/repo/staged_file.hpp"
+#include "util/error.hpp"
+
+namespace fs = std::filesystem;
+using commands::repo::looks_like_ref;
+using commands::repo::StagedFile;
+using commands::repo::unsafe_path_reason;
+using commands::repo::walk_dir;
+
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varu-repo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    old_cwd = fs::current_path();
+    fs::current_path(root);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd);
+    fs::remove_all(root);
+  }
+  void write(const fs::path& rel, const std::string& content) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << content;
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::set<std::string> walked(const fs::path& dir) {
+    std::vector<fs::path> out;
+    walk_dir(dir, out);
+    std::set<std::string> names;
+    for (const auto& p : out) names.insert(p.string());
+    EXPECT_EQ(names.size(), out.size()) << "a file was collected twice";
+    return names;
+  }
+  std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path root;
+  fs::path old_cwd;
+};
+
+}  // namespace
+
+TEST_F(TempDir, WalkSkipsDotNamesModulesAndTarballs) {
+  write("site/index.md", "i");
+  write("site/docs/a.md", "a");
+  write("site/.env", "secret");
+  write("site/.git/config", "g");
+  write("site/.cache/x", "c");
+  write("site/node_modules/m/index.js", "m");
+  write("site/dist.tgz", "t");
+  write("site/docs/deep/b.bin", std::string("\0\xff", 2));
+  EXPECT_EQ(walked("site"), (std::set<std::string>{"site/index.md", "site/docs/a.md", "site/docs/deep/b.bin"}));
+  // The skip rules test names met while walking, not the directory named.
+  EXPECT_EQ(walked("site/.git"), (std::set<std::string>{"site/.git/config"}));
+  EXPECT_EQ(walked("./site/docs"), (std::set<std::string>{"./site/docs/a.md", "./site/docs/deep/b.bin"}));
+}
+
+TEST_F(TempDir, WalkFollowsLinksInsideButNotOutOrRound) {
+  write("outside/secret.txt", "s");
+  write("site/real/a.md", "a");
+  fs::create_directory_symlink(root / "outside", root / "site/out-dir");
+  fs::create_symlink(root / "outside/secret.txt", root / "site/out-file.txt");
+  fs::create_directory_symlink(root / "site", root / "site/real/loop");
+  fs::create_directory_symlink("real", root / "site/alias");
+  fs::create_symlink("real/a.md", root / "site/a-link.md");
+  fs::create_symlink("missing", root / "site/broken.md");
+
+  std::set<std::string> got = walked("site");
+  EXPECT_EQ(got, (std::set<std::string>{"site/real/a.md", "site/alias/a.md", "site/a-link.md"}));
+}
+
+TEST_F(TempDir, WalkOfAMissingDirectoryFindsNothing) { EXPECT_TRUE(walked("nope").empty()); }
+
+TEST_F(TempDir, ReferenceWords) {
+  struct Case {
+    const char* word;
+    bool is_ref;
+  };
+  for (Case c : {Case{"owner/notes", true}, Case{"docs/a.md", false}, Case{"a/b/c", false}, Case{"/notes", false},
+                 Case{"owner/", false}, Case{"notes", false}, Case{"o.wner/notes", false}}) {
+    EXPECT_EQ(looks_like_ref(c.word), c.is_ref) << c.word;
+  }
+  write("acme/site/x", "x");
+  EXPECT_FALSE(looks_like_ref("acme/site")) << "an existing local path is never a reference";
+}
+
+TEST(RegistryPaths, UnsafeOnesAreRefused) {
+  for (const char* bad : {"", "/etc/passwd", ".", "..", "../x", "docs/../../x", "a/..", "a/./b"}) {
+    EXPECT_TRUE(unsafe_path_reason(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(unsafe_path_reason(std::string("a\0b", 3)).has_value());
+  for (const char* good : {"a.md", "docs/a b.md", "docs//x", "..hidden", "a/...", ".env"}) {
+    EXPECT_FALSE(unsafe_path_reason(good).has_value()) << good;
+  }
+}
+
+TEST(RegistryPaths, FileAddressEncodesPiecesAndRefusesDotParts) {
+  EXPECT_EQ(commands::repo::file_address("docs/a b.md"), "docs/a%20b.md");
+  EXPECT_EQ(commands::repo::file_address("docs//a b.md"), "docs//a%20b.md");
+  EXPECT_EQ(commands::repo::file_address("q?#.md"), "q%3F%23.md");
+  EXPECT_THROW(commands::repo::file_address("../other/x"), zido::Error);
+  EXPECT_THROW(commands::repo::file_address("a/./b"), zido::Error);
+}
+
+TEST_F(TempDir, StagedFileAppearsWholeOrNotAtAll) {
+  write("keep.txt", "old");
+  {
+    StagedFile f(root / "keep.txt");
+    ASSERT_TRUE(f.write("new-but-", 8));
+    // Dropped without commit: the old content stays, nothing is left over.
+  }
+  EXPECT_EQ(read(root / "keep.txt"), "old");
+  EXPECT_EQ(leftovers(root), (std::vector<std::string>{"keep.txt"}));
+
+  {
+    StagedFile f(root / "keep.txt");
+    ASSERT_TRUE(f.write("new", 3));
+    f.commit();
+  }
+  EXPECT_EQ(read(root / "keep.txt"), "new");
+  EXPECT_EQ(leftovers(root), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST_F(TempDir, StagedFileReplacesALinkInsteadOfWritingThroughIt) {
+  write("target.txt", "untouched");
+  fs::create_symlink(root / "target.txt", root / "link.txt");
+  StagedFile f(root / "link.txt");
+  ASSERT_TRUE(f.write("x", 1));
+  f.commit();
+  EXPECT_EQ(read(root / "target.txt"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(root / "link.txt"));
+  EXPECT_EQ(read(root / "link.txt"), "x");
+}
+
+TEST_F(TempDir, CreatedDirectoriesAreUndoneWhenStillEmpty) {
+  write("a/existing.txt", "e");
+  auto created = commands::repo::create_dirs(root / "a/b/c");
+  EXPECT_EQ(created, (std::vector<fs::path>{root / "a/b", root / "a/b/c"}));
+  commands::repo::remove_created_dirs(created);
+  EXPECT_FALSE(fs::exists(root / "a/b"));
+  EXPECT_TRUE(fs::exists(root / "a/existing.txt"));
+}
