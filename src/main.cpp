@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     failure = e;
   } catch (const std::exception& e) {
     failure = zido::Error(e.what());
+  } catch (...) {
+    failure = zido::Error("the command stopped on an unexpected fault");
   }
 
   report.wait_for(std::chrono::milliseconds(1500));

@@ -90,6 +90,12 @@ namespace {
 
 const char* HELP_VERB_ABOUT = "Print this message or the help of the given subcommand(s)";
 
+bool named(const Command& c, const std::string& word) {
+  if (c.name == word) return true;
+  if (std::find(c.aliases.begin(), c.aliases.end(), word) != c.aliases.end()) return true;
+  return std::find(c.visible_aliases.begin(), c.visible_aliases.end(), word) != c.visible_aliases.end();
+}
+
 size_t text_width(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -199,8 +205,16 @@ std::string help_text(const std::string& bin, const Command& root, const std::ve
   out += "Usage: " + usage_line(bin, chain) + "\n";
 
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const Command& sub : cmd.subcommands)
-    if (!sub.hidden) rows.emplace_back(sub.name, sub.about);
+  for (const Command& sub : cmd.subcommands) {
+    if (sub.hidden) continue;
+    std::string about = sub.about;
+    if (!sub.visible_aliases.empty()) {
+      about += about.empty() ? "[aliases: " : " [aliases: ";
+      for (size_t i = 0; i < sub.visible_aliases.size(); ++i) about += (i ? ", " : "") + sub.visible_aliases[i];
+      about += "]";
+    }
+    rows.emplace_back(sub.name, about);
+  }
   if (!cmd.subcommands.empty()) rows.emplace_back("help", HELP_VERB_ABOUT);
   if (!rows.empty()) out += "\n";
   append_table(out, "Commands", rows);
@@ -445,7 +459,7 @@ class Parser {
         if (tok == "help") help_verb(chain, i + 1);
         const Command* sub = nullptr;
         for (const Command& s : cmd.subcommands) {
-          if (s.name == tok || std::find(s.aliases.begin(), s.aliases.end(), tok) != s.aliases.end()) {
+          if (named(s, tok)) {
             sub = &s;
             break;
           }
@@ -518,7 +532,7 @@ class Parser {
       const Command& cmd = *chain.back().cmd;
       const Command* sub = nullptr;
       for (const Command& s : cmd.subcommands)
-        if (s.name == w || std::find(s.aliases.begin(), s.aliases.end(), w) != s.aliases.end()) sub = &s;
+        if (named(s, w)) sub = &s;
       if (!sub) usage(chain, "the subcommand '" + w + "' wasn't recognized");
       chain.push_back({sub, false});
     }
@@ -601,7 +615,7 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
     const Command& cur = *chain.back().cmd;
     const Command* next = nullptr;
     for (const Command& s : cur.subcommands)
-      if (s.name == name || std::find(s.aliases.begin(), s.aliases.end(), name) != s.aliases.end()) next = &s;
+      if (named(s, name)) next = &s;
     if (!next) break;
     chain.push_back(find_level(*next, false));
   }

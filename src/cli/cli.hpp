@@ -52,6 +52,7 @@ struct Command {
   std::string about;              // one-line description
   std::string long_about;         // shown in the command's own help when set
   std::vector<std::string> aliases;  // hidden names (e.g. "discussion")
+  std::vector<std::string> visible_aliases;  // further names, listed in help
   bool hidden = false;
   std::vector<Arg> args;
   std::vector<Command> subcommands;

@@ -50,6 +50,8 @@ cli::Command tool() {
   set.arg(expansion);
   cli::Command list;
   list.name = "list";
+  list.about = "List them";
+  list.visible_aliases = {"ls"};
   alias.sub(set).sub(list);
   root.sub(alias);
 
@@ -154,6 +156,7 @@ std::vector<Case> cases() {
       {{"watch", "--all", "o/s"}, "tool() watch(reference=o/s +all)"},
       // Hidden aliases of commands and of long options.
       {{"discussion", "list", "o/s"}, "tool() issue() list(reference=o/s)"},
+      {{"alias", "ls"}, "tool() alias() list()"},
       {{"post", "--label", "x", "--unset"}, "tool() post(label=x +remove)"},
       {{"post", "--label", "x", "--secret"}, "tool() post(label=x +secret)"},
       // Options with several values run up to the next option.
@@ -186,6 +189,7 @@ std::vector<Case> cases() {
       {{"api", "--help"}, "", 0, "Usage: tool api [OPTIONS] <PATH>", false},
       {{"api", "-h", "--bogus"}, "", 0, "-X, --method <METHOD>  HTTP method [default: GET]", false},
       {{"alias", "help"}, "", 0, "Usage: tool alias [OPTIONS] <COMMAND>", false},
+      {{"alias", "--help"}, "", 0, "  list  List them [aliases: ls]\n", false},
       {{"alias", "help", "set"}, "", 0, "Usage: tool alias set [OPTIONS] <NAME> <EXPANSION>...", false},
       {{"post", "--help"}, "", 0, "[possible values: related, fork]", false},
       // A command with verbs given without one: its help on stderr, status 2.
