@@ -1,0 +1,98 @@
+// Lints a generated package of many files and compares the time with reading
+// the same files once with `cat`, in the same run. Prints the ratio
+// (lint / cat); the aim is at most 3.
+//
+//   bench/lint/run.sh [files] [MiB]      (default 5000 files, 100 MiB)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/lint/lint.hpp"
+#include "core/manifest.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Text that looks like prose and source code: words, punctuation, the odd
+// hyphen, underscore and slash (which the secret scan has to look at).
+std::string filler(std::mt19937& rng, size_t size, const std::string& kind) {
+  static const char* words[] = {"the", "package", "install", "value", "return", "const", "function", "self",
+                                "data", "path", "user", "skill", "build", "error", "result", "page", "import",
+                                "from", "Value", "Error", "config_file", "read-only", "src/lib", "a_b", "x-y",
+                                "width", "height", "format", "-----", "__init__", "http://localhost/x"};
+  std::string out;
+  out.reserve(size + 64);
+  if (kind == "js") out += "import fs from 'fs'\nimport x from './x'\nconst y = require('lodash')\n";
+  if (kind == "py") out += "import os\nfrom typing import List\nimport numpy\n";
+  std::uniform_int_distribution<size_t> pick(0, std::size(words) - 1);
+  std::uniform_int_distribution<int> punct(0, 11);
+  while (out.size() < size) {
+    out += words[pick(rng)];
+    switch (punct(rng)) {
+      case 0: out += ".\n"; break;
+      case 1: out += ", "; break;
+      case 2: out += "();\n  "; break;
+      case 3: out += " = "; break;
+      default: out += ' ';
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t nfiles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  const size_t total = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100) * 1024 * 1024;
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varu-lint-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+
+  std::mt19937 rng(42);
+  const size_t per_file = total / nfiles;
+  for (size_t i = 0; i < nfiles; ++i) {
+    std::string kind = i % 20 < 3 ? "js" : i % 20 < 5 ? "py" : i % 20 < 6 ? "json" : "md";
+    fs::path dir = root / ("src" + std::to_string(i % 50));
+    fs::create_directories(dir);
+    std::ofstream(dir / ("file" + std::to_string(i) + "." + kind), std::ios::binary) << filler(rng, per_file, kind);
+  }
+  std::ofstream(root / "README.md") << "# Bench\n\n" << std::string(300, 'r') << "\n![a](b.png) ![c](d.png) vimeo\n";
+  core::manifest::Manifest m;
+  m.file_name = "package.json";
+  m.path = root / "package.json";
+  m.value = {{"slug", "bench"}, {"version", "1.0.0"}, {"type", "skill"}, {"tags", {"cli"}}};
+  std::ofstream(m.path) << m.value.dump(2) << "\n";
+
+  // Warm the page cache so that both sides read from memory.
+  std::string cat = "cd '" + root.string() + "' && find . -type f -print0 | xargs -0 cat > /dev/null";
+  if (std::system(cat.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
+
+  double best_cat = 1e9, best_lint = 1e9;
+  size_t findings = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cat.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
+    best_cat = std::min(best_cat, seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    findings = core::lint::run_pre_publish(root, m).size();
+    best_lint = std::min(best_lint, seconds_since(t0));
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::printf("files: %zu, bytes: %zu, findings: %zu\n", nfiles, per_file * nfiles, findings);
+  std::printf("cat:  %.3f s\nlint: %.3f s\nratio (lint / cat): %.2f (aim: at most 3)\n", best_cat, best_lint,
+              best_lint / best_cat);
+  return 0;
+}

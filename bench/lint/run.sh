@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the library (into $VARU_BUILD_DIR, default build/), then the lint
+# benchmark against it, and runs it: a generated package of [files] files
+# totalling [MiB] MiB (default 5000 and 100) in TMPDIR. Not part of CI.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${VARU_BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target varu_core -j"$(nproc)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/varu-lint-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+g++ -std=c++20 -O2 -I"$root/src" "$root/bench/lint/lint_bench.cpp" "$build/libvaru_core.a" \
+  -lyaml-cpp -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
+TMPDIR="$work" "$work/lint_bench" "${1:-5000}" "${2:-100}"
