@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -72,7 +73,13 @@ Pattern::Pattern(std::string_view pattern) {
 
 Pattern::~Pattern() { pcre2_code_free(as_code(code_)); }
 
+namespace {
+// PCRE2 refuses a null subject pointer even for an empty subject.
+std::string_view nonnull(std::string_view s) { return s.data() ? s : std::string_view("", 0); }
+}  // namespace
+
 bool Pattern::search(std::string_view subject) const {
+  subject = nonnull(subject);
   MatchData m(as_code(code_));
   int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        PCRE2_NO_UTF_CHECK, m.md, match_context());
@@ -81,6 +88,7 @@ bool Pattern::search(std::string_view subject) const {
 
 void Pattern::for_each_capture(std::string_view subject, int group,
                                const std::function<void(std::string_view)>& on_match) const {
+  subject = nonnull(subject);
   MatchData m(as_code(code_));
   auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
   PCRE2_SIZE start = 0;
@@ -105,6 +113,7 @@ void Pattern::for_each_capture(std::string_view subject, int group,
 }
 
 std::optional<std::string> Pattern::first_capture(std::string_view subject, int group) const {
+  subject = nonnull(subject);
   MatchData m(as_code(code_));
   int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        PCRE2_NO_UTF_CHECK, m.md, match_context());
@@ -237,7 +246,11 @@ std::optional<std::string> read_utf8(const std::filesystem::path& p) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
-  if (!read_fd(f.fd, text, static_cast<size_t>(st.st_size), SIZE_MAX / 2)) return std::nullopt;
+  try {
+    if (!read_fd(f.fd, text, static_cast<size_t>(st.st_size), SIZE_MAX / 2)) return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // a file too large for memory cannot be read either
+  }
   if (!valid_utf8(text)) return std::nullopt;
   return text;
 }
