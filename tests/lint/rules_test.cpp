@@ -90,12 +90,27 @@ TEST(ReadmeAndFilesRules, Table) {
   });
 }
 
-TEST(ReadmeAndFilesRules, DirectoryNamedReadme) {
-  Pkg p;
-  clean_package(p, "bootstrap");
-  p.remove("README.md").mkdir("README.md");
-  p.symlink("nowhere", "dangling");
-  EXPECT_EQ(p.lint(), std::vector<Finding>{E(kReadmeEmpty)});
+TEST(ReadmeAndFilesRules, ReadmeThatIsNoRegularFile) {
+  {
+    Pkg p;
+    clean_package(p, "bootstrap");
+    p.remove("README.md").mkdir("README.md");
+    p.symlink("nowhere", "dangling");
+    EXPECT_EQ(p.lint(), std::vector<Finding>{E(kReadmeEmpty)});
+  }
+  {
+    // Pipes are never read: the run must not wait for a writer. The
+    // whitelist re-adds LICENSE whatever kind of file it is.
+    Pkg p;
+    clean_package(p, "bootstrap");
+    p.remove("README.md");
+    ASSERT_EQ(::mkfifo((p.root() / "README.md").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((p.root() / "LICENSE").c_str(), 0600), 0);
+    json m = p.manifest_value();
+    m["files"] = {"docs/**"};
+    p.manifest(m);
+    EXPECT_EQ(p.lint(), std::vector<Finding>{E(kReadmeEmpty)});
+  }
 }
 
 // ---- secrets and prompt injection ----
@@ -159,6 +174,20 @@ TEST(SecretRules, Table) {
       {"PGP key block", "bootstrap", {{"k.asc", "-----" + std::string("BEGIN PGP PRIV") + "ATE KEY BLOCK-----"}}, {},
        {}, {E(content_secret("PEM-encoded private key", "k.asc"))}},
   });
+}
+
+// Keys at every offset around the 16-byte blocks of the fast pre-scan, at the
+// start and at the very end of a file.
+TEST(SecretRules, EveryOffset) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    Pkg p;
+    clean_package(p, "bootstrap");
+    p.write("a.txt", std::string(pad, ' ') + gh_token());
+    p.write("b.txt", aws_key() + std::string(pad, ' '));
+    EXPECT_EQ(p.lint(), (std::vector<Finding>{E(content_secret("GitHub personal access token", "a.txt")),
+                                              E(content_secret("AWS access key id", "b.txt"))}))
+        << pad;
+  }
 }
 
 TEST(PromptInjectionRules, Table) {
