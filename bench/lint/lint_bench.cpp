@@ -4,6 +4,8 @@
 //
 //   bench/lint/run.sh [files] [MiB]      (default 5000 files, 100 MiB)
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -79,20 +88,22 @@ int main(int argc, char** argv) {
   std::string cat = "cd '" + root.string() + "' && find . -type f -print0 | xargs -0 cat > /dev/null";
   if (std::system(cat.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
 
-  double best_cat = 1e9, best_lint = 1e9;
+  double best_cat = 1e9, best_lint = 1e9, best_lint_cpu = 1e9;
   size_t findings = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     if (std::system(cat.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
     best_cat = std::min(best_cat, seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_seconds();
     findings = core::lint::run_pre_publish(root, m).size();
     best_lint = std::min(best_lint, seconds_since(t0));
+    best_lint_cpu = std::min(best_lint_cpu, cpu_seconds() - c0);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
   std::printf("files: %zu, bytes: %zu, findings: %zu\n", nfiles, per_file * nfiles, findings);
-  std::printf("cat:  %.3f s\nlint: %.3f s\nratio (lint / cat): %.2f (aim: at most 3)\n", best_cat, best_lint,
-              best_lint / best_cat);
+  std::printf("cat:  %.3f s\nlint: %.3f s (cpu %.3f s)\nratio (lint / cat): %.2f (aim: at most 3)\n", best_cat, best_lint,
+              best_lint_cpu, best_lint / best_cat);
   return 0;
 }

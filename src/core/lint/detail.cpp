@@ -185,8 +185,6 @@ bool exists_follow(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-namespace {
-
 // Well-formed UTF-8, checked word by word through ASCII runs; the non-ASCII
 // runs between them (which must be whole sequences) go to the full check.
 bool valid_utf8(std::string_view s) {
@@ -209,26 +207,25 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Reads at most `limit` bytes of an open regular file; false on a read error.
-bool read_fd(int fd, std::string& out, size_t expect, size_t limit) {
-  out.resize(std::min(expect, limit));
+std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit) {
   size_t got = 0;
   for (;;) {
-    if (got == out.size()) {
-      if (out.size() >= limit) break;
-      out.resize(std::min(limit, out.size() + 65536));
+    if (got == buf.size()) {
+      if (buf.size() >= limit) break;
+      buf.resize(std::min(limit, std::max<size_t>(buf.size() * 2, 65536)));
     }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::nullopt;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
-  return true;
+  return got;
 }
+
+namespace {
 
 struct Fd {
   int fd;
@@ -245,14 +242,18 @@ std::optional<std::string> read_utf8(const std::filesystem::path& p) {
   if (f.fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
+  std::vector<char> buf;
+  std::optional<size_t> n;
   try {
-    if (!read_fd(f.fd, text, static_cast<size_t>(st.st_size), SIZE_MAX / 2)) return std::nullopt;
+    buf.resize(static_cast<size_t>(st.st_size));
+    n = read_fd(f.fd, buf, SIZE_MAX / 2);
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // a file too large for memory cannot be read either
   }
+  if (!n) return std::nullopt;
+  std::string_view text(buf.data(), *n);
   if (!valid_utf8(text)) return std::nullopt;
-  return text;
+  return std::string(text);
 }
 
 std::optional<std::string> package_type(const json& manifest) {
@@ -284,38 +285,6 @@ std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> v
       }
     }
     out.push_back(tmpl[i]);
-  }
-  return out;
-}
-
-std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
-  std::vector<Shipped> out;
-  out.reserve(rels.size());
-  for (const auto& rel : rels) {
-    Shipped s{rel, {}, std::nullopt};
-    std::filesystem::path p = root / rel;
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st;
-    // Only regular files are read: a FIFO or device in the list would block
-    // or never end.
-    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      auto size = static_cast<std::uintmax_t>(st.st_size);
-      if (size <= kContentLimit) {
-        std::string buf;
-        if (read_fd(f.fd, buf, static_cast<size_t>(size), static_cast<size_t>(kContentLimit) + 1)) {
-          s.head = buf.substr(0, 4);
-          if (buf.size() <= kContentLimit && valid_utf8(buf)) s.text = std::move(buf);
-        }
-      } else {
-        // Too large for the content rules: only its first bytes are needed.
-        char head[4];
-        ssize_t n;
-        do n = ::read(f.fd, head, sizeof head);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) s.head.assign(head, static_cast<size_t>(n));
-      }
-    }
-    out.push_back(std::move(s));
   }
   return out;
 }

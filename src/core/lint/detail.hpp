@@ -66,6 +66,13 @@ bool exists_follow(const std::filesystem::path& p);
 // a regular file or not valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& p);
 
+// Well-formed UTF-8 (fast through ASCII runs).
+bool valid_utf8(std::string_view s);
+
+// Reads up to `limit` bytes of an open file into `buf` (resized as needed,
+// never shrunk); the number of bytes read, or nothing on a read error.
+std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit);
+
 // The package type when "type" is a string.
 std::optional<std::string> package_type(const json& manifest);
 
@@ -84,14 +91,19 @@ struct Shipped {
   // First bytes of the file (up to 4) when it is a regular file that could
   // be read.
   std::string head;
-  // The whole text when the file is a regular file of at most 1 MiB that
-  // reads as valid UTF-8.
-  std::optional<std::string> text;
+  // Bit i: content form i of the secret table matched. Only files that the
+  // secret scan looks at (regular, at most 1 MiB, UTF-8, no early NUL) can
+  // have bits set.
+  std::uint32_t secrets = 0;
+  // Import names of a JavaScript, TypeScript or Python file, in collected
+  // order (empty for every other file or one that was not read).
+  std::vector<std::string> imports;
 };
 
 inline constexpr std::uintmax_t kContentLimit = 1048576;
 
-// Opens and reads each path of the publish list once.
+// Opens and reads each path of the publish list once and runs the content
+// rules over that one read; the texts themselves are not kept.
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels);
 
 // ---- rule groups (steps of run_pre_publish) ----

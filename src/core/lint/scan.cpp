@@ -3,11 +3,15 @@
 // Every shipped file is read once (read_shipped); the rules here only look at
 // what that read produced.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <unordered_set>
 
 #if defined(__SSE2__)
@@ -55,7 +59,9 @@ class AnchorScan {
     auto check = [&](size_t pos) {
       for (const auto& e : by_byte_[p[pos]]) {
         if (pos < e.at || pos - e.at + e.lit.size() > n) continue;
-        if (std::memcmp(p + pos - e.at, e.lit.data(), e.lit.size()) == 0) found |= 1u << e.form;
+        const unsigned char* start = p + pos - e.at;
+        if (start[0] == static_cast<unsigned char>(e.lit[0]) && std::memcmp(start, e.lit.data(), e.lit.size()) == 0)
+          found |= 1u << e.form;
       }
     };
 #if defined(__SSE2__)
@@ -112,6 +118,99 @@ bool early_nul(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Bit i: content form i matches somewhere in the text.
+std::uint32_t scan_secrets(std::string_view text) {
+  if (early_nul(text)) return 0;
+  const auto& sp = secret_patterns();
+  std::uint32_t anchors = sp.anchors.find(text);
+  std::uint32_t hits = 0;
+  for (size_t i = 0; anchors && i < kForms; ++i) {
+    if (kSecretForms[i].target == Target::Content && (anchors & (1u << i)) && sp.patterns[i]->search(text))
+      hits |= 1u << i;
+  }
+  return hits;
+}
+
+const Pattern& py_from() {
+  static const Pattern p("(?m)^\\s*from\\s+([A-Za-z0-9_][\\w.]*)\\s+import\\b");
+  return p;
+}
+const Pattern& py_import() {
+  static const Pattern p("(?m)^\\s*import\\s+([A-Za-z0-9_][\\w.]*)");
+  return p;
+}
+const Pattern& js_import() {
+  static const Pattern p("(?:from|require|import)\\s*\\(?\\s*['\"]([^'\"]+)['\"]");
+  return p;
+}
+
+// The import names of a source file, in collected order.
+std::vector<std::string> collect_imports(std::string_view rel, std::string_view text) {
+  std::vector<std::string> names;
+  std::string lp = lower(rel);
+  if (ends_with(lp, ".py")) {
+    auto first_part = [&](std::string_view m) { names.emplace_back(m.substr(0, m.find('.'))); };
+    py_from().for_each_capture(text, 1, first_part);
+    py_import().for_each_capture(text, 1, first_part);
+    return names;
+  }
+  for (std::string_view suffix : {".js", ".mjs", ".cjs", ".ts", ".tsx", ".jsx"}) {
+    if (ends_with(lp, suffix)) {
+      js_import().for_each_capture(text, 1, [&](std::string_view m) { names.emplace_back(m); });
+      break;
+    }
+  }
+  return names;
+}
+
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
+  std::vector<Shipped> out;
+  out.reserve(rels.size());
+  std::vector<char> buf;  // reused: one file at a time
+  for (const auto& rel : rels) {
+    Shipped s;
+    s.rel = rel;
+    std::filesystem::path p = root / rel;
+    OpenFile f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    // Only regular files are read: a FIFO or device in the list would block
+    // or never end.
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (static_cast<std::uintmax_t>(st.st_size) <= kContentLimit) {
+        // One byte past the limit tells a file that grew since fstat.
+        if (auto n = read_fd(f.fd, buf, static_cast<size_t>(kContentLimit) + 1)) {
+          std::string_view bytes(buf.data(), *n);
+          s.head = std::string(bytes.substr(0, 4));
+          if (*n <= kContentLimit && valid_utf8(bytes)) {
+            s.secrets = scan_secrets(bytes);
+            s.imports = collect_imports(rel, bytes);
+          }
+        }
+      } else {
+        // Too large for the content rules: only its first bytes are needed.
+        char head[4];
+        ssize_t n;
+        do n = ::read(f.fd, head, sizeof head);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) s.head.assign(head, static_cast<size_t>(n));
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void secret_rules(const std::vector<Shipped>& files, Findings& out) {
   const auto& sp = secret_patterns();
   for (const auto& f : files) {
@@ -120,12 +219,8 @@ void secret_rules(const std::vector<Shipped>& files, Findings& out) {
         out.push_back(error(fmt("{} detected in {}. Move it outside the publish tree or add it to .ovikignore.",
                                 {kSecretForms[i].label, f.rel})));
     }
-    if (!f.text || early_nul(*f.text)) continue;
-    std::uint32_t anchors = sp.anchors.find(*f.text);
-    if (!anchors) continue;
     for (size_t i = 0; i < kForms; ++i) {
-      if (kSecretForms[i].target != Target::Content || !(anchors & (1u << i))) continue;
-      if (sp.patterns[i]->search(*f.text))
+      if (f.secrets & (1u << i))
         out.push_back(error(fmt("{} pattern detected in {}. Rotate the secret and remove it from this file before "
                                 "publishing.",
                                 {kSecretForms[i].label, f.rel})));
@@ -162,9 +257,6 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
 }
 
 void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findings& out) {
-  static const Pattern py_from("(?m)^\\s*from\\s+([A-Za-z0-9_][\\w.]*)\\s+import\\b");
-  static const Pattern py_import("(?m)^\\s*import\\s+([A-Za-z0-9_][\\w.]*)");
-  static const Pattern js_import("(?:from|require|import)\\s*\\(?\\s*['\"]([^'\"]+)['\"]");
   static const std::unordered_set<std::string_view> builtins = {
       "fs", "path", "os", "http", "https", "url", "util", "events", "stream", "crypto", "child_process", "process",
       "buffer", "assert", "net", "tls", "zlib", "querystring", "readline", "module", "vm", "worker_threads",
@@ -215,24 +307,8 @@ void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findi
     undeclared.push_back(std::move(pkg));
   };
 
-  for (const auto& f : files) {
-    if (!f.text) continue;  // too large, unreadable or not UTF-8
-    std::string lp = lower(f.rel);
-    bool python = ends_with(lp, ".py");
-    bool js = false;
-    for (std::string_view s : {".js", ".mjs", ".cjs", ".ts", ".tsx", ".jsx"}) js = js || ends_with(lp, s);
-    if (python) {
-      std::vector<std::string> names;
-      auto first_part = [&](std::string_view m) { names.emplace_back(m.substr(0, m.find('.'))); };
-      py_from.for_each_capture(*f.text, 1, first_part);
-      py_import.for_each_capture(*f.text, 1, first_part);
-      for (const auto& n : names) consider(n);
-    } else if (js) {
-      std::vector<std::string> names;
-      js_import.for_each_capture(*f.text, 1, [&](std::string_view m) { names.emplace_back(m); });
-      for (const auto& n : names) consider(n);
-    }
-  }
+  for (const auto& f : files)
+    for (const auto& n : f.imports) consider(n);
   if (undeclared.empty()) return;
   std::sort(undeclared.begin(), undeclared.end());
   std::string listed;
