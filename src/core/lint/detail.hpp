@@ -16,7 +16,9 @@
 namespace core::lint::detail {
 
 // A fixed pattern of the linter, compiled once (PCRE2 with UTF and UCP, JIT
-// where the platform has it). "$" means the end of the text unless the
+// where the platform has it). Unlike core::re::Regex it walks every match
+// with its captures and skips PCRE2's own UTF-8 check, since the linter
+// checks each text once before running many patterns over it. "$" means the end of the text unless the
 // pattern asks for (?m). Subjects must be valid UTF-8: every text the linter
 // matches has been checked (or built) as such before.
 class Pattern {
