@@ -94,3 +94,59 @@ TEST_F(Stamp, MissingDirectoryIsCreated) {
 }
 
 }  // namespace
+
+#include "support/fake_registry.hpp"
+
+namespace {
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", dir_.path().string());
+    env_.unset("VARU_ZIDO_NO_TELEMETRY");
+    env_.set("VARU_ZIDO_REGISTRY", reg_.url());
+  }
+  testsupport::TempDir dir_;
+  testsupport::FakeRegistry reg_;
+  testsupport::ScopedEnv env_ = testsupport::ScopedEnv::clean();
+};
+
+TEST_F(Report, SentOnceThenStamped) {
+  env_.set("VARU_ZIDO_TOKEN", "tok-r");
+  reg_.on("POST", "/api/telemetry", testsupport::Reply::json_body(500, json{{"error", "boom"}}));
+  telemetry::report_invoke();
+  telemetry::report_invoke();
+  auto posts = reg_.requests_to("POST", "/api/telemetry");
+  ASSERT_EQ(posts.size(), 1u);  // a failed report still counts for the day
+  EXPECT_EQ(posts[0].body, R"({"owner":"varu","page_slug":"varu-wiki-cli","event_type":"invoke"})");
+  EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(Report, NothingWithoutAToken) {
+  env_.set("HOME", dir_.path().string());
+  telemetry::report_invoke();
+  EXPECT_TRUE(reg_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "varu-zido" / "telemetry-stamp.json"));
+}
+
+TEST_F(Report, AnUnansweredRequestIsGivenUpAfterTwoAndAHalfSeconds) {
+  env_.set("VARU_ZIDO_TOKEN", "tok-r");
+  reg_.on("POST", "/api/telemetry", testsupport::Reply::json_body(200, json::object()).after_ms(10000));
+  auto t0 = std::chrono::steady_clock::now();
+  telemetry::report_invoke();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(2400));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(reg_.requests_to("POST", "/api/telemetry").size(), 1u);
+}
+
+TEST_F(Report, BackgroundWaitIsBounded) {
+  env_.set("VARU_ZIDO_TOKEN", "tok-r");
+  reg_.on("POST", "/api/telemetry", testsupport::Reply::json_body(200, json::object()).after_ms(10000));
+  auto t0 = std::chrono::steady_clock::now();
+  telemetry::Background bg = telemetry::Background::start();
+  bg.wait_for(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
