@@ -244,6 +244,12 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
     fd = -1;
     if (rc != 0) throw zido::os_error(errno);
     if (::rename(tmpl.c_str(), path.c_str()) != 0) throw zido::os_error(errno);
+    // Make the rename itself durable; the data already is.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmpl.c_str());
