@@ -298,3 +298,22 @@ TEST_F(Startup, RegistryThatNeverAnswersCostsAtMostTheWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands that need no client run where none can be built; the others
+// stop with the client's error before any request.
+TEST(Dispatcher, OnlyClientCommandsNeedAClient) {
+  Sandbox sb;
+  sb.use_registry("https://mirror.varu.wiki");
+  RunResult r = sb.run({"alias", "list", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out_json()["status"], "ok");
+
+  r = sb.run({"health", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err_json()["status"], "error");
+}
+
+}  // namespace
