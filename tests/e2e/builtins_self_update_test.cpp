@@ -20,6 +20,14 @@ using testsupport::Sandbox;
 
 namespace {
 
+// A hard link where the file system allows one (the binary is large), else a
+// copy. Replacing the link by rename never touches the build under test.
+void place_binary(const fs::path& at) {
+  std::error_code ec;
+  fs::create_hard_link(testsupport::binary_path(), at, ec);
+  if (ec) fs::copy_file(testsupport::binary_path(), at);
+}
+
 const std::string RELEASES = "/api/pages/varu/varu-wiki-cli/releases";
 const std::string NEW_BUILD = "#!/bin/sh\necho 'varu-wiki 1.0.50 (new build)'\n";
 
@@ -50,7 +58,7 @@ class BuiltinsSelfUpdate : public ::testing::Test {
     sb.use_registry(reg.url());
     exe = sb.root() / "bin" / "varu-wiki";
     fs::create_directories(exe.parent_path());
-    fs::copy_file(testsupport::binary_path(), exe);
+    place_binary(exe);
     original_size = fs::file_size(exe);
   }
   RunResult run() { return sb.run_program(exe.string(), {"self-update", "--json"}); }

@@ -16,6 +16,14 @@ using testsupport::Sandbox;
 
 namespace {
 
+// A hard link where the file system allows one (the binary is large), else a
+// copy. Replacing the link by rename never touches the build under test.
+void place_binary(const fs::path& at) {
+  std::error_code ec;
+  fs::create_hard_link(testsupport::binary_path(), at, ec);
+  if (ec) fs::copy_file(testsupport::binary_path(), at);
+}
+
 const std::vector<std::string> ALL = {"varu-wiki-cli", "publishing", "installing"};
 
 class BuiltinsSkills : public ::testing::Test {
@@ -25,7 +33,7 @@ class BuiltinsSkills : public ::testing::Test {
     checkout = sb.root() / "checkout";
     exe = checkout / "build" / "bin" / "varu-wiki";
     fs::create_directories(exe.parent_path());
-    fs::copy_file(testsupport::binary_path(), exe);
+    place_binary(exe);
     for (const std::string& name : ALL) put(checkout, name, "# " + name + " from the checkout\n");
     // A `gh` that leaves a mark: local skills must not ask for a token.
     fs::create_directories(sb.root() / "stubs");
@@ -71,7 +79,7 @@ TEST_F(BuiltinsSkills, InstallKeepsDuplicatesAndOtherFiles) {
 TEST_F(BuiltinsSkills, WorkingDirectoryIsTheLastPlaceLooked) {
   fs::path lone = sb.root() / "lone" / "varu-wiki";
   fs::create_directories(lone.parent_path());
-  fs::copy_file(testsupport::binary_path(), lone);
+  place_binary(lone);
   put(sb.work(), "installing", "# from the working directory\n");
   RunResult r = run({"skills", "install", "installing"}, lone);
   ASSERT_EQ(r.status, 0) << r.err;
