@@ -14,11 +14,16 @@ bool pending_applies(std::uint16_t status, const json& body, Pending405 mode) {
 
 void run_verb(const Verb& row, const cli::Matches& verb, client::ZidoClient& client) {
   if (row.validate) row.validate(verb);
+  client::HttpMethod method = row.method_of ? row.method_of(verb) : row.method;
   std::string path = row.path(verb);
   std::optional<json> body = row.body ? row.body(verb) : std::nullopt;
-  client::Answer answer = client.send_raw(row.method, path, body);
+  client::Answer answer = client.send_raw(method, path, body);
   if (row.pending && pending_applies(answer.status, answer.body, row.pending_405)) {
     output::print_pending(row.pending(verb));
+    return;
+  }
+  if (row.hints && answer.status >= 200 && answer.status <= 299) {
+    output::emit(answer.body, row.hints(verb, answer.body));
     return;
   }
   output::finish(answer.status, answer.body);
@@ -32,6 +37,21 @@ bool run(const std::vector<Verb>& table, const cli::Matches& verb, client::ZidoC
     }
   }
   return false;
+}
+
+void emit_get(client::ZidoClient& client, const std::string& path) {
+  client::Answer answer = client.send_raw(client::HttpMethod::Get, path);
+  output::finish(answer.status, answer.body);
+}
+
+std::string query(const std::vector<std::optional<std::string>>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!item) continue;
+    out += out.empty() ? "?" : "&";
+    out += *item;
+  }
+  return out;
 }
 
 }  // namespace commands::rest

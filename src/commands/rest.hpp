@@ -11,6 +11,7 @@
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
+#include "hints/hint.hpp"
 #include "output/output.hpp"
 
 namespace commands::rest {
@@ -34,6 +35,12 @@ struct Verb {
   // Checks that run before any request (e.g. finite numbers); throw zido::Error
   // or end the process with a usage error.
   std::function<void(const cli::Matches&)> validate = {};
+  // When set, chooses the method from the matches instead of `method` (e.g.
+  // DELETE instead of POST with --remove).
+  std::function<client::HttpMethod(const cli::Matches&)> method_of = {};
+  // The verb's own hints for a 2xx answer, given the matches and the answer
+  // body; `output::emit` still adds the hints the body carries.
+  std::function<hints::Hints(const cli::Matches&, const json&)> hints = {};
 };
 
 // Finds the row named like `verb.name` and runs it; false when no row matches
@@ -45,5 +52,13 @@ void run_verb(const Verb& row, const cli::Matches& verb, client::ZidoClient& cli
 
 // True when the answer counts as "not live yet" under `mode`.
 bool pending_applies(std::uint16_t status, const json& body, Pending405 mode);
+
+// GET `path` without a body, then `output::finish`. Transport failures are
+// thrown unchanged.
+void emit_get(client::ZidoClient& client, const std::string& path);
+
+// "?a&b" from the items that are set ("" when none is), in order; each item is
+// already "key=encoded value".
+std::string query(const std::vector<std::optional<std::string>>& items);
 
 }  // namespace commands::rest

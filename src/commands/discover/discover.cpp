@@ -1,16 +1,204 @@
-// Placeholder until this pillar is built: the command with no verbs.
+// The `discover` command tree and its runner. Every verb but `triggers` is one
+// GET and one printed answer, so they are rows of the table.
 #include "commands/discover/discover.hpp"
 
+#include "commands/common.hpp"
+#include "commands/rest.hpp"
+#include "hints/context.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::discover {
 
-cli::Command command() {
+using client::HttpMethod;
+
+namespace {
+
+cli::Command verb(std::string name, std::string about) {
   cli::Command c;
-  c.name = "discover";
+  c.name = std::move(name);
+  c.about = std::move(about);
   return c;
 }
 
-void run(const cli::Matches&, client::ZidoClient&) { throw zido::Error("discover is not built yet"); }
+cli::Arg limit_arg(std::string help = {}) {
+  cli::Arg a = cli::option("limit", "limit", "LIMIT", std::move(help));
+  a.check = cli::unsigned_number;
+  return a;
+}
+
+std::optional<std::string> encoded(const cli::Matches& m, const char* id, const char* key) {
+  if (auto v = m.value(id)) return std::string(key) + "=" + common::percent_encode(*v);
+  return std::nullopt;
+}
+
+// Further query items after one already in the path: "&a&b", or "".
+std::string more(const std::vector<std::optional<std::string>>& items) {
+  std::string q = rest::query(items);
+  if (!q.empty()) q[0] = '&';
+  return q;
+}
+
+std::optional<std::string> number(const cli::Matches& m, const char* id, const char* key) {
+  if (auto v = m.value(id)) return std::string(key) + "=" + *v;
+  return std::nullopt;
+}
+
+// The listing verbs: the answer gets list hints; search alone reveals the
+// sort orders, and only when the user chose none.
+rest::Verb listing(std::string name, std::function<std::string(const cli::Matches&)> path) {
+  rest::Verb row;
+  row.name = std::move(name);
+  row.method = HttpMethod::Get;
+  row.path = std::move(path);
+  row.hints = [](const cli::Matches& m, const json& body) {
+    bool reveal_sort = m.name == "search" && !m.value("sort");
+    return list_hints(body, next_command(m), reveal_sort);
+  };
+  return row;
+}
+
+// find and preview: endpoints a registry may not serve yet.
+rest::Verb probe(std::string name, std::string verb_text, std::string endpoint,
+                 std::function<std::string(const cli::Matches&)> path) {
+  rest::Verb row;
+  row.name = std::move(name);
+  row.method = HttpMethod::Get;
+  row.path = std::move(path);
+  row.pending = [verb_text, endpoint](const cli::Matches&) {
+    return output::Pending{json{{"verb", verb_text}},
+                           "`" + verb_text + "` needs " + endpoint + ", which is not live on this registry yet",
+                           "use `varu-wiki discover search -q <term>` for now", "varu-wiki discover search -q <term>"};
+  };
+  return row;
+}
+
+const std::vector<rest::Verb>& table() {
+  static const std::vector<rest::Verb> rows = {
+      listing("search",
+              [](const cli::Matches& m) {
+                return "/api/search?q=" + common::percent_encode(m.required("query")) +
+                       more({encoded(m, "type_filter", "type"), encoded(m, "sort", "sort"),
+                             number(m, "limit", "limit")});
+              }),
+      listing("list",
+              [](const cli::Matches& m) {
+                return "/api/v1/pages" + rest::query({number(m, "limit", "limit"), encoded(m, "type_filter", "type"),
+                                                      encoded(m, "sort", "sort")});
+              }),
+      listing("popular", [](const cli::Matches& m) { return "/api/popular" + rest::query({number(m, "limit", "limit")}); }),
+      listing("stale", [](const cli::Matches& m) { return "/api/stale" + rest::query({number(m, "limit", "limit")}); }),
+      probe("find", "discover find", "GET /api/discover/find?triggers=",
+            [](const cli::Matches& m) {
+              return "/api/discover/find?triggers=" + common::percent_encode(m.required("triggers")) +
+                     more({encoded(m, "type_filter", "type"), number(m, "limit", "limit")});
+            }),
+      probe("preview", "discover preview", "GET /api/discover/preview", [](const cli::Matches& m) {
+        return "/api/discover/preview?triggers=" + common::percent_encode(m.required("triggers"));
+      }),
+  };
+  return rows;
+}
+
+json trigger_body(const std::vector<std::string>& texts) {
+  json list = json::array();
+  for (const auto& t : texts) list.push_back(t);
+  return json{{"triggers", list}};
+}
+
+// Additions go before removals; the process stops at the first refusal, and
+// the answer of the last request sent is the one printed.
+void triggers(client::ZidoClient& client, const cli::Matches& m) {
+  const std::string path = "/api/pages/" + common::page_segment(m.required("reference")) + "/triggers";
+  const std::vector<std::string> add = m.all("add");
+  const std::vector<std::string> remove = m.all("remove");
+  if (add.empty() && remove.empty()) {
+    rest::emit_get(client, path);
+    return;
+  }
+  json held;
+  if (!add.empty()) {
+    client::Answer a = client.send_raw(HttpMethod::Post, path, trigger_body(add));
+    if (a.status < 200 || a.status > 299) output::emit_error(a.status, a.body);
+    held = std::move(a.body);
+  }
+  if (!remove.empty()) {
+    client::Answer a = client.request_raw("DELETE", path, trigger_body(remove));
+    if (a.status < 200 || a.status > 299) output::emit_error(a.status, a.body);
+    held = std::move(a.body);
+  }
+  output::emit(held);
+}
+
+}  // namespace
+
+hints::Hints list_hints(const json& body, const std::string& next, bool reveal_sort) {
+  hints::Hints out;
+  if (auto h = hints::catalog::truncated_list(body, next)) out.push_back(std::move(*h));
+  if (auto h = hints::catalog::search_deprecated_reveal(body)) out.push_back(std::move(*h));
+  if (reveal_sort)
+    if (auto h = hints::catalog::search_sort_reveal(body, false)) out.push_back(std::move(*h));
+  return out;
+}
+
+std::string next_command(const cli::Matches& m) {
+  std::string next = "varu-wiki discover " + m.name;
+  if (m.name == "search") next += " -q " + m.required("query");
+  // The type is part of what was listed, so the next page keeps it.
+  if (m.name == "search" || m.name == "list") {
+    if (auto t = m.value("type_filter")) next += " --type " + *t;
+    if (auto s = m.value("sort")) next += " --sort " + *s;
+  }
+  return next;
+}
+
+cli::Command command() {
+  cli::Command c;
+  c.name = "discover";
+  c.about = "Search and discovery";
+  c.subcommand_required = true;
+
+  cli::Arg query = cli::option("query", "query", "QUERY");
+  query.short_name = 'q';
+  query.required = true;
+  c.sub(verb("search", "Full-text search the registry")
+            .arg(query)
+            .arg(cli::option("type_filter", "type", "TYPE_FILTER"))
+            .arg(cli::option("sort", "sort", "SORT",
+                             "Order: relevance (default) | installs (30-day, desc) | recent (last updated, desc)"))
+            .arg(limit_arg()));
+
+  cli::Arg list_limit = limit_arg("Default 20; re-run with a higher value (or --json) for the full set");
+  list_limit.default_value = "20";
+  c.sub(verb("list", "List a section without a search query (wraps GET /api/v1/pages)")
+            .arg(cli::option("type_filter", "type", "TYPE_FILTER",
+                             "component | app | skill | bootstrap (omit to list across all types)"))
+            .arg(cli::option("sort", "sort", "SORT", "Order: recent (last updated) | installs (30-day) | relevance"))
+            .arg(list_limit));
+  c.sub(verb("popular", "Most popular pages").arg(limit_arg()));
+  c.sub(verb("stale", "Stale pages (admin)").arg(limit_arg()));
+  c.sub(verb("find", "Match pages against discovery triggers")
+            .arg(cli::positional("triggers", "TRIGGERS"))
+            .arg(cli::option("type_filter", "type", "TYPE_FILTER"))
+            .arg(limit_arg()));
+  c.sub(verb("preview", "Preview what would surface for a query, and why (scoring breakdown)")
+            .arg(cli::positional("triggers", "TRIGGERS")));
+  cli::Arg add = cli::option("add", "add", "ADD");
+  add.many = true;
+  cli::Arg remove = cli::option("remove", "remove", "REMOVE");
+  remove.many = true;
+  c.sub(verb("triggers", "Show or manage a page's discovery triggers (--add / --remove)")
+            .arg(cli::positional("reference", "REFERENCE"))
+            .arg(add)
+            .arg(remove));
+  return c;
+}
+
+void run(const cli::Matches& matches, client::ZidoClient& client) {
+  if (!matches.sub) throw zido::Error("a subcommand is required but one was not provided");
+  const cli::Matches& m = matches.verb();
+  if (m.name == "triggers") return triggers(client, m);
+  if (!rest::run(table(), m, client)) throw zido::Error("the subcommand '" + m.name + "' wasn't recognized");
+}
 
 }  // namespace commands::discover

@@ -1,16 +1,200 @@
-// Placeholder until this pillar is built: the command with no verbs.
+// The `page` command tree and its runner. Verbs that are one request and one
+// printed answer are rows of the table; hero, visibility, highfive and render
+// have their own code.
 #include "commands/page/page.hpp"
 
+#include "commands/common.hpp"
+#include "commands/rest.hpp"
+#include "constants.hpp"
+#include "hints/catalog.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::page {
 
-cli::Command command() {
+using client::HttpMethod;
+
+namespace {
+
+cli::Command verb(std::string name, std::string about) {
   cli::Command c;
-  c.name = "page";
+  c.name = std::move(name);
+  c.about = std::move(about);
   return c;
 }
 
-void run(const cli::Matches&, client::ZidoClient&) { throw zido::Error("page is not built yet"); }
+cli::Arg reference_arg() { return cli::positional("reference", "REFERENCE"); }
+
+cli::Arg with_conflicts(cli::Arg a, std::vector<std::string> ids) {
+  a.conflicts_with = std::move(ids);
+  return a;
+}
+
+std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
+
+std::string trending_path(const cli::Matches& m) {
+  std::optional<std::string> limit, type;
+  if (auto v = m.value("limit")) limit = "limit=" + *v;
+  if (auto v = m.value("type_filter")) type = "type=" + common::percent_encode(*v);
+  return "/api/trending" + rest::query({limit, type});
+}
+
+const std::vector<rest::Verb>& table() {
+  static const std::vector<rest::Verb> rows = {
+      {.name = "star",
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/star"; },
+       // Unstarring carries no body at all, not an empty object.
+       .body = [](const cli::Matches& m) -> std::optional<json> {
+         if (m.flag("remove")) return std::nullopt;
+         return json::object();
+       },
+       .method_of = [](const cli::Matches& m) { return m.flag("remove") ? HttpMethod::Delete : HttpMethod::Post; }},
+      {.name = "stars", .method = HttpMethod::Get, .path = [](const cli::Matches&) { return std::string("/api/me/stars"); }},
+      {.name = "stats",
+       .method = HttpMethod::Get,
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m); },
+       // The body's hints, with this page in their suggested commands.
+       .hints = [](const cli::Matches& m, const json& body) {
+         return hints::catalog::from_success_body_with(body, m.required("reference"));
+       }},
+      {.name = "health",
+       .method = HttpMethod::Get,
+       .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/health"; }},
+      {.name = "trending",
+       .method = HttpMethod::Get,
+       .path = trending_path,
+       .pending = [](const cli::Matches&) {
+         return output::Pending{json{{"endpoint", "/api/trending"}},
+                                "/api/trending is not live on this registry yet",
+                                "use `varu-wiki discover popular` for now", "varu-wiki discover popular"};
+       }},
+  };
+  return rows;
+}
+
+// A high-five is a reaction on the page's identifier, so the page is read
+// first; the reaction is never sent without a target.
+void highfive(client::ZidoClient& client, const cli::Matches& m) {
+  const std::string reference = m.required("reference");
+  const std::string seg = common::page_segment(reference);
+  client::Answer page = client.send_raw(HttpMethod::Get, "/api/pages/" + seg);
+  if (page.status < 200 || page.status > 299) output::emit_error(page.status, page.body);
+
+  json id = page_identifier(page.body);
+  if (id.is_null())
+    throw zido::Error("cannot high-five " + reference + ": the registry's answer for the page carries no id");
+
+  json body = json::object();
+  body["target_type"] = "page";
+  body["target_id"] = id;
+  if (auto note = m.value("note")) body["note"] = *note;
+  client::Answer answer = m.flag("remove") ? client.request_raw("DELETE", "/api/reactions", body)
+                                           : client.send_raw(HttpMethod::Post, "/api/reactions", body);
+  output::finish(answer.status, answer.body);
+}
+
+HeroArgs hero_args(const cli::Matches& m) {
+  HeroArgs a;
+  a.reference = m.required("reference");
+  a.headline = m.value("headline");
+  a.subhead = m.value("subhead");
+  a.screenshot = m.value("screenshot");
+  a.image = m.value("image");
+  a.accent = m.value("accent");
+  a.clear = m.flag("clear");
+  return a;
+}
+
+VisibilityArgs visibility_args(const cli::Matches& m) {
+  VisibilityArgs a;
+  a.reference = m.required("reference");
+  a.value = m.value("value");
+  a.public_releases = m.flag("public_releases");
+  a.private_releases = m.flag("private_releases");
+  a.hide_source = m.flag("hide_source");
+  a.show_source = m.flag("show_source");
+  a.pkg = m.value("pkg");
+  a.preset = m.value("preset");
+  return a;
+}
+
+}  // namespace
+
+json page_identifier(const json& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto page = answer.find("page");
+  if (page != answer.end() && page->is_object() && page->contains("id")) return (*page)["id"];
+  auto id = answer.find("id");
+  if (id != answer.end()) return *id;
+  return nullptr;
+}
+
+void emit_get(client::ZidoClient& client, const std::string& path) { rest::emit_get(client, path); }
+
+cli::Command command() {
+  cli::Command c;
+  c.name = "page";
+  c.about = "Page hero, visibility, stars, stats";
+  c.subcommand_required = true;
+
+  // --clear and --image each replace the other hero options, so giving them
+  // together is refused instead of silently dropping some of them.
+  c.sub(verb("hero", "Set the hero (billboard or static, or --clear); with no flags, show its status")
+            .arg(reference_arg())
+            .arg(cli::option("headline", "headline", "HEADLINE"))
+            .arg(cli::option("subhead", "subhead", "SUBHEAD"))
+            .arg(cli::option("screenshot", "screenshot", "SCREENSHOT"))
+            .arg(with_conflicts(cli::option("image", "image", "IMAGE"), {"headline", "subhead", "screenshot"}))
+            .arg(cli::option("accent", "accent", "ACCENT"))
+            .arg(with_conflicts(cli::flag("clear", "clear"),
+                                {"headline", "subhead", "screenshot", "image", "accent"})));
+
+  // A preset sets all four axes, so it takes no single-axis argument beside it
+  // (the positional VALUE is checked by the runner: the parser does not record
+  // positionals for conflicts).
+  c.sub(verb("visibility", "Show or set visibility (source / releases axes, or a --preset)")
+            .arg(reference_arg())
+            .arg(cli::positional("value", "VALUE", "public | private (the page itself)", false))
+            .arg(cli::flag("public_releases", "public-releases"))
+            .arg(cli::flag("private_releases", "private-releases"))
+            .arg(cli::flag("hide_source", "hide-source"))
+            .arg(cli::flag("show_source", "show-source"))
+            .arg(cli::option("pkg", "pkg", "PKG", "installable-package visibility: public | private"))
+            .arg(with_conflicts(cli::option("preset", "preset", "PRESET", "open | licensed | preview | private"),
+                                {"public_releases", "private_releases", "hide_source", "show_source", "pkg"})));
+
+  c.sub(verb("star", "Star (or --remove unstar) a page").arg(reference_arg()).arg(cli::flag("remove", "remove")));
+  c.sub(verb("stars", std::string("List the pages you've starred (web: ") + constants::PUBLIC_DOMAIN +
+                          "/users/<handle>/stars)"));
+  c.sub(verb("highfive", "High-five (or --remove) a page")
+            .arg(reference_arg())
+            .arg(cli::flag("remove", "remove"))
+            .arg(cli::option("note", "note", "NOTE")));
+  c.sub(verb("stats", "Page info, popularity, metadata").arg(reference_arg()));
+  c.sub(verb("health", "Unresolved health issues for a page").arg(reference_arg()));
+  cli::Arg limit = cli::option("limit", "limit", "LIMIT");
+  limit.check = cli::unsigned_number;
+  c.sub(verb("trending", "Trending pages (server endpoint pending)")
+            .arg(limit)
+            .arg(cli::option("type_filter", "type", "TYPE_FILTER")));
+  c.sub(verb("render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)")
+            .arg(reference_arg())
+            .arg(cli::positional("path", "PATH", "File to render, e.g. privacy.html")));
+  return c;
+}
+
+void run(const cli::Matches& matches, client::ZidoClient& client) {
+  if (!matches.sub) throw zido::Error("a subcommand is required but one was not provided");
+  const cli::Matches& m = matches.verb();
+  if (m.name == "hero") return hero(client, hero_args(m));
+  if (m.name == "visibility") {
+    if (m.value("preset") && m.value("value"))
+      cli::usage_error("the argument '--preset <PRESET>' cannot be used with '[VALUE]'");
+    return visibility(client, visibility_args(m));
+  }
+  if (m.name == "highfive") return highfive(client, m);
+  if (m.name == "render") return render(client, m.required("reference"), m.required("path"));
+  if (!rest::run(table(), m, client)) throw zido::Error("the subcommand '" + m.name + "' wasn't recognized");
+}
 
 }  // namespace commands::page

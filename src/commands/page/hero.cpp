@@ -1,0 +1,151 @@
+// The page hero: read its status, set it, set it from one image, or clear it.
+// A local screenshot or image is pushed into the page repository first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "commands/common.hpp"
+#include "commands/page/page.hpp"
+#include "commands/repo/repo.hpp"
+#include "hints/error_map.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::page {
+
+namespace fs = std::filesystem;
+using client::HttpMethod;
+
+namespace {
+
+std::string unicode_lower(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The whole file; a failure is the system's message alone.
+std::string read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno);
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw zido::os_error(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void post_hero(client::ZidoClient& client, const std::string& path, const json& body) {
+  client::Answer answer = client.send_raw(HttpMethod::Post, path, body);
+  output::finish(answer.status, answer.body);
+}
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+void show_status(client::ZidoClient& client, const HeroArgs& args, const std::string& path) {
+  client::Answer answer = client.send_raw(HttpMethod::Get, path);
+  if (answer.status >= 200 && answer.status <= 299) {
+    output::emit(answer.body);
+    return;
+  }
+  if (answer.status == 404) {
+    const json& body = answer.body;
+    bool has_code = body.is_object() && body.contains("code");
+    // Only the registry's own "no hero yet" answer means the page simply has
+    // none; any other coded 404 (the page does not exist, say) is an error.
+    if (has_code && body["code"] == "NO_HERO") {
+      json data = json::object();
+      data["reference"] = args.reference;
+      data["hero"] = nullptr;
+      output::print_envelope("unavailable", data, hints::error_map::from_response(answer.status, body), false);
+      return;
+    }
+    if (!has_code) {
+      output::print_pending(output::Pending{
+          json{{"endpoint", path}},
+          "the hero meta/freshness endpoint (GET /api/pages/:owner/:slug/hero) is not live yet",
+          "set a hero with --headline/--subhead/--screenshot (or --clear); the freshness check lights up when the "
+          "endpoint ships",
+          std::nullopt});
+      return;
+    }
+  }
+  output::emit_error(answer.status, answer.body);
+}
+
+}  // namespace
+
+std::string hero_repo_path(const std::string& given) {
+  auto slash = given.rfind('/');
+  std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  if (ext.empty()) ext = "png";
+  return "screenshots/hero." + unicode_lower(ext);
+}
+
+std::string maybe_push_asset(client::ZidoClient& client, const std::string& segment, const std::string& given) {
+  // Absolute paths, repository paths and web addresses are the registry's to
+  // resolve; only a relative path naming something on disk is pushed.
+  if (!given.empty() && given.front() == '/') return given;
+  std::error_code ec;
+  fs::file_status st = fs::status(given, ec);
+  if (ec || !fs::exists(st)) return given;
+
+  const std::string repo_path = hero_repo_path(given);
+  std::string bytes = read_whole_file(given);
+  client::Answer answer =
+      repo::upload_files(client, segment, {repo::UploadEntry::from_bytes(repo_path, std::move(bytes))}, "Set hero asset");
+  if (answer.status >= 200 && answer.status <= 299) return repo_path;
+  std::string why;
+  if (answer.body.is_object() && answer.body.contains("error") && answer.body["error"].is_string())
+    why = answer.body["error"].get<std::string>();
+  throw zido::Error("auto-push of " + given + " failed (HTTP " + std::to_string(answer.status) + "): " + why);
+}
+
+void hero(client::ZidoClient& client, const HeroArgs& args) {
+  const std::string seg = common::page_segment(args.reference);
+  const std::string path = "/api/pages/" + seg + "/hero";
+
+  if (args.clear) {
+    post_hero(client, path, json{{"path", nullptr}});
+    return;
+  }
+  if (args.headline || args.subhead || args.screenshot) {
+    json screenshot = nullptr;
+    if (args.screenshot) screenshot = maybe_push_asset(client, seg, *args.screenshot);
+    json body = json::object();
+    body["headline"] = optional_text(args.headline);
+    body["subhead"] = optional_text(args.subhead);
+    body["screenshot"] = screenshot;
+    if (args.accent) body["accent"] = *args.accent;
+    post_hero(client, path, body);
+    return;
+  }
+  if (args.image) {
+    json body = json::object();
+    body["path"] = maybe_push_asset(client, seg, *args.image);
+    post_hero(client, path, body);
+    return;
+  }
+  show_status(client, args, path);
+}
+
+}  // namespace commands::page

@@ -1,0 +1,73 @@
+// Page render: probe the site's no-chrome render route for one file and
+// report its public address. A 404 is told apart from a missing file by a
+// second probe on the page's file API.
+#include "commands/common.hpp"
+#include "commands/page/page.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::page {
+
+namespace {
+
+bool ok(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Each "/"-separated piece encoded on its own; empty pieces stay empty. A "."
+// or ".." piece would be folded away on the way and address another route.
+std::string encoded_file_path(const std::string& path) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece == "." || piece == "..")
+      throw zido::Error("invalid file path '" + path + "': '" + piece + "' parts are not allowed");
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return common::encode_file_path(path);
+}
+
+}  // namespace
+
+void render(client::ZidoClient& client, const std::string& reference, const std::string& path) {
+  if (!common::split_ref(reference).owner)
+    throw zido::Error("page render needs an owner-qualified page: varu-wiki page render <owner>/<slug> <file>");
+  const std::string seg = common::page_segment(reference);
+  const std::string file = encoded_file_path(path);
+  const std::string route = "/" + seg + "/render/" + file;
+
+  client::BytesAnswer answer = client.get_bytes(route);
+  if (ok(answer.status)) {
+    json data = json::object();
+    data["render_url"] = client.base_url() + route;
+    data["path"] = path;
+    data["bytes"] = answer.bytes.size();
+    data["status"] = "live";
+    output::emit(data);
+    return;
+  }
+  if (answer.status != 404)
+    throw zido::Error("render " + reference + " " + path + " returned HTTP " + std::to_string(answer.status));
+
+  // A transport failure of the probe says nothing about the file, so it is
+  // the verb's error rather than a "not found".
+  client::BytesAnswer probe = client.get_bytes("/api/pages/" + seg + "/files/" + file);
+  if (ok(probe.status)) {
+    output::print_pending(output::Pending{
+        json{{"endpoint", route}},
+        "the no-chrome render route (GET /:owner/:slug/render/:path) is not live on this registry yet",
+        "the file is reachable via the wiki UI; the clean render URL lights up when the route ships", std::nullopt});
+    return;
+  }
+  json data = json::object();
+  data["reference"] = reference;
+  data["path"] = path;
+  data["http_status"] = probe.status;
+  output::fail(data, {hints::Hint::warn("RENDER_NOT_FOUND", "render 404: '" + path +
+                                                               "' was not found, or its source is private and not "
+                                                               "readable by you")
+                          .with_action("check the path; rendering a private-source page's source files needs read "
+                                       "access")});
+}
+
+}  // namespace commands::page
