@@ -7,13 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
 #include "config/config.hpp"
 #include "constants.hpp"
+#include "core/fsutil.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -42,15 +40,6 @@ std::optional<std::string> home_directory() {
       found->pw_dir[0] != '\0')
     return std::string(found->pw_dir);
   return std::nullopt;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw zido::os_error(errno).context("reading " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw zido::os_error(errno).context("reading " + path.string());
-  return out.str();
 }
 
 // Whole or not at all: the text lands under a temporary name first.
@@ -239,7 +228,8 @@ std::string fetch_remote_skill(const std::string& base, const std::string& name)
 }
 
 std::string fetch_skill(const std::string& name) {
-  if (std::optional<fs::path> local = find_local_skill(name)) return read_text(*local);
+  if (std::optional<fs::path> local = find_local_skill(name))
+    return zido::with_context("reading " + local->string(), [&] { return core::fsutil::read_file(*local); });
   return fetch_remote_skill(remote_base(), name);
 }
 
