@@ -1,16 +1,293 @@
-// Placeholder until this pillar is built: the command with no verbs.
+// The `pr` command tree and its runner. Verbs that are one request and one
+// printed answer are rows of the table (the review lifecycle rows answer
+// "unavailable" while the registry lacks their endpoint); create, comment and
+// merge have their own code.
 #include "commands/pr/pr.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commands/attach.hpp"
+#include "commands/common.hpp"
+#include "commands/rest.hpp"
+#include "core/text.hpp"
+#include "hints/error_map.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::pr {
 
-cli::Command command() {
+using client::HttpMethod;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const std::vector<std::string> STATUSES = {"open", "merged", "closed"};
+
+cli::Command verb(std::string name, std::string about) {
   cli::Command c;
-  c.name = "pr";
+  c.name = std::move(name);
+  c.about = std::move(about);
   return c;
 }
 
-void run(const cli::Matches&, client::ZidoClient&) { throw zido::Error("pr is not built yet"); }
+cli::Arg id_arg() { return cli::positional("id", "ID"); }
+
+cli::Arg body_arg(bool required) {
+  cli::Arg a = cli::option("body", "body", "BODY");
+  a.short_name = 'b';
+  a.required = required;
+  return a;
+}
+
+std::string req(const cli::Matches& m, const std::string& id) {
+  std::optional<std::string> v = m.value(id);
+  if (!v) cli::usage_error("the following required argument was not provided: " + id);
+  return *v;
+}
+
+std::string pr_path(const cli::Matches& m) { return "/api/prs/" + common::segment("pull request id", req(m, "id")); }
+
+std::string prs_path(const std::string& reference) { return "/api/pages/" + common::page_segment(reference) + "/prs"; }
+
+std::optional<json> empty_object(const cli::Matches&) { return json::object(); }
+
+// A verb whose endpoint the registry may not have deployed yet: a 404 without
+// "code", or any 405, answers "unavailable".
+rest::Verb lifecycle(std::string name, HttpMethod method, std::string suffix,
+                     std::function<std::optional<json>(const cli::Matches&)> body = empty_object) {
+  const std::string label = "pr " + name;
+  auto path = [suffix](const cli::Matches& m) { return pr_path(m) + suffix; };
+  rest::Verb row;
+  row.name = std::move(name);
+  row.method = method;
+  row.path = path;
+  row.body = std::move(body);
+  row.pending = [label, method, path](const cli::Matches& m) {
+    const std::string endpoint = path(m);
+    json data = json::object();
+    data["verb"] = label;
+    data["endpoint"] = endpoint;
+    return output::Pending{
+        data, "`" + label + "` (" + client::method_name(method) + " " + endpoint + ") is not live on this registry yet",
+        "create/list/view/comment/merge/close are live; the review lifecycle is tracked in the server backlog",
+        std::nullopt};
+  };
+  row.pending_405 = rest::Pending405::Any;
+  return row;
+}
+
+const std::vector<rest::Verb>& table() {
+  static const std::vector<rest::Verb> rows = [] {
+    std::vector<rest::Verb> r = {
+        {.name = "list",
+         .method = HttpMethod::Get,
+         .path =
+             [](const cli::Matches& m) {
+               std::optional<std::string> status;
+               if (auto v = m.value("status")) status = "status=" + enc(*v);
+               return prs_path(req(m, "reference")) + rest::query({status});
+             }},
+        {.name = "view", .method = HttpMethod::Get, .path = pr_path},
+        {.name = "close",
+         .method = HttpMethod::Post,
+         .path = [](const cli::Matches& m) { return pr_path(m) + "/close"; },
+         .body = empty_object},
+    };
+    r.push_back(lifecycle("diff", HttpMethod::Get, "/diff", [](const cli::Matches&) { return std::nullopt; }));
+    rest::Verb review = lifecycle("review", HttpMethod::Post, "/review", [](const cli::Matches& m) {
+      json b = json::object();
+      b["action"] = m.flag("request_changes") ? "request-changes" : "approve";
+      if (auto body = m.value("body")) b["body"] = *body;
+      return std::optional<json>(b);
+    });
+    review.validate = [](const cli::Matches& m) {
+      if (!m.flag("approve") && !m.flag("request_changes")) throw zido::Error("specify --approve or --request-changes");
+    };
+    r.push_back(std::move(review));
+    r.push_back(lifecycle("revert", HttpMethod::Post, "/revert"));
+    r.push_back(lifecycle("ready", HttpMethod::Post, "/ready"));
+    r.push_back(lifecycle("reopen", HttpMethod::Post, "/reopen"));
+    return r;
+  }();
+  return rows;
+}
+
+std::string read_text_file(const std::string& entry) {
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw zido::Error("file not found: " + entry);
+    throw zido::os_error(errno, "reading " + entry);
+  }
+  if (!S_ISREG(st.st_mode)) throw zido::Error("file not found: " + entry);
+
+  int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno, "reading " + entry);
+  std::string content;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw zido::os_error(err, "reading " + entry);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!core::text::is_valid_utf8(content))
+    throw zido::Error(entry + " is not UTF-8 text; PRs carry text file contents");
+  return content;
+}
+
+void create(client::ZidoClient& client, const cli::Matches& m) {
+  const std::string path = prs_path(req(m, "reference"));
+  json request = json::object();
+  request["title"] = req(m, "title");
+  request["files"] = file_objects(m.all("files"));
+  if (auto body = m.value("body")) request["body"] = *body;
+  if (m.flag("draft")) request["draft"] = true;
+  client::Answer answer = client.send_raw(HttpMethod::Post, path, request);
+  output::finish(answer.status, answer.body);
+}
+
+void comment(client::ZidoClient& client, const cli::Matches& m) {
+  const std::string view_path = pr_path(m);
+  std::string text = req(m, "body");
+  if (auto image = m.value("image")) {
+    std::string page = attach::page_for_image(m.value("page"), client, view_path, "PR");
+    text = attach::embed_image(text, client, common::page_segment(page), *image);
+  }
+  client::Answer answer = client.send_raw(HttpMethod::Post, view_path + "/comments", json{{"body", text}});
+  output::finish(answer.status, answer.body);
+}
+
+// A refused merge names a draft as the cause when the registry says so in
+// words only (no code), with the way out.
+void merge(client::ZidoClient& client, const cli::Matches& m) {
+  const std::string id = req(m, "id");
+  client::Answer answer = client.send_raw(HttpMethod::Post, pr_path(m) + "/merge", json::object());
+  if (answer.status >= 200 && answer.status <= 299) {
+    output::emit(answer.body);
+    return;
+  }
+  hints::Hints found = hints::error_map::from_response(answer.status, answer.body);
+  std::string error;
+  if (answer.body.is_object()) {
+    auto it = answer.body.find("error");
+    if (it != answer.body.end() && it->is_string()) error = core::text::ascii_lower(it->get<std::string>());
+  }
+  bool has_code = answer.body.is_object() && answer.body.contains("code");
+  if (answer.status == 400 && error.find("draft") != std::string::npos && !has_code)
+    found.push_back(hints::Hint::warn("DRAFT_BLOCKS_MERGE", "this PR is a draft; drafts cannot be merged")
+                        .with_action("mark it ready, then merge")
+                        .with_cmd("varu-wiki pr ready " + id));
+  json data = json::object();
+  data["http_status"] = answer.status;
+  data["response"] = answer.body;
+  output::fail(data, std::move(found));
+}
+
+}  // namespace
+
+std::string enc(const std::string& text) { return common::percent_encode(text); }
+
+void emit_get(client::ZidoClient& client, const std::string& path) { rest::emit_get(client, path); }
+
+std::string repository_path(const std::string& entry) {
+  std::string p = entry;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  // "./a", "././a" and ".//a" all name a in the current directory.
+  while (p.size() >= 2 && p[0] == '.' && p[1] == '/') {
+    p.erase(0, 2);
+    while (!p.empty() && p[0] == '/') p.erase(0, 1);
+  }
+  if (!p.empty() && p[0] == '/')
+    throw zido::Error(entry + " is an absolute path; PR files are named relative to the page root");
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    if (p.compare(start, end - start, "..") == 0 && end - start == 2)
+      throw zido::Error(entry + " has a \"..\" segment; PR files are named relative to the page root");
+    start = end + 1;
+  }
+  return p;
+}
+
+json file_objects(const std::vector<std::string>& entries) {
+  json files = json::array();
+  for (const std::string& entry : entries) {
+    json f = json::object();
+    f["path"] = repository_path(entry);
+    f["content"] = read_text_file(entry);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+cli::Command command() {
+  cli::Command c;
+  c.name = "pr";
+  c.about = "Pull requests";
+  c.subcommand_required = true;
+
+  cli::Arg title = cli::option("title", "title", "TITLE");
+  title.required = true;
+  cli::Arg files = cli::option("files", "files", "FILES", "Local files whose contents become the proposed change");
+  files.required = true;
+  files.many = true;
+  c.sub(verb("create", "Propose changes (uploads new file contents; the server builds the diff) [gh pr create]")
+            .arg(cli::positional("reference", "REFERENCE"))
+            .arg(title)
+            .arg(body_arg(false))
+            .arg(cli::flag("draft", "draft", "Open as a draft (merge is blocked until `pr ready`)"))
+            .arg(files));
+  cli::Arg status = cli::option("status", "status", "STATUS",
+                                "Filter by state (a typo'd filter used to return the wrong rows)");
+  status.choices = STATUSES;
+  c.sub(verb("list", "List pull requests [gh pr list]").arg(cli::positional("reference", "REFERENCE")).arg(status));
+  c.sub(verb("view", "View a pull request [gh pr view]").arg(id_arg()));
+  c.sub(verb("comment", "Comment on a pull request [gh pr comment]")
+            .arg(id_arg())
+            .arg(body_arg(true))
+            .arg(cli::option("image", "image", "IMAGE",
+                             "Attach an image: uploads it and embeds the URL in the comment body"))
+            .arg(cli::option("page", "page", "PAGE",
+                             "Override the page <owner>/<slug> for the attachment (auto-resolved from the PR "
+                             "otherwise)")));
+  c.sub(verb("merge", "Merge a pull request [gh pr merge]").arg(id_arg()));
+  c.sub(verb("close", "Close a pull request [gh pr close]").arg(id_arg()));
+  c.sub(verb("diff", "Show a pull request diff (server endpoint pending)").arg(id_arg()));
+  // Approving and requesting changes at once says two opposite things: refused.
+  cli::Arg approve = cli::flag("approve", "approve");
+  approve.conflicts_with = {"request_changes"};
+  cli::Arg request_changes = cli::flag("request_changes", "request-changes");
+  request_changes.conflicts_with = {"approve"};
+  c.sub(verb("review", "Approve / request changes (server endpoint pending)")
+            .arg(id_arg())
+            .arg(approve)
+            .arg(request_changes)
+            .arg(body_arg(false)));
+  c.sub(verb("revert", "Revert a merged pull request (server endpoint pending)").arg(id_arg()));
+  c.sub(verb("ready", "Mark a draft ready (server endpoint pending)").arg(id_arg()));
+  c.sub(verb("reopen", "Reopen a closed pull request (server endpoint pending)").arg(id_arg()));
+  return c;
+}
+
+void run(const cli::Matches& matches, client::ZidoClient& client) {
+  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
+  const cli::Matches& m = matches.verb();
+  if (m.name == "create") return create(client, m);
+  if (m.name == "comment") return comment(client, m);
+  if (m.name == "merge") return merge(client, m);
+  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
+}
 
 }  // namespace commands::pr

@@ -1,4 +1,12 @@
 #pragma once
+// The `pr` pillar: pull requests that carry whole text files, opened from
+// local files, listed, viewed, commented on (with images), merged and closed,
+// and the review lifecycle verbs where the registry serves them.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
@@ -10,5 +18,21 @@ cli::Command command();
 
 // Runs the chosen verb; `matches` is the `pr` level of the parse result.
 void run(const cli::Matches& matches, client::ZidoClient& client);
+
+// One path segment, percent-encoded (also used for query values).
+std::string enc(const std::string& text);
+
+// GET without a body; a 2xx answer printed as "ok", any other as the error
+// envelope (exits 1).
+void emit_get(client::ZidoClient& client, const std::string& path);
+
+// The repository path a `--files` entry is proposed under: backslashes become
+// "/", then leading "./" prefixes go. Throws zido::Error for an absolute path
+// or one with a ".." segment, which would name a file outside the page.
+std::string repository_path(const std::string& entry);
+
+// The file objects {"path", "content"} of `pr create`, in order; every entry
+// is checked and read before anything is sent.
+nlohmann::ordered_json file_objects(const std::vector<std::string>& entries);
 
 }  // namespace commands::pr

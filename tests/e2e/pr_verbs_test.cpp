@@ -1,0 +1,320 @@
+// End to end: the `pr` verbs as the real binary sends them to the fake
+// registry, the local files of `pr create`, the failed-merge hints, the
+// "unavailable" answers of the review lifecycle verbs and comments with images.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fake_registry.hpp"
+#include "support/run.hpp"
+
+using json = nlohmann::ordered_json;
+using testsupport::FakeRegistry;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+
+namespace {
+
+class PrVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb.use_registry(reg.url());
+    sb.set_token("tok-pr-0001");
+    sb.write_file("docs/a.md", "# A\n");
+    sb.write_file("b.md", "b\xC3\xA9\n");
+  }
+  RunResult run(std::vector<std::string> args) {
+    args.push_back("--json");
+    reg.clear_requests();
+    return sb.run(args);
+  }
+  void answer_everything(const json& body) {
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  FakeRegistry reg;
+  Sandbox sb;
+};
+
+struct Row {
+  std::vector<std::string> args;
+  std::string method;
+  std::string target;
+  std::string body;  // exact bytes; "" for none
+};
+
+TEST_F(PrVerbs, EveryVerbSendsItsRequest) {
+  answer_everything({{"ok", true}});
+  // On this system a backslash is part of the file name; the name the file is
+  // proposed under uses "/".
+  sb.write_file("docs\\a.md", "# A\n");
+  sb.write_file(".\\b.md", "b\xC3\xA9\n");
+  const std::string a = R"({"path":"docs/a.md","content":"# A\n"})";
+  const std::string b = R"({"path":"b.md","content":"bé\n"})";
+  const std::vector<Row> rows = {
+      {{"pr", "create", "o/s", "--title", "T", "--files", "./docs/a.md", "b.md"},
+       "POST", "/api/pages/o/s/prs", R"({"title":"T","files":[)" + a + "," + b + "]}"},
+      {{"pr", "create", "o/my s", "--draft", "--files", "b.md", "-b", "why", "--title", "T", "--files", "docs/a.md"},
+       "POST", "/api/pages/o/my%20s/prs", R"({"title":"T","files":[)" + b + "," + a + R"(],"body":"why","draft":true})"},
+      // Backslashes become "/" first, so ".\" is a "./" prefix too; repeated
+      // prefixes all go; a file named twice is sent twice.
+      {{"pr", "create", "o/s", "--title", "T", "--files", "docs\\a.md", ".\\b.md", "././b.md"},
+       "POST", "/api/pages/o/s/prs", R"({"title":"T","files":[)" + a + "," + b + "," + b + "]}"},
+      {{"pr", "list", "o/s"}, "GET", "/api/pages/o/s/prs", ""},
+      {{"pr", "list", "o/s", "--status", "merged"}, "GET", "/api/pages/o/s/prs?status=merged", ""},
+      {{"pr", "view", "a b/c"}, "GET", "/api/prs/a%20b%2Fc", ""},
+      {{"pr", "view", "12"}, "GET", "/api/prs/12", ""},
+      // --page matters only for an image.
+      {{"pr", "comment", "12", "-b", "lgtm", "--page", "o/s"}, "POST", "/api/prs/12/comments", R"({"body":"lgtm"})"},
+      {{"pr", "merge", "12"}, "POST", "/api/prs/12/merge", "{}"},
+      {{"pr", "close", "12"}, "POST", "/api/prs/12/close", "{}"},
+      {{"pr", "diff", "12"}, "GET", "/api/prs/12/diff", ""},
+      {{"pr", "review", "12", "--approve"}, "POST", "/api/prs/12/review", R"({"action":"approve"})"},
+      {{"pr", "review", "12", "-b", "needs tests", "--request-changes"},
+       "POST", "/api/prs/12/review", R"({"action":"request-changes","body":"needs tests"})"},
+      {{"pr", "revert", "12"}, "POST", "/api/prs/12/revert", "{}"},
+      {{"pr", "ready", "a b"}, "POST", "/api/prs/a%20b/ready", "{}"},
+      {{"pr", "reopen", "12"}, "POST", "/api/prs/12/reopen", "{}"},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    for (const auto& w : row.args) line += w + " ";
+    RunResult r = run(row.args);
+    ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+    EXPECT_EQ(r.out_json()["status"], "ok") << line;
+    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << line;
+    std::vector<RecordedRequest> sent = reg.requests();
+    ASSERT_EQ(sent.size(), 1u) << line;
+    EXPECT_EQ(sent[0].method, row.method) << line;
+    EXPECT_EQ(sent[0].target, row.target) << line;
+    EXPECT_EQ(sent[0].body, row.body) << line;
+  }
+}
+
+TEST_F(PrVerbs, CreateRefusesFilesItCannotSendAsIs) {
+  answer_everything({{"ok", true}});
+  sb.write_file("bad.md", "ok\xFF\xFE");
+  struct Case {
+    std::string entry;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"nope.md", "file not found: nope.md"},
+      {"docs", "file not found: docs"},
+      {"docs/a.md/x", "file not found: docs/a.md/x"},
+      {"bad.md", "bad.md is not UTF-8 text; PRs carry text file contents"},
+      // Paths that would name a file outside the page are refused.
+      {(sb.work() / "b.md").string(), (sb.work() / "b.md").string() +
+                                          " is an absolute path; PR files are named relative to the page root"},
+      {"\\etc\\passwd", "\\etc\\passwd is an absolute path; PR files are named relative to the page root"},
+      {"../b.md", "../b.md has a \"..\" segment; PR files are named relative to the page root"},
+      {"docs\\..\\b.md", "docs\\..\\b.md has a \"..\" segment; PR files are named relative to the page root"},
+      {"./docs/../../x.md", "./docs/../../x.md has a \"..\" segment; PR files are named relative to the page root"},
+  };
+  // A file the process may not read names the system's reason, not UTF-8.
+  if (::geteuid() != 0) {
+    sb.write_file("secret.md", "s");
+    ::chmod((sb.work() / "secret.md").c_str(), 0);
+    cases.push_back({"secret.md", "reading secret.md: Permission denied (os error 13)"});
+  }
+  for (const Case& c : cases) {
+    // Earlier entries were fine; still nothing is sent.
+    RunResult r = run({"pr", "create", "o/s", "--title", "T", "--files", "b.md", c.entry});
+    EXPECT_EQ(r.status, 1) << c.entry;
+    EXPECT_EQ(r.err_json()["data"]["error"], c.error) << c.entry;
+    EXPECT_TRUE(reg.requests().empty()) << c.entry;
+  }
+}
+
+TEST_F(PrVerbs, FailedMergeHints) {
+  struct Case {
+    std::string what;
+    int status;
+    json body;
+    bool draft_hint;
+  };
+  const std::vector<Case> cases = {
+      {"draft in words", 400, {{"error", "Cannot merge: PR is a DRAFT"}}, true},
+      {"draft with a code", 400, {{"error", "PR is a draft"}, {"code", "PR_DRAFT"}}, false},
+      {"draft with a null code", 400, {{"error", "PR is a draft"}, {"code", nullptr}}, false},
+      {"other status", 409, {{"error", "draft conflict"}}, false},
+      {"not about drafts", 400, {{"error", "conflicts"}}, false},
+      {"error not text", 400, {{"error", {{"draft", true}}}}, false},
+      {"body not an object", 400, json::array({"draft"}), false},
+  };
+  for (const Case& c : cases) {
+    reg.on("POST", "/api/prs/a%20b/merge", Reply::json_body(c.status, c.body));
+    RunResult r = run({"pr", "merge", "a b"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    json env = r.err_json();
+    EXPECT_EQ(env["status"], "error") << c.what;
+    EXPECT_EQ(env["data"], json({{"http_status", c.status}, {"response", c.body}})) << c.what;
+    json hints = env.value("hints", json::array());
+    bool has_draft = false;
+    for (const auto& h : hints) has_draft = has_draft || h["code"] == "DRAFT_BLOCKS_MERGE";
+    EXPECT_EQ(has_draft, c.draft_hint) << c.what << "\n" << env.dump(2);
+    if (c.draft_hint) {
+      EXPECT_EQ(hints.back(), json({{"level", "warn"},
+                                    {"code", "DRAFT_BLOCKS_MERGE"},
+                                    {"message", "this PR is a draft; drafts cannot be merged"},
+                                    {"action", "mark it ready, then merge"},
+                                    {"cmd", "varu-wiki pr ready a b"}}));
+    }
+  }
+
+  // The server's own hints list is not carried into a failed merge.
+  reg.on("POST", "/api/prs/12/merge",
+         Reply::json_body(400, {{"error", "draft"}, {"hints", json::array({{{"code", "SERVER_SAYS"}, {"message", "m"}}})}}));
+  RunResult r = run({"pr", "merge", "12"});
+  EXPECT_EQ(r.status, 1);
+  for (const auto& h : r.err_json()["hints"]) EXPECT_NE(h["code"], "SERVER_SAYS");
+
+  reg.on("POST", "/api/prs/12/merge", Reply::json_body(200, {{"merged", true}}));
+  r = run({"pr", "merge", "12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out_json()["data"], json({{"merged", true}}));
+}
+
+TEST_F(PrVerbs, LifecycleVerbsWithoutTheirEndpointAreUnavailable) {
+  struct Verb {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Verb> verbs = {{"diff", "GET", "/api/prs/a%20b/diff", {}},
+                                   {"review", "POST", "/api/prs/a%20b/review", {"--approve"}},
+                                   {"revert", "POST", "/api/prs/a%20b/revert", {}},
+                                   {"ready", "POST", "/api/prs/a%20b/ready", {}},
+                                   {"reopen", "POST", "/api/prs/a%20b/reopen", {}}};
+  struct Answer {
+    Reply reply;
+    int exit;
+  };
+  const std::vector<Answer> answers = {{Reply::json_body(404, json::object()), 0},
+                                       {Reply::text(404, "Not Found", "text/html"), 0},
+                                       {Reply::json_body(405, {{"code", "METHOD_NOT_ALLOWED"}}), 0},
+                                       {Reply::empty(405), 0},
+                                       {Reply::json_body(404, {{"code", "PR_NOT_FOUND"}}), 1},
+                                       {Reply::json_body(500, json::object()), 1}};
+  for (const Verb& v : verbs) {
+    for (const Answer& a : answers) {
+      reg.clear_routes();
+      reg.on(v.method, v.path, a.reply);
+      std::vector<std::string> args = {"pr", v.name, "a b"};
+      args.insert(args.end(), v.extra.begin(), v.extra.end());
+      RunResult r = run(args);
+      ASSERT_EQ(r.status, a.exit) << v.name << " " << a.reply.status << "\n" << r.err;
+      EXPECT_EQ(lines(), std::vector<std::string>{v.method + " " + v.path});
+      if (a.exit == 1) {
+        EXPECT_EQ(r.err_json()["data"]["http_status"], a.reply.status);
+        continue;
+      }
+      json env = r.out_json();
+      EXPECT_EQ(env["status"], "unavailable");
+      EXPECT_EQ(env["data"], json({{"verb", "pr " + v.name}, {"endpoint", v.path}}));
+      EXPECT_EQ(env["hints"],
+                json::array({{{"level", "warn"},
+                              {"code", "ENDPOINT_NOT_YET_AVAILABLE"},
+                              {"message", "`pr " + v.name + "` (" + v.method + " " + v.path +
+                                              ") is not live on this registry yet"},
+                              {"action", "create/list/view/comment/merge/close are live; the review lifecycle is "
+                                         "tracked in the server backlog"}}}));
+    }
+  }
+}
+
+TEST_F(PrVerbs, ReviewNeedsExactlyOneVerdict) {
+  answer_everything({{"ok", true}});
+  RunResult r = run({"pr", "review", "12"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_json()["data"]["error"], "specify --approve or --request-changes");
+  EXPECT_TRUE(reg.requests().empty());
+
+  r = run({"pr", "review", "12", "--approve", "--request-changes"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot be used with"), std::string::npos) << r.err;
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+TEST_F(PrVerbs, CommentWithAnImage) {
+  sb.write_file("shot.jpeg", "JPEG");
+  reg.on("GET", "/api/prs/12", Reply::json_body(200, {{"id", 12}, {"page", {{"owner", "o"}, {"slug", "s"}}}}));
+  reg.on("POST", "/api/pages/o/s/attachments", Reply::json_body(201, {{"url", "/files/shot.jpeg"}}));
+  reg.on("POST", "/api/pages/x/y/attachments", Reply::json_body(201, {{"url", "/files/other.jpeg"}}));
+  reg.on("POST", "/api/prs/12/comments", Reply::json_body(201, {{"comment", 1}}));
+
+  RunResult r = run({"pr", "comment", "12", "-b", "before/after", "--image", "shot.jpeg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(), (std::vector<std::string>{"GET /api/prs/12", "POST /api/pages/o/s/attachments",
+                                               "POST /api/prs/12/comments"}));
+  std::vector<RecordedRequest> sent = reg.requests();
+  EXPECT_EQ(sent[1].parts.at(0).filename, "shot.jpeg");
+  EXPECT_EQ(sent[1].parts.at(0).content_type, "image/jpeg");
+  EXPECT_EQ(sent[2].body, R"j({"body":"before/after\n\n![shot](/files/shot.jpeg)"})j");
+
+  r = run({"pr", "comment", "12", "-b", " ", "--image", "shot.jpeg", "--page", "x/y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(), (std::vector<std::string>{"POST /api/pages/x/y/attachments", "POST /api/prs/12/comments"}));
+  EXPECT_EQ(reg.requests()[1].body, R"j({"body":"![shot](/files/other.jpeg)"})j");
+
+  // A view without the page names the pull request and uploads nothing.
+  reg.on("GET", "/api/prs/12", Reply::json_body(200, {{"page", {{"slug", "s"}}}}));
+  r = run({"pr", "comment", "12", "-b", "x", "--image", "shot.jpeg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "--image needs the page for this PR: pass --page <owner>/<slug> (its view does not expose the page)");
+  EXPECT_EQ(lines(), std::vector<std::string>{"GET /api/prs/12"});
+}
+
+TEST_F(PrVerbs, RegistryRefusalsBecomeErrorEnvelopes) {
+  reg.on("POST", "/api/pages/o/s/prs", Reply::json_body(403, {{"error", "not a collaborator"}}));
+  reg.on("GET", "/api/prs/12", Reply::json_body(404, {{"error", "no such PR"}}));
+  reg.on("POST", "/api/prs/12/close", Reply::json_body(409, {{"error", "already merged"}}));
+  for (auto args : std::vector<std::vector<std::string>>{{"pr", "create", "o/s", "--title", "T", "--files", "b.md"},
+                                                         {"pr", "view", "12"},
+                                                         {"pr", "close", "12"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    json env = r.err_json();
+    EXPECT_EQ(env["status"], "error");
+    EXPECT_TRUE(env["data"]["response"].contains("error")) << args[1];
+  }
+}
+
+TEST_F(PrVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
+  answer_everything({{"ok", true}});
+  const std::vector<std::vector<std::string>> bad = {
+      {"pr", "show", "12"},
+      {"pr", "create", "--title", "T", "--files", "b.md", "o/s"},  // o/s is taken as a second file
+      {"pr", "create", "o/s", "--title", "T"},
+      {"pr", "create", "o/s", "--files", "b.md"},
+      {"pr", "create", "o/s", "--title", "T", "--title", "U", "--files", "b.md"},
+      {"pr", "create", "o/s", "--title", "T", "--files"},
+      {"pr", "list", "o/s", "--status", "Open"},
+      {"pr", "list", "o/s", "--status", "draft"},
+      {"pr", "comment", "12"},
+      {"pr", "view"},
+      {"pr", "view", "12", "13"},
+      {"pr", "merge", "12", "--draft"},
+  };
+  for (const auto& args : bad) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(reg.requests().empty());
+  }
+  RunResult r = run({"pr", "list", "o/s", "--status", "draft"});
+  EXPECT_NE(r.err.find("open, merged, closed"), std::string::npos) << r.err;
+}
+
+}  // namespace
