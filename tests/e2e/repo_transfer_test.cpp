@@ -410,3 +410,16 @@ TEST_F(RepoTransfer, PushRefusedByTheRegistryIsAnError) {
   EXPECT_EQ(err["data"]["http_status"], 403);
   EXPECT_EQ(err["data"]["response"], json({{"error", "not yours"}}));
 }
+
+TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
+  serve_tree(reg, "acme/notes", {{"docs/x.md", "from the registry"}, {"a.md", "a"}});
+  fs::create_directories(sb.work() / "outside");
+  fs::create_directories(sb.work() / "clone");
+  fs::create_directory_symlink(sb.work() / "outside", sb.work() / "clone/docs");
+  RunResult r = run({"repo", "pull", "acme/notes", "--dir", "clone"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json out = r.out_json();
+  EXPECT_EQ(out["data"]["files"], 1);
+  EXPECT_EQ(out["hints"][0]["code"], "UNSAFE_PATH_REFUSED");
+  EXPECT_TRUE(fs::is_empty(sb.work() / "outside"));
+}
