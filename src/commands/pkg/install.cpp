@@ -63,10 +63,15 @@ bool starts_with_path(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// A path that cannot be resolved (a script that does not exist) still has its
+// ".." steps folded, so "../../x" cannot pass the containment test merely by
+// being missing.
 fs::path canonical_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
+  if (!ec) return c;
+  c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
 }
 
 std::string strip_leading_dot_slash(std::string text) {

@@ -1,0 +1,83 @@
+#pragma once
+// What the `pkg` end-to-end tests share: a sandbox talking to a fake registry
+// that serves real, signed packages.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_registry.hpp"
+#include "support/pkg_fixtures.hpp"
+#include "support/run.hpp"
+
+namespace pkge2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testsupport::RunResult;
+using testsupport::pkgfix::PackageSpec;
+using testsupport::pkgfix::TarEntry;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline json read_json(const fs::path& p) { return json::parse(slurp(p)); }
+
+inline std::vector<std::string> keys_of(const json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+struct PkgEnv : ::testing::Test {
+  testsupport::FakeRegistry server;
+  testsupport::pkgfix::SigningKey key{"test-key-1", 7};
+  testsupport::pkgfix::PackageRegistry reg{server, key};
+  testsupport::Sandbox sb;
+
+  void SetUp() override { sb.use_registry(server.url()); }
+
+  RunResult pkg(std::vector<std::string> args) const {
+    args.insert(args.begin(), "pkg");
+    return sb.run(args);
+  }
+  RunResult pkg_json(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--json", "pkg"});
+    return sb.run(args);
+  }
+
+  fs::path module(const std::string& owner, const std::string& slug) const { return sb.prefix() / owner / slug; }
+  json installed() const { return read_json(sb.prefix() / ".installed.json"); }
+  json lockfile() const { return read_json(sb.prefix() / ".lock.json"); }
+  fs::path skills() const { return sb.home() / ".claude" / "skills"; }
+
+  // A package whose tarball holds package.json, README.md and these files.
+  static PackageSpec with_files(std::string owner, std::string slug, std::string version,
+                                std::vector<TarEntry> extra) {
+    PackageSpec s;
+    s.owner = std::move(owner);
+    s.slug = std::move(slug);
+    s.version = std::move(version);
+    json manifest = json::object();
+    manifest["slug"] = s.slug;
+    manifest["version"] = s.version;
+    s.files = {TarEntry::file("package.json", manifest.dump(2) + "\n"),
+               TarEntry::file("README.md", "# " + s.slug + " " + s.version + "\n")};
+    for (auto& e : extra) s.files.push_back(std::move(e));
+    return s;
+  }
+};
+
+// Fails the test with both streams when the run did not end with `status`.
+inline ::testing::AssertionResult exited(const RunResult& r, int status) {
+  if (r.status == status) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit " << r.status << " (wanted " << status << ")\nstdout:\n"
+                                       << r.out << "\nstderr:\n"
+                                       << r.err;
+}
+
+}  // namespace pkge2e

@@ -1,0 +1,340 @@
+// The installer's maintenance verbs end to end: uninstall, update, outdated,
+// ci, bootstrap, add, audit, why and list, and component skills.
+#include "e2e/pkg_e2e.hpp"
+
+using namespace pkge2e;
+
+namespace {
+
+struct Maintain : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    reg.add(with_files("acme", "lib", "1.0.0", {}));
+    PackageSpec app = with_files("acme", "app", "1.0.0", {});
+    app.dependencies = json{{"acme/lib", "^1.0.0"}};
+    reg.add(app);
+    reg.add(with_files("acme", "solo", "1.0.0", {}));
+    reg.serve();
+  }
+  void install_all() { ASSERT_TRUE(exited(pkg({"install", "acme/app", "acme/solo"}), 0)); }
+};
+
+}  // namespace
+
+TEST_F(Maintain, ListAndWhyDescribeTheInstalledState) {
+  install_all();
+  auto r = pkg_json({"list"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"count":3,"packages":[
+    {"name":"acme/lib","version":"1.0.0","type":"app","owner":"acme","dependencies":0},
+    {"name":"acme/app","version":"1.0.0","type":"app","owner":"acme","dependencies":1},
+    {"name":"acme/solo","version":"1.0.0","type":"app","owner":"acme","dependencies":0}]})"));
+
+  r = pkg_json({"why", "lib"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"j({"package":"acme/lib","reason":"required by 1 installed package(s)",
+    "dependents":[["acme/app","acme/lib"]]})j"));
+  r = pkg_json({"why", "acme/app"});
+  EXPECT_EQ(r.out_json()["data"]["reason"], "installed directly (no other installed package depends on it)");
+  r = pkg_json({"why", "acme/lib@1.0.0"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"], "acme/lib@1.0.0 is not installed");
+}
+
+TEST_F(Maintain, UninstallRefusesARequiredPackageUnlessForcedAndForgetsItEverywhere) {
+  install_all();
+  auto r = pkg_json({"uninstall", "acme/lib"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"], "acme/lib is required by: acme/app. Re-run with --force to remove it anyway.");
+  EXPECT_TRUE(fs::exists(module("acme", "lib")));
+
+  // Naming the dependent first frees the dependency in the same command; a
+  // refusal part-way removes nothing at all.
+  r = pkg_json({"uninstall", "acme/app", "acme/lib", "acme/nope"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"], "acme/nope is not installed");
+  EXPECT_TRUE(fs::exists(module("acme", "app")));
+  EXPECT_EQ(installed().size(), 3u);
+
+  r = pkg_json({"uninstall", "acme/app", "lib"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"removed":["acme/app","acme/lib"]})"));
+  EXPECT_FALSE(fs::exists(module("acme", "app")));
+  EXPECT_FALSE(fs::exists(module("acme", "lib")));
+  EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/solo"}));
+  const json lock = lockfile();
+  EXPECT_EQ(lock["order"], json::parse(R"(["acme/solo"])"));
+  EXPECT_EQ(keys_of(lock["packages"]), (std::vector<std::string>{"acme/solo"}));
+  ASSERT_EQ(lock["resolved"].size(), 1u);
+  EXPECT_EQ(lock["resolved"][0]["name"], "acme/solo");
+
+  // ci replays what is left, and nothing removed comes back.
+  r = pkg_json({"ci"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"replayed":1,"from":"lockfile"})"));
+  EXPECT_FALSE(fs::exists(module("acme", "lib")));
+}
+
+TEST_F(Maintain, UninstallingTheFirstRecordMovesTheLastIntoItsPlace) {
+  install_all();
+  ASSERT_TRUE(exited(pkg({"uninstall", "acme/lib", "--force"}), 0));
+  EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/solo", "acme/app"}));
+}
+
+TEST_F(Maintain, UninstallRunsTheUninstallScriptButNeverEmptiesALinkedCheckout) {
+  install_all();
+  // A package's own uninstall.sh runs in its module directory.
+  std::ofstream(module("acme", "solo") / "uninstall.sh") << "touch \"$HOME/solo-uninstalled\"\n";
+  ASSERT_TRUE(exited(pkg({"uninstall", "acme/solo"}), 0));
+  EXPECT_TRUE(fs::exists(sb.home() / "solo-uninstalled"));
+
+  // A linked package: the module directory is a link to the developer's checkout.
+  const fs::path checkout = sb.root() / "checkout";
+  fs::create_directories(checkout);
+  std::ofstream(checkout / "uninstall.sh") << "touch \"$HOME/checkout-uninstall-ran\"\n";
+  std::ofstream(checkout / "work.txt") << "precious";
+  fs::create_directories(sb.prefix() / "dev");
+  fs::create_directory_symlink(checkout, sb.prefix() / "dev" / "tool");
+  json state = installed();
+  state["dev/tool"] = json::parse(R"({"version":"linked","owner":"dev","slug":"tool","linked":true,
+    "linked_path":"x","installedAt":"2025-01-01T00:00:00.000Z"})");
+  std::ofstream(sb.prefix() / ".installed.json") << state.dump(2);
+
+  auto r = pkg_json({"uninstall", "dev/tool"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sb.prefix() / "dev" / "tool")));
+  EXPECT_EQ(slurp(checkout / "work.txt"), "precious");
+  EXPECT_TRUE(fs::exists(checkout / "uninstall.sh"));
+  EXPECT_FALSE(fs::exists(sb.home() / "checkout-uninstall-ran"));
+}
+
+TEST_F(Maintain, CiReinstallsExactlyTheLockfileWithoutAskingTheResolver) {
+  install_all();
+  const std::string lock_before = slurp(sb.prefix() / ".lock.json");
+  fs::remove_all(module("acme", "lib"));
+  fs::remove_all(module("acme", "app"));
+  fs::remove(sb.prefix() / ".installed.json");
+  server.clear_requests();
+
+  auto r = pkg_json({"ci"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"replayed":3,"from":"lockfile"})"));
+  EXPECT_TRUE(server.requests_to("POST", "/api/packages/resolve").empty());
+  EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/lib", "acme/app", "acme/solo"}));
+  EXPECT_TRUE(fs::exists(module("acme", "lib") / "README.md"));
+  EXPECT_EQ(slurp(sb.prefix() / ".lock.json"), lock_before);
+}
+
+TEST_F(Maintain, CiWithoutAUsableLockfileSaysSo) {
+  auto r = pkg_json({"ci"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
+  fs::create_directories(sb.prefix());
+  std::ofstream(sb.prefix() / ".lock.json") << R"({"resolved": [], "order": [], "packages": {}})";
+  r = pkg_json({"ci"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"], ".lock.json has no resolved packages to replay.");
+}
+
+TEST_F(Maintain, OutdatedAsksTheRegistryAndQuietAnswersWithTheExitStatus) {
+  install_all();
+  auto r = pkg_json({"outdated"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"updates":[]})"));
+  auto checks = server.requests_to("GET", "/api/packages/check");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].query, "installed=acme%2Flib%401.0.0%2Cacme%2Fapp%401.0.0%2Cacme%2Fsolo%401.0.0");
+
+  r = pkg({"outdated", "--quiet"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out, "");
+
+  reg.add(with_files("acme", "lib", "1.1.0", {}));
+  r = pkg({"outdated", "--quiet"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.out + r.err, "");
+  r = pkg_json({"outdated"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"]["updates"][0]["latest"], "1.1.0");
+
+  // A registry that cannot answer is never "up to date".
+  server.on("GET", "/api/packages/check", testsupport::Reply::json_body(503, json{{"error", "maintenance"}}));
+  r = pkg({"outdated", "--quiet"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PkgEnv, OutdatedQuietOnAnEmptyStateSendsNothing) {
+  reg.serve();
+  auto r = pkg({"outdated", "--quiet"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PkgEnv, UpdateMovesToLatestWithChangelogHintsAndSkipsOnlyAFailedScript) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.add(with_files("acme", "lib", "1.2.0", {}));
+  reg.add(with_files("acme", "cli", "1.0.0", {}));
+  PackageSpec broken = with_files("acme", "cli", "2.0.0", {TarEntry::file("install.sh", "exit 4\n")});
+  broken.scripts = json{{"install", "install.sh"}};
+  reg.add(broken);
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0", "acme/cli@1.0.0"}), 0));
+
+  auto r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 0));
+  const json out = r.out_json();
+  auto resolve = server.requests_to("POST", "/api/packages/resolve").back().json_body();
+  EXPECT_EQ(resolve["packages"], json::parse(R"({"acme/lib":"latest","acme/cli":"latest"})"));
+  EXPECT_EQ(out["data"]["count"], 1);
+  ASSERT_EQ(out["hints"].size(), 2u);
+  EXPECT_EQ(out["hints"][0]["code"], "SCRIPT_FAILED");
+  EXPECT_EQ(std::string(out["hints"][0]["message"]).rfind("acme/cli: install script failed -- skipped (script exited with exit status: 4: ", 0), 0u);
+  const json& changelog = out["hints"][1];
+  EXPECT_EQ(changelog["code"], "CHANGELOG_AVAILABLE");
+  EXPECT_EQ(changelog["message"], "acme/lib: 1.0.0 -> 1.2.0");
+  EXPECT_EQ(changelog["cmd"], "varu-wiki pkg changelog acme/lib --since 1.0.0");
+  EXPECT_EQ(changelog["data"]["compare_url"], server.url() + "/acme/lib/compare?from=1.0.0&to=1.2.0");
+  EXPECT_EQ(installed()["acme/lib"]["version"], "1.2.0");
+  EXPECT_EQ(installed()["acme/cli"]["version"], "1.0.0");
+  EXPECT_TRUE(fs::exists(module("acme", "cli") / "README.md"));
+}
+
+TEST_F(PkgEnv, UpdateNeverSkipsAnIntegrityOrSignatureFailure) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  auto& next = reg.add(with_files("acme", "lib", "2.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0"}), 0));
+  {
+    std::lock_guard<std::mutex> lock(reg.mutex());
+    next.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  }
+  auto r = pkg_json({"update", "acme/lib"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("integrity check failed for acme/lib@2.0.0", 0), 0u);
+  EXPECT_EQ(installed()["acme/lib"]["version"], "1.0.0");
+}
+
+TEST_F(PkgEnv, UpdateDropsPackagesTheRegistryNoLongerResolves) {
+  reg.add(with_files("acme", "tool", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool"}), 0));
+  auto r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"]["count"], 1);
+
+  // Renamed on the registry: nothing to update, a STALE_INSTALL hint.
+  server.on("POST", "/api/packages/resolve",
+            testsupport::Reply::json_body(404, json::parse(R"({"error":"gone","missing":["acme/tool"]})")));
+  r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"updated":[],"skipped":["acme/tool"]})"));
+  EXPECT_EQ(r.out_json()["hints"][0]["code"], "STALE_INSTALL");
+
+  fs::remove(sb.prefix() / ".installed.json");
+  r = pkg_json({"update"});
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"updated":[],"note":"nothing installed to update"})"));
+}
+
+TEST_F(PkgEnv, BootstrapInstallsTheMetaPackageAtLatest) {
+  reg.add(with_files("varu", "core", "3.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"bootstrap"}), 0));
+  EXPECT_EQ(server.requests_to("POST", "/api/packages/resolve")[0].json_body()["packages"],
+            json::parse(R"({"varu/core":"latest"})"));
+  EXPECT_TRUE(installed().contains("varu/core"));
+}
+
+TEST_F(PkgEnv, AddRecordsTheDependencyInPackageJsonAndInstallsIt) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.add(with_files("acme", "dev", "1.0.0", {}));
+  reg.serve();
+  auto r = pkg_json({"add", "acme/lib"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"], "no package.json in this directory. Run this from a package source dir.");
+
+  sb.write_file("package.json", R"({"slug": "mine", "dependencies": {"acme/lib": "0.1.0", "x/y": "*"}})");
+  ASSERT_TRUE(exited(pkg({"add", "acme/lib"}), 0));
+  ASSERT_TRUE(exited(pkg({"add", "acme/dev@^1.0.0", "-D"}), 0));
+  EXPECT_EQ(sb.read_file("package.json"), R"({
+  "slug": "mine",
+  "dependencies": {
+    "acme/lib": "*",
+    "x/y": "*"
+  },
+  "devDependencies": {
+    "acme/dev": "^1.0.0"
+  }
+}
+)");
+  EXPECT_TRUE(installed().contains("acme/lib"));
+  EXPECT_TRUE(installed().contains("acme/dev"));
+}
+
+TEST_F(PkgEnv, AuditReportsDeprecatedInstalledVersionsAndSkipsLinkedOnes) {
+  reg.add(with_files("acme", "old", "1.0.0", {})).spec.deprecated = "use acme/new";
+  reg.add(with_files("acme", "fine", "1.0.0", {})).spec.deprecated = "";
+  reg.serve();
+  auto r = pkg_json({"audit"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"checked":0,"linked_skipped":0,"deprecated":[]})"));
+  EXPECT_EQ(r.out_json()["hints"][0]["message"], "no deprecated installs (0 checked)");
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/old", "acme/fine"}), 0));
+  json state = installed();
+  state["dev/linked"] = json::parse(R"({"version":"linked","owner":"dev","slug":"linked","linked":true})");
+  std::ofstream(sb.prefix() / ".installed.json") << state.dump(2);
+  r = pkg_json({"audit"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"checked":2,"linked_skipped":1,
+    "deprecated":[{"package":"acme/old","version":"1.0.0","deprecated":"use acme/new"}]})"));
+  const json hint = r.out_json()["hints"][0];
+  EXPECT_EQ(hint["code"], "DEPRECATED_INSTALLS");
+  EXPECT_EQ(hint["message"], "1 of 2 installed package(s) are on a deprecated version");
+  EXPECT_EQ(hint["cmd"], "varu-wiki pkg update");
+}
+
+TEST_F(PkgEnv, ComponentSkillsAreDeliveredToTheSkillsDirectoryAndWithdrawnOnUninstall) {
+  PackageSpec kit = with_files("acme", "kit", "1.0.0",
+                               {TarEntry::file("skills/beta/SKILL.md", "---\nname: beta\n---\n"),
+                                TarEntry::file("skills/alpha/SKILL.md", "---\nname: alpha\n---\n"),
+                                TarEntry::file("skills/alpha/ref.md", "more"),
+                                TarEntry::file("skills/taken/SKILL.md", "package copy")});
+  kit.type = "component";
+  reg.add(kit);
+  reg.serve();
+  fs::create_directories(skills() / "taken");
+  std::ofstream(skills() / "taken" / "SKILL.md") << "the user's own";
+
+  auto r = pkg_json({"install", "acme/kit"});
+  ASSERT_TRUE(exited(r, 0));
+  const json hints = r.out_json()["hints"];
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0]["code"], "SKILL_COLLISION");
+  EXPECT_EQ(hints[1]["message"], "acme/kit installed 2 skill(s) to ~/.claude/skills: alpha, beta");
+  EXPECT_EQ(slurp(skills() / "alpha" / "ref.md"), "more");
+  EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["alpha","beta"])"));
+
+  // Deleted by the user: the next install of the same version brings it back.
+  fs::remove_all(skills() / "beta");
+  r = pkg_json({"install", "acme/kit"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_TRUE(fs::exists(skills() / "beta" / "SKILL.md"));
+
+  ASSERT_TRUE(exited(pkg({"uninstall", "acme/kit"}), 0));
+  EXPECT_FALSE(fs::exists(skills() / "alpha"));
+  EXPECT_FALSE(fs::exists(skills() / "beta"));
+  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
+}
+
+TEST_F(PkgEnv, AnUnknownVerbIsUnavailableNotAnError) {
+  auto r = pkg_json({"frobnicate", "a", "--b"});
+  ASSERT_TRUE(exited(r, 0));
+  const json out = r.out_json();
+  EXPECT_EQ(out["status"], "unavailable");
+  EXPECT_EQ(out["data"], json::parse(R"({"pillar":"pkg","verb":"frobnicate"})"));
+  EXPECT_EQ(out["hints"][0]["code"], "PKG_VERB_NOT_YET_IMPLEMENTED");
+  EXPECT_EQ(out["hints"][0]["message"], "`pkg frobnicate` is not wired up in this build yet");
+}

@@ -1,0 +1,53 @@
+// Name lookups over the installed state, record keys and ordered removal.
+#include <gtest/gtest.h>
+
+#include "commands/pkg/install.hpp"
+
+namespace install = commands::pkg::install;
+using json = nlohmann::ordered_json;
+using V = std::vector<std::string>;
+
+TEST(ResolveInstalledName, ABareSlugMapsToItsOnlyRecord) {
+  const json one = json::parse(R"({"acme/tool": {"slug": "tool"}})");
+  const json two = json::parse(R"({"acme/tool": {"slug": "tool"}, "other/tool": {"slug": "tool"}})");
+  const json keyed = json::parse(R"({"tool": {"slug": "x"}, "acme/tool": {"slug": "tool"}})");
+  EXPECT_EQ(install::resolve_installed_name(one, "tool"), "acme/tool");
+  EXPECT_EQ(install::resolve_installed_name(two, "tool"), "tool");
+  EXPECT_EQ(install::resolve_installed_name(keyed, "tool"), "tool");
+  EXPECT_EQ(install::resolve_installed_name(one, "acme/tool@1.0.0"), "acme/tool@1.0.0");
+  EXPECT_EQ(install::resolve_installed_name(json::array(), "tool"), "tool");
+}
+
+TEST(Dependents, OnlyObjectDependenciesCountAndNeverThePackageItself) {
+  const json state = json::parse(R"({
+    "acme/lib": {"dependencies": {"acme/lib": "*"}},
+    "acme/app": {"dependencies": {"acme/lib": "^1"}},
+    "acme/arr": {"dependencies": ["acme/lib"]},
+    "acme/cli": {"dependencies": {"acme/lib": "1.0.0", "acme/app": "*"}}
+  })");
+  EXPECT_EQ(install::dependents_of(state, "acme/lib"), (V{"acme/app", "acme/cli"}));
+  EXPECT_TRUE(install::dependents_of(json::array(), "acme/lib").empty());
+}
+
+TEST(InstalledNameVersions, AVersionThatIsNotTextIsSentAsZero) {
+  const json state = json::parse(R"({"a/x": {"version": "1.2.3"}, "a/y": {"version": 2}, "a/z": {}})");
+  EXPECT_EQ(install::installed_name_versions(state), (V{"a/x@1.2.3", "a/y@0.0.0", "a/z@0.0.0"}));
+}
+
+TEST(RecordKey, NameElseOwnerAndSlugElseSlug) {
+  EXPECT_EQ(install::record_key(json::parse(R"({"owner": "acme", "slug": "tool"})")), "acme/tool");
+  EXPECT_EQ(install::record_key(json::parse(R"({"name": "x", "owner": "acme", "slug": "tool"})")), "x");
+  EXPECT_EQ(install::record_key(json::parse(R"({"slug": "tool"})")), "tool");
+  EXPECT_EQ(install::record_key(json::parse(R"({"owner": "", "slug": "tool"})")), "/tool");
+}
+
+TEST(SwapRemove, TheLastMemberTakesTheFreedPlace) {
+  json doc = json::parse(R"({"a": 1, "b": 2, "c": 3})");
+  EXPECT_TRUE(install::swap_remove(doc, "a"));
+  EXPECT_EQ(doc.dump(), R"({"c":3,"b":2})");
+  EXPECT_TRUE(install::swap_remove(doc, "b"));
+  EXPECT_EQ(doc.dump(), R"({"c":3})");
+  EXPECT_FALSE(install::swap_remove(doc, "zz"));
+  EXPECT_TRUE(install::swap_remove(doc, "c"));
+  EXPECT_EQ(doc.dump(), "{}");
+}

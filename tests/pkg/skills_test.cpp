@@ -1,0 +1,130 @@
+// Component skill delivery into the agents' skills directory.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/pkg/install.hpp"
+#include "support/env.hpp"
+
+namespace install = commands::pkg::install;
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using V = std::vector<std::string>;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct SkillsFixture : ::testing::Test {
+  TempDir dir;
+  fs::path module() const { return dir / "module"; }
+  fs::path root() const { return dir / "home" / ".claude" / "skills"; }
+  void ship(const std::string& name, const std::string& body = "skill") {
+    write(module() / "skills" / name / "SKILL.md", body);
+  }
+};
+
+}  // namespace
+
+TEST_F(SkillsFixture, FirstDeliveryCopiesEverySkillAndReportsThemSorted) {
+  ship("b");
+  ship("a");
+  write(module() / "skills" / "readme-only" / "README.md", "not a skill");
+  fs::create_directories(module() / "skills" / "dir-skill" / "SKILL.md");  // a folder, not a file
+  write(module() / "skills" / "a" / "ref" / "notes.txt", "deep");
+
+  EXPECT_EQ(install::component_skill_names(module()), (V{"a", "b"}));
+  auto out = install::reconcile_component_skills(module(), root(), {});
+  EXPECT_EQ(out.delivered, (V{"a", "b"}));
+  EXPECT_TRUE(out.collisions.empty());
+  EXPECT_TRUE(out.removed.empty());
+  EXPECT_EQ(read(root() / "a" / "ref" / "notes.txt"), "deep");
+
+  auto hints = install::skill_reconcile_hints("acme/kit", out);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints[0].code, "SKILLS_DELIVERED");
+  EXPECT_EQ(hints[0].message, "acme/kit installed 2 skill(s) to ~/.claude/skills: a, b");
+}
+
+TEST_F(SkillsFixture, AStrangersFolderIsACollisionLeftAloneAndNeverRecorded) {
+  ship("mine");
+  ship("taken", "package copy");
+  write(root() / "taken" / "SKILL.md", "user's own");
+  auto out = install::reconcile_component_skills(module(), root(), {});
+  EXPECT_EQ(out.delivered, (V{"mine"}));
+  EXPECT_EQ(out.collisions, (V{"taken"}));
+  EXPECT_EQ(read(root() / "taken" / "SKILL.md"), "user's own");
+
+  auto hints = install::skill_reconcile_hints("acme/kit", out);
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0].code, "SKILL_COLLISION");
+  EXPECT_EQ(hints[0].message, "skill 'taken' already exists and wasn't delivered by acme/kit; left it untouched");
+  EXPECT_EQ(hints[1].code, "SKILLS_DELIVERED");
+}
+
+TEST_F(SkillsFixture, ALaterVersionReplacesItsOwnFoldersAndWithdrawsDroppedOnes) {
+  ship("keep", "v2");
+  write(root() / "keep" / "SKILL.md", "v1");
+  write(root() / "keep" / "user-added.txt", "lost on replacement");
+  write(root() / "dropped" / "SKILL.md", "v1");
+  // "gone" was delivered before and deleted by the user since: copied again.
+  ship("gone");
+  auto out = install::reconcile_component_skills(module(), root(), {"keep", "dropped", "gone"});
+  EXPECT_EQ(out.delivered, (V{"gone", "keep"}));
+  EXPECT_EQ(out.removed, (V{"dropped"}));
+  EXPECT_EQ(read(root() / "keep" / "SKILL.md"), "v2");
+  EXPECT_FALSE(fs::exists(root() / "keep" / "user-added.txt"));
+  EXPECT_FALSE(fs::exists(root() / "dropped"));
+
+  auto hints = install::skill_reconcile_hints("k", out);
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[1].message, "k removed 1 skill(s) this version dropped: dropped");
+}
+
+TEST_F(SkillsFixture, NoSkillsFolderWithdrawsEverythingDeliveredBefore) {
+  fs::create_directories(module());
+  write(root() / "old" / "SKILL.md", "x");
+  auto out = install::reconcile_component_skills(module(), root(), {"old"});
+  EXPECT_TRUE(out.delivered.empty());
+  EXPECT_EQ(out.removed, (V{"old"}));
+  EXPECT_FALSE(fs::exists(root() / "old"));
+}
+
+TEST_F(SkillsFixture, ALinkedFileIsCopiedAsContentALinkedFolderFailsTheDelivery) {
+  ship("s");
+  write(dir / "elsewhere.txt", "linked content");
+  fs::create_symlink(dir / "elsewhere.txt", module() / "skills" / "s" / "extra.txt");
+  auto out = install::reconcile_component_skills(module(), root(), {});
+  EXPECT_EQ(out.delivered, (V{"s"}));
+  EXPECT_FALSE(fs::is_symlink(root() / "s" / "extra.txt"));
+  EXPECT_EQ(read(root() / "s" / "extra.txt"), "linked content");
+
+  fs::create_directories(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", module() / "skills" / "s" / "linked-dir");
+  EXPECT_THROW(install::reconcile_component_skills(module(), root(), {"s"}), zido::Error);
+}
+
+TEST_F(SkillsFixture, NamesFromAnEditedStateFileNeverReachOutsideTheRoot) {
+  write(dir / "home" / ".claude" / "precious" / "SKILL.md", "x");
+  write(dir / "victim" / "data.txt", "x");
+  fs::create_directories(module());
+  install::remove_delivered_skills(root(), {"../precious", "/" + (dir / "victim").string(), ".."});
+  auto out = install::reconcile_component_skills(module(), root(), {"../precious"});
+  (void)out;
+  EXPECT_TRUE(fs::exists(dir / "home" / ".claude" / "precious" / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(dir / "victim" / "data.txt"));
+}
+
+TEST(SkillsRoot, IsUnderTheHomeDirectory) {
+  auto env = testsupport::ScopedEnv();
+  env.set("HOME", "/home/someone");
+  EXPECT_EQ(install::user_skills_root(), fs::path("/home/someone/.claude/skills"));
+}

@@ -1,0 +1,191 @@
+// Installer options, staging directories, lifecycle scripts and the two
+// update hints.
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/pkg/install.hpp"
+#include "support/env.hpp"
+
+namespace install = commands::pkg::install;
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+}  // namespace
+
+TEST(Opts, SafetySwitchesCountOnlyTheExactTextOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool flag_unsigned, flag_sudo, flag_ignore;
+    bool allow_unsigned, allow_sudo, ignore_scripts;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, false, false, false, false},
+      {{{"ZEVEREV_ALLOW_UNSIGNED", "true"}}, false, false, false, false, false, false},
+      {{{"ZEVEREV_ALLOW_UNSIGNED", "1"}}, false, false, false, true, false, false},
+      {{{"ZEVEREV_ALLOW_UNSIGNED", " 1"}}, false, false, false, false, false, false},
+      {{{"ZEVEREV_ALLOW_UNSIGNED", "01"}}, false, false, false, false, false, false},
+      {{{"ZEVEREV_ALLOW_SUDO", "true"}}, false, false, false, false, false, false},
+      {{{"ZEVEREV_ALLOW_SUDO", "0"}, {"VARU_ZIDO_ALLOW_SUDO", "1"}}, false, false, false, false, true, false},
+      {{{"ZEVEREV_ALLOW_SUDO", "yes"}, {"VARU_ZIDO_ALLOW_SUDO", "yes"}}, false, false, false, false, false, false},
+      {{{"ZEVEREV_IGNORE_SCRIPTS", "1"}}, false, false, false, false, false, true},
+      {{}, true, true, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    for (const char* v : {"ZEVEREV_ALLOW_UNSIGNED", "ZEVEREV_ALLOW_SUDO", "VARU_ZIDO_ALLOW_SUDO", "ZEVEREV_IGNORE_SCRIPTS"})
+      env.unset(v);
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    install::InstallArgs args;
+    args.allow_unsigned = c.flag_unsigned;
+    args.allow_sudo = c.flag_sudo;
+    args.ignore_scripts = c.flag_ignore;
+    args.org = "acme";
+    args.platform = "plan9";
+    const auto o = install::Opts::from_args(args);
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases.data()));
+    EXPECT_EQ(o.allow_unsigned, c.allow_unsigned);
+    EXPECT_EQ(o.allow_sudo, c.allow_sudo);
+    EXPECT_EQ(o.ignore_scripts, c.ignore_scripts);
+    EXPECT_EQ(o.org, std::optional<std::string>("acme"));
+    EXPECT_EQ(o.platform, std::optional<std::string>("plan9"));
+  }
+}
+
+TEST(Staging, TmpDirIsASiblingNamedWithTheProcessId) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(install::tmp_dir_for("/p/acme/tool"), fs::path("/p/acme/tool.tmp-" + pid));
+  EXPECT_EQ(install::tmp_dir_for(fs::path("/p/acme/") / std::string("t\xff") ),
+            fs::path("/p/acme/t\xEF\xBF\xBD.tmp-" + pid));
+  EXPECT_EQ(install::tmp_dir_for("/p/acme/"), fs::path("/p/acme/pkg.tmp-" + pid));
+}
+
+TEST(Staging, SweepRemovesOnlyLeftoverStagingDirectoriesOfThatPackage) {
+  TempDir dir;
+  const fs::path module = dir / "tool";
+  for (const char* d : {"tool.tmp-1", "tool.tmp-anything", "tool.tmpx", "tool-tmp-1", "tools.tmp-1", "tool"})
+    fs::create_directories(dir / d / "inner");
+  write(dir / "outside" / "keep.txt", "keep");
+  fs::create_directory_symlink(dir / "outside", dir / "tool.tmp-link");
+  fs::remove_all(dir / "tool.tmp-anything");
+  write(dir / "tool.tmp-anything", "a regular file stays");
+
+  install::sweep_stale_tmp_dirs(module);
+
+  EXPECT_FALSE(fs::exists(dir / "tool.tmp-1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tool.tmp-link")));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "keep.txt")) << "a linked staging name must not be followed";
+  EXPECT_TRUE(fs::is_regular_file(dir / "tool.tmp-anything"));
+  for (const char* d : {"tool.tmpx", "tool-tmp-1", "tools.tmp-1", "tool"}) EXPECT_TRUE(fs::exists(dir / d)) << d;
+}
+
+TEST(Scripts, RunsWithBashInTheModuleDirectoryEvenWithoutTheExecuteBit) {
+  TempDir dir;
+  const fs::path script = dir / "install.sh";
+  write(script, "pwd > ran.txt\n");
+  ::chmod(script.c_str(), 0644);
+  install::run_script(script, dir.path(), false);
+  std::ifstream in(dir / "ran.txt");
+  std::string cwd;
+  std::getline(in, cwd);
+  EXPECT_EQ(fs::canonical(cwd), fs::canonical(dir.path()));
+  struct stat st {};
+  ::stat(script.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(Scripts, FailuresCarryTheExitStatusOrTheSystemError) {
+  TempDir dir;
+  const fs::path script = dir / "fail.sh";
+  write(script, "exit 3\n");
+  try {
+    install::run_script(script, dir.path(), false);
+    FAIL() << "no error";
+  } catch (const zido::Error& e) {
+    EXPECT_EQ(e.display(), "script exited with exit status: 3: " + script.string());
+  }
+  try {
+    install::run_script(dir / "missing.sh", dir.path(), false);
+    FAIL() << "no error";
+  } catch (const zido::Error& e) {
+    EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
+  }
+  write(dir / "kill.sh", "kill -9 $$\n");
+  try {
+    install::run_script(dir / "kill.sh", dir.path(), false);
+    FAIL() << "no error";
+  } catch (const zido::Error& e) {
+    EXPECT_EQ(e.display(), "script exited with signal: 9 (SIGKILL): " + (dir / "kill.sh").string());
+  }
+}
+
+TEST(Hints, ScriptFailedNamesTheSelfUpdateOnlyForTheClientsOwnPackage) {
+  for (const char* own : {"varu/varu-wiki-cli", "acme/varu-wiki-cli"}) {
+    auto h = install::script_failed_hint(own, "boom");
+    EXPECT_EQ(h.to_json()["level"], "warn");
+    EXPECT_EQ(h.message, std::string(own) + ": install script failed -- skipped (boom)");
+    EXPECT_EQ(h.cmd, std::optional<std::string>("varu-wiki self-update"));
+  }
+  auto other = install::script_failed_hint("varu-wiki-cli", "boom");
+  EXPECT_FALSE(other.cmd);
+  EXPECT_EQ(other.action, std::optional<std::string>(
+                              "skipped; the rest of the update continued -- re-run its install or check its install.sh"));
+
+  // 300 characters, multi-byte ones among them: cut at 120 characters.
+  std::string long_error;
+  for (int i = 0; i < 100; ++i) long_error += "é";
+  long_error += std::string(200, 'x');
+  auto cut = install::script_failed_hint("a/b", long_error);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "é";
+  expected += std::string(20, 'x');
+  EXPECT_EQ(cut.message, "a/b: install script failed -- skipped (" + expected + ")");
+}
+
+TEST(Hints, StaleInstallSuggestsARenameOnlyForOwnedSlugsWithoutThePrefix) {
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* cmd;
+  };
+  const Case cases[] = {
+      {"acme/tool", "likely renamed (June slug consolidation) -- try reinstalling as acme/varu-tool, or search to confirm the current name",
+       "varu-wiki discover search -q tool"},
+      {"acme/varu-tool", "reinstall under its current name, or search to find it", "varu-wiki discover search -q varu-tool"},
+      {"tool", "reinstall under its current name, or search to find it", "varu-wiki discover search -q tool"},
+      {"/tool", "reinstall under its current name, or search to find it", "varu-wiki discover search -q tool"},
+  };
+  for (const auto& c : cases) {
+    auto h = install::stale_install_hint(c.name);
+    EXPECT_EQ(h.code, "STALE_INSTALL");
+    EXPECT_EQ(h.message, std::string(c.name) + " is installed but the registry no longer resolves it -- skipped");
+    EXPECT_EQ(h.action, std::optional<std::string>(c.action)) << c.name;
+    EXPECT_EQ(h.cmd, std::optional<std::string>(c.cmd)) << c.name;
+  }
+}
+
+TEST(RemoveTree, NeverFollowsALink) {
+  TempDir dir;
+  write(dir / "checkout" / "src.txt", "mine");
+  fs::create_directory_symlink(dir / "checkout", dir / "module");
+  install::remove_tree(dir / "module");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "module")));
+  EXPECT_TRUE(fs::exists(dir / "checkout" / "src.txt"));
+
+  fs::create_directories(dir / "tree" / "sub");
+  fs::create_directory_symlink(dir / "checkout", dir / "tree" / "sub" / "link");
+  install::remove_tree(dir / "tree");
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(dir / "checkout" / "src.txt"));
+  install::remove_tree(dir / "never-there");
+}
