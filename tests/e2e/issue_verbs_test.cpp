@@ -387,3 +387,25 @@ TEST_F(IssueVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IssueHelp, VerbHelpShowsItsTextsAndTheAliasStaysHidden) {
+  Sandbox sb;
+  RunResult r = sb.run({"issue", "close", "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Close an issue (triage status=closed) [gh issue close]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-c, --comment <COMMENT>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Post a closing comment first, then close (like `gh issue close`)"), std::string::npos);
+
+  r = sb.run({"discussion", "view", "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("View an issue + replies [gh issue view]"), std::string::npos) << r.out;
+
+  r = sb.run({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("issue"), std::string::npos);
+  EXPECT_EQ(r.out.find("\n  discussion"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// `pkg build`: shows a version's build plan for this platform and, with
+// --run, builds it here from source and vouches for the artifact's digest.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/common.hpp"
+#include "commands/pkg/author.hpp"
+#include "commands/pkg/install.hpp"
+#include "constants.hpp"
+#include "core/archive_safety.hpp"
+#include "core/build_artifact.hpp"
+#include "core/state.hpp"
+#include "hints/read.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::pkg::build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using client::HttpMethod;
+using commands::common::page_segment;
+using commands::common::parse_slug_spec;
+using commands::common::percent_encode;
+
+const char* const kSealed =
+    "source is sealed: this package has source_visibility: private, so build-from-source is only available to its "
+    "owner/org members. Install the published binary instead (varu-wiki pkg install <ref>), or ask the owner to "
+    "build and vouch it.";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void progress(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+fs::path temp_root() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+// A fresh build directory that nobody else can have prepared: mkdtemp picks
+// an unused name, and the process id and version stay in it for people
+// looking at /tmp.
+fs::path make_build_dir(const std::string& version) {
+  std::string tmpl =
+      (temp_root() / ("varu-wiki-build-" + std::to_string(::getpid()) + "-" + version + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw zido::os_error(errno, "creating build directory " + tmpl);
+  return fs::path(tmpl);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) throw zido::os_error(errno, "writing " + path.string());
+  size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+  int err = n == bytes.size() ? 0 : errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (err != 0 || n != bytes.size()) throw zido::os_error(err ? err : EIO, "writing " + path.string());
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+hints::Hints needs_build_hints(const json& plan, const std::string& name, const std::string& version) {
+  std::vector<std::string> steps = hints::read::strings(hints::read::get(plan, "recipe"));
+  std::string joined = hints::read::join(steps, " && ");
+  std::string action = joined.empty() ? "run the steps in `recipe` from the unpacked source, then vouch the artifact"
+                                      : "in the unpacked source, run: " + joined;
+  hints::Hints out;
+  out.push_back(hints::Hint::warn("NEEDS_BUILD", "no prebuilt binary for this platform; " + name + "@" + version +
+                                                     " declares a build recipe to run from source")
+                    .with_action(action));
+  const json* vouched = hints::read::get(plan, "vouched");
+  if (vouched && !vouched->is_null()) {
+    std::string builder = hints::read::text(vouched, "builder").value_or("someone");
+    std::string sha = hints::read::first_chars(hints::read::text(vouched, "sha256").value_or(""), 12);
+    const json* single = hints::read::get(vouched, "single_vouch");
+    bool single_vouch = single && single->is_boolean() && single->get<bool>();
+    std::string message = single_vouch ? "a single-vouch build exists (by " + builder + ", sha " + sha +
+                                             "): promoted on one build, no cross-builder consensus"
+                                       : "a vouched build exists (by " + builder + ", sha " + sha + ")";
+    out.push_back(hints::Hint::info("BUILD_PROVENANCE", message));
+  }
+  return out;
+}
+
+void extract_tgz(const fs::path& archive, const fs::path& dest) {
+  int status = 0;
+  try {
+    status = install::run_program({"tar", "xzf", archive.string(), "-C", dest.string()});
+  } catch (zido::Error& e) {
+    e.context("spawning tar to extract source");
+    throw;
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) throw zido::Error("extracting source tarball failed");
+}
+
+fs::path resolve_output(const fs::path& src_root, const std::string& output) {
+  std::error_code ec;
+  // "." is the source root itself, named without a trailing dot.
+  fs::path first = output == "." ? src_root : src_root / output;
+  if (fs::exists(first, ec)) return first;
+
+  std::vector<fs::path> dirs;
+  fs::directory_iterator it(src_root, ec);
+  if (!ec) {
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code dec;
+      if (it->is_directory(dec)) dirs.push_back(it->path());
+    }
+  }
+  if (dirs.size() == 1) {
+    fs::path second = output == "." ? dirs.front() : dirs.front() / output;
+    if (fs::exists(second, ec)) return second;
+  }
+  throw zido::Error("build finished but the declared output '" + output + "' was not found under " +
+                    src_root.string());
+}
+
+void check_declared_output(const std::string& output) {
+  fs::path p(output);
+  bool escapes = p.is_absolute() || output.find('\0') != std::string::npos;
+  // Walk the parts: a ".." that climbs above the start leaves the tree.
+  int depth = 0;
+  for (const auto& part : p) {
+    if (escapes) break;
+    if (part == "..") {
+      if (--depth < 0) escapes = true;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  if (escapes)
+    throw zido::Error("refusing build output '" + output +
+                      "': it must be a relative path inside the unpacked source (no absolute path, no '..' above it)");
+}
+
+void check_artifact_inside(const fs::path& src_root, const fs::path& artifact) {
+  std::error_code ec;
+  fs::path root = fs::canonical(src_root, ec);
+  if (ec) throw zido::os_error(ec.value(), "resolving " + src_root.string());
+  fs::path real = fs::canonical(artifact, ec);
+  if (ec) throw zido::os_error(ec.value(), "resolving " + artifact.string());
+  if (!within(real, root))
+    throw zido::Error("refusing build output '" + artifact.string() + "': it resolves to " + real.string() +
+                      ", outside the unpacked source " + root.string());
+}
+
+void check_run_platform(const std::optional<std::string>& platform) {
+  if (!platform) return;
+  std::string p = lower(*platform);
+  // A host build is only evidence for the host's own platform.
+  if (p == constants::PLATFORM || p == "linux") return;
+  throw zido::Error("refusing --run for platform '" + *platform + "': this machine builds for " +
+                    constants::PLATFORM +
+                    ", and its artifact must not be vouched for another platform. Run the build on a '" + *platform +
+                    "' machine, or drop --platform.");
+}
+
+void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::string& version) {
+  const json* source = hints::read::get(plan, "source");
+  auto tarball = hints::read::text(source, "tarball");
+  if (!tarball) throw zido::Error("build plan is missing source.tarball");
+  std::vector<std::string> steps = hints::read::strings(hints::read::get(plan, "recipe"));
+  std::string output = hints::read::text(&plan, "output").value_or(".");
+  auto vouch_url = hints::read::text(&plan, "vouch_url");
+  if (!vouch_url) throw zido::Error("build plan is missing vouch_url");
+  std::string platform = hints::read::text(&plan, "platform").value_or(constants::PLATFORM);
+  if (steps.empty()) throw zido::Error("build plan declares no recipe steps");
+  check_declared_output(output);
+  // The version names the build directory; one from the registry must stay
+  // one plain path component.
+  core::state::check_component(version, "version");
+
+  fs::path build_dir = make_build_dir(version);
+  fs::path src = build_dir / "src";
+  std::error_code ec;
+  fs::create_directories(src, ec);
+  if (ec) throw zido::os_error(ec.value(), "creating " + src.string());
+
+  progress("build: fetching source " + *tarball);
+  client::BytesAnswer got = client.get_bytes(*tarball);
+  if (got.status == 403) throw zido::Error(kSealed);
+  if (got.status < 200 || got.status > 299)
+    throw zido::Error("downloading source " + *tarball + " returned HTTP " + std::to_string(got.status));
+  fs::path archive = build_dir / "source.tgz";
+  write_bytes(archive, got.bytes);
+
+  core::archive_safety::assert_safe_archive(archive);
+  extract_tgz(archive, src);
+
+  progress("build: running recipe in " + src.string() + " ...");
+  for (const std::string& step : steps) {
+    progress("  $ " + step);
+    int status = 0;
+    try {
+      status = install::run_program({"sh", "-c", step}, src);
+    } catch (zido::Error& e) {
+      e.context("spawning recipe step: " + step);
+      throw;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    throw zido::Error("recipe step failed (" + std::to_string(code) + "): " + step);
+  }
+
+  fs::path artifact = resolve_output(src, output);
+  check_artifact_inside(src, artifact);
+  core::build_artifact::ArtifactDigest digest = core::build_artifact::canonical_digest(artifact);
+
+  json body = json::object();
+  body["platform"] = platform;
+  body["sha256"] = digest.digest;
+  body["bytes"] = digest.size;
+  client::Answer answer = client.send_raw(HttpMethod::Post, *vouch_url, body);
+  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+
+  hints::Hints out;
+  const json* promoted = hints::read::get(answer.body, "promoted");
+  if (promoted && promoted->is_boolean()) {
+    const json* matches = hints::read::get(answer.body, "matches");
+    if (promoted->get<bool>()) {
+      out.push_back(hints::Hint::info(
+          "BUILD_VOUCHED", "your build is the canonical artifact for this version + platform (first vouch, N=1)"));
+    } else if (matches && matches->is_boolean() && !matches->get<bool>()) {
+      out.push_back(
+          hints::Hint::warn("BUILD_MISMATCH",
+                            "your artifact hash differs from the already-promoted build for this version + platform")
+              .with_action(
+                  "a different build is canonical; check your toolchain/recipe, or the canonical build may be wrong"));
+    } else {
+      out.push_back(hints::Hint::info(
+          "BUILD_VOUCHED", "vouch recorded; an artifact was already promoted for this version + platform"));
+    }
+  }
+
+  json data = json::object();
+  data["vouched"] = body;
+  data["build_dir"] = src.string();
+  data["output"] = artifact.string();
+  data["response"] = answer.body;
+  output::emit(data, out);
+}
+
+void run(client::ZidoClient& client, const std::string& reference, const std::optional<std::string>& platform,
+         bool run_it) {
+  if (run_it) check_run_platform(platform);
+  auto spec = parse_slug_spec(reference);
+  std::string seg = page_segment(spec.slug);
+
+  std::string version = spec.spec;
+  if (spec.spec == "latest") {
+    client::Answer manifest = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/manifest");
+    if (manifest.status < 200 || manifest.status > 299) output::emit_error(manifest.status, manifest.body);
+    version = hints::read::text(&manifest.body, "version").value_or("latest");
+  }
+
+  std::string path = "/api/packages/" + seg + "/" + commands::common::segment("version", version) + "/build-plan";
+  if (platform) path += "?platform=" + percent_encode(*platform);
+  client::Answer answer = client.send_raw(HttpMethod::Get, path);
+  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  const json& plan = answer.body;
+  std::string status = hints::read::text(&plan, "status").value_or("");
+
+  const std::string install_cmd = "varu-wiki pkg install " + spec.slug;
+  if (!run_it) {
+    hints::Hints out;
+    if (status == "ready") {
+      out.push_back(
+          hints::Hint::info("BUILD_READY", "a prebuilt asset already exists for this platform; no build needed")
+              .with_cmd(install_cmd));
+    } else if (status == "no_build") {
+      out.push_back(
+          hints::Hint::warn("NO_BUILD", "no prebuilt asset for this platform and no build recipe is declared")
+              .with_action("ask the maintainer to add a build recipe or publish a per-platform release asset"));
+    } else if (status == "needs_build") {
+      out = needs_build_hints(plan, spec.slug, version);
+      out.push_back(hints::Hint::info("BUILD_RUN", "build it here and vouch the artifact")
+                        .with_cmd("varu-wiki pkg build " + spec.slug + " --run"));
+    }
+    output::emit(plan, out);
+    return;
+  }
+
+  if (status == "ready") {
+    output::emit(plan, {hints::Hint::info("BUILD_READY",
+                                          "a prebuilt asset already exists for this platform; nothing to build")
+                            .with_cmd(install_cmd)});
+    return;
+  }
+  if (status == "needs_build") return execute_and_vouch(client, plan, version);
+  throw zido::Error("nothing to build: this version has no build recipe for this platform");
+}
+
+}  // namespace commands::pkg::build
+
+namespace commands::pkg::author {
+
+void build(const cli::Matches& verb, client::ZidoClient& client) {
+  build::run(client, verb.required("reference"), verb.value("platform"), verb.flag("run"));
+}
+
+}  // namespace commands::pkg::author

@@ -1,0 +1,105 @@
+// `pkg lint`: the pre-publish checks of the package directory as a dry run,
+// with an optional repair of SKILL.md front matter first.
+#include "commands/common.hpp"
+#include "commands/pkg/author.hpp"
+#include "core/fsutil.hpp"
+#include "core/lint/lint.hpp"
+#include "core/manifest.hpp"
+#include "core/state.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::pkg::local {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string display_relative(const fs::path& path, const fs::path& root) {
+  fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return path.string();
+  return rel.generic_string();
+}
+
+// The page record the license check compares against; nothing when the
+// manifest names no page or the registry does not answer with one.
+std::optional<json> page_record(const core::manifest::Manifest& manifest, client::ZidoClient& client) {
+  auto slug = manifest.slug();
+  if (!slug) return std::nullopt;
+  auto owner = manifest.str_field("org");
+  if (!owner) owner = manifest.str_field("owner");
+  const std::string reference = owner ? *owner + "/" + *slug : *slug;
+  try {
+    client::Answer a =
+        client.send_raw(client::HttpMethod::Get, "/api/pages/" + commands::common::page_segment(reference));
+    if (a.status >= 200 && a.status <= 299) return a.body;
+  } catch (const zido::Error&) {
+    // Without an answer the license-visibility check is simply not made.
+  }
+  return std::nullopt;
+}
+
+void lint(bool fix, client::ZidoClient& client) {
+  std::error_code ec;
+  const fs::path root = fs::current_path(ec);
+  if (ec) throw zido::os_error(ec.value());
+  core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
+
+  std::vector<std::string> fixed;
+  if (fix) {
+    for (const fs::path& file : core::lint::skill_md_files(root)) {
+      std::string text;
+      try {
+        text = core::fsutil::read_file(file);
+      } catch (const zido::Error&) {
+        continue;
+      }
+      if (client::sanitize_utf8(text) != text) continue;  // not UTF-8 text: left alone
+      auto repaired = core::lint::fix_frontmatter(text);
+      if (!repaired) continue;
+      // Replaced whole through a rename: a failed write leaves the old file.
+      core::state::write_file_atomic(file, *repaired);
+      fixed.push_back(display_relative(file, root));
+    }
+  }
+
+  std::vector<std::string> errors = core::manifest::validate_local(manifest, root);
+  std::vector<core::lint::Finding> findings = core::lint::run_pre_publish(root, manifest);
+  if (auto page = page_record(manifest, client)) {
+    for (auto& f : core::lint::license_visibility_finding(manifest, *page)) findings.push_back(std::move(f));
+  }
+  std::vector<std::string> warnings;
+  for (const auto& f : findings) {
+    if (f.level == core::lint::FindingLevel::Error) errors.push_back(f.message);
+    else warnings.push_back(f.message);
+  }
+
+  hints::Hints hs;
+  if (!fixed.empty()) {
+    std::string list;
+    for (size_t i = 0; i < fixed.size(); ++i) list += (i ? ", " : "") + fixed[i];
+    hs.push_back(hints::Hint::info("FRONTMATTER_FIXED", "rewrote SKILL.md frontmatter in " +
+                                                            std::to_string(fixed.size()) +
+                                                            " file(s) as `>-` block scalars (text preserved): " + list));
+  }
+  for (const auto& e : errors) hs.push_back(hints::Hint::error("LINT", e));
+  for (const auto& w : warnings) hs.push_back(hints::Hint::warn("LINT", w));
+
+  json data = json::object();
+  data["errors"] = errors;
+  data["warnings"] = warnings;
+  data["fixed"] = fixed;
+  if (!errors.empty()) output::fail(data, hs);
+  output::emit(data, hs);
+}
+
+}  // namespace
+
+}  // namespace commands::pkg::local
+
+namespace commands::pkg::author {
+
+void lint(const cli::Matches& verb, client::ZidoClient& client) { local::lint(verb.flag("fix"), client); }
+
+}  // namespace commands::pkg::author

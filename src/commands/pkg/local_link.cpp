@@ -1,0 +1,182 @@
+// `pkg link` and `pkg unlink`: a package's module directory as a symbolic
+// link to a local checkout, recorded as linked in .installed.json, and back.
+// The dispatcher holds the install lock around both.
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/common.hpp"
+#include "commands/pkg/author.hpp"
+#include "commands/pkg/install.hpp"
+#include "core/fsutil.hpp"
+#include "core/state.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::pkg::dev {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+bool is_linked(const json& record) {
+  return record.is_object() && record.contains("linked") && record["linked"].is_boolean() &&
+         record["linked"].get<bool>();
+}
+
+fs::path checkout_dir(const std::optional<std::string>& path) {
+  fs::path given;
+  if (path) {
+    given = *path;
+  } else {
+    std::error_code ec;
+    given = fs::current_path(ec);
+    if (ec) throw zido::os_error(ec.value());
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) throw zido::os_error(ec.value(), "resolving link source " + given.string());
+  return canonical;
+}
+
+// Linking deletes what is at the module directory first; when that is a real
+// directory holding the checkout itself, the checkout would go with it.
+void refuse_checkout_inside_target(const fs::path& checkout, const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::path real_target = fs::canonical(target, ec);
+  if (ec) return;
+  if (within(checkout, real_target))
+    throw zido::Error("refusing to link " + checkout.string() + ": it is the module directory " + target.string() +
+                      " (or lies inside it), which linking replaces. Link a checkout that lives elsewhere.");
+}
+
+void link(const std::string& reference, const std::optional<std::string>& path) {
+  const LinkRef ref = parse_link_ref(reference);
+  const fs::path target = core::state::module_dir_for(ref.owner, ref.name);
+  const fs::path checkout = checkout_dir(path);
+  std::error_code ec;
+  if (!fs::is_directory(checkout, ec)) throw zido::Error("link source " + checkout.string() + " is not a directory");
+  refuse_checkout_inside_target(checkout, target);
+
+  hints::Hints hs;
+  json version = "linked";
+  try {
+    if (auto text = core::fsutil::read_file_if_exists(checkout / "package.json")) {
+      json pkg = json::parse(*text);
+      if (pkg.is_object()) {
+        if (pkg.contains("slug") && pkg["slug"].is_string() && pkg["slug"].get<std::string>() != ref.name)
+          hs.push_back(hints::Hint::warn("LINK_SLUG_MISMATCH", "the checkout declares slug '" +
+                                                                   pkg["slug"].get<std::string>() +
+                                                                   "', but you are linking it as '" + ref.name + "'"));
+        if (pkg.contains("version") && pkg["version"].is_string()) version = pkg["version"];
+      }
+    }
+  } catch (const std::exception&) {
+    // An unreadable or invalid package.json only skips the slug check.
+  }
+
+  // Read before anything changes, so a state file that cannot be read stops
+  // the link instead of leaving a link without its record.
+  json installed = core::state::load_installed();
+
+  core::state::ensure_prefix();
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw zido::os_error(ec.value());
+
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    zido::with_context("removing " + target.string(), [&] {
+      if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+        if (::unlink(target.c_str()) != 0) throw zido::os_error(errno);
+      } else if (S_ISDIR(st.st_mode)) {
+        install::remove_tree(target);
+      }
+    });
+  }
+  if (::symlink(checkout.c_str(), target.c_str()) != 0)
+    throw zido::os_error(errno, "symlinking " + target.string() + " -> " + checkout.string());
+
+  if (installed.is_object()) {
+    json record = json::object();
+    record["version"] = version;
+    record["owner"] = ref.owner ? json(*ref.owner) : json(nullptr);
+    record["slug"] = ref.name;
+    record["linked"] = true;
+    record["linked_path"] = checkout.string();
+    record["installedAt"] = core::state::now_iso8601();
+    installed[ref.reference] = record;
+  }
+  core::state::save_installed(installed);
+
+  hs.push_back(hints::Hint::info("LINKED", ref.reference + " now resolves to your local checkout")
+                   .with_cmd("varu-wiki pkg unlink " + ref.reference));
+  json data = json::object();
+  data["linked"] = ref.reference;
+  data["path"] = checkout.string();
+  data["target"] = target.string();
+  output::emit(data, hs);
+}
+
+void unlink(const std::string& reference) {
+  const LinkRef ref = parse_link_ref(reference);
+  const fs::path target = core::state::module_dir_for(ref.owner, ref.name);
+  json installed = core::state::load_installed();
+  const bool has_record = installed.is_object() && installed.contains(ref.reference) &&
+                          is_linked(installed[ref.reference]);
+
+  bool removed_link = false;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(target.c_str()) != 0) throw zido::os_error(errno, "removing link " + target.string());
+    removed_link = true;
+  }
+  if (has_record) {
+    install::swap_remove(installed, ref.reference);
+    core::state::save_installed(installed);
+  }
+  if (!removed_link && !has_record) throw zido::Error(ref.reference + " is not linked");
+
+  json data = json::object();
+  data["unlinked"] = ref.reference;
+  data["removed_link"] = removed_link;
+  output::emit(data, {hints::Hint::info("UNLINKED", ref.reference + " is no longer linked to a local checkout")
+                          .with_action("reinstall the published version if you need it")
+                          .with_cmd("varu-wiki pkg install " + ref.reference)});
+}
+
+}  // namespace
+
+LinkRef parse_link_ref(const std::string& reference) {
+  const std::string slug = commands::common::parse_slug_spec(reference).slug;
+  auto split = commands::common::split_ref(slug);
+  auto bad = [](const std::string& part) {
+    return part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
+           part.find('\0') != std::string::npos;
+  };
+  if (bad(split.rest) || (split.owner && bad(*split.owner)))
+    throw zido::Error("invalid package reference '" + reference +
+                      "': expected <owner>/<slug> or <slug>, each part a plain name (not empty, '.' or '..', no "
+                      "extra '/')");
+  return LinkRef{slug, split.owner, split.rest};
+}
+
+}  // namespace commands::pkg::dev
+
+namespace commands::pkg::author {
+
+void link(const cli::Matches& verb, client::ZidoClient&) { dev::link(verb.required("reference"), verb.value("path")); }
+void unlink(const cli::Matches& verb, client::ZidoClient&) { dev::unlink(verb.required("reference")); }
+
+}  // namespace commands::pkg::author

@@ -1,0 +1,164 @@
+// `pkg pack` (the install tarball, written locally) and `pkg version` (the
+// version bump of package.json), both in the package's source directory.
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+
+#include "commands/pkg/author.hpp"
+#include "core/fsutil.hpp"
+#include "core/integrity.hpp"
+#include "core/manifest.hpp"
+#include "core/semver.hpp"
+#include "core/state.hpp"
+#include "core/tarball.hpp"
+#include "hints/context.hpp"
+#include "hints/read.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace commands::pkg::local {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+fs::path current_dir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) throw zido::os_error(ec.value());
+  return p;
+}
+
+void pack(const std::optional<std::string>& out, bool include_media) {
+  const fs::path root = current_dir();
+  core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
+  std::vector<std::string> problems = core::manifest::validate_local(manifest, root);
+  if (!problems.empty()) fail_validation(problems);
+  const std::string slug = manifest.slug().value_or("");
+  const std::string version = manifest.version().value_or("");
+
+  fs::path tarball;
+  if (out) {
+    fs::path o(*out);
+    tarball = o.is_absolute() ? o : root / o;
+  } else {
+    // The default name comes from the manifest: it must stay one file in the
+    // package root, whatever the slug or version says.
+    std::string name = slug + "-" + version + ".tgz";
+    core::state::check_component(name, "tarball name");
+    tarball = root / name;
+  }
+
+  core::tarball::BuiltTarball built =
+      core::tarball::build_tarball(root, slug, version, manifest, tarball, include_media, false);
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(built.path, ec);
+  if (ec) throw zido::os_error(ec.value(), built.path.string());
+  const std::string digest = core::integrity::sha256_file(built.path);
+
+  std::optional<std::string> reference = slug;
+  if (auto org = manifest.str_field("org")) reference = *org + "/" + slug;
+  else if (auto owner = manifest.str_field("owner")) reference = *owner + "/" + slug;
+
+  const auto& split = built.split;
+  hints::Hints hs;
+  if (auto h = hints::catalog::skill_layout(count_skill_files(split.shipped), count_skill_files(split.dev_skills),
+                                            count_skill_files(split.publish_skills), reference))
+    hs.push_back(std::move(*h));
+  if (auto h = hints::catalog::declare_deps(manifest.value, manifest.str_field("type").value_or("")))
+    hs.push_back(std::move(*h));
+  if (!split.excluded_media.empty())
+    hs.push_back(hints::Hint::info("MEDIA_EXCLUDED", "kept " + std::to_string(split.excluded_media.size()) +
+                                                         " page-asset media file(s) (" +
+                                                         std::to_string(media_kb(root, split.excluded_media)) +
+                                                         " KB) out of the tarball: " +
+                                                         hints::read::join(split.excluded_media, ", "))
+                     .with_action("hero/screenshots/videos are page assets, not install payload; --include-media to "
+                                  "keep them"));
+
+  json data = json::object();
+  data["tarball"] = built.path.string();
+  data["files"] = split.shipped.size();
+  data["size_bytes"] = static_cast<std::uint64_t>(size);
+  data["sha256"] = digest;
+  data["excluded_media"] = split.excluded_media;
+  output::emit(data, hs);
+}
+
+void version(const std::string& kind) {
+  const fs::path root = current_dir();
+  const fs::path file = root / "package.json";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    throw zido::Error("no package.json in " + root.string() + ". Run this from a package source directory.");
+  const std::string text = core::fsutil::read_file(file);
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    throw zido::Error(std::string("failed to parse package.json: ") + e.what());
+  }
+  if (!doc.is_object() && !doc.is_null())
+    throw zido::Error("package.json holds a JSON " + std::string(doc.type_name()) +
+                      ", not an object: there is no place for a version in it");
+  std::string from = "0.0.0";
+  if (doc.is_object()) {
+    auto it = doc.find("version");
+    if (it != doc.end() && it->is_string()) from = it->get<std::string>();
+  }
+  const std::string to = core::semver::bump(from, kind);
+  if (doc.is_null()) doc = json::object();
+  doc["version"] = to;  // in place when present, appended otherwise
+  // Through a temporary file and a rename: an interrupted write never leaves
+  // a half-written package.json behind.
+  core::state::write_file_atomic(file, manifest_text(doc));
+  json data = json::object();
+  data["from"] = from;
+  data["to"] = to;
+  output::emit(data);
+}
+
+}  // namespace
+
+void fail_validation(const std::vector<std::string>& problems) {
+  hints::Hints hs;
+  for (const auto& p : problems) hs.push_back(hints::Hint::error("VALIDATION", p));
+  output::fail(json{{"stage", "validate"}}, hs);
+}
+
+std::uint64_t media_kb(const fs::path& root, const std::vector<std::string>& paths) {
+  std::uint64_t total = 0;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat((root / p).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  double kb = std::round(static_cast<double>(total) / 1024.0);
+  if (!(kb > 0)) return 0;
+  if (kb >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(kb);
+}
+
+std::uint64_t count_skill_files(const std::vector<std::string>& paths) {
+  std::uint64_t n = 0;
+  for (const auto& p : paths) {
+    if (p == "SKILL.md" || (p.size() > 9 && p.compare(p.size() - 9, 9, "/SKILL.md") == 0)) ++n;
+  }
+  return n;
+}
+
+std::string manifest_text(const json& doc) {
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace commands::pkg::local
+
+namespace commands::pkg::author {
+
+void pack(const cli::Matches& verb, client::ZidoClient&) {
+  local::pack(verb.value("out"), verb.flag("include_media"));
+}
+void version(const cli::Matches& verb, client::ZidoClient&) { local::version(verb.required("kind")); }
+
+}  // namespace commands::pkg::author

@@ -1,0 +1,147 @@
+// The `pkg` verbs that read package and page metadata from the registry:
+// search, info, changelog, view and secrets-list. None of them changes
+// anything, on the registry or on disk.
+#include <string>
+
+#include "commands/common.hpp"
+#include "commands/pkg/author.hpp"
+#include "commands/rest.hpp"
+#include "hints/catalog.hpp"
+#include "hints/context.hpp"
+#include "hints/read.hpp"
+#include "output/output.hpp"
+
+namespace commands::pkg::registry {
+
+namespace {
+
+using client::HttpMethod;
+using commands::common::page_segment;
+using commands::common::parse_slug_spec;
+using commands::common::percent_encode;
+
+std::optional<std::uint64_t> limit_of(const cli::Matches& m) {
+  auto v = m.value("limit");
+  if (!v) return std::nullopt;
+  // The parser has already refused anything but decimal digits that fit.
+  return std::stoull(*v);
+}
+
+hints::Hints search_hints(const cli::Matches& m, const json& body) {
+  hints::Hints out;
+  if (auto h = hints::catalog::search_sort_reveal(body, m.value("sort").has_value())) out.push_back(std::move(*h));
+  if (auto h = hints::catalog::search_deprecated_reveal(body)) out.push_back(std::move(*h));
+  return out;
+}
+
+std::string changelog_path(const cli::Matches& m) {
+  std::string path = "/api/packages/" + page_segment(m.required("reference")) + "/changelog";
+  std::optional<std::string> since;
+  if (auto s = m.value("since")) since = "since=" + percent_encode(*s);
+  std::optional<std::string> limit;
+  if (auto n = limit_of(m)) limit = "limit=" + std::to_string(*n);
+  return path + rest::query({since, limit});
+}
+
+std::string view_path(const cli::Matches& m) {
+  auto spec = parse_slug_spec(m.required("reference"));
+  std::string seg = page_segment(spec.slug);
+  if (spec.spec == "latest") return "/api/packages/" + seg + "/manifest";
+  return "/api/packages/" + seg + "/" + percent_encode(spec.spec) + "/manifest";
+}
+
+const std::vector<rest::Verb>& table() {
+  static const std::vector<rest::Verb> rows = {
+      {.name = "search",
+       .method = HttpMethod::Get,
+       .path =
+           [](const cli::Matches& m) {
+             return search_path(m.required("query"), m.value("type_filter"), m.value("sort"), limit_of(m));
+           },
+       .hints = search_hints},
+      {.name = "changelog",
+       .method = HttpMethod::Get,
+       .path = changelog_path,
+       .hints = [](const cli::Matches&, const json& body) {
+         hints::Hints out;
+         if (auto h = hints::catalog::changelog_deprecated_reveal(body)) out.push_back(std::move(*h));
+         return out;
+       }},
+      {.name = "view", .method = HttpMethod::Get, .path = view_path},
+      {.name = "secrets-list",
+       .method = HttpMethod::Get,
+       .path =
+           [](const cli::Matches& m) { return "/api/pages/" + page_segment(m.required("reference")) + "/secrets"; }},
+  };
+  return rows;
+}
+
+void run_row(const cli::Matches& verb, client::ZidoClient& client) { rest::run(table(), verb, client); }
+
+}  // namespace
+
+std::string search_path(const std::string& query, const std::optional<std::string>& type_filter,
+                        const std::optional<std::string>& sort, const std::optional<std::uint64_t>& limit) {
+  // The q parameter is always sent, also for an empty query; the client adds
+  // no defaults of its own.
+  std::string path = "/api/search?q=" + percent_encode(query);
+  if (type_filter) path += "&type=" + percent_encode(*type_filter);
+  if (sort) path += "&sort=" + percent_encode(*sort);
+  if (limit) path += "&limit=" + std::to_string(*limit);
+  return path;
+}
+
+std::optional<std::string> source_ahead_summary(const json& body) {
+  const json* list = hints::read::get(body, "hints");
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const json& item : *list) {
+    if (!item.is_object()) continue;
+    auto code = hints::read::text(&item, "code");
+    if (!code || *code != "SOURCE_AHEAD_OF_RELEASE") continue;
+    // The first such item decides alone.
+    const json* data = hints::read::get(item, "data");
+    if (!data) return std::nullopt;
+    auto ahead = hints::read::non_negative_integer(hints::read::get(data, "commits_ahead"));
+    auto version = hints::read::text(data, "version");
+    if (!ahead || !version) return std::nullopt;
+    return std::to_string(*ahead) + (*ahead == 1 ? " commit" : " commits") + " ahead of v" + *version;
+  }
+  return std::nullopt;
+}
+
+void info(const std::string& reference, client::ZidoClient& client) {
+  auto spec = parse_slug_spec(reference);
+  std::string seg = page_segment(spec.slug);
+  client::Answer versions = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/versions");
+  if (versions.status < 200 || versions.status > 299) output::emit_error(versions.status, versions.body);
+
+  // The dist-tags are a nicety: whatever goes wrong with them leaves null.
+  json dist_tags = nullptr;
+  try {
+    json tags = client.get("/api/packages/" + seg + "/dist-tags");
+    if (tags.is_object() && tags.contains("dist_tags")) dist_tags = tags["dist_tags"];
+  } catch (const std::exception&) {
+  }
+
+  json data = json::object();
+  data["reference"] = spec.slug;
+  data["versions"] = versions.body.is_object() && versions.body.contains("versions") ? versions.body["versions"]
+                                                                                     : versions.body;
+  data["dist_tags"] = dist_tags;
+  if (auto source = source_ahead_summary(versions.body)) data["source"] = *source;
+  output::emit(data, hints::catalog::from_success_body_with(versions.body, std::nullopt));
+}
+
+}  // namespace commands::pkg::registry
+
+namespace commands::pkg::author {
+
+void search(const cli::Matches& verb, client::ZidoClient& client) { registry::run_row(verb, client); }
+void changelog(const cli::Matches& verb, client::ZidoClient& client) { registry::run_row(verb, client); }
+void view(const cli::Matches& verb, client::ZidoClient& client) { registry::run_row(verb, client); }
+void secrets_list(const cli::Matches& verb, client::ZidoClient& client) { registry::run_row(verb, client); }
+void info(const cli::Matches& verb, client::ZidoClient& client) {
+  registry::info(verb.required("reference"), client);
+}
+
+}  // namespace commands::pkg::author
