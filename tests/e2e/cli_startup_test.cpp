@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -112,6 +115,24 @@ TEST_F(Startup, VersionLine) {
   }
 }
 
+// The version, help and an unrecognised command are answered before the usage
+// report could start and without reading anything a broken config would spoil.
+TEST_F(Startup, EarlyAnswersNeedNoConfigAndSendNothing) {
+  sb.telemetry = true;
+  sb.set_token("tok-early");
+  std::filesystem::create_directories(sb.config_file());  // a directory: every read fails
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Row& row : std::vector<Row>{{{"--version"}, 0}, {{"help"}, 0}, {{"repo"}, 0}, {{"nosuch"}, 2}}) {
+    RunResult r = sb.run(row.args);
+    EXPECT_EQ(r.status, row.status) << row.args[0] << ": " << r.err;
+  }
+  EXPECT_TRUE(reg.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(stamp_file()));
+}
+
 TEST_F(Startup, ArgumentsThatAreNotUtf8AreRefused) {
   RunResult r = sb.run({"alias", "set", "x", std::string("\xff\xfe")});
   EXPECT_EQ(r.status, 2);
@@ -211,6 +232,135 @@ TEST_F(Startup, InvalidConfigMeansNoExpansionAndAClientError) {
   r = sb.run({"hc"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("error: 'hc' is not an varu-wiki command\n", 0), 0u);
+}
+
+// --- the configuration file ------------------------------------------------------------
+
+TEST_F(Startup, ConfigIsWrittenPrivatelyAndWhole) {
+  namespace fs = std::filesystem;
+  // An existing file readable by others is narrowed to its owner on the next save.
+  fs::create_directories(sb.config_file().parent_path());
+  std::ofstream(sb.config_file()) << R"({"registry_url": null, "api_token": "secret-token", "insecure": null})";
+  fs::permissions(sb.config_file(), fs::perms(0644));
+
+  ASSERT_EQ(sb.run({"alias", "set", "ll", "pkg", "list"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(sb.config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(sb.read_file(sb.config_file()),
+            "{\n  \"registry_url\": null,\n  \"api_token\": \"secret-token\",\n  \"insecure\": null,\n"
+            "  \"aliases\": {\n    \"ll\": \"pkg list\"\n  }\n}");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sb.config_file().parent_path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});  // no temporary file left behind
+}
+
+TEST_F(Startup, BadConfigFailsTheCommandAndIsLeftAsItWas) {
+  struct Row {
+    std::string text;
+    std::string error;  // empty: the JSON reader's own words
+  };
+  const std::vector<Row> rows{
+      {"{ not json", ""},
+      {R"({"api_token": "a", "api_token": "b"})", "duplicate key \"api_token\" in config"},
+      {R"({"insecure": "yes"})", "invalid type for \"insecure\" in config: expected a boolean, found string"},
+      {R"({"aliases": {"ll": 5}})", "invalid type for \"aliases.ll\" in config: expected a string, found number"},
+      {"[1]", "invalid config: expected a JSON object, found array"},
+  };
+  std::filesystem::create_directories(sb.config_file().parent_path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::ofstream(sb.config_file(), std::ios::trunc) << row.text;
+    for (auto args : {std::vector<std::string>{"--json", "alias", "set", "x", "whoami"},
+                      std::vector<std::string>{"--json", "alias", "list"}}) {
+      RunResult r = sb.run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      std::string error = r.err_json()["data"]["error"];
+      if (row.error.empty()) EXPECT_FALSE(error.empty());
+      else EXPECT_EQ(error, row.error);
+    }
+    EXPECT_EQ(sb.read_file(sb.config_file()), row.text);
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// --- the registry client, through the binary --------------------------------------------
+
+TEST_F(Startup, RefusedConnectionIsAnErrorWithTheNetworkHint) {
+  std::string dead_url;
+  {
+    FakeRegistry gone;
+    dead_url = gone.url();
+  }  // stopped: nothing listens on its port any more
+  sb.use_registry(dead_url);
+
+  RunResult r = sb.run({"health", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  json env = r.err_json();
+  std::string error = env["data"]["error"];
+  EXPECT_EQ(error.rfind("GET " + dead_url + "/health: could not connect", 0), 0u) << error;
+  EXPECT_EQ(env["hints"], json::parse(R"([{"level":"error","code":"NETWORK","message":"could not reach the registry",
+      "action":"check connectivity and the VARU_ZIDO_REGISTRY value","cmd":"varu-wiki doctor"}])"));
+
+  r = sb.run({"health"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("{\n  \"error\": \"GET " + dead_url + "/health: could not connect", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("}\nerror [NETWORK]: could not reach the registry\n"
+                       "  -> check connectivity and the VARU_ZIDO_REGISTRY value\n  $ varu-wiki doctor\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Startup, AnswerBytesThatAreNotUtf8AreReplacedNotAnError) {
+  reg.on("GET", "/health", Reply::bytes(200, "{\"note\": \"caf\xe9 \xff\"}"));
+  RunResult r = sb.run({"health", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out_json()["data"]["note"], "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+
+  reg.on("GET", "/health", Reply::bytes(200, "up \xc3"));
+  r = sb.run({"health"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"raw\": \"up \xEF\xBF\xBD\"\n}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The report builds a client of its own, so an untrusted registry host warns
+// twice; neither request carries the token.
+TEST(StartupUntrustedHost, TokenWithheldFromCommandAndReport) {
+  FakeRegistry reg(FakeRegistry::Options{.host = "127.0.0.2"});
+  reg.on("GET", "/health", Reply::json_body(200, {{"ok", true}}));
+  reg.on("POST", "/api/telemetry", Reply::json_body(200, json::object()));
+  Sandbox sb;
+  sb.use_registry(reg.url());
+  sb.set_token("tok-withheld");
+  sb.telemetry = true;
+
+  RunResult r = sb.run({"health"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string warning =
+      "warning: registry host '127.0.0.2' is not a trusted Varu host: withholding your auth token. "
+      "Set VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=127.0.0.2 to allow it.\n";
+  EXPECT_EQ(r.err, warning + warning);
+  ASSERT_EQ(reg.requests().size(), 2u);
+  for (const auto& req : reg.requests()) EXPECT_EQ(req.header("Authorization"), std::nullopt) << req.target;
+  EXPECT_EQ(reg.requests_to("POST", "/api/telemetry").size(), 1u);
+}
+
+// --- the process itself -------------------------------------------------------------------
+
+// A reader that stops early ends the program by the broken-pipe signal, quietly,
+// even when it was started with that signal ignored.
+TEST_F(Startup, ClosedOutputPipeEndsTheProcessQuietly) {
+  reg.on("GET", "/health", Reply::json_body(200, {{"blob", std::string(1 << 20, 'x')}}));
+  RunResult r = sb.run_program(
+      "bash", {"-c", "trap '' PIPE; \"$0\" health | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\"",
+               testsupport::binary_path()});
+  EXPECT_EQ(r.out, "141\n");  // 128 + SIGPIPE
+  EXPECT_EQ(r.err, "");
 }
 
 // --- an error returned by a command ------------------------------------------------
