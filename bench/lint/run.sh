@@ -9,6 +9,6 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target varu_core -j"$(nproc)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/varu-lint-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-g++ -std=c++20 -O2 -I"$root/src" "$root/bench/lint/lint_bench.cpp" "$build/libvaru_core.a" \
+g++ -std=c++20 -O2 -Wall -Wextra -I"$root/src" "$root/bench/lint/lint_bench.cpp" "$build/libvaru_core.a" \
   -lyaml-cpp -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
 TMPDIR="$work" "$work/lint_bench" "${1:-5000}" "${2:-100}"

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <unicode/uchar.h>
+
 namespace core::text {
 
 namespace {
@@ -98,11 +100,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim(std::string_view s) {
   // Leading: decode forward.

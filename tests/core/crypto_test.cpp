@@ -66,6 +66,19 @@ TEST(Signatures, VerifiesWithRawAndDerKeys) {
   EXPECT_TRUE(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, sig, base64(odd_prefix)));
 }
 
+// Verification is the ordinary one, not the strict variant that refuses
+// small-order keys: with the identity point as key, R the identity and s
+// zero, the equation holds for any message.
+TEST(Signatures, SmallOrderKeyIsNotRefused) {
+  std::string identity(32, '\0');
+  identity[0] = 1;
+  std::string sig = identity + std::string(32, '\0');
+  EXPECT_TRUE(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, base64(sig), base64(identity)));
+  // s must still be below the group order.
+  std::string big_s = identity + std::string(32, '\xff');
+  EXPECT_FALSE(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, base64(big_s), base64(identity)));
+}
+
 TEST(Signatures, RefusesAnythingElse) {
   Signed s, other;
   std::string sig = s.sign("acme", "tool", "1.2.0");
