@@ -100,6 +100,71 @@ TEST_F(HelpTree, MistypedCommandGetsASuggestionAndStatus2) {
   EXPECT_NE(r.err.find("did you mean `config`?"), std::string::npos);
 }
 
+// Which lines the help tree answers, and which it leaves to the parser.
+TEST_F(HelpTree, DecisionsByArgumentList) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // whole stdout; empty: not compared
+  };
+  const std::vector<Row> rows{
+      {{"help", "whoami"}, 0, help::render::root_text(false, false)},
+      {{"help", "nosuch", "--all"}, 0, help::render::root_text(true, false)},
+      {{"help", "pr", "extra"}, 0, help::render::pillar_text("pr", false)},
+      {{"--all", "help", "family", "--json"}, 0, help::render::pillar_text("family", true)},
+      {{"--help", "--all", "--json"}, 0, help::render::root_text(false, true)},
+      {{"shortcut", "-h"}, 0, help::render::pillar_text("shortcut", false)},
+      // Left to the parser: a lone flag is a usage error there, a verb's help is its own.
+      {{"--all"}, 2, ""},
+      {{"--json"}, 2, ""},
+      {{"repo", "clone", "--help"}, 0, ""},
+      {{"discussion", "list", "--help"}, 0, ""},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const auto& a : row.args) shown += " " + a;
+    SCOPED_TRACE("varu-wiki" + shown);
+    RunResult r = sb.run(row.args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    if (!row.out.empty()) {
+      EXPECT_EQ(r.out, row.out);
+    }
+  }
+  RunResult r = sb.run({"discussion", "list", "--help"});
+  EXPECT_NE(r.out.find("Usage: varu-wiki issue list [OPTIONS] <REFERENCE>"), std::string::npos) << r.out;
+  r = sb.run({"--all"});
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+}
+
+TEST_F(HelpTree, SuggestionsForNearMisses) {
+  struct Row {
+    std::string word;
+    std::string suggestion;  // empty: none
+  };
+  const std::vector<Row> rows{{"relase", "release"}, {"pag", "pkg"},    {"q", "pr"},       {"", "pr"},
+                              {"meta", ""},          {"login", ""},     {"Health", "health"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("'" + row.word + "'");
+    RunResult r = sb.run({row.word, "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    json env = r.err_json();
+    EXPECT_EQ(env["data"]["error"], "unknown command '" + row.word + "'");
+    json hint = env["hints"][0];
+    EXPECT_EQ(hint["message"], "'" + row.word + "' is not an varu-wiki command");
+    EXPECT_EQ(hint["action"], "run `varu-wiki --help` for the command tree");
+    if (row.suggestion.empty()) EXPECT_TRUE(hint["cmd"].is_null());
+    else EXPECT_EQ(hint["cmd"], "varu-wiki " + row.suggestion + " --help");
+  }
+  // The variable that turns on JSON for commands does not reach this message either.
+  sb.env["VARU_ZIDO_JSON"] = "1";
+  RunResult r = sb.run({"relase"});
+  EXPECT_EQ(r.err,
+            "error: 'relase' is not an varu-wiki command\n"
+            "  did you mean `release`?  (try `varu-wiki release --help`)\n"
+            "  run `varu-wiki --help` for the command tree\n");
+}
+
 TEST_F(HelpTree, VerbHelpComesFromTheParser) {
   RunResult r = sb.run({"watch", "--help"});
   EXPECT_EQ(r.status, 0);
