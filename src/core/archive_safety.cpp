@@ -70,6 +70,8 @@ void assert_safe_archive(const std::filesystem::path& tarball) {
   if (!a) throw zido::Error(cannot);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  // A gzip stream with nothing inside is an empty archive to tar as well.
+  archive_read_support_format_empty(a.get());
   if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) throw zido::Error(cannot);
 
   // The installer unpacks with tar's gzip option: anything but a gzip

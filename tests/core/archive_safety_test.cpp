@@ -44,6 +44,10 @@ TEST(ArchiveSafety, AcceptsWellFormedPackages) {
   EXPECT_EQ(a.check(), "<no error>");
   Archive empty({});
   EXPECT_EQ(empty.check(), "<no error>");
+  // A gzip stream of no bytes at all lists as empty too.
+  coretest::TempDir tmp;
+  ASSERT_EQ(std::system((": | gzip > " + (tmp / "nothing.tgz").string()).c_str()), 0);
+  EXPECT_EQ(error_of([&] { as::assert_safe_archive(tmp / "nothing.tgz"); }), "<no error>");
 }
 
 TEST(ArchiveSafety, RefusesEscapingEntries) {
