@@ -176,7 +176,10 @@ std::string describe_extras(const Arg& a) {
   if (a.default_value) s += " [default: " + *a.default_value + "]";
   if (!a.choices.empty()) {
     s += " [possible values: ";
-    for (size_t i = 0; i < a.choices.size(); ++i) s += (i ? ", " : "") + a.choices[i];
+    for (size_t i = 0; i < a.choices.size(); ++i) {
+      s += (i ? ", " : "") + a.choices[i];
+      if (i < a.choice_help.size() && !a.choice_help[i].empty()) s += " (" + a.choice_help[i] + ")";
+    }
     s += "]";
   }
   return s;
@@ -370,6 +373,8 @@ class Parser {
       if (slot >= slots.size()) return false;
       const Arg& a = *slots[slot];
       check_value(chain, a, tok);
+      // Typed positionals take part in conflicts like options do.
+      seen.insert(a.id);
       if (m.values[a.id].empty()) m.given.push_back(a.id);
       m.values[a.id].push_back(tok);
       positional_taken = true;

@@ -31,6 +31,9 @@ struct Arg {
   bool required = false;
   std::optional<std::string> default_value;
   std::vector<std::string> choices;  // empty: any text
+  // Per choice, in the order of `choices`, a short description shown in help
+  // beside it; shorter than `choices` or "" where a choice has none.
+  std::vector<std::string> choice_help;
   std::vector<std::string> conflicts_with;  // ids
   // Positional: zero or more (one or more when required) values.
   // Option: every word up to the next option is a value; may repeat.
