@@ -369,6 +369,9 @@ FakeRegistry::FakeRegistry(Options options) : impl_(std::make_unique<Impl>()) {
   auto& svr = *impl_->server;
   if (!svr.is_valid()) throw std::runtime_error("fake registry: server could not be set up");
   svr.set_keep_alive_max_count(1000);
+  // As real servers do: without it, a reply written in two pieces waits for
+  // the client's delayed acknowledgement, 40 ms per request on loopback.
+  svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
 
   // httplib would parse a multipart body into its own map and drop the raw

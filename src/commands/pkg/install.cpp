@@ -4,6 +4,7 @@
 #include "commands/pkg/install.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <iostream>
 #include <sys/stat.h>
@@ -84,6 +85,32 @@ std::string strip_leading_dot_slash(std::string text) {
 // install of the package would not sweep.
 fs::path backup_dir_for(const fs::path& module_dir) {
   return fs::path(tmp_dir_for(module_dir).string() + "-old");
+}
+
+// The cache is written whole through a temporary name, so a reader never
+// sees half a file, but not forced to disk: it is never read back as a cache
+// hit, and a crash costs nothing but a download.
+void write_cache_file(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw zido::os_error(errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw zido::os_error(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw zido::os_error(err);
+  }
 }
 
 }  // namespace
@@ -202,7 +229,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     std::error_code ec;
     fs::create_directories(C.parent_path(), ec);
     if (ec) throw zido::os_error(ec.value());
-    core::state::write_file_atomic(C, bytes);
+    write_cache_file(C, bytes);
     std::string().swap(bytes);
   }
 
