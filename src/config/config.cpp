@@ -302,10 +302,16 @@ Config Config::load() {
 }
 
 void Config::save() const {
-  const fs::path p = path();
+  fs::path p = path();
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) throw zido::os_error(ec.value());
+  // A config.json that links to a file kept elsewhere (a dotfiles checkout)
+  // stays a link: the file it names is the one replaced.
+  if (fs::is_symlink(p, ec)) {
+    fs::path target = fs::canonical(p, ec);
+    if (!ec) p = target;
+  }
   write_atomically(p, serialise(*this));
 }
 

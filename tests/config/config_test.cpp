@@ -112,6 +112,21 @@ TEST_F(ConfigTest, SaveIsPrivateAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
+TEST_F(ConfigTest, SaveThroughALinkReplacesTheFileItNames) {
+  fs::create_directories(file.parent_path());
+  fs::create_directories(dir / "dotfiles");
+  std::ofstream(dir / "dotfiles" / "varu.json") << "{\"api_token\": \"old\"}";
+  fs::create_symlink(dir / "dotfiles" / "varu.json", file);
+  Config cfg;
+  cfg.api_token = "new";
+  cfg.save();
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(Config::load().api_token, "new");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "dotfiles")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"varu.json"});
+}
+
 TEST_F(ConfigTest, SaveReportsTheOperatingSystemError) {
   fs::create_directories(dir / "xdg");
   std::ofstream(dir / "xdg" / "varu-zido") << "a file where the directory should be";
