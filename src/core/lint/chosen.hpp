@@ -10,27 +10,28 @@ namespace core::lint::detail {
 
 enum class Target { Content, Path };
 
-struct SecretForm {
+// One entry of the secret table.
+struct SecretPattern {
   std::string_view label;
-  Target target;
   std::string_view pattern;
+  Target target;
   // A literal every match contains; files without it are not matched against
   // the pattern at all (empty: always matched).
   std::string_view anchor;
 };
 
 // In finding order for one file.
-inline constexpr SecretForm kSecretForms[] = {
-    {"GitHub personal access token", Target::Content, "\\bghp_[A-Za-z0-9]{36,}\\b", "ghp_"},
-    {"AWS access key id", Target::Content, "\\bAKIA[A-Z0-9]{16}\\b", "AKIA"},
-    {"Stripe live key", Target::Content, "\\bsk_live_[A-Za-z0-9]{24,}\\b", "sk_live_"},
-    {"Anthropic API key", Target::Content, "\\bsk-ant-[A-Za-z0-9_\\-]{32,}\\b", "sk-ant-"},
-    {"OpenAI API key", Target::Content, "\\bsk-[A-Za-z0-9]{32,}\\b", "sk-"},
-    {"GitLab personal access token", Target::Content, "\\bglpat-[A-Za-z0-9_\\-]{20,}\\b", "glpat-"},
-    {"Slack webhook", Target::Content, "hooks\\.slack\\.com/services/[A-Za-z0-9/_\\-]+", "hooks.slack.com/services/"},
-    {"Private key file (.pem/.key)", Target::Path, "\\.(pem|key)$", ""},
-    {"PEM-encoded private key", Target::Content,
-     "-----BEGIN (?:RSA |EC |OPENSSH |DSA |PGP )?PRIVATE KEY(?: BLOCK)?-----", "-----BEGIN "},
+inline constexpr SecretPattern kSecretPatterns[] = {
+    {"GitHub personal access token", "\\bghp_[A-Za-z0-9]{36,}\\b", Target::Content, "ghp_"},
+    {"AWS access key id", "\\bAKIA[A-Z0-9]{16}\\b", Target::Content, "AKIA"},
+    {"Stripe live key", "\\bsk_live_[A-Za-z0-9]{24,}\\b", Target::Content, "sk_live_"},
+    {"Anthropic API key", "\\bsk-ant-[A-Za-z0-9_\\-]{32,}\\b", Target::Content, "sk-ant-"},
+    {"OpenAI API key", "\\bsk-[A-Za-z0-9]{32,}\\b", Target::Content, "sk-"},
+    {"GitLab personal access token", "\\bglpat-[A-Za-z0-9_\\-]{20,}\\b", Target::Content, "glpat-"},
+    {"Slack webhook", "hooks\\.slack\\.com/services/[A-Za-z0-9/_\\-]+", Target::Content, "hooks.slack.com/services/"},
+    {"Private key file (.pem/.key)", "\\.(pem|key)$", Target::Path, ""},
+    {"PEM-encoded private key", "-----BEGIN (?:RSA |EC |OPENSSH |DSA |PGP )?PRIVATE KEY(?: BLOCK)?-----",
+     Target::Content, "-----BEGIN "},
 };
 
 inline constexpr std::string_view kStepConverter = "FreeCAD";

@@ -26,7 +26,7 @@ namespace core::lint::detail {
 
 namespace {
 
-constexpr size_t kForms = std::size(kSecretForms);
+constexpr size_t kForms = std::size(kSecretPatterns);
 
 // Finds which anchors of the secret forms occur in a text, in one pass: the
 // pass stops at a few rare "trigger" bytes and compares the anchors that
@@ -36,7 +36,7 @@ class AnchorScan {
  public:
   AnchorScan() {
     for (size_t i = 0; i < kForms; ++i) {
-      std::string_view a = kSecretForms[i].anchor;
+      std::string_view a = kSecretPatterns[i].anchor;
       if (a.empty()) continue;
       size_t at = 0;
       for (char pref : std::string_view("K_/-")) {
@@ -96,16 +96,16 @@ class AnchorScan {
   std::vector<unsigned char> triggers_;
 };
 
-struct SecretPatterns {
+struct CompiledSecrets {
   AnchorScan anchors;
   std::vector<std::unique_ptr<Pattern>> patterns;
-  SecretPatterns() {
-    for (const auto& f : kSecretForms) patterns.push_back(std::make_unique<Pattern>(f.pattern));
+  CompiledSecrets() {
+    for (const auto& f : kSecretPatterns) patterns.push_back(std::make_unique<Pattern>(f.pattern));
   }
 };
 
-const SecretPatterns& secret_patterns() {
-  static const SecretPatterns p;
+const CompiledSecrets& secret_patterns() {
+  static const CompiledSecrets p;
   return p;
 }
 
@@ -127,7 +127,7 @@ std::uint32_t scan_secrets(std::string_view text) {
   std::uint32_t anchors = sp.anchors.find(text);
   std::uint32_t hits = 0;
   for (size_t i = 0; anchors && i < kForms; ++i) {
-    if (kSecretForms[i].target == Target::Content && (anchors & (1u << i)) && sp.patterns[i]->search(text))
+    if (kSecretPatterns[i].target == Target::Content && (anchors & (1u << i)) && sp.patterns[i]->search(text))
       hits |= 1u << i;
   }
   return hits;
@@ -215,15 +215,15 @@ void secret_rules(const std::vector<Shipped>& files, Findings& out) {
   const auto& sp = secret_patterns();
   for (const auto& f : files) {
     for (size_t i = 0; i < kForms; ++i) {
-      if (kSecretForms[i].target == Target::Path && sp.patterns[i]->search(f.rel))
+      if (kSecretPatterns[i].target == Target::Path && sp.patterns[i]->search(f.rel))
         out.push_back(error(fmt("{} detected in {}. Move it outside the publish tree or add it to .ovikignore.",
-                                {kSecretForms[i].label, f.rel})));
+                                {kSecretPatterns[i].label, f.rel})));
     }
     for (size_t i = 0; i < kForms; ++i) {
       if (f.secrets & (1u << i))
         out.push_back(error(fmt("{} pattern detected in {}. Rotate the secret and remove it from this file before "
                                 "publishing.",
-                                {kSecretForms[i].label, f.rel})));
+                                {kSecretPatterns[i].label, f.rel})));
     }
   }
 }
