@@ -87,6 +87,10 @@ fs::path running_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw zido::os_error(ec.value()).context("could not locate the running binary");
+  // A binary deleted or replaced since it started shows as "<path> (deleted)":
+  // there is nothing left at that name to replace.
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) throw zido::os_error(errno).context("could not locate the running binary");
   return exe;
 }
 
@@ -120,6 +124,9 @@ std::optional<std::string> highest_version(const json& release_list) {
 fs::path replacement_path(const fs::path& exe) {
   fs::path out = exe;
   out.replace_extension("new");
+  // An executable already named *.new would be its own sibling, and clearing
+  // the sibling would delete it before its successor is complete.
+  if (out == exe) out += ".new";
   return out;
 }
 

@@ -26,7 +26,8 @@ std::optional<std::string> release_version(const nlohmann::ordered_json& release
 // nothing when no release carries a text "version".
 std::optional<std::string> highest_version(const nlohmann::ordered_json& release_list);
 
-// The sibling the new build is written to before it is renamed over `exe`.
+// The sibling the new build is written to before it is renamed over `exe`:
+// its extension set to "new" (varu-wiki -> varu-wiki.new), never `exe` itself.
 std::filesystem::path replacement_path(const std::filesystem::path& exe);
 
 // Writes `bytes` to `replacement` with mode 0755, flushed to disk, then

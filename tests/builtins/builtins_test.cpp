@@ -146,6 +146,8 @@ TEST(SelfUpdateReplacement, SiblingTakesTheNewExtension) {
   using commands::self_update::replacement_path;
   EXPECT_EQ(replacement_path("/opt/bin/varu-wiki"), fs::path("/opt/bin/varu-wiki.new"));
   EXPECT_EQ(replacement_path("/opt/bin/varu-wiki.bin"), fs::path("/opt/bin/varu-wiki.new"));
+  // Never the executable itself: clearing the sibling would delete it first.
+  EXPECT_EQ(replacement_path("/opt/bin/varu-wiki.new"), fs::path("/opt/bin/varu-wiki.new.new"));
 }
 
 TEST(SelfUpdateReplacement, WritesExecutableAndLeavesNoSibling) {

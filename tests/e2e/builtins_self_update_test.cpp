@@ -80,6 +80,8 @@ class BuiltinsSelfUpdate : public ::testing::Test {
 };
 
 TEST_F(BuiltinsSelfUpdate, ReplacesTheBinaryWithAVerifiedNewerBuild) {
+  sb.set_token("tok-self-update-1");
+  sb.write_file(exe.parent_path() / "varu-wiki.new", "left over from an interrupted run");
   publish("1.0.50", json::array({asset("darwin", "arm64", "00"), asset("linux", "x64", sha256_hex(NEW_BUILD))}));
   RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -104,6 +106,31 @@ TEST_F(BuiltinsSelfUpdate, ReplacesTheBinaryWithAVerifiedNewerBuild) {
   EXPECT_EQ(reqs[0].target, RELEASES);
   EXPECT_EQ(reqs[1].target, "/api/packages/varu/varu-wiki-cli/1.0.50/assets");
   EXPECT_EQ(reqs[2].target, "/dl/varu-wiki-linux-x64");
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.body, "");
+    EXPECT_EQ(req.header("X-Varu-Platform"), "linux-x64") << req.target;
+    EXPECT_EQ(req.header("Authorization"), "Bearer tok-self-update-1") << req.target;
+  }
+}
+
+// The update is cut off while the new build is being written (a file-size
+// limit of zero kills the process at its first write to a file): the old
+// executable must still be there and still run, also when its own name
+// already ends in ".new".
+TEST_F(BuiltinsSelfUpdate, AnInterruptedWriteLeavesTheOldExecutableWorking) {
+  publish("1.0.50", json::array({asset("linux", "x64", sha256_hex(NEW_BUILD))}));
+  for (const char* name : {"varu-wiki", "varu-wiki.new"}) {
+    fs::path binary = exe.parent_path() / name;
+    if (binary != exe) fs::rename(exe, binary);
+    RunResult r = sb.run_program("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" self-update --json", binary.string()});
+    EXPECT_NE(r.status, 0) << name;
+    EXPECT_EQ(fs::file_size(binary), original_size) << name;
+    RunResult version = sb.run_program(binary.string(), {"--version"});
+    EXPECT_EQ(version.status, 0) << name;
+    EXPECT_EQ(version.out, "varu-zido 1.0.48\n") << name;
+    exe = binary;
+  }
 }
 
 TEST_F(BuiltinsSelfUpdate, AcceptsThePrefixedDigest) {
@@ -142,6 +169,13 @@ TEST_F(BuiltinsSelfUpdate, FailedDownloadWritesNothing) {
   RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"], "download of the new binary returned HTTP 403");
+  expect_untouched();
+
+  // A download broken off half-way is an error, never a short binary.
+  reg.on("GET", "/dl/varu-wiki-linux-x64", Reply::bytes(200, NEW_BUILD).cut_after_bytes(10));
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_json()["status"], "error");
   expect_untouched();
 
   // An asset without a download link is never fetched from anywhere else.
