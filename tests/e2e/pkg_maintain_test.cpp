@@ -1,5 +1,11 @@
 // The installer's maintenance verbs end to end: uninstall, update, outdated,
 // ci, bootstrap, add, audit, why and list, and component skills.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "e2e/pkg_e2e.hpp"
 
 using namespace pkge2e;
@@ -207,14 +213,34 @@ TEST_F(PkgEnv, UpdateNeverSkipsAnIntegrityOrSignatureFailure) {
   auto& next = reg.add(with_files("acme", "lib", "2.0.0", {}));
   reg.serve();
   ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0"}), 0));
-  {
-    std::lock_guard<std::mutex> lock(reg.mutex());
-    next.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  struct Case {
+    std::string what;
+    std::function<void(testsupport::pkgfix::Package&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"tampered bytes",
+       [](auto& p) { p.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")}); },
+       "integrity check failed for acme/lib@2.0.0"},
+      {"signature over another version",
+       [this](auto& p) { p.entry_overrides["signature"] = key.sign("acme", "lib", "1.0.0", p.integrity); },
+       "signature verification FAILED for acme/lib@2.0.0: refusing to install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(reg.mutex());
+      next.served_bytes.reset();
+      next.entry_overrides = json::object();
+      c.spoil(next);
+    }
+    auto r = pkg_json({"update", "acme/lib"});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(installed()["acme/lib"]["version"], "1.0.0");
+    EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 1.0.0\n");
   }
-  auto r = pkg_json({"update", "acme/lib"});
-  ASSERT_TRUE(exited(r, 1));
-  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("integrity check failed for acme/lib@2.0.0", 0), 0u);
-  EXPECT_EQ(installed()["acme/lib"]["version"], "1.0.0");
 }
 
 TEST_F(PkgEnv, UpdateDropsPackagesTheRegistryNoLongerResolves) {
@@ -337,4 +363,81 @@ TEST_F(PkgEnv, AnUnknownVerbIsUnavailableNotAnError) {
   EXPECT_EQ(out["data"], json::parse(R"({"pillar":"pkg","verb":"frobnicate"})"));
   EXPECT_EQ(out["hints"][0]["code"], "PKG_VERB_NOT_YET_IMPLEMENTED");
   EXPECT_EQ(out["hints"][0]["message"], "`pkg frobnicate` is not wired up in this build yet");
+}
+
+namespace {
+
+// Holds the install lock of a prefix from the test process, as another
+// installer would.
+struct HeldLock {
+  int fd = -1;
+  explicit HeldLock(const fs::path& prefix) {
+    fs::create_directories(prefix);
+    fd = ::open((prefix / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldLock() { release(); }
+};
+
+}  // namespace
+
+TEST_F(PkgEnv, LinkAndUnlinkWaitForARunningInstaller) {
+  const fs::path checkout = sb.root() / "checkout";
+  fs::create_directories(checkout);
+  std::ofstream(checkout / "package.json") << R"({"slug": "tool", "version": "0.3.0"})";
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"link", "acme/tool", "--path", checkout.string()},
+        std::vector<std::string>{"unlink", "acme/tool"}}) {
+    SCOPED_TRACE(words.front());
+    const bool linking = words.front() == "link";
+    HeldLock held(sb.prefix());
+    ASSERT_GE(held.fd, 0);
+    RunResult r;
+    std::thread verb([&] { r = pkg(words); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Still waiting: the module directory is as the "installer" left it.
+    EXPECT_EQ(fs::is_symlink(module("acme", "tool")), !linking);
+    held.release();
+    verb.join();
+    ASSERT_TRUE(exited(r, 0));
+    EXPECT_NE(r.err.find("waiting for another varu-wiki install to finish...\n"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::is_symlink(module("acme", "tool")), linking);
+  }
+}
+
+TEST_F(PkgEnv, AnInstallLockThatCannotBeTakenEndsTheCommand) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib"}), 0));
+  sb.write_file("package.json", R"({"slug": "mine"})");
+  const std::string manifest_before = sb.read_file("package.json");
+  const std::string state_before = slurp(sb.prefix() / ".installed.json");
+  fs::remove(sb.prefix() / ".install.lock");
+  fs::create_directory(sb.prefix() / ".install.lock");  // cannot be opened as a file
+  server.clear_requests();
+
+  const std::vector<std::vector<std::string>> verbs = {
+      {"install", "acme/lib"}, {"add", "acme/lib"}, {"uninstall", "acme/lib"}, {"update"}, {"ci"},
+      {"bootstrap"},          {"link", "acme/lib"}, {"unlink", "acme/lib"},
+  };
+  for (const auto& words : verbs) {
+    SCOPED_TRACE(words.front());
+    auto r = pkg_json(words);
+    ASSERT_TRUE(exited(r, 1));
+    const std::string msg = r.err_json()["data"]["error"];
+    EXPECT_NE(msg.find("cannot open the install lock " + (sb.prefix() / ".install.lock").string()), std::string::npos)
+        << msg;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(slurp(sb.prefix() / ".installed.json"), state_before);
+  EXPECT_EQ(sb.read_file("package.json"), manifest_before);
+  EXPECT_TRUE(fs::exists(module("acme", "lib") / "README.md"));
 }
