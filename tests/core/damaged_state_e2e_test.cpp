@@ -1,0 +1,48 @@
+// Through the real binary: a state or pin file that no longer parses stops
+// the install with an error naming it, and is left exactly as it was rather
+// than replaced by a document that forgets its records or its pinned key.
+
+#include "e2e/pkg_e2e.hpp"
+
+using namespace pkge2e;
+
+namespace {
+
+struct DamagedState : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    reg.add(with_files("acme", "one", "1.0.0", {}));
+    reg.add(with_files("acme", "two", "1.0.0", {}));
+    reg.serve();
+  }
+};
+
+}  // namespace
+
+TEST_F(DamagedState, AnUnparsableFileIsNamedAndKept) {
+  ASSERT_TRUE(exited(pkg({"install", "acme/one"}), 0));
+  struct Case {
+    const char* file;
+    std::string damaged;
+  } cases[] = {
+      {".installed.json", "{\"acme/one\": {\"version\": \"1.0"},
+      {".cache/registry-keys.json", "{\"" + server.url() + "\": {\"key_id\": \"test-"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = sb.prefix() / c.file;
+    const std::string before = slurp(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.damaged;
+
+    auto r = pkg_json({"install", "acme/two"});
+    ASSERT_TRUE(exited(r, 1)) << c.file;
+    const std::string msg = r.err_json()["data"]["error"];
+    EXPECT_NE(msg.find("failed to parse " + path.string()), std::string::npos) << msg;
+    EXPECT_EQ(slurp(path), c.damaged) << c.file;
+    EXPECT_FALSE(fs::exists(module("acme", "two"))) << c.file;
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+  }
+  // Restored, the same install goes through.
+  ASSERT_TRUE(exited(pkg({"install", "acme/two"}), 0));
+  EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/one", "acme/two"}));
+}
