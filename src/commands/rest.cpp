@@ -44,6 +44,19 @@ void emit_get(client::ZidoClient& client, const std::string& path) {
   output::finish(answer.status, answer.body);
 }
 
+std::string required(const cli::Matches& verb, const std::string& id) {
+  std::optional<std::string> v = verb.value(id);
+  if (!v) cli::usage_error("the following required argument was not provided: " + id);
+  return *v;
+}
+
+std::optional<std::string> number_item(const cli::Matches& verb, const std::string& id, const std::string& key) {
+  std::optional<std::string> v = verb.value(id);
+  if (!v) return std::nullopt;
+  // The parser admits only digits that fit 64 bits.
+  return key + "=" + std::to_string(std::stoull(*v));
+}
+
 std::string query(const std::vector<std::optional<std::string>>& items) {
   std::string out;
   for (const auto& item : items) {

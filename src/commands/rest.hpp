@@ -57,6 +57,14 @@ bool pending_applies(std::uint16_t status, const json& body, Pending405 mode);
 // thrown unchanged.
 void emit_get(client::ZidoClient& client, const std::string& path);
 
+// A value the parser has made required; its absence is a usage error (exit 2)
+// naming the argument, never a request with a hole in it.
+std::string required(const cli::Matches& verb, const std::string& id);
+
+// "key=N" for an unsigned number option that was given, with N in plain
+// decimal whatever the spelling typed ("007" is sent as 7).
+std::optional<std::string> number_item(const cli::Matches& verb, const std::string& id, const std::string& key);
+
 // "?a&b" from the items that are set ("" when none is), in order; each item is
 // already "key=encoded value".
 std::string query(const std::vector<std::optional<std::string>>& items);

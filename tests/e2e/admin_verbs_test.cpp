@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
+#include "support/help_table.hpp"
 #include "support/run.hpp"
 
 using json = nlohmann::ordered_json;
@@ -73,6 +74,7 @@ TEST_F(AdminVerbs, EachCommandLineSendsItsRequest) {
       {{"action-log"}, "GET", "/api/admin/action-log?limit=50", ""},
       {{"action-log", "o/p", "--limit", "5"}, "GET", "/api/admin/action-log?limit=5&target=o%2Fp", ""},
       {{"action-log", "--limit", "0"}, "GET", "/api/admin/action-log?limit=0", ""},
+      {{"action-log", "--limit", "007", "o/p"}, "GET", "/api/admin/action-log?limit=7&target=o%2Fp", ""},
   };
   for (const Row& row : rows) {
     RunResult r = run(row.args);
@@ -83,6 +85,47 @@ TEST_F(AdminVerbs, EachCommandLineSendsItsRequest) {
     EXPECT_EQ(req.target, row.target) << label;
     EXPECT_EQ(req.body, row.body) << label;
     EXPECT_EQ(r.out_json()["status"], "ok") << label;
+  }
+}
+
+TEST_F(AdminVerbs, VerbTablesAsDeclared) {
+  struct Verb {
+    std::string name;
+    std::string about;
+    std::string usage_tail;  // after "varu-wiki admin {name} [OPTIONS]"
+    std::vector<std::string> rows;
+  };
+  const std::vector<std::string> job = {"--execute", "--limit <LIMIT>"};
+  const std::vector<Verb> verbs = {
+      {"score", "Adjust a page's manual score", " --adjust <ADJUST> <REFERENCE>",
+       {"<REFERENCE>", "--adjust <ADJUST> Score delta; negative values suppress (e.g. --adjust -50)",
+        "--reason <REASON>"}},
+      {"hard-delete", "Permanently delete a page (owner/admin)", " <REFERENCE>", {"<REFERENCE>", "--confirm"}},
+      {"crawl", "Run the health crawler", "", {}},
+      {"health", "Registry health metrics", "", {}},
+      {"duplicate-slugs", "Report cross-owner slug collisions", "", {}},
+      {"owners-audit", "Owner attribution audit", "", {}},
+      {"materialize-repos", "Backfill browsable repos for tarball-only pages (dry-run unless --execute)", "", job},
+      {"reattribute-commits", "Re-attribute historical publish commits (dry-run unless --execute)", "", job},
+      {"reindex", "Reindex a page from its repo", " <REFERENCE>", {"<REFERENCE>"}},
+      {"lint", "Show a page's unresolved health issues", " <REFERENCE>", {"<REFERENCE>"}},
+      {"score-list", "Sortable/filterable scoring dashboard", "",
+       {"--sort <SORT> score (default) | adjustment | installs | stars",
+        "--filter <FILTER> all (default) | boosted | suppressed | featured"}},
+      {"scoring", "Show the scoring weight config, or set weights with --set k=v ... (admin)", "",
+       {"--set <KEY=VALUE>... Set weights, e.g. --set stars=3 installs=5 (shows the config if omitted)"}},
+      {"feature", "Boost, suppress, or clear a page's feature flag (admin)", " <REFERENCE>",
+       {"<REFERENCE>", "--boost", "--suppress", "--clear"}},
+      {"action-log", "Show the admin action log, optionally scoped to a page (admin)", " [REFERENCE]",
+       {"[REFERENCE] Filter to a target page (owner/slug)", "--limit <LIMIT> [default: 50]"}},
+  };
+  for (const Verb& v : verbs) {
+    RunResult r = sb.run({"admin", v.name, "--help"});
+    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
+    testsupport::HelpTable t = testsupport::help_table(r.out);
+    EXPECT_EQ(t.about, v.about) << v.name;
+    EXPECT_EQ(t.usage, "varu-wiki admin " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
+    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
+#include "support/help_table.hpp"
 #include "support/run.hpp"
 
 using json = nlohmann::ordered_json;
@@ -61,12 +62,13 @@ TEST_F(DiscoverVerbs, EachCommandLineSendsItsRequest) {
       {{"list"}, "/api/v1/pages?limit=20"},
       {{"list", "--sort", "recent", "--type", "skill", "--limit", "3"}, "/api/v1/pages?limit=3&type=skill&sort=recent"},
       {{"list", "--limit", "0"}, "/api/v1/pages?limit=0"},
+      {{"list", "--limit", "0020"}, "/api/v1/pages?limit=20"},
       {{"popular"}, "/api/popular"},
       {{"popular", "--limit", "5"}, "/api/popular?limit=5"},
       {{"stale"}, "/api/stale"},
       {{"stale", "--limit", "0"}, "/api/stale?limit=0"},
       {{"find", "pdf, merge"}, "/api/discover/find?triggers=pdf%2C%20merge"},
-      {{"find", "x", "--limit", "2", "--type", "app"}, "/api/discover/find?triggers=x&type=app&limit=2"},
+      {{"find", "x", "--limit", "02", "--type", "app"}, "/api/discover/find?triggers=x&type=app&limit=2"},
       {{"preview", "résumé tool"}, "/api/discover/preview?triggers=r%C3%A9sum%C3%A9%20tool"},
       {{"triggers", "o w/p"}, "/api/pages/o%20w/p/triggers"},
   };
@@ -79,6 +81,41 @@ TEST_F(DiscoverVerbs, EachCommandLineSendsItsRequest) {
     EXPECT_EQ(req.target, row.target) << label;
     EXPECT_EQ(req.body, "") << label;
     EXPECT_EQ(r.out_json()["status"], "ok") << label;
+  }
+}
+
+TEST_F(DiscoverVerbs, VerbTablesAsDeclared) {
+  struct Verb {
+    std::string name;
+    std::string about;
+    std::string usage;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Verb> verbs = {
+      {"search", "Full-text search the registry", "varu-wiki discover search [OPTIONS] --query <QUERY>",
+       {"-q, --query <QUERY>", "--type <TYPE_FILTER>",
+        "--sort <SORT> Order: relevance (default) | installs (30-day, desc) | recent (last updated, desc)",
+        "--limit <LIMIT>"}},
+      {"list", "List a section without a search query (wraps GET /api/v1/pages)", "varu-wiki discover list [OPTIONS]",
+       {"--type <TYPE_FILTER> component | app | skill | bootstrap (omit to list across all types)",
+        "--sort <SORT> Order: recent (last updated) | installs (30-day) | relevance",
+        "--limit <LIMIT> Default 20; re-run with a higher value (or --json) for the full set [default: 20]"}},
+      {"popular", "Most popular pages", "varu-wiki discover popular [OPTIONS]", {"--limit <LIMIT>"}},
+      {"stale", "Stale pages (admin)", "varu-wiki discover stale [OPTIONS]", {"--limit <LIMIT>"}},
+      {"find", "Match pages against discovery triggers", "varu-wiki discover find [OPTIONS] <TRIGGERS>",
+       {"<TRIGGERS>", "--type <TYPE_FILTER>", "--limit <LIMIT>"}},
+      {"preview", "Preview what would surface for a query, and why (scoring breakdown)",
+       "varu-wiki discover preview [OPTIONS] <TRIGGERS>", {"<TRIGGERS>"}},
+      {"triggers", "Show or manage a page's discovery triggers (--add / --remove)",
+       "varu-wiki discover triggers [OPTIONS] <REFERENCE>", {"<REFERENCE>", "--add <ADD>...", "--remove <REMOVE>..."}},
+  };
+  for (const Verb& v : verbs) {
+    RunResult r = sb.run({"discover", v.name, "--help"});
+    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
+    testsupport::HelpTable t = testsupport::help_table(r.out);
+    EXPECT_EQ(t.about, v.about) << v.name;
+    EXPECT_EQ(t.usage, v.usage) << v.name;
+    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
   }
 }
 

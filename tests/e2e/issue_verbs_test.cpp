@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
+#include "support/help_table.hpp"
 #include "support/run.hpp"
 
 using json = nlohmann::ordered_json;
@@ -389,6 +390,63 @@ TEST_F(IssueVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
 }  // namespace
 
 namespace {
+
+TEST(IssueHelp, VerbTablesAsDeclared) {
+  struct Verb {
+    std::string name;
+    std::string about;
+    std::string usage_tail;  // after "varu-wiki issue {name} [OPTIONS]"
+    std::vector<std::string> rows;
+  };
+  const std::string categories =
+      "[possible values: bug-report, feature-request, q-and-a (Shown as \"question\" in the UI), general, "
+      "show-and-tell]";
+  const std::string reply_id = "<REPLY_ID> Reply id (from `issue view <id>`)";
+  const std::vector<Verb> verbs = {
+      {"create", "Open an issue on a page [gh issue create]", " --title <TITLE> <REFERENCE>",
+       {"<REFERENCE>", "--title <TITLE>", "-b, --body <BODY>",
+        "--category <CATEGORY> Omit to let the server default it to general " + categories,
+        "--image <IMAGE> Attach an image: uploads it and embeds the URL in the body as markdown"}},
+      {"list", "List a page's issues [gh issue list]", " <REFERENCE>",
+       {"<REFERENCE>",
+        "--status <STATUS> Filter by status (a typo'd filter used to return the wrong rows) [possible values: open, "
+        "closed]",
+        "--category <CATEGORY> Filter by category (a typo'd filter would silently match nothing) " + categories}},
+      {"view", "View an issue + replies [gh issue view]", " <ID>", {"<ID>"}},
+      {"comment", "Reply to an issue [gh issue comment]", " --body <BODY> <ID>",
+       {"<ID>", "-b, --body <BODY>", "--parent <PARENT_REPLY_ID>",
+        "--image <IMAGE> Attach an image: uploads it and embeds the URL in the reply body",
+        "--page <PAGE> Override the page <owner>/<slug> for the attachment (auto-resolved from the discussion "
+        "otherwise)"}},
+      {"answer", "Mark a reply as the answer", " <ID> <REPLY_ID>", {"<ID>", "<REPLY_ID>"}},
+      {"triage", "Pin / lock / set status / set labels (triage)", " <ID>",
+       {"<ID>", "--status <STATUS> [possible values: open, closed]", "--pin", "--unpin", "--lock", "--unlock",
+        "--label <LABELS>..."}},
+      {"subscribe", "Subscribe to an issue's notifications [gh issue subscribe]", " <ID>",
+       {"<ID>", "--default Reset to the default instead (participating if you've participated, else none)"}},
+      {"mute", "Mute an issue's notifications", " <ID>", {"<ID>"}},
+      {"close", "Close an issue (triage status=closed) [gh issue close]", " <ID>",
+       {"<ID>", "-c, --comment <COMMENT> Post a closing comment first, then close (like `gh issue close`)"}},
+      {"reopen", "Reopen a closed issue (triage status=open) [gh issue reopen]", " <ID>", {"<ID>"}},
+      {"react", "React (high-five) to an issue", " <ID>", {"<ID>", "--remove", "--note <NOTE>"}},
+      {"edit", "Edit an issue body [gh issue edit]", " --body <BODY> <ID>", {"<ID>", "-b, --body <BODY>"}},
+      {"edit-comment", "Edit one of an issue's replies [gh issue comment --edit]", " --body <BODY> <ID> <REPLY_ID>",
+       {"<ID>", reply_id, "-b, --body <BODY>"}},
+      {"delete-comment", "Delete one of an issue's replies, leaving a tombstone [gh issue comment --delete]",
+       " <ID> <REPLY_ID>", {"<ID>", reply_id}},
+      {"delete", "Delete a whole issue (--confirm) [gh issue delete]", " <ID>",
+       {"<ID>", "--confirm Deleting an issue removes it and every reply for everyone"}},
+  };
+  Sandbox sb;
+  for (const Verb& v : verbs) {
+    RunResult r = sb.run({"issue", v.name, "--help"});
+    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
+    testsupport::HelpTable t = testsupport::help_table(r.out);
+    EXPECT_EQ(t.about, v.about) << v.name;
+    EXPECT_EQ(t.usage, "varu-wiki issue " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
+    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
+  }
+}
 
 TEST(IssueHelp, VerbHelpShowsItsTextsAndTheAliasStaysHidden) {
   Sandbox sb;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
+#include "support/help_table.hpp"
 #include "support/run.hpp"
 
 using json = nlohmann::ordered_json;
@@ -94,6 +95,7 @@ TEST_F(PageVerbs, EachCommandLineSendsItsRequest) {
       {{"health", "owner/demo"}, "GET", "/api/pages/owner/demo/health", ""},
       {{"trending"}, "GET", "/api/trending", ""},
       {{"trending", "--limit", "0"}, "GET", "/api/trending?limit=0", ""},
+      {{"trending", "--limit", "007"}, "GET", "/api/trending?limit=7", ""},
       {{"trending", "--type", "app", "--limit", "5"}, "GET", "/api/trending?limit=5&type=app", ""},
       {{"trending", "--type", "a b&c"}, "GET", "/api/trending?type=a%20b%26c", ""},
       {{"trending", "--type", ""}, "GET", "/api/trending?type=", ""},
@@ -143,11 +145,13 @@ TEST_F(PageVerbs, CommandLineRefusalsSendNothing) {
       {{"hero", "owner/demo", "--clear", "--accent", "red"}, 2, "cannot be used with"},
       {{"hero", "owner/demo", "--clear", "--image", "a.png"}, 2, "cannot be used with"},
       {{"hero", "owner/demo", "--image", "a.png", "--subhead", "S"}, 2, "cannot be used with"},
+      {{"hero", "owner/demo", "--image", "a.png", "--accent", "red"}, 2, "cannot be used with"},
       {{"hero", "owner/demo", "--screenshot", "s.png", "--image", "a.png"}, 2, "cannot be used with"},
       {{"visibility", "owner/demo", "--preset", "open", "--pkg", "private"}, 2, "cannot be used with"},
       {{"visibility", "owner/demo", "--preset", "open", "--hide-source"}, 2, "cannot be used with"},
       {{"visibility", "owner/demo", "--preset", "open", "--private-releases"}, 2, "cannot be used with"},
       {{"visibility", "owner/demo", "private", "--preset", "open"}, 2, "cannot be used with"},
+      {{"visibility", "owner/demo", "--preset", "licensed", "public"}, 2, "cannot be used with"},
       // the verbs' own checks (exit 1)
       {{"visibility", "owner/demo", "Public"}, 1, "visibility must be 'public' or 'private'"},
       {{"visibility", "owner/demo", " private"}, 1, "visibility must be 'public' or 'private'"},
@@ -186,6 +190,46 @@ TEST_F(PageVerbs, AcceptedCommandLineForms) {
   RunResult r = sb.run({"page", "star", "--json", "owner/demo", "--remove"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["status"], "ok");
+}
+
+TEST_F(PageVerbs, VerbTablesAsDeclared) {
+  struct Verb {
+    std::string name;
+    std::string about;
+    std::string usage;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Verb> verbs = {
+      {"hero", "Set the hero (billboard or static, or --clear); with no flags, show its status",
+       "varu-wiki page hero [OPTIONS] <REFERENCE>",
+       {"<REFERENCE>", "--headline <HEADLINE>", "--subhead <SUBHEAD>", "--screenshot <SCREENSHOT>", "--image <IMAGE>",
+        "--accent <ACCENT>", "--clear"}},
+      {"visibility", "Show or set visibility (source / releases axes, or a --preset)",
+       "varu-wiki page visibility [OPTIONS] <REFERENCE> [VALUE]",
+       {"<REFERENCE>", "[VALUE] public | private (the page itself)", "--public-releases", "--private-releases",
+        "--hide-source", "--show-source", "--pkg <PKG> installable-package visibility: public | private",
+        "--preset <PRESET> open | licensed | preview | private"}},
+      {"star", "Star (or --remove unstar) a page", "varu-wiki page star [OPTIONS] <REFERENCE>",
+       {"<REFERENCE>", "--remove"}},
+      {"stars", "List the pages you've starred (web: varu.wiki/users/<handle>/stars)", "varu-wiki page stars [OPTIONS]",
+       {}},
+      {"highfive", "High-five (or --remove) a page", "varu-wiki page highfive [OPTIONS] <REFERENCE>",
+       {"<REFERENCE>", "--remove", "--note <NOTE>"}},
+      {"stats", "Page info, popularity, metadata", "varu-wiki page stats [OPTIONS] <REFERENCE>", {"<REFERENCE>"}},
+      {"health", "Unresolved health issues for a page", "varu-wiki page health [OPTIONS] <REFERENCE>", {"<REFERENCE>"}},
+      {"trending", "Trending pages (server endpoint pending)", "varu-wiki page trending [OPTIONS]",
+       {"--limit <LIMIT>", "--type <TYPE_FILTER>"}},
+      {"render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)",
+       "varu-wiki page render [OPTIONS] <REFERENCE> <PATH>", {"<REFERENCE>", "<PATH> File to render, e.g. privacy.html"}},
+  };
+  for (const Verb& v : verbs) {
+    RunResult r = sb.run({"page", v.name, "--help"});
+    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
+    testsupport::HelpTable t = testsupport::help_table(r.out);
+    EXPECT_EQ(t.about, v.about) << v.name;
+    EXPECT_EQ(t.usage, v.usage) << v.name;
+    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
+  }
 }
 
 // --- hero --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/fake_registry.hpp"
+#include "support/help_table.hpp"
 #include "support/run.hpp"
 
 using json = nlohmann::ordered_json;
@@ -288,6 +289,47 @@ TEST_F(PrVerbs, RegistryRefusalsBecomeErrorEnvelopes) {
     json env = r.err_json();
     EXPECT_EQ(env["status"], "error");
     EXPECT_TRUE(env["data"]["response"].contains("error")) << args[1];
+  }
+}
+
+TEST_F(PrVerbs, VerbTablesAsDeclared) {
+  struct Verb {
+    std::string name;
+    std::string about;
+    std::string usage_tail;  // after "varu-wiki pr {name} [OPTIONS]"
+    std::vector<std::string> rows;
+  };
+  const std::vector<std::string> id = {"<ID>"};
+  const std::vector<Verb> verbs = {
+      {"create", "Propose changes (uploads new file contents; the server builds the diff) [gh pr create]",
+       " --title <TITLE> --files <FILES>... <REFERENCE>",
+       {"<REFERENCE>", "--title <TITLE>", "-b, --body <BODY>",
+        "--draft Open as a draft (merge is blocked until `pr ready`)",
+        "--files <FILES>... Local files whose contents become the proposed change"}},
+      {"list", "List pull requests [gh pr list]", " <REFERENCE>",
+       {"<REFERENCE>",
+        "--status <STATUS> Filter by state (a typo'd filter used to return the wrong rows) [possible values: open, "
+        "merged, closed]"}},
+      {"view", "View a pull request [gh pr view]", " <ID>", id},
+      {"comment", "Comment on a pull request [gh pr comment]", " --body <BODY> <ID>",
+       {"<ID>", "-b, --body <BODY>", "--image <IMAGE> Attach an image: uploads it and embeds the URL in the comment body",
+        "--page <PAGE> Override the page <owner>/<slug> for the attachment (auto-resolved from the PR otherwise)"}},
+      {"merge", "Merge a pull request [gh pr merge]", " <ID>", id},
+      {"close", "Close a pull request [gh pr close]", " <ID>", id},
+      {"diff", "Show a pull request diff (server endpoint pending)", " <ID>", id},
+      {"review", "Approve / request changes (server endpoint pending)", " <ID>",
+       {"<ID>", "--approve", "--request-changes", "-b, --body <BODY>"}},
+      {"revert", "Revert a merged pull request (server endpoint pending)", " <ID>", id},
+      {"ready", "Mark a draft ready (server endpoint pending)", " <ID>", id},
+      {"reopen", "Reopen a closed pull request (server endpoint pending)", " <ID>", id},
+  };
+  for (const Verb& v : verbs) {
+    RunResult r = sb.run({"pr", v.name, "--help"});
+    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
+    testsupport::HelpTable t = testsupport::help_table(r.out);
+    EXPECT_EQ(t.about, v.about) << v.name;
+    EXPECT_EQ(t.usage, "varu-wiki pr " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
+    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
   }
 }
 

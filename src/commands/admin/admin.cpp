@@ -37,7 +37,7 @@ cli::Arg limit_arg() {
 
 std::optional<json> empty_object(const cli::Matches&) { return json::object(); }
 
-std::string page_seg(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
+std::string page_seg(const cli::Matches& m) { return common::page_segment(rest::required(m, "reference")); }
 
 // The slug part of a reference (all after the first "/"), as one segment.
 std::string slug_seg(const std::string& reference) {
@@ -97,9 +97,9 @@ std::string adjust_check(const std::string& value) {
 }
 
 json score_body(const cli::Matches& m) {
-  const std::string reference = m.required("reference");
-  std::optional<double> adjust = finite_decimal(m.required("adjust"));
-  if (!adjust) throw zido::Error("the adjustment must be a finite number, got '" + m.required("adjust") + "'");
+  const std::string reference = rest::required(m, "reference");
+  std::optional<double> adjust = finite_decimal(rest::required(m, "adjust"));
+  if (!adjust) throw zido::Error("the adjustment must be a finite number, got '" + rest::required(m, "adjust") + "'");
   json body = json::object();
   body["adjustment"] = *adjust;
   if (auto reason = m.value("reason")) body["reason"] = *reason;
@@ -115,7 +115,7 @@ output::Pending score_list_pending(const cli::Matches&) {
 }
 
 output::Pending feature_pending(const cli::Matches& m) {
-  return output::Pending{json{{"reference", m.required("reference")}},
+  return output::Pending{json{{"reference", rest::required(m, "reference")}},
                          "featuring (POST /api/pages/:owner/:slug/feature) is not live yet",
                          "use `varu-wiki admin score` to nudge ranking via the manual score adjustment for now",
                          std::nullopt};
@@ -125,14 +125,18 @@ const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
       {.name = "score",
        .method = HttpMethod::Post,
-       .path = [](const cli::Matches& m) { return "/api/admin/pages/" + slug_seg(m.required("reference")) + "/score"; },
+       .path =
+           [](const cli::Matches& m) {
+             return "/api/admin/pages/" + slug_seg(rest::required(m, "reference")) + "/score";
+           },
        .body = [](const cli::Matches& m) -> std::optional<json> { return score_body(m); },
        .validate = [](const cli::Matches& m) { score_body(m); }},
       {.name = "hard-delete",
        .method = HttpMethod::Delete,
        .path =
            [](const cli::Matches& m) {
-             return "/api/pages/" + page_seg(m) + "?hard=true&confirm=" + common::percent_encode(m.required("reference"));
+             return "/api/pages/" + page_seg(m) +
+                    "?hard=true&confirm=" + common::percent_encode(rest::required(m, "reference"));
            },
        .validate =
            [](const cli::Matches& m) {
@@ -154,7 +158,7 @@ const std::vector<rest::Verb>& table() {
        // Only the last "/"-separated part names the page to reindex.
        .path =
            [](const cli::Matches& m) {
-             const std::string reference = m.required("reference");
+             const std::string reference = rest::required(m, "reference");
              auto slash = reference.rfind('/');
              std::string last = slash == std::string::npos ? reference : reference.substr(slash + 1);
              return "/api/admin/reindex/" + common::segment("slug", last);
@@ -201,7 +205,9 @@ const std::vector<rest::Verb>& table() {
            [](const cli::Matches& m) {
              std::optional<std::string> target;
              if (auto ref = m.value("reference")) target = "target=" + common::percent_encode(*ref);
-             return "/api/admin/action-log" + rest::query({"limit=" + m.value_or("limit", "50"), target});
+             std::optional<std::string> limit = rest::number_item(m, "limit", "limit");
+             if (!limit) limit = "limit=50";
+             return "/api/admin/action-log" + rest::query({limit, target});
            }},
   };
   return rows;
@@ -300,14 +306,14 @@ cli::Command command() {
 }
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
-  if (!matches.sub) throw zido::Error("a subcommand is required but one was not provided");
+  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
   const cli::Matches& m = matches.verb();
   if (m.name == "materialize-repos" || m.name == "reattribute-commits") {
     std::optional<std::uint64_t> limit;
     if (auto v = m.value("limit")) limit = std::stoull(*v);
     return maintenance(limit, client, "/api/admin/" + m.name, m.flag("execute"));
   }
-  if (!rest::run(table(), m, client)) throw zido::Error("the subcommand '" + m.name + "' wasn't recognized");
+  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
 }
 
 }  // namespace commands::admin

@@ -40,8 +40,7 @@ std::string more(const std::vector<std::optional<std::string>>& items) {
 }
 
 std::optional<std::string> number(const cli::Matches& m, const char* id, const char* key) {
-  if (auto v = m.value(id)) return std::string(key) + "=" + *v;
-  return std::nullopt;
+  return rest::number_item(m, id, key);
 }
 
 // The listing verbs: the answer gets list hints; search alone reveals the
@@ -77,7 +76,7 @@ const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
       listing("search",
               [](const cli::Matches& m) {
-                return "/api/search?q=" + common::percent_encode(m.required("query")) +
+                return "/api/search?q=" + common::percent_encode(rest::required(m, "query")) +
                        more({encoded(m, "type_filter", "type"), encoded(m, "sort", "sort"),
                              number(m, "limit", "limit")});
               }),
@@ -90,11 +89,11 @@ const std::vector<rest::Verb>& table() {
       listing("stale", [](const cli::Matches& m) { return "/api/stale" + rest::query({number(m, "limit", "limit")}); }),
       probe("find", "discover find", "GET /api/discover/find?triggers=",
             [](const cli::Matches& m) {
-              return "/api/discover/find?triggers=" + common::percent_encode(m.required("triggers")) +
+              return "/api/discover/find?triggers=" + common::percent_encode(rest::required(m, "triggers")) +
                      more({encoded(m, "type_filter", "type"), number(m, "limit", "limit")});
             }),
       probe("preview", "discover preview", "GET /api/discover/preview", [](const cli::Matches& m) {
-        return "/api/discover/preview?triggers=" + common::percent_encode(m.required("triggers"));
+        return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));
       }),
   };
   return rows;
@@ -109,7 +108,7 @@ json trigger_body(const std::vector<std::string>& texts) {
 // Additions go before removals; the process stops at the first refusal, and
 // the answer of the last request sent is the one printed.
 void triggers(client::ZidoClient& client, const cli::Matches& m) {
-  const std::string path = "/api/pages/" + common::page_segment(m.required("reference")) + "/triggers";
+  const std::string path = "/api/pages/" + common::page_segment(rest::required(m, "reference")) + "/triggers";
   const std::vector<std::string> add = m.all("add");
   const std::vector<std::string> remove = m.all("remove");
   if (add.empty() && remove.empty()) {
@@ -143,7 +142,7 @@ hints::Hints list_hints(const json& body, const std::string& next, bool reveal_s
 
 std::string next_command(const cli::Matches& m) {
   std::string next = "varu-wiki discover " + m.name;
-  if (m.name == "search") next += " -q " + m.required("query");
+  if (m.name == "search") next += " -q " + rest::required(m, "query");
   // The type is part of what was listed, so the next page keeps it.
   if (m.name == "search" || m.name == "list") {
     if (auto t = m.value("type_filter")) next += " --type " + *t;
@@ -195,10 +194,10 @@ cli::Command command() {
 }
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
-  if (!matches.sub) throw zido::Error("a subcommand is required but one was not provided");
+  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
   const cli::Matches& m = matches.verb();
   if (m.name == "triggers") return triggers(client, m);
-  if (!rest::run(table(), m, client)) throw zido::Error("the subcommand '" + m.name + "' wasn't recognized");
+  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
 }
 
 }  // namespace commands::discover

@@ -1,7 +1,7 @@
 // The `issue` command tree and its runner. Verbs that are one request and one
 // printed answer are rows of the table; create and comment (which may upload
-// an image first), close (which may post a closing reply first), and the
-// subscription verbs have their own code.
+// an image first) and close (which may post a closing reply first) have their
+// own code.
 #include "commands/discussion/discussion.hpp"
 
 #include "commands/attach.hpp"
@@ -50,6 +50,8 @@ cli::Arg choice_option(std::string id, std::string value_name, std::vector<std::
                        std::string help = {}) {
   cli::Arg a = cli::option(id, id, std::move(value_name), std::move(help));
   a.choices = std::move(choices);
+  // The UI shows q-and-a under another name, which is no value here.
+  if (a.choices == CATEGORIES) a.choice_help = {"", "", "Shown as \"question\" in the UI", "", ""};
   return a;
 }
 
@@ -58,18 +60,12 @@ cli::Arg conflicting(cli::Arg a, std::string other) {
   return a;
 }
 
-// The parser already insists on these; a parse result without one is a
-// usage error all the same, never a request with a hole in its path.
-std::string req(const cli::Matches& m, const std::string& id) {
-  std::optional<std::string> v = m.value(id);
-  if (!v) cli::usage_error("the following required argument was not provided: " + id);
-  return *v;
+std::string issue_path(const cli::Matches& m) {
+  return "/api/discussions/" + common::segment("issue id", rest::required(m, "id"));
 }
 
-std::string issue_path(const cli::Matches& m) { return "/api/discussions/" + common::segment("issue id", req(m, "id")); }
-
 std::string reply_path(const cli::Matches& m) {
-  return issue_path(m) + "/replies/" + common::segment("reply id", req(m, "reply_id"));
+  return issue_path(m) + "/replies/" + common::segment("reply id", rest::required(m, "reply_id"));
 }
 
 std::string discussions_path(const std::string& reference) {
@@ -90,6 +86,23 @@ json triage_body(const cli::Matches& m) {
   return b;
 }
 
+// subscribe and mute: the issue's subscription, an endpoint a registry may
+// not have deployed yet.
+rest::Verb subscription(std::string name, std::string (*state)(const cli::Matches&)) {
+  rest::Verb row;
+  row.name = std::move(name);
+  row.method = HttpMethod::Put;
+  row.path = [](const cli::Matches& m) { return issue_path(m) + "/subscription"; };
+  row.body = [state](const cli::Matches& m) -> std::optional<json> { return json{{"state", state(m)}}; };
+  row.pending = [](const cli::Matches& m) {
+    return output::Pending{
+        json{{"id", rest::required(m, "id")}},
+        "issue subscribe/mute (PUT /api/discussions/:id/subscription) is not live on this registry yet",
+        "the verb is wired; retry once the server deploys the subscription endpoint", std::nullopt};
+  };
+  return row;
+}
+
 const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
       {.name = "list",
@@ -99,7 +112,7 @@ const std::vector<rest::Verb>& table() {
              std::optional<std::string> status, category;
              if (auto v = m.value("status")) status = "status=" + enc(*v);
              if (auto v = m.value("category")) category = "category=" + enc(*v);
-             return discussions_path(req(m, "reference")) + rest::query({status, category});
+             return discussions_path(rest::required(m, "reference")) + rest::query({status, category});
            }},
       {.name = "view", .method = HttpMethod::Get, .path = issue_path},
       {.name = "answer",
@@ -126,7 +139,7 @@ const std::vector<rest::Verb>& table() {
            [](const cli::Matches& m) -> std::optional<json> {
              json b = json::object();
              b["target_type"] = "discussion";
-             b["target_id"] = req(m, "id");
+             b["target_id"] = rest::required(m, "id");
              if (auto note = m.value("note")) b["note"] = *note;
              return b;
            },
@@ -134,11 +147,11 @@ const std::vector<rest::Verb>& table() {
       {.name = "edit",
        .method = HttpMethod::Patch,
        .path = issue_path,
-       .body = [](const cli::Matches& m) -> std::optional<json> { return body_only(req(m, "body")); }},
+       .body = [](const cli::Matches& m) -> std::optional<json> { return body_only(rest::required(m, "body")); }},
       {.name = "edit-comment",
        .method = HttpMethod::Patch,
        .path = reply_path,
-       .body = [](const cli::Matches& m) -> std::optional<json> { return body_only(req(m, "body")); }},
+       .body = [](const cli::Matches& m) -> std::optional<json> { return body_only(rest::required(m, "body")); }},
       {.name = "delete-comment", .method = HttpMethod::Delete, .path = reply_path},
       {.name = "delete",
        .method = HttpMethod::Delete,
@@ -146,20 +159,23 @@ const std::vector<rest::Verb>& table() {
        .validate =
            [](const cli::Matches& m) {
              if (!m.flag("confirm"))
-               throw zido::Error("refusing to delete issue " + req(m, "id") +
+               throw zido::Error("refusing to delete issue " + rest::required(m, "id") +
                                  ": this removes the issue and all of its replies for everyone. Re-run with --confirm.");
            }},
+      subscription("subscribe",
+                   [](const cli::Matches& m) { return std::string(m.flag("default") ? "default" : "subscribed"); }),
+      subscription("mute", [](const cli::Matches&) { return std::string("muted"); }),
   };
   return rows;
 }
 
 void create(client::ZidoClient& client, const cli::Matches& m) {
-  const std::string path = discussions_path(req(m, "reference"));
-  const std::string title = req(m, "title");
+  const std::string path = discussions_path(rest::required(m, "reference"));
+  const std::string title = rest::required(m, "title");
   std::optional<std::string> body = m.value("body");
   std::optional<std::string> image = m.value("image");
   // The image goes to the page the issue is opened on; no view is needed.
-  if (image) body = attach::embed_image(body, client, common::page_segment(req(m, "reference")), *image);
+  if (image) body = attach::embed_image(body, client, common::page_segment(rest::required(m, "reference")), *image);
 
   json request = json::object();
   request["title"] = title;
@@ -176,7 +192,7 @@ void create(client::ZidoClient& client, const cli::Matches& m) {
 
 void comment(client::ZidoClient& client, const cli::Matches& m) {
   const std::string view_path = issue_path(m);
-  std::string text = req(m, "body");
+  std::string text = rest::required(m, "body");
   if (auto image = m.value("image")) {
     std::string page = attach::page_for_image(m.value("page"), client, view_path, "discussion");
     text = attach::embed_image(text, client, common::page_segment(page), *image);
@@ -205,16 +221,6 @@ std::string enc(const std::string& text) { return common::percent_encode(text); 
 void finish(std::uint16_t status, const json& body) { output::finish(status, body); }
 
 void emit_get(client::ZidoClient& client, const std::string& path) { rest::emit_get(client, path); }
-
-void subscription(client::ZidoClient& client, const std::string& id, const std::string& state) {
-  client::Answer answer = client.send_raw(
-      HttpMethod::Put, "/api/discussions/" + common::segment("issue id", id) + "/subscription", json{{"state", state}});
-  output::finish_or_pending(
-      answer.status, answer.body,
-      output::Pending{json{{"id", id}},
-                      "issue subscribe/mute (PUT /api/discussions/:id/subscription) is not live on this registry yet",
-                      "the verb is wired; retry once the server deploys the subscription endpoint", std::nullopt});
-}
 
 cli::Command command() {
   cli::Command c;
@@ -293,8 +299,6 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   if (m.name == "create") return create(client, m);
   if (m.name == "comment") return comment(client, m);
   if (m.name == "close") return close(client, m);
-  if (m.name == "subscribe") return subscription(client, req(m, "id"), m.flag("default") ? "default" : "subscribed");
-  if (m.name == "mute") return subscription(client, req(m, "id"), "muted");
   if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
 }
 

@@ -27,8 +27,4 @@ void finish(std::uint16_t status, const nlohmann::ordered_json& body);
 // GET without a body, then `finish`.
 void emit_get(client::ZidoClient& client, const std::string& path);
 
-// PUT {"state": state} to the subscription; a 404 without "code"
-// prints "unavailable" (the endpoint is not deployed yet).
-void subscription(client::ZidoClient& client, const std::string& id, const std::string& state);
-
 }  // namespace commands::discussion

@@ -30,13 +30,12 @@ cli::Arg with_conflicts(cli::Arg a, std::vector<std::string> ids) {
   return a;
 }
 
-std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
+std::string seg_of(const cli::Matches& m) { return common::page_segment(rest::required(m, "reference")); }
 
 std::string trending_path(const cli::Matches& m) {
-  std::optional<std::string> limit, type;
-  if (auto v = m.value("limit")) limit = "limit=" + *v;
+  std::optional<std::string> type;
   if (auto v = m.value("type_filter")) type = "type=" + common::percent_encode(*v);
-  return "/api/trending" + rest::query({limit, type});
+  return "/api/trending" + rest::query({rest::number_item(m, "limit", "limit"), type});
 }
 
 const std::vector<rest::Verb>& table() {
@@ -55,7 +54,7 @@ const std::vector<rest::Verb>& table() {
        .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m); },
        // The body's hints, with this page in their suggested commands.
        .hints = [](const cli::Matches& m, const json& body) {
-         return hints::catalog::from_success_body_with(body, m.required("reference"));
+         return hints::catalog::from_success_body_with(body, rest::required(m, "reference"));
        }},
       {.name = "health",
        .method = HttpMethod::Get,
@@ -75,7 +74,7 @@ const std::vector<rest::Verb>& table() {
 // A high-five is a reaction on the page's identifier, so the page is read
 // first; the reaction is never sent without a target.
 void highfive(client::ZidoClient& client, const cli::Matches& m) {
-  const std::string reference = m.required("reference");
+  const std::string reference = rest::required(m, "reference");
   const std::string seg = common::page_segment(reference);
   client::Answer page = client.send_raw(HttpMethod::Get, "/api/pages/" + seg);
   if (page.status < 200 || page.status > 299) output::emit_error(page.status, page.body);
@@ -95,7 +94,7 @@ void highfive(client::ZidoClient& client, const cli::Matches& m) {
 
 HeroArgs hero_args(const cli::Matches& m) {
   HeroArgs a;
-  a.reference = m.required("reference");
+  a.reference = rest::required(m, "reference");
   a.headline = m.value("headline");
   a.subhead = m.value("subhead");
   a.screenshot = m.value("screenshot");
@@ -107,7 +106,7 @@ HeroArgs hero_args(const cli::Matches& m) {
 
 VisibilityArgs visibility_args(const cli::Matches& m) {
   VisibilityArgs a;
-  a.reference = m.required("reference");
+  a.reference = rest::required(m, "reference");
   a.value = m.value("value");
   a.public_releases = m.flag("public_releases");
   a.private_releases = m.flag("private_releases");
@@ -137,21 +136,20 @@ cli::Command command() {
   c.about = "Page hero, visibility, stars, stats";
   c.subcommand_required = true;
 
-  // --clear and --image each replace the other hero options, so giving them
-  // together is refused instead of silently dropping some of them.
+  // --clear and --image each replace the other hero options (the accent
+  // included), so giving them together is refused instead of silently
+  // dropping some of them.
   c.sub(verb("hero", "Set the hero (billboard or static, or --clear); with no flags, show its status")
             .arg(reference_arg())
             .arg(cli::option("headline", "headline", "HEADLINE"))
             .arg(cli::option("subhead", "subhead", "SUBHEAD"))
             .arg(cli::option("screenshot", "screenshot", "SCREENSHOT"))
-            .arg(with_conflicts(cli::option("image", "image", "IMAGE"), {"headline", "subhead", "screenshot"}))
+            .arg(with_conflicts(cli::option("image", "image", "IMAGE"), {"headline", "subhead", "screenshot", "accent"}))
             .arg(cli::option("accent", "accent", "ACCENT"))
             .arg(with_conflicts(cli::flag("clear", "clear"),
                                 {"headline", "subhead", "screenshot", "image", "accent"})));
 
-  // A preset sets all four axes, so it takes no single-axis argument beside it
-  // (the positional VALUE is checked by the runner: the parser does not record
-  // positionals for conflicts).
+  // A preset sets all four axes, so it takes no single-axis argument beside it.
   c.sub(verb("visibility", "Show or set visibility (source / releases axes, or a --preset)")
             .arg(reference_arg())
             .arg(cli::positional("value", "VALUE", "public | private (the page itself)", false))
@@ -161,7 +159,7 @@ cli::Command command() {
             .arg(cli::flag("show_source", "show-source"))
             .arg(cli::option("pkg", "pkg", "PKG", "installable-package visibility: public | private"))
             .arg(with_conflicts(cli::option("preset", "preset", "PRESET", "open | licensed | preview | private"),
-                                {"public_releases", "private_releases", "hide_source", "show_source", "pkg"})));
+                                {"value", "public_releases", "private_releases", "hide_source", "show_source", "pkg"})));
 
   c.sub(verb("star", "Star (or --remove unstar) a page").arg(reference_arg()).arg(cli::flag("remove", "remove")));
   c.sub(verb("stars", std::string("List the pages you've starred (web: ") + constants::PUBLIC_DOMAIN +
@@ -184,17 +182,13 @@ cli::Command command() {
 }
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
-  if (!matches.sub) throw zido::Error("a subcommand is required but one was not provided");
+  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
   const cli::Matches& m = matches.verb();
   if (m.name == "hero") return hero(client, hero_args(m));
-  if (m.name == "visibility") {
-    if (m.value("preset") && m.value("value"))
-      cli::usage_error("the argument '--preset <PRESET>' cannot be used with '[VALUE]'");
-    return visibility(client, visibility_args(m));
-  }
+  if (m.name == "visibility") return visibility(client, visibility_args(m));
   if (m.name == "highfive") return highfive(client, m);
-  if (m.name == "render") return render(client, m.required("reference"), m.required("path"));
-  if (!rest::run(table(), m, client)) throw zido::Error("the subcommand '" + m.name + "' wasn't recognized");
+  if (m.name == "render") return render(client, rest::required(m, "reference"), rest::required(m, "path"));
+  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
 }
 
 }  // namespace commands::page

@@ -43,13 +43,9 @@ cli::Arg body_arg(bool required) {
   return a;
 }
 
-std::string req(const cli::Matches& m, const std::string& id) {
-  std::optional<std::string> v = m.value(id);
-  if (!v) cli::usage_error("the following required argument was not provided: " + id);
-  return *v;
+std::string pr_path(const cli::Matches& m) {
+  return "/api/prs/" + common::segment("pull request id", rest::required(m, "id"));
 }
-
-std::string pr_path(const cli::Matches& m) { return "/api/prs/" + common::segment("pull request id", req(m, "id")); }
 
 std::string prs_path(const std::string& reference) { return "/api/pages/" + common::page_segment(reference) + "/prs"; }
 
@@ -89,7 +85,7 @@ const std::vector<rest::Verb>& table() {
              [](const cli::Matches& m) {
                std::optional<std::string> status;
                if (auto v = m.value("status")) status = "status=" + enc(*v);
-               return prs_path(req(m, "reference")) + rest::query({status});
+               return prs_path(rest::required(m, "reference")) + rest::query({status});
              }},
         {.name = "view", .method = HttpMethod::Get, .path = pr_path},
         {.name = "close",
@@ -146,9 +142,9 @@ std::string read_text_file(const std::string& entry) {
 }
 
 void create(client::ZidoClient& client, const cli::Matches& m) {
-  const std::string path = prs_path(req(m, "reference"));
+  const std::string path = prs_path(rest::required(m, "reference"));
   json request = json::object();
-  request["title"] = req(m, "title");
+  request["title"] = rest::required(m, "title");
   request["files"] = file_objects(m.all("files"));
   if (auto body = m.value("body")) request["body"] = *body;
   if (m.flag("draft")) request["draft"] = true;
@@ -158,7 +154,7 @@ void create(client::ZidoClient& client, const cli::Matches& m) {
 
 void comment(client::ZidoClient& client, const cli::Matches& m) {
   const std::string view_path = pr_path(m);
-  std::string text = req(m, "body");
+  std::string text = rest::required(m, "body");
   if (auto image = m.value("image")) {
     std::string page = attach::page_for_image(m.value("page"), client, view_path, "PR");
     text = attach::embed_image(text, client, common::page_segment(page), *image);
@@ -170,7 +166,7 @@ void comment(client::ZidoClient& client, const cli::Matches& m) {
 // A refused merge names a draft as the cause when the registry says so in
 // words only (no code), with the way out.
 void merge(client::ZidoClient& client, const cli::Matches& m) {
-  const std::string id = req(m, "id");
+  const std::string id = rest::required(m, "id");
   client::Answer answer = client.send_raw(HttpMethod::Post, pr_path(m) + "/merge", json::object());
   if (answer.status >= 200 && answer.status <= 299) {
     output::emit(answer.body);
