@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,6 +373,13 @@ FakeRegistry::FakeRegistry(Options options) : impl_(std::make_unique<Impl>()) {
   // As real servers do: without it, a reply written in two pieces waits for
   // the client's delayed acknowledgement, 40 ms per request on loopback.
   svr.set_tcp_nodelay(true);
+  // This httplib build leaves the listening socket as it is; accepted
+  // sockets take TCP_NODELAY from it, so it is set there as well.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
 
   // httplib would parse a multipart body into its own map and drop the raw
