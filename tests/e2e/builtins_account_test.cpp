@@ -1,6 +1,8 @@
 // End to end: whoami, status, health, api, auth, config and doctor, run as
 // the real binary against the fake registry.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
@@ -415,6 +417,35 @@ TEST_F(BuiltinsAccount, DoctorWithoutTokenSkipsTheTokenCheck) {
   ASSERT_EQ(codes(env), std::vector<std::string>{"NO_TOKEN"});
   EXPECT_EQ(env["hints"][0]["action"], "inside an Varu container this is normally read from /var/run/varu/api-key");
   EXPECT_TRUE(reg.requests_to("GET", "/auth/me").empty());
+}
+
+TEST_F(BuiltinsAccount, DoctorTelemetryAndInsecureLines) {
+  reg.on("GET", "/health", Reply::json_body(200, {{"service", "wiki"}}));
+  reg.on("GET", "/auth/me", Reply::json_body(200, {{"user", {{"username", "ana"}}}}));
+  reg.on("POST", "/api/telemetry*", Reply::empty(204));
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* telemetry;
+    bool insecure;
+  };
+  const std::vector<Case> cases = {
+      {{{"VARU_ZIDO_TOKEN", "tok-telemetry-1"}}, "on: one authenticated invoke/day (opt out: DO_NOT_TRACK=1)", false},
+      {{{"VARU_ZIDO_TOKEN", "tok-telemetry-1"}, {"DO_NOT_TRACK", "1"}},
+       "off (opted out via DO_NOT_TRACK / VARU_ZIDO_NO_TELEMETRY)", false},
+      {{{"VARU_ZIDO_INSECURE", "true"}}, "off (no token; anonymous usage is never reported)", true},
+      {{{"VARU_ZIDO_INSECURE", "1"}}, "off (no token; anonymous usage is never reported)", true},
+  };
+  for (const Case& c : cases) {
+    Sandbox own;
+    own.use_registry(reg.url());
+    own.telemetry = true;
+    for (const auto& [name, value] : c.env) own.env[name] = value;
+    RunResult r = own.run({"doctor", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json data = r.out_json()["data"];
+    EXPECT_EQ(data["telemetry"], c.telemetry) << data.dump();
+    EXPECT_EQ(data["insecure_tls"], c.insecure) << data.dump();
+  }
 }
 
 TEST_F(BuiltinsAccount, DoctorReportsAClientThatCannotBeBuilt) {
