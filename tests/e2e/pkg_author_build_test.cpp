@@ -1,0 +1,386 @@
+// `pkg build` end to end: the build plan and its guidance, and with --run a
+// real recipe run in a temporary source tree, its output digested and the
+// vouch posted; plus the refusals that keep a build inside its own tree.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "support/fake_registry.hpp"
+#include "support/pkg_fixtures.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testsupport::FakeRegistry;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+using testsupport::pkgfix::TarEntry;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char* const kPlan = "/api/packages/acme/tool/1.2.0/build-plan";
+const char* const kSource = "/sources/acme/tool-1.2.0.tgz";
+const char* const kVouch = "/api/packages/acme/tool/1.2.0/vouch-build";
+
+std::string hex_of(const std::string& bytes) { return testsupport::pkgfix::integrity_of(bytes).substr(7); }
+
+// The error envelope on standard error, after the build's progress lines.
+json error_envelope(const RunResult& r) {
+  size_t at = r.err.rfind("{\n  \"status\"");
+  if (at == std::string::npos) return nullptr;
+  return json::parse(r.err.substr(at));
+}
+
+class Build : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb.use_registry(reg.url());
+    sb.set_token("tok-build-0001");
+  }
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--json", "pkg", "build"});
+    reg.clear_requests();
+    return sb.run(args);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  static std::vector<std::string> codes(const json& env) {
+    std::vector<std::string> out;
+    if (env.contains("hints"))
+      for (const json& h : env["hints"]) out.push_back(h["code"]);
+    return out;
+  }
+  // A plan that needs a build, with a source archive and a vouch route.
+  json needs_build(json recipe, std::optional<std::string> output = std::nullopt) {
+    json plan = {{"status", "needs_build"},
+                 {"source", {{"tarball", kSource}}},
+                 {"recipe", std::move(recipe)}};
+    if (output) plan["output"] = *output;
+    plan["vouch_url"] = kVouch;
+    return plan;
+  }
+  void serve(const json& plan, const std::vector<TarEntry>& source, const json& vouch_answer = {{"promoted", true}}) {
+    reg.on("GET", kPlan, Reply::json_body(200, plan));
+    reg.on("GET", kSource, Reply::bytes(200, testsupport::pkgfix::make_tarball(source)));
+    reg.on("POST", kVouch, Reply::json_body(200, vouch_answer));
+  }
+  // Build directories the runs left in the sandbox's temporary directory.
+  std::vector<fs::path> build_dirs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(sb.tmp()))
+      if (e.path().filename().string().rfind("varu-wiki-build-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  FakeRegistry reg;
+  Sandbox sb;
+};
+
+TEST_F(Build, ThePlanIsAskedForTheRightVersionAndPlatform) {
+  reg.on("GET", "/api/packages/*", Reply::json_body(200, {{"status", "ready"}}));
+  reg.on("GET", "/api/packages/acme/tool/manifest", Reply::json_body(200, {{"version", "1.2.0"}}));
+  struct Row {
+    std::vector<std::string> args;
+    Lines requests;
+  };
+  const std::vector<Row> rows = {
+      {{"acme/tool"}, {"GET /api/packages/acme/tool/manifest", "GET /api/packages/acme/tool/1.2.0/build-plan"}},
+      {{"acme/tool@latest"}, {"GET /api/packages/acme/tool/manifest", "GET /api/packages/acme/tool/1.2.0/build-plan"}},
+      {{"acme/tool@1.2.0"}, {"GET /api/packages/acme/tool/1.2.0/build-plan"}},
+      {{"acme/tool@^1.2"}, {"GET /api/packages/acme/tool/%5E1.2/build-plan"}},
+      {{"acme/tool@1.2.0", "--platform", "linux-arm64"}, {"GET /api/packages/acme/tool/1.2.0/build-plan?platform=linux-arm64"}},
+      {{"acme/tool@1.2.0", "--platform", "mac os"}, {"GET /api/packages/acme/tool/1.2.0/build-plan?platform=mac%20os"}},
+  };
+  for (const Row& row : rows) {
+    RunResult r = run(row.args);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(row.args) << r.err;
+    EXPECT_EQ(lines(), row.requests) << ::testing::PrintToString(row.args);
+  }
+
+  // A manifest without a version text: the plan of "latest".
+  reg.on("GET", "/api/packages/acme/tool/manifest", Reply::json_body(200, {{"slug", "tool"}}));
+  RunResult r = run({"acme/tool"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(), (Lines{"GET /api/packages/acme/tool/manifest", "GET /api/packages/acme/tool/latest/build-plan"}));
+
+  // A refused manifest or plan is the registry's error envelope.
+  reg.on("GET", "/api/packages/acme/tool/manifest", Reply::json_body(404, {{"error", "no such package"}}));
+  r = run({"acme/tool"});
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(error_envelope(r)["data"], json::parse(R"({"http_status":404,"response":{"error":"no such package"}})"));
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(Build, WithoutRunThePlanIsPrintedWithItsGuidance) {
+  struct Row {
+    json plan;
+    Lines codes;
+  };
+  const json vouched = {{"builder", "ann"}, {"sha256", std::string(64, 'a')}, {"single_vouch", true}};
+  const std::vector<Row> rows = {
+      {{{"status", "ready"}}, {"BUILD_READY"}},
+      {{{"status", "no_build"}}, {"NO_BUILD"}},
+      {{{"status", "needs_build"}, {"recipe", {"make", 7, "make install"}}}, {"NEEDS_BUILD", "BUILD_RUN"}},
+      {{{"status", "needs_build"}, {"vouched", vouched}}, {"NEEDS_BUILD", "BUILD_PROVENANCE", "BUILD_RUN"}},
+      {{{"status", "building"}}, {}},
+      {json::object(), {}},
+  };
+  for (const Row& row : rows) {
+    reg.on("GET", kPlan, Reply::json_body(200, row.plan));
+    RunResult r = run({"acme/tool@1.2.0"});
+    ASSERT_EQ(r.status, 0) << row.plan.dump() << r.err;
+    json env = r.out_json();
+    EXPECT_EQ(env["data"], row.plan);
+    EXPECT_EQ(codes(env), row.codes) << row.plan.dump();
+  }
+
+  reg.on("GET", kPlan, Reply::json_body(200, {{"status", "ready"}}));
+  json h = run({"acme/tool@1.2.0"}).out_json()["hints"][0];
+  EXPECT_EQ(h, json::parse(R"({"level":"info","code":"BUILD_READY",
+    "message":"a prebuilt asset already exists for this platform; no build needed","cmd":"varu-wiki pkg install acme/tool"})"));
+
+  reg.on("GET", kPlan, Reply::json_body(200, {{"status", "no_build"}}));
+  h = run({"acme/tool@1.2.0"}).out_json()["hints"][0];
+  EXPECT_EQ(h, json::parse(R"({"level":"warn","code":"NO_BUILD",
+    "message":"no prebuilt asset for this platform and no build recipe is declared",
+    "action":"ask the maintainer to add a build recipe or publish a per-platform release asset"})"));
+
+  reg.on("GET", kPlan, Reply::json_body(200, {{"status", "needs_build"}, {"recipe", {"make", 7, "make install"}},
+                                              {"vouched", {{"builder", "ann"}, {"sha256", "0123456789abcdef"}}}}));
+  json hs = run({"acme/tool@1.2.0"}).out_json()["hints"];
+  EXPECT_EQ(hs, json::parse(R"j([
+    {"level":"warn","code":"NEEDS_BUILD",
+     "message":"no prebuilt binary for this platform; acme/tool@1.2.0 declares a build recipe to run from source",
+     "action":"in the unpacked source, run: make && make install"},
+    {"level":"info","code":"BUILD_PROVENANCE","message":"a vouched build exists (by ann, sha 0123456789ab)"},
+    {"level":"info","code":"BUILD_RUN","message":"build it here and vouch the artifact",
+     "cmd":"varu-wiki pkg build acme/tool --run"}])j"));
+}
+
+TEST_F(Build, RunBuildsTheRecipeDigestsTheOutputAndVouches) {
+  serve(needs_build({"mkdir -p dist", "cat src.txt src.txt > dist/app"}, "dist/app"),
+        {TarEntry::file("src.txt", "hello\n")}, {{"promoted", true}, {"n", 1}});
+  RunResult r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(), (Lines{std::string("GET ") + kPlan, std::string("GET ") + kSource, std::string("POST ") + kVouch}));
+
+  const std::string artifact = "hello\nhello\n";
+  json vouch = reg.requests().back().json_body();
+  EXPECT_EQ(vouch, (json{{"platform", "linux-x64"}, {"sha256", hex_of(artifact)}, {"bytes", artifact.size()}}));
+
+  json env = r.out_json();
+  EXPECT_EQ(env["data"]["vouched"], vouch);
+  const fs::path src = env["data"]["build_dir"].get<std::string>();
+  EXPECT_EQ(env["data"]["output"], (src / "dist/app").string());
+  EXPECT_EQ(env["data"]["response"], json::parse(R"({"promoted":true,"n":1})"));
+  EXPECT_EQ(codes(env), (Lines{"BUILD_VOUCHED"}));
+  EXPECT_EQ(env["hints"][0]["message"], "your build is the canonical artifact for this version + platform (first vouch, N=1)");
+
+  // The build directory is a fresh one under TMPDIR that names the process
+  // and the version, and it stays with the source and the products.
+  EXPECT_EQ(src.filename(), "src");
+  EXPECT_EQ(src.parent_path().parent_path(), sb.tmp());
+  const std::string dir = src.parent_path().filename().string();
+  EXPECT_EQ(dir.rfind("varu-wiki-build-", 0), 0u) << dir;
+  EXPECT_NE(dir.find("-1.2.0-"), std::string::npos) << dir;
+  EXPECT_TRUE(fs::exists(src / "src.txt"));
+  EXPECT_TRUE(fs::exists(src.parent_path() / "source.tgz"));
+  EXPECT_EQ(sb.read_file(src / "dist/app"), artifact);
+
+  // Progress goes to standard error; the steps are shown as they run.
+  EXPECT_NE(r.err.find(std::string("build: fetching source ") + kSource + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("build: running recipe in " + src.string() + " ...\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  $ mkdir -p dist\n  $ cat src.txt src.txt > dist/app\n"), std::string::npos) << r.err;
+
+  // A second run gets a directory of its own.
+  ASSERT_EQ(run({"acme/tool@1.2.0", "--run"}).status, 0);
+  EXPECT_EQ(build_dirs().size(), 2u);
+}
+
+TEST_F(Build, TheVouchAnswerChoosesTheHint) {
+  struct Row {
+    json answer;
+    Lines codes;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{{"promoted", false}, {"matches", true}}, {"BUILD_VOUCHED"},
+       "vouch recorded; an artifact was already promoted for this version + platform"},
+      {{{"promoted", false}}, {"BUILD_VOUCHED"}, "vouch recorded; an artifact was already promoted for this version + platform"},
+      {{{"promoted", false}, {"matches", false}}, {"BUILD_MISMATCH"},
+       "your artifact hash differs from the already-promoted build for this version + platform"},
+      {{{"promoted", "yes"}}, {}, ""},
+      {json::object(), {}, ""},
+  };
+  for (const Row& row : rows) {
+    // No output declared: the whole unpacked tree is the artifact.
+    json plan = needs_build({"true"});
+    plan["platform"] = "linux-x64-musl";
+    serve(plan, {TarEntry::file("a.txt", "a")}, row.answer);
+    RunResult r = run({"acme/tool@1.2.0", "--run"});
+    ASSERT_EQ(r.status, 0) << row.answer.dump() << r.err;
+    json env = r.out_json();
+    EXPECT_EQ(codes(env), row.codes) << row.answer.dump();
+    if (!row.codes.empty()) {
+      EXPECT_EQ(env["hints"][0]["message"], row.message);
+    }
+    EXPECT_EQ(env["data"]["output"], env["data"]["build_dir"]);
+    EXPECT_EQ(env["data"]["vouched"]["platform"], "linux-x64-musl");
+    EXPECT_EQ(env["data"]["vouched"]["sha256"].get<std::string>().size(), 64u);
+  }
+  reg.on("POST", kVouch, Reply::json_body(409, {{"error", "already vouched"}}));
+  RunResult r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(error_envelope(r)["data"], json::parse(R"({"http_status":409,"response":{"error":"already vouched"}})"));
+}
+
+TEST_F(Build, TheOutputIsFoundUnderTheOnlyTopDirectory) {
+  serve(needs_build({"mkdir -p pkg-1.0/dist && printf x > pkg-1.0/dist/app"}, "dist/app"),
+        {TarEntry::dir("pkg-1.0"), TarEntry::file("pkg-1.0/README", "r")});
+  RunResult r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json data = r.out_json()["data"];
+  const fs::path src = data["build_dir"].get<std::string>();
+  EXPECT_EQ(data["output"], (src / "pkg-1.0/dist/app").string());
+  EXPECT_EQ(data["vouched"]["sha256"], hex_of("x"));
+  EXPECT_EQ(data["vouched"]["bytes"], 1);
+
+  serve(needs_build({"true"}, "dist/app"), {TarEntry::file("a", "a")});
+  r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 1);
+  const std::string err = error_envelope(r)["data"]["error"];
+  EXPECT_EQ(err.rfind("build finished but the declared output 'dist/app' was not found under " + sb.tmp().string(), 0), 0u)
+      << err;
+  EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
+}
+
+TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
+  struct Row {
+    std::string name;
+    json plan;
+    std::string error;
+    Lines requests;  // after the plan
+    bool dir_made;
+  };
+  const std::string fetch = std::string("GET ") + kSource;
+  const std::vector<Row> rows = {
+      {"no_build", {{"status", "no_build"}}, "nothing to build: this version has no build recipe for this platform", {}, false},
+      {"other status", {{"status", "queued"}}, "nothing to build: this version has no build recipe for this platform", {}, false},
+      {"no source", {{"status", "needs_build"}, {"recipe", {"true"}}, {"vouch_url", kVouch}},
+       "build plan is missing source.tarball", {}, false},
+      {"no vouch url", {{"status", "needs_build"}, {"source", {{"tarball", kSource}}}, {"recipe", {"true"}}},
+       "build plan is missing vouch_url", {}, false},
+      {"no text step", needs_build({1, json::object()}), "build plan declares no recipe steps", {}, false},
+      {"failing step", needs_build({"true", "exit 2", "touch never"}), "recipe step failed (2): exit 2", {fetch}, true},
+      {"killed step", needs_build({"kill -9 $$"}), "recipe step failed (-1): kill -9 $$", {fetch}, true},
+  };
+  for (const Row& row : rows) {
+    serve(row.plan, {TarEntry::file("a", "a")});
+    RunResult r = run({"acme/tool@1.2.0", "--run"});
+    ASSERT_EQ(r.status, 1) << row.name << r.err;
+    EXPECT_EQ(error_envelope(r)["data"]["error"], row.error) << row.name;
+    Lines want = {std::string("GET ") + kPlan};
+    want.insert(want.end(), row.requests.begin(), row.requests.end());
+    EXPECT_EQ(lines(), want) << row.name;
+    EXPECT_EQ(!build_dirs().empty(), row.dir_made) << row.name;
+    EXPECT_TRUE(r.out.empty()) << row.name;
+  }
+  // The failed step left the build tree as it was: no later step ran.
+  for (const auto& d : build_dirs()) EXPECT_FALSE(fs::exists(d / "src" / "never"));
+
+  reg.on("GET", kPlan, Reply::json_body(200, needs_build({"true"})));
+  for (int status : {403, 500}) {
+    reg.on("GET", kSource, Reply::json_body(status, {{"error", "no"}}));
+    RunResult r = run({"acme/tool@1.2.0", "--run"});
+    ASSERT_EQ(r.status, 1);
+    EXPECT_EQ(error_envelope(r)["data"]["error"],
+              status == 403 ? "source is sealed: this package has source_visibility: private, so build-from-source is "
+                              "only available to its owner/org members. Install the published binary instead "
+                              "(varu-wiki pkg install <ref>), or ask the owner to build and vouch it."
+                            : std::string("downloading source ") + kSource + " returned HTTP 500");
+  }
+
+  // An archive with an unsafe member is refused before it is unpacked.
+  serve(needs_build({"touch ran"}), {TarEntry::file("../escape", "x")});
+  RunResult r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(sb.tmp() / "escape"));
+  EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
+}
+
+TEST_F(Build, RunStaysInsideItsOwnBuildTree) {
+  // A declared output that is absolute or climbs out of the source is
+  // refused before anything is fetched or run.
+  for (const std::string output : {"/etc/passwd", "../source.tgz", "dist/../../x", "../../../../etc"}) {
+    serve(needs_build({"touch ran"}, output), {TarEntry::file("a", "a")});
+    RunResult r = run({"acme/tool@1.2.0", "--run"});
+    ASSERT_EQ(r.status, 1) << output;
+    EXPECT_EQ(error_envelope(r)["data"]["error"],
+              "refusing build output '" + output +
+                  "': it must be a relative path inside the unpacked source (no absolute path, no '..' above it)")
+        << output;
+    EXPECT_EQ(lines(), (Lines{std::string("GET ") + kPlan})) << output;
+    EXPECT_TRUE(build_dirs().empty()) << output;
+  }
+  // "dist/../dist" stays inside and is fine.
+  serve(needs_build({"mkdir dist && printf y > dist/app"}, "dist/../dist/app"), {TarEntry::file("a", "a")});
+  ASSERT_EQ(run({"acme/tool@1.2.0", "--run"}).status, 0);
+
+  // An output that leaves the tree through a link the recipe made is
+  // refused after the build, and nothing is vouched.
+  serve(needs_build({"ln -s / root"}, "root/etc"), {TarEntry::file("a", "a")});
+  RunResult r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 1);
+  const std::string err = error_envelope(r)["data"]["error"];
+  EXPECT_NE(err.find("outside the unpacked source"), std::string::npos) << err;
+  EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
+
+  // A version from the registry never becomes part of a path unchecked.
+  const size_t dirs_before = build_dirs().size();
+  reg.on("GET", "/api/packages/acme/tool/manifest", Reply::json_body(200, {{"version", "../../evil"}}));
+  reg.on("GET", "/api/packages/acme/tool/..%2F..%2Fevil/build-plan", Reply::json_body(200, needs_build({"true"})));
+  r = run({"acme/tool", "--run"});
+  ASSERT_EQ(r.status, 1);
+  EXPECT_NE(error_envelope(r)["data"]["error"].get<std::string>().find("refusing version '../../evil'"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(build_dirs().size(), dirs_before);
+  EXPECT_TRUE(reg.requests_to("GET", kSource).empty());
+}
+
+TEST_F(Build, RunForAnotherPlatformIsRefusedBeforeAnyRequest) {
+  serve(needs_build({"true"}), {TarEntry::file("a", "a")});
+  for (const std::string platform : {"linux-arm64", "macos-arm64", "windows"}) {
+    RunResult r = run({"acme/tool@1.2.0", "--run", "--platform", platform});
+    ASSERT_EQ(r.status, 1) << platform;
+    EXPECT_EQ(error_envelope(r)["data"]["error"],
+              "refusing --run for platform '" + platform +
+                  "': this machine builds for linux-x64, and its artifact must not be vouched for another platform. "
+                  "Run the build on a '" +
+                  platform + "' machine, or drop --platform.");
+    EXPECT_TRUE(reg.requests().empty()) << platform;
+  }
+  // Showing another platform's plan is fine; so is running for this one.
+  ASSERT_EQ(run({"acme/tool@1.2.0", "--platform", "macos-arm64"}).status, 0);
+  RunResult r = run({"acme/tool@1.2.0", "--run", "--platform", "linux-x64"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines().front(), std::string("GET ") + kPlan + "?platform=linux-x64");
+}
+
+TEST_F(Build, RunOfAReadyPlanBuildsNothing) {
+  reg.on("GET", kPlan, Reply::json_body(200, {{"status", "ready"}, {"asset", "x"}}));
+  RunResult r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json env = r.out_json();
+  EXPECT_EQ(env["data"], json::parse(R"({"status":"ready","asset":"x"})"));
+  EXPECT_EQ(env["hints"], json::parse(R"([{"level":"info","code":"BUILD_READY",
+    "message":"a prebuilt asset already exists for this platform; nothing to build","cmd":"varu-wiki pkg install acme/tool"}])"));
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(build_dirs().empty());
+}
+
+}  // namespace
