@@ -122,10 +122,20 @@ TEST(StateFiles, SaveReplacesTheFileWhole) {
   write_file(p.path() / ".lock.json", std::string(10000, 'x'));
   fs::permissions(p.path() / ".lock.json", fs::perms(0640));
   auto inode_before = fs::status(p.path() / ".lock.json").permissions();
+  // A reader that opened the old file keeps reading it whole: the new
+  // document arrives by rename, never by truncating the old one in place.
+  int old_fd = ::open((p.path() / ".lock.json").c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
   st::save_lock(json{{"a", 1}});
   EXPECT_EQ(read_file(p.path() / ".lock.json"), "{\n  \"a\": 1\n}");
+  std::string old_bytes(20000, '\0');
+  ssize_t n = ::pread(old_fd, old_bytes.data(), old_bytes.size(), 0);
+  ::close(old_fd);
+  EXPECT_EQ(n, 10000);
+  EXPECT_EQ(old_bytes.substr(0, 10000), std::string(10000, 'x'));
   // The file's mode survives the replacement.
   EXPECT_EQ(fs::status(p.path() / ".lock.json").permissions(), inode_before);
+  EXPECT_EQ(names_in(p.path()), (std::vector<std::string>{".cache", ".lock.json"}));
 }
 
 TEST(StateFiles, DamagedFilesAreErrorsNamingTheFile) {
