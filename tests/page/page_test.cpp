@@ -80,6 +80,8 @@ TEST(PageCommandLine, UsageErrors) {
       {"hero", "owner/demo", "--clear", "--subhead", "S"},
       {"hero", "owner/demo", "--image", "i", "--headline", "H"},
       {"visibility", "owner/demo", "--preset", "open", "--show-source"},
+      {"visibility", "owner/demo", "private", "--preset", "open"},
+      {"hero", "owner/demo", "--image", "i", "--accent", "red"},
   };
   for (const auto& args : rows) {
     cli::Outcome o = parse(args);
