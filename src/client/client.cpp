@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +200,72 @@ struct SList {
 struct Mime {
   curl_mime* mime = nullptr;
   ~Mime() { curl_mime_free(mime); }
+};
+
+// A form text inside a quoted header parameter, escaped the way curl escapes
+// the names it writes itself.
+std::string quoted_param(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A file sent as a part's content while the request goes out. It is opened on
+// the first read and closed once its last byte is read, so that a form of
+// thousands of files holds one descriptor at a time.
+struct FileSource {
+  std::string path;
+  curl_off_t size = 0;
+  curl_off_t offset = 0;
+  FILE* fp = nullptr;
+
+  bool open() {
+    if (!fp) fp = std::fopen(path.c_str(), "rb");
+    return fp != nullptr;
+  }
+  void close() {
+    if (fp) std::fclose(fp);
+    fp = nullptr;
+  }
+
+  static size_t read(char* buffer, size_t size, size_t nitems, void* arg) {
+    auto* src = static_cast<FileSource*>(arg);
+    if (src->offset >= src->size) return 0;
+    if (!src->open()) return CURL_READFUNC_ABORT;
+    // Never more than the size announced: a file that grew since would
+    // otherwise break the framing of the form.
+    size_t want = size * nitems;
+    if (static_cast<curl_off_t>(want) > src->size - src->offset) want = static_cast<size_t>(src->size - src->offset);
+    size_t n = std::fread(buffer, 1, want, src->fp);
+    if (n == 0 && std::ferror(src->fp)) {
+      src->close();
+      return CURL_READFUNC_ABORT;
+    }
+    src->offset += static_cast<curl_off_t>(n);
+    if (n == 0 || src->offset >= src->size) src->close();
+    return n;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* src = static_cast<FileSource*>(arg);
+    if (origin != SEEK_SET || !src->open() || ::fseeko(src->fp, offset, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    src->offset = offset;
+    return CURL_SEEKFUNC_OK;
+  }
+  static void release(void* arg) {
+    auto* src = static_cast<FileSource*>(arg);
+    src->close();
+    delete src;
+  }
 };
 
 }  // namespace
@@ -551,6 +618,30 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
     curl_mimepart* part = curl_mime_addpart(mime.mime);
     if (!part) throw zido::Error("out of memory");
     curl_mime_name(part, p.name.c_str());
+    if (p.filename && !p.content_type) {
+      // A part without a content type carries none: curl would guess one
+      // from the file name, so the part's disposition is written here and
+      // curl is never told the name.
+      SList disposition;
+      disposition.add("Content-Disposition: form-data; name=\"" + quoted_param(p.name) + "\"; filename=\"" +
+                      quoted_param(*p.filename) + "\"");
+      if (p.file_path) {
+        int fd = ::open(p.file_path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw zido::os_error(errno, "Failed to open " + *p.file_path);
+        struct stat st {};
+        int stat_rc = ::fstat(fd, &st);
+        int stat_errno = errno;
+        ::close(fd);
+        if (stat_rc != 0) throw zido::os_error(stat_errno, "Failed to open " + *p.file_path);
+        auto* src = new FileSource{*p.file_path, static_cast<curl_off_t>(st.st_size)};
+        curl_mime_data_cb(part, src->size, FileSource::read, FileSource::seek, FileSource::release, src);
+      } else {
+        curl_mime_data(part, p.bytes.data(), p.bytes.size());
+      }
+      curl_mime_headers(part, disposition.list, 1);
+      disposition.list = nullptr;
+      continue;
+    }
     if (p.file_path) {
       // Fail before anything is sent, with the file named; curl would only
       // notice half-way through the upload.
