@@ -314,6 +314,41 @@ TEST_F(PkgEnv, ScriptRulesSudoSkipsIgnoredScriptsAndEscapes) {
   EXPECT_FALSE(fs::exists(sb.home() / "script-log"));
 }
 
+TEST_F(PkgEnv, ARunThatFailsPartWayLeavesTheDiskAsItsRecordsSay) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.add(with_files("acme", "lib", "2.0.0", {}));
+  reg.add(with_files("acme", "extra", "1.0.0", {}));
+  PackageSpec kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/fresh/SKILL.md", "new skill")});
+  kit.type = "component";
+  reg.add(kit);
+  reg.add(with_files("acme", "app", "1.0.0", {}));
+  PackageSpec app2 = with_files("acme", "app", "2.0.0", {});
+  app2.dependencies = json{{"acme/lib", "2.0.0"}, {"acme/extra", "1.0.0"}, {"acme/kit", "1.0.0"}};
+  auto& bad = reg.add(app2);
+  bad.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0", "acme/app@1.0.0"}), 0));
+  const std::string state_before = slurp(sb.prefix() / ".installed.json");
+  const std::string lock_before = slurp(sb.prefix() / ".lock.json");
+
+  // lib, extra and kit install before app fails its integrity check.
+  auto r = pkg_json({"install", "acme/app@2.0.0"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("integrity check failed for acme/app@2.0.0", 0), 0u);
+  EXPECT_EQ(server.requests_to("GET", "/tarballs/acme/lib-2.0.0.tgz").size(), 1u);
+  EXPECT_EQ(slurp(sb.prefix() / ".installed.json"), state_before);
+  EXPECT_EQ(slurp(sb.prefix() / ".lock.json"), lock_before);
+  EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 1.0.0\n");
+  EXPECT_EQ(slurp(module("acme", "app") / "README.md"), "# app 1.0.0\n");
+  EXPECT_FALSE(fs::exists(module("acme", "extra")));
+  EXPECT_FALSE(fs::exists(module("acme", "kit")));
+  EXPECT_FALSE(fs::exists(skills() / "fresh"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"app", "lib"}));
+}
+
 TEST_F(PkgEnv, AReinstallLeavesNoTraceOfFilesTheNewVersionDropped) {
   reg.add(with_files("acme", "tool", "1.0.0", {TarEntry::file("old.txt", "x")}));
   reg.add(with_files("acme", "tool", "2.0.0", {TarEntry::file("new.txt", "y")}));
@@ -408,6 +443,13 @@ TEST_F(PkgEnv, AnInstallerKilledMidwayLeavesStateThatTheNextRunCompletes) {
     EXPECT_TRUE(fs::exists(sb.prefix() / it.key() / "README.md")) << it.key();
   }
   ASSERT_NO_THROW(lockfile());
+
+  // The interrupted upgrade is not mistaken for a current install: asking
+  // again for what the records say brings back exactly those files.
+  auto restore = pkg_json({"install"});
+  ASSERT_TRUE(exited(restore, 0));
+  EXPECT_EQ(restore.out_json()["data"]["count"], 5);
+  for (const auto& n : names) EXPECT_EQ(slurp(module("acme", n) / "README.md"), "# " + n + " 0.9.0\n") << n;
 
   auto again = pkg_json({"install", "acme/p5@1.0.0"});
   ASSERT_TRUE(exited(again, 0));

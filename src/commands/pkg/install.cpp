@@ -3,6 +3,7 @@
 // in .installed.json and the lockfile.
 #include "commands/pkg/install.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdio>
@@ -80,11 +81,14 @@ std::string strip_leading_dot_slash(std::string text) {
   return text;
 }
 
-// Where the installed copy waits while its replacement runs its scripts.
-// It carries the staging prefix, so a crash leaves nothing that the next
-// install of the package would not sweep.
+// Where the installed copy waits while its replacement is completed and
+// recorded. Installers are serialised by the lock, so one name per module
+// directory serves; it carries the staging prefix, so the next install of the
+// package sweeps it, and while it is there the module directory is not taken
+// as current.
 fs::path backup_dir_for(const fs::path& module_dir) {
-  return fs::path(tmp_dir_for(module_dir).string() + "-old");
+  const std::string name = module_dir.filename().string();
+  return module_dir.parent_path() / (client::sanitize_utf8(name.empty() ? std::string("pkg") : name) + ".tmp-old");
 }
 
 // The cache is written whole through a temporary name, so a reader never
@@ -137,9 +141,35 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills) {
+  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(new_skills)});
+}
+
+bool ReplacedDirs::holds(const fs::path& module_dir) const {
+  for (const auto& item : items_)
+    if (item.module_dir == module_dir) return true;
+  return false;
+}
+
+void ReplacedDirs::keep() noexcept {
+  for (const auto& item : items_)
+    if (item.earlier_copy) remove_tree_quietly(*item.earlier_copy);
+  items_.clear();
+}
+
+void ReplacedDirs::roll_back() noexcept {
+  const fs::path skills_root = user_skills_root();
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    remove_tree_quietly(it->module_dir);
+    if (it->earlier_copy) ::rename(it->earlier_copy->c_str(), it->module_dir.c_str());
+    remove_delivered_skills(skills_root, it->new_skills);
+  }
+  items_.clear();
+}
+
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints) {
+                        hints::Hints& skill_hints, ReplacedDirs* replaced) {
   const std::string K = record_key(entry);
   const std::string V = text_of(entry, "version");
   const std::optional<std::string> owner = opt_text(entry, "owner");
@@ -163,10 +193,11 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   json previous = installed.is_object() && installed.contains(K) ? installed[K] : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
 
-  // Current already, and its files are really there.
+  // Current already, and its files are really there: not a copy that an
+  // interrupted run replaced without recording it.
   if (previous.is_object() && opt_text(previous, "version") == V) {
     std::error_code ec;
-    if (fs::exists(M, ec)) {
+    if (fs::exists(M, ec) && (!exists_nofollow(backup_dir_for(M)) || (replaced && replaced->holds(M)))) {
       if (T == "component") {
         bool all_there = true;
         for (const auto& name : component_skill_names(M))
@@ -326,7 +357,15 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
       throw;
     }
   }
-  if (has_backup) remove_tree_quietly(B);
+  if (replaced) {
+    std::vector<std::string> new_skills;
+    for (const auto& name : delivered)
+      if (std::find(previously_delivered.begin(), previously_delivered.end(), name) == previously_delivered.end())
+        new_skills.push_back(name);
+    replaced->add(M, has_backup ? std::optional<fs::path>(B) : std::nullopt, std::move(new_skills));
+  } else if (has_backup) {
+    remove_tree_quietly(B);
+  }
 
   json record = json::object();
   record["version"] = V;
@@ -457,50 +496,59 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   json installed_list = json::array();
   hints::Hints failure_hints;
   hints::Hints skill_hints;
-  for (const json& entry : entries) {
-    const bool optional = is_true(entry, "optional");
-    std::string K;
-    try {
-      K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints);
-    } catch (const zido::Error& e) {
-      const std::string display = text_of(entry, "name", "?");
-      const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
-      const bool script = dynamic_cast<const ScriptFailure*>(&e) != nullptr;
-      if (optional && !trust) {
-        std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
-        std::fflush(stderr);
-        continue;
+  ReplacedDirs replaced;
+  try {
+    for (const json& entry : entries) {
+      const bool optional = is_true(entry, "optional");
+      std::string K;
+      try {
+        K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints, &replaced);
+      } catch (const zido::Error& e) {
+        const std::string display = text_of(entry, "name", "?");
+        const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
+        const bool script = dynamic_cast<const ScriptFailure*>(&e) != nullptr;
+        if (optional && !trust) {
+          std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
+          std::fflush(stderr);
+          continue;
+        }
+        if (update_mode && script) {
+          failure_hints.push_back(script_failed_hint(display, e.outer()));
+          continue;
+        }
+        throw;
       }
-      if (update_mode && script) {
-        failure_hints.push_back(script_failed_hint(display, e.outer()));
-        continue;
+
+      bool seen_before = false;
+      for (auto& kept : lock_resolved) {
+        if (kept.is_object() && kept.contains("name") && kept["name"].is_string() &&
+            kept["name"].get<std::string>() == K) {
+          kept = entry;
+          seen_before = true;
+          break;
+        }
       }
-      throw;
+      if (!seen_before) lock_resolved.push_back(entry);
+      bool in_order = false;
+      for (const auto& o : lock_order)
+        if (o.is_string() && o.get<std::string>() == K) in_order = true;
+      if (!in_order) lock_order.push_back(K);
+
+      json item = json::object();
+      item["name"] = K;
+      item["version"] = value_or(entry, "version", json(nullptr));
+      item["type"] = value_or(entry, "type", json(nullptr));
+      installed_list.push_back(std::move(item));
     }
 
-    bool replaced = false;
-    for (auto& kept : lock_resolved) {
-      if (kept.is_object() && kept.contains("name") && kept["name"].is_string() &&
-          kept["name"].get<std::string>() == K) {
-        kept = entry;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) lock_resolved.push_back(entry);
-    bool in_order = false;
-    for (const auto& o : lock_order)
-      if (o.is_string() && o.get<std::string>() == K) in_order = true;
-    if (!in_order) lock_order.push_back(K);
-
-    json item = json::object();
-    item["name"] = K;
-    item["version"] = value_or(entry, "version", json(nullptr));
-    item["type"] = value_or(entry, "type", json(nullptr));
-    installed_list.push_back(std::move(item));
+    core::state::save_installed(installed);
+  } catch (...) {
+    // Nothing of a failed run is recorded, so nothing of it stays on disk.
+    replaced.roll_back();
+    throw;
   }
-
-  core::state::save_installed(installed);
+  // The records now describe the new directories.
+  replaced.keep();
   json lock_doc = json::object();
   lock_doc["resolved"] = std::move(lock_resolved);
   lock_doc["order"] = std::move(lock_order);

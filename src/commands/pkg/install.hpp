@@ -78,10 +78,36 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 // GET /api/signing-key, pinned on first use.
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client);
 
-// Installs one resolver entry; returns its record key.
+// The module directories that one install run has replaced so far. Until the
+// run's records are saved, each earlier copy waits beside its replacement, so
+// that a run that fails part-way (or a process killed part-way) never leaves
+// a record describing files that are no longer there.
+class ReplacedDirs {
+ public:
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills);
+  bool holds(const fs::path& module_dir) const;
+  // The records are saved: the earlier copies go.
+  void keep() noexcept;
+  // The run failed: every replaced directory gets its earlier copy back (a
+  // package new in this run goes), and skills the run delivered for the
+  // first time are withdrawn.
+  void roll_back() noexcept;
+
+ private:
+  struct Item {
+    fs::path module_dir;
+    std::optional<fs::path> earlier_copy;
+    std::vector<std::string> new_skills;
+  };
+  std::vector<Item> items_;
+};
+
+// Installs one resolver entry; returns its record key. With `replaced`, the
+// copy it replaces is kept until the caller settles the run; without it, the
+// copy goes as soon as the new one is complete.
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints);
+                        hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr);
 
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const json& entry);

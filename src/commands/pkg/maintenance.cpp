@@ -187,7 +187,11 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
 
   const fs::path skills_root = user_skills_root();
   for (const auto& r : removals) {
-    if (auto dir = module_dir_of(r.name, r.record)) remove_tree_quietly(*dir);
+    if (auto dir = module_dir_of(r.name, r.record)) {
+      remove_tree_quietly(*dir);
+      // Leftovers of an interrupted install of the package go with it.
+      sweep_stale_tmp_dirs(*dir);
+    }
     if (r.record.is_object() && r.record.contains("delivered_skills") && r.record["delivered_skills"].is_array())
       remove_delivered_skills(skills_root, delivered_skills_of(r.record));
   }
@@ -268,11 +272,19 @@ void ci(client::ZidoClient& client) {
   if (lock_doc->is_object() && lock_doc->contains("packages")) lock_packages = (*lock_doc)["packages"];
   hints::Hints collected;
   size_t count = 0;
-  for (const auto& entry : entries) {
-    install_one(client, entry, installed, lock_packages, opts, key, collected);
-    ++count;
+  ReplacedDirs replaced;
+  try {
+    for (const auto& entry : entries) {
+      install_one(client, entry, installed, lock_packages, opts, key, collected, &replaced);
+      ++count;
+    }
+    core::state::save_installed(installed);
+  } catch (...) {
+    // The state file keeps its content, and the disk goes back to match it.
+    replaced.roll_back();
+    throw;
   }
-  core::state::save_installed(installed);
+  replaced.keep();
   json data = json::object();
   data["replayed"] = count;
   data["from"] = "lockfile";
