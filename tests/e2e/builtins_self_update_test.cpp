@@ -133,6 +133,23 @@ TEST_F(BuiltinsSelfUpdate, AnInterruptedWriteLeavesTheOldExecutableWorking) {
   }
 }
 
+// The executable is deleted while the update runs (here: while the new build
+// downloads). There is nothing left to replace, so nothing is written and the
+// update is not reported as done.
+TEST_F(BuiltinsSelfUpdate, AnExecutableDeletedMeanwhileIsNotReplaced) {
+  publish("1.0.50", json::array({asset("linux", "x64", sha256_hex(NEW_BUILD))}));
+  fs::path at = exe;
+  reg.on("GET", "/dl/varu-wiki-linux-x64", [at](const testsupport::RecordedRequest&) {
+    fs::remove(at);
+    return Reply::bytes(200, NEW_BUILD);
+  });
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  std::string error = r.err_json()["data"]["error"];
+  EXPECT_EQ(error.rfind("could not locate the running binary: ", 0), 0u) << error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 0);
+}
+
 TEST_F(BuiltinsSelfUpdate, AcceptsThePrefixedDigest) {
   publish("2.0.0", json::array({asset("linux", "any", "sha256-" + sha256_hex(NEW_BUILD))}));
   RunResult r = run();
