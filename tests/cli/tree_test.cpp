@@ -33,6 +33,39 @@ TEST(Tree, TwentyFourCommandsInOrder) {
   }
 }
 
+TEST(Tree, DescriptionsAsShownInHelp) {
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"whoami", "Print the current user and auth context"},
+      {"auth", "Get or set the API token"},
+      {"config", "Manage CLI configuration (registry URL, token, insecure TLS)"},
+      {"api", "Make a raw authenticated API request (like `gh api`)"},
+      {"doctor", "Diagnose CLI setup (token, registry, connectivity)"},
+      {"status", "Show an open-work rollup across the wiki (server endpoint pending)"},
+      {"health", "Check registry health"},
+      {"skills", "Install / list / remove the bundled AI agent skills"},
+      {"self-update", "Update the CLI to the latest published binary for this platform"},
+      {"watch", "Show or set your watch state for a page's notifications"},
+      {"notifications", "Show or set your account-wide notification default"},
+      {"alias", "Define local command shortcuts (gh-style)"},
+      {"secret", "Manage a page's secrets (gh-style; write-only)"},
+      {"repo", "Git-style operations on a page's repo"},
+      {"pkg", "npm-style package management"},
+      {"release", "Releases and downloadable assets"},
+      {"issue", "Issues on a page [gh issue]"},
+      {"pr", "Pull requests"},
+      {"page", "Page hero, visibility, stars, stats"},
+      {"discover", "Search and discovery"},
+      {"admin", "Moderation, scoring, maintenance (superuser)"},
+      {"shortcut", "Short aliases that resolve to a page"},
+      {"breadcrumb", "Third-party trail-markers on others' pages"},
+      {"family", "Parent/child page families (anchor + member pages)"}};
+  cli::Command root = commands::tree();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : root.subcommands) got.emplace_back(c.name, c.about);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(root.about, "varu-wiki — the Varu Zido CLI (pages, packages, releases, PRs, issues, discovery, admin)");
+}
+
 TEST(Tree, Values) {
   auto api = parse({"api", "/api/me"});
   ASSERT_EQ(api.kind, cli::Outcome::Parsed) << api.text;
