@@ -96,9 +96,15 @@ TEST_F(BuiltinsAccount, WhoamiWithBrokenConfigFailsBeforeAnyRequest) {
 // --- status and health -----------------------------------------------------
 
 TEST_F(BuiltinsAccount, StatusIsUnavailableOnlyWithoutAnErrorCode) {
+  sb.set_token("tok-status-1");
   reg.on("GET", "/api/status", Reply::json_body(404, {{"error", "not found"}}));
   RunResult r = run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
+  auto req = reg.only_request();
+  EXPECT_EQ(req.method + " " + req.target, "GET /api/status");
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok-status-1");
+  EXPECT_EQ(req.header("X-Varu-Platform"), "linux-x64");
   json env = r.out_json();
   EXPECT_EQ(env["status"], "unavailable");
   EXPECT_EQ(env["data"], json({{"endpoint", "/api/status"}}));
@@ -124,6 +130,10 @@ TEST_F(BuiltinsAccount, HealthPrintsTheAnswerOrFails) {
   reg.on("GET", "/health", Reply::json_body(200, {{"service", "wiki"}, {"version", "9.1"}}));
   RunResult r = run({"health"});
   ASSERT_EQ(r.status, 0) << r.err;
+  auto req = reg.only_request();
+  EXPECT_EQ(req.method + " " + req.target, "GET /health");
+  EXPECT_EQ(req.body, "");
+  EXPECT_FALSE(req.header("Authorization"));  // no token anywhere
   EXPECT_EQ(r.out_json()["data"], json({{"service", "wiki"}, {"version", "9.1"}}));
 
   reg.on("GET", "/health", Reply::json_body(503, {{"error", "down"}}));
