@@ -107,6 +107,47 @@ TEST_F(Install, ANameTheRegistryCannotResolveIsItsErrorEnvelope) {
   EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
 }
 
+TEST_F(Install, TheResolveRequestCarriesTheOptionsInTheirOrder) {
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@0.1.0", "acme/app", "acme/lib", "--org", "acme", "-D", "--platform",
+                          "plan9"}),
+                     0));
+  const json body = server.requests_to("POST", "/api/packages/resolve")[0].json_body();
+  EXPECT_EQ(body.dump(), R"({"packages":{"acme/lib":"latest","acme/app":"latest"},"platform":"plan9","org":"acme","includeDev":true})");
+}
+
+TEST_F(Install, ResolverAnswersWithoutPackagesOrWithARefusal) {
+  // A 2xx answer without "resolved": nothing installed, both documents written.
+  server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, json::object()));
+  auto r = pkg({"install", "acme/app"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out, "0 package(s) installed. (run: varu-wiki pkg list)\n");
+  EXPECT_EQ(installed(), json::object());
+  EXPECT_EQ(lockfile()["resolved"], json::array());
+
+  struct Case {
+    json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {json::parse(R"({"conflicts": [["acme/a", "acme/b"]]})"), "resolve failed"},
+      {json::parse(R"({"error": "acme/app is private", "forbidden": true})"), "acme/app is private"},
+      {json::parse(R"({"error": 7, "ambiguous": ["app"]})"), "resolve failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(409, c.body));
+    r = pkg_json({"install", "acme/app"});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_EQ(r.err_json()["data"], json({{"error", c.error}}));
+  }
+  // An empty "missing" is no list of missing names: the plain error envelope.
+  server.on("POST", "/api/packages/resolve",
+            testsupport::Reply::json_body(422, json::parse(R"({"error": "bad", "missing": []})")));
+  r = pkg_json({"install", "acme/app"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["http_status"], 422);
+}
+
 namespace {
 
 struct Trust : PkgEnv {
@@ -197,6 +238,41 @@ TEST_F(Trust, AllowUnsignedAcceptsAMissingSignatureButNeverABadOne) {
   }
   ASSERT_TRUE(exited(pkg({"install", "acme/two", "--allow-unsigned"}), 1));
   EXPECT_FALSE(fs::exists(module("acme", "two")));
+
+  // Without an integrity text a signature is still checked, over the empty
+  // text, so one made over the real digest fails.
+  {
+    std::lock_guard<std::mutex> lock(reg.mutex());
+    two.entry_overrides = json::object();
+    two.entry_overrides["integrity"] = nullptr;
+  }
+  auto r = pkg_json({"install", "acme/two", "--allow-unsigned"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"], "signature verification FAILED for acme/two@1.0.0: refusing to install");
+  r = pkg_json({"install", "acme/two"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "refusing to install acme/two@1.0.0: no trusted integrity hash (pass --allow-unsigned to override)");
+}
+
+TEST_F(PkgEnv, APackageWithoutOwnerNeedsAllowUnsigned) {
+  PackageSpec s = with_files("", "loose", "1.0.0", {});
+  reg.add(s);
+  reg.serve();
+  auto r = pkg_json({"install", "loose"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "cannot verify loose@1.0.0: no owner to bind a signature to (pass --allow-unsigned to override)");
+  EXPECT_FALSE(fs::exists(sb.prefix() / "loose"));
+
+  // Allowed: filed under its slug, at the top of the prefix, with its
+  // tarball cached without an owner part. Human mode prints only the line.
+  r = pkg({"install", "loose", "--allow-unsigned"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out, "1 package(s) installed. (run: varu-wiki pkg list)\n");
+  EXPECT_EQ(slurp(sb.prefix() / "loose" / "README.md"), "# loose 1.0.0\n");
+  EXPECT_TRUE(fs::exists(sb.prefix() / ".cache" / "loose-1.0.0.tgz"));
+  EXPECT_EQ(installed()["loose"]["owner"], nullptr);
 }
 
 namespace {
