@@ -25,9 +25,14 @@ void whoami(client::ZidoClient& client);
 void status(client::ZidoClient& client);
 void health(client::ZidoClient& client);
 void doctor();  // builds its own client
-void watch(const cli::Matches& matches, client::ZidoClient& client);
-void notifications(const cli::Matches& matches, client::ZidoClient& client);
+void notify_prefs(const cli::Matches& matches, client::ZidoClient& client);  // `notifications`
 }  // namespace system
+
+namespace page {
+// `watch`: a page's own notification level (defined with notify_prefs, which
+// shares its answer rule).
+void watch(const cli::Matches& matches, client::ZidoClient& client);
+}  // namespace page
 
 namespace secret {
 void run(const cli::Matches& matches, client::ZidoClient& client);

@@ -163,8 +163,8 @@ void run(const cli::Matches& cli) {
   if (name == "status") return system::status(client);
   if (name == "health") return system::health(client);
   if (name == "self-update") return self_update::run(client);
-  if (name == "watch") return system::watch(cmd, client);
-  if (name == "notifications") return system::notifications(cmd, client);
+  if (name == "watch") return page::watch(cmd, client);
+  if (name == "notifications") return system::notify_prefs(cmd, client);
   if (name == "secret") return secret::run(cmd, client);
   if (name == "repo") return repo::run(cmd, client);
   if (name == "pkg") return pkg::run(cmd, client);

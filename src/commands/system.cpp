@@ -94,20 +94,7 @@ void health(client::ZidoClient& client) {
   output::finish(answer.status, answer.body);
 }
 
-void watch(const cli::Matches& matches, client::ZidoClient& client) {
-  std::string reference = matches.required("reference");
-  std::optional<std::string> state = watch_state(matches.flag("all"), matches.flag("ignore"), matches.flag("default"));
-  std::string path = "/api/pages/" + common::page_segment(reference) + "/watch";
-  client::Answer answer = state ? client.send_raw(HttpMethod::Put, path, json{{"state", *state}})
-                                : client.send_raw(HttpMethod::Get, path);
-  output::finish_or_pending(
-      answer.status, answer.body,
-      pending(json{{"reference", reference}},
-              "watch (GET/PUT /api/pages/:owner/:slug/watch) is not live on this registry yet",
-              "the verb is wired; retry once the server deploys the watch endpoint"));
-}
-
-void notifications(const cli::Matches& matches, client::ZidoClient& client) {
+void notify_prefs(const cli::Matches& matches, client::ZidoClient& client) {
   const std::string path = "/api/me/notify-prefs";
   client::Answer answer;
   if (matches.flag("clear")) {
@@ -208,3 +195,24 @@ void doctor() {
 }
 
 }  // namespace commands::system
+
+namespace commands::page {
+
+using json = nlohmann::ordered_json;
+using client::HttpMethod;
+
+void watch(const cli::Matches& matches, client::ZidoClient& client) {
+  std::string reference = matches.required("reference");
+  std::optional<std::string> state =
+      system::watch_state(matches.flag("all"), matches.flag("ignore"), matches.flag("default"));
+  std::string path = "/api/pages/" + common::page_segment(reference) + "/watch";
+  client::Answer answer = state ? client.send_raw(HttpMethod::Put, path, json{{"state", *state}})
+                                : client.send_raw(HttpMethod::Get, path);
+  output::finish_or_pending(
+      answer.status, answer.body,
+      system::pending(json{{"reference", reference}},
+                      "watch (GET/PUT /api/pages/:owner/:slug/watch) is not live on this registry yet",
+                      "the verb is wired; retry once the server deploys the watch endpoint"));
+}
+
+}  // namespace commands::page
