@@ -54,6 +54,22 @@ bool is_unsafe_archive_path(std::string_view path) {
   }
 }
 
+namespace {
+
+std::unique_ptr<archive, ArchiveDeleter> new_reader(const std::string& cannot) {
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  if (!a) throw zido::Error(cannot);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  // A gzip stream with nothing inside is an empty archive to tar as well.
+  archive_read_support_format_empty(a.get());
+  return a;
+}
+
+void check_entries(archive* a, const std::string& cannot);
+
+}  // namespace
+
 // Reads the archive's own entries rather than a listing printed by tar: the
 // listing shows hard links as "link to" (so they slipped through), and any
 // entry that cannot be read refuses the whole archive.
@@ -66,26 +82,33 @@ void assert_safe_archive(const std::filesystem::path& tarball) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  if (!a) throw zido::Error(cannot);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  // A gzip stream with nothing inside is an empty archive to tar as well.
-  archive_read_support_format_empty(a.get());
+  auto a = new_reader(cannot);
   if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) throw zido::Error(cannot);
+  check_entries(a.get(), cannot);
+}
 
+void assert_safe_archive_bytes(std::string_view bytes, const std::filesystem::path& tarball) {
+  const std::string cannot = "cannot inspect tarball " + tarball.string();
+  auto a = new_reader(cannot);
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) throw zido::Error(cannot);
+  check_entries(a.get(), cannot);
+}
+
+namespace {
+
+void check_entries(archive* a, const std::string& cannot) {
   // The installer unpacks with tar's gzip option: anything but a gzip
   // stream is not a package tarball.
   bool gzip = false;
-  for (int i = 0; i < archive_filter_count(a.get()); ++i)
-    if (archive_filter_code(a.get(), i) == ARCHIVE_FILTER_GZIP) gzip = true;
+  for (int i = 0; i < archive_filter_count(a); ++i)
+    if (archive_filter_code(a, i) == ARCHIVE_FILTER_GZIP) gzip = true;
   if (!gzip) throw zido::Error(cannot);
 
   std::vector<std::string> members;
   std::vector<std::string> links;
   archive_entry* e = nullptr;
   while (true) {
-    int r = archive_read_next_header(a.get(), &e);
+    int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) throw zido::Error(cannot);
 
@@ -111,7 +134,7 @@ void assert_safe_archive(const std::filesystem::path& tarball) {
       members.push_back(std::string("member has an unsupported type (") + type_name(type) + "): " + name);
     }
 
-    if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) throw zido::Error(cannot);
+    if (archive_read_data_skip(a) < ARCHIVE_WARN) throw zido::Error(cannot);
   }
 
   std::vector<std::string> offenders = std::move(members);
@@ -122,5 +145,7 @@ void assert_safe_archive(const std::filesystem::path& tarball) {
   for (const auto& o : offenders) msg += "\n  " + o;
   throw zido::Error(msg);
 }
+
+}  // namespace
 
 }  // namespace core::archive_safety

@@ -17,4 +17,8 @@ bool is_unsafe_archive_path(std::string_view path);
 // escaping link):" and up to five offender lines). Unpacks nothing.
 void assert_safe_archive(const std::filesystem::path& tarball);
 
+// The same check over the archive's bytes in memory, for a caller that holds
+// them already; `tarball` only names the archive in the messages.
+void assert_safe_archive_bytes(std::string_view bytes, const std::filesystem::path& tarball);
+
 }  // namespace core::archive_safety

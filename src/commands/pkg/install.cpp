@@ -255,6 +255,14 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
       throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
   }();
 
+  // The archive is judged on the bytes in hand, so the only reader of the
+  // cached file is tar; an unsafe one is never written at all.
+  try {
+    core::archive_safety::assert_safe_archive_bytes(bytes, C);
+  } catch (const zido::Error& e) {
+    throw TrustFailure(e);
+  }
+
   // Cache: the verified bytes, written whole.
   {
     std::error_code ec;
@@ -262,12 +270,6 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     if (ec) throw zido::os_error(ec.value());
     write_cache_file(C, bytes);
     std::string().swap(bytes);
-  }
-
-  try {
-    core::archive_safety::assert_safe_archive(C);
-  } catch (const zido::Error& e) {
-    throw TrustFailure(e);
   }
 
   // Unpack into a staging directory beside the module directory.
