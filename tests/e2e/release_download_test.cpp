@@ -103,6 +103,20 @@ TEST_F(ReleaseDownload, GoodDigestIsKeptBadDigestIsNot) {
   // is left beside it.
   EXPECT_EQ(tree_of(sb.work()), (std::map<std::string, std::string>{{"tool-linux.tar.gz", "good bytes"},
                                                                      {"tool-mac.tar.gz", "older copy"}}));
+  // The listing and both assets travel over one connection.
+  ASSERT_EQ(reg.requests().size(), 3u);
+  for (const auto& req : reg.requests()) EXPECT_EQ(req.remote_port, reg.requests()[0].remote_port) << req.target;
+}
+
+TEST_F(ReleaseDownload, AnInterruptedDownloadLeavesNothingUnderTheName) {
+  const std::string bytes(256 * 1024, 'z');
+  serve(json::array({asset("big.bin", "any", "any", hex(bytes))}), {});
+  reg.on("GET", "/dl/big.bin", Reply::bytes(200, bytes).cut_after_bytes(100 * 1024));
+  sb.write_file("out/big.bin", "previous release");
+  RunResult r = run({"release", "download", "acme/tool", "1.2.0", "--out", "out"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err_json()["status"], "error");
+  EXPECT_EQ(tree_of(sb.work()), (std::map<std::string, std::string>{{"out/big.bin", "previous release"}}));
 }
 
 TEST_F(ReleaseDownload, AllGoodIntoAnOutputDirectory) {

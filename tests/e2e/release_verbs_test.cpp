@@ -200,7 +200,10 @@ struct SentPart {
 
 std::vector<SentPart> parts_of(const RecordedRequest& req) {
   std::vector<SentPart> out;
-  for (const auto& p : req.parts) out.push_back({p.name, p.filename, p.bytes});
+  for (const auto& p : req.parts) {
+    EXPECT_EQ(p.content_type, "") << "part " << p.name << " " << p.filename;
+    out.push_back({p.name, p.filename, p.bytes});
+  }
   return out;
 }
 
@@ -317,5 +320,93 @@ TEST_F(ReleaseVerbs, UploadHints) {
   for (const json& h : err.value("hints", json::array())) {
     EXPECT_NE(h["code"], "RELEASE_ASSET_MODEL");
     EXPECT_NE(h["code"], "ARCH_UNSET");
+  }
+}
+
+// The typed platform and arch words, through the verbs that send them: the
+// text parts of an upload, the body of `platform`, or the refusal.
+TEST_F(ReleaseVerbs, PlatformAndArchNames) {
+  reg.on("POST", "/api/packages/acme/tool/1.2.0/assets", Reply::json_body(200, {{"ok", true}}));
+  reg.on("PUT", "/api/packages/acme/tool/1.2.0/platform", Reply::json_body(200, {{"ok", true}}));
+  sb.write_file("a.bin", "a");
+  const std::string arch_words = ": use x64 | arm64 | universal | any";
+  const std::string platform_words = ": use any | windows | macos | linux";
+  struct Case {
+    std::vector<std::string> args;  // after reference and version
+    std::vector<SentPart> texts;    // upload: the parts before the file; platform: none
+    json body;                      // platform: the body sent
+    std::string error;              // set when the verb refuses the word
+  };
+  const std::vector<std::string> up = {"upload", "a.bin"};
+  auto upload = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = up;
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  };
+  for (const Case& c : {
+           // upload --platform: os, or os and arch
+           Case{upload({"--platform", "Linux"}), {{"platform", "", "linux"}}, nullptr, ""},
+           Case{upload({"--platform", "macOS-ARM64"}), {{"platform", "", "macos"}, {"arch", "", "arm64"}}, nullptr, ""},
+           Case{upload({"--platform", "darwin-x86_64"}), {{"platform", "", "macos"}, {"arch", "", "x64"}}, nullptr, ""},
+           Case{upload({"--platform", "osx"}), {{"platform", "", "macos"}}, nullptr, ""},
+           Case{upload({"--platform", "mac-universal"}), {{"platform", "", "macos"}, {"arch", "", "universal"}}, nullptr,
+                ""},
+           Case{upload({"--platform", "win32"}), {{"platform", "", "windows"}}, nullptr, ""},
+           Case{upload({"--platform", "Windows"}), {{"platform", "", "windows"}}, nullptr, ""},
+           Case{upload({"--platform", "linuxmint"}), {{"platform", "", "linux"}}, nullptr, ""},
+           Case{upload({"--platform", "linux-x86-64"}), {{"platform", "", "linux"}, {"arch", "", "x64"}}, nullptr, ""},
+           Case{upload({"--platform", "any-x64"}), {{"platform", "", "any"}, {"arch", "", "x64"}}, nullptr, ""},
+           Case{upload({"--platform", "\u00a0linux\t"}), {{"platform", "", "linux"}}, nullptr, ""},
+           Case{upload({"--platform", "anything"}), {}, nullptr, "invalid platform 'anything'" + platform_words},
+           Case{upload({"--platform", "linux-"}), {}, nullptr, "invalid arch ''" + arch_words},
+           Case{upload({"--platform=-x64"}), {}, nullptr, "invalid platform '-x64'" + platform_words},
+           Case{upload({"--platform", " FreeBSD "}), {}, nullptr, "invalid platform ' FreeBSD '" + platform_words},
+           Case{upload({"--platform", "beos-i386"}), {}, nullptr, "invalid platform 'beos-i386'" + platform_words},
+           Case{upload({"--platform", "linux-i386"}), {}, nullptr, "invalid arch 'i386'" + arch_words},
+           // upload --arch alone
+           Case{upload({"--arch", " AMD64 "}), {{"arch", "", "x64"}}, nullptr, ""},
+           Case{upload({"--arch", "Aarch64"}), {{"arch", "", "arm64"}}, nullptr, ""},
+           Case{upload({"--arch", "x86-64"}), {{"arch", "", "x64"}}, nullptr, ""},
+           Case{upload({"--arch", "UNIVERSAL"}), {{"arch", "", "universal"}}, nullptr, ""},
+           Case{upload({"--arch", "any"}), {{"arch", "", "any"}}, nullptr, ""},
+           Case{upload({"--arch", ""}), {}, nullptr, "invalid arch ''" + arch_words},
+           Case{upload({"--arch", " I386 "}), {}, nullptr, "invalid arch 'i386'" + arch_words},
+           Case{upload({"--arch", "armv7"}), {}, nullptr, "invalid arch 'armv7'" + arch_words},
+           Case{upload({"--arch", "x86"}), {}, nullptr, "invalid arch 'x86'" + arch_words},
+           // the platform verb names the platform axis only
+           Case{{"platform", "linux"}, {}, {{"platform", "linux"}, {"from", "any"}}, ""},
+           Case{{"platform", "any", "--from", "MacOS"}, {}, {{"platform", "any"}, {"from", "macos"}}, ""},
+           Case{{"platform", "Linux-x64"},
+                {},
+                nullptr,
+                "'Linux-x64' names an arch (x64) but this flag sets only the platform axis: pass --platform linux and "
+                "set the arch separately"},
+           Case{{"platform", "linux-foo"}, {}, nullptr, "invalid arch 'foo'" + arch_words},
+           Case{{"platform", "linux", "--from", "darwin-arm64"},
+                {},
+                nullptr,
+                "'darwin-arm64' names an arch (arm64) but this flag sets only the platform axis: pass --platform macos "
+                "and set the arch separately"},
+       }) {
+    reg.clear_requests();
+    std::vector<std::string> args = {"release", c.args[0], "acme/tool", "1.2.0"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    RunResult r = run(args);
+    const std::string label = c.args[1] + " " + c.args.back();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.err_json()["data"]["error"], c.error) << label;
+      EXPECT_TRUE(reg.requests().empty()) << label;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
+    RecordedRequest req = reg.only_request();
+    if (c.args[0] == "platform") {
+      EXPECT_EQ(req.json_body(), c.body) << label;
+      continue;
+    }
+    std::vector<SentPart> want = c.texts;
+    want.push_back({"files", "a.bin", "a"});
+    EXPECT_EQ(parts_of(req), want) << label;
   }
 }

@@ -144,6 +144,10 @@ TEST_F(RepoTransfer, CloneWritesTheWholeTreeAtARef) {
                            "GET /api/pages/acme/notes/files?path=docs%2Fimg&ref=main",
                            "GET /api/pages/acme/notes/files/docs/img/logo.png?ref=main",
                        }));
+  // One connection carries the whole command.
+  std::set<int> ports;
+  for (const auto& req : reg.requests()) ports.insert(req.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(RepoTransfer, CloneTargetDirectories) {
@@ -317,8 +321,10 @@ TEST_F(RepoTransfer, PushSendsTheExactForm) {
   EXPECT_EQ(req.method + " " + req.target, "POST /api/pages/acme/notes/files");
   ASSERT_FALSE(req.parts.empty());
   EXPECT_EQ(req.parts[0].name, "message");
-  EXPECT_EQ(req.parts[0].filename, "");
+  EXPECT_FALSE(req.parts[0].has_filename);
   EXPECT_EQ(req.parts[0].bytes, "Update 3 file(s)");
+  // No part carries a content type, whatever its name suggests (logo.png).
+  for (const auto& part : req.parts) EXPECT_EQ(part.content_type, "") << part.filename;
   EXPECT_EQ(req.parts.back().filename, "notes.md") << "files keep the order of the words";
   EXPECT_EQ(uploaded(req), (std::map<std::string, std::string>{{"site/index.md", "# hi\n"},
                                                               {"site/docs/deep/logo.png", kBinary},
@@ -412,7 +418,7 @@ TEST_F(RepoTransfer, PushRefusedByTheRegistryIsAnError) {
 }
 
 TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
-  serve_tree(reg, "acme/notes", {{"docs/x.md", "from the registry"}, {"a.md", "a"}});
+  serve_tree(reg, "acme/notes", {{"docs/x.md", "from the registry"}, {"docs/sub/y.md", "deeper"}, {"a.md", "a"}});
   fs::create_directories(sb.work() / "outside");
   fs::create_directories(sb.work() / "clone");
   fs::create_directory_symlink(sb.work() / "outside", sb.work() / "clone/docs");

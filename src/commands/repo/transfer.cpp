@@ -66,6 +66,18 @@ bool is_within(const fs::path& candidate, const fs::path& root) {
   return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
 }
 
+// The deepest path on the way to `dir` that exists already ("." when none
+// does, for a relative `dir`).
+fs::path existing_ancestor(const fs::path& dir) {
+  fs::path p = dir;
+  std::error_code ec;
+  while (!p.empty() && fs::symlink_status(p, ec).type() == fs::file_type::not_found) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return p.empty() ? fs::path(".") : p;
+}
+
 // At most this many names in one hint message; the rest are counted.
 constexpr std::size_t kNamesShown = 20;
 
@@ -258,9 +270,14 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
       }
 
       const fs::path local = target / full;
+      // A directory already on disk may be a link elsewhere; nothing is
+      // created through it, and the file must still land inside the target.
+      fs::path existing_real = fs::canonical(existing_ancestor(local.parent_path()), ec);
+      if (ec || !is_within(existing_real, root)) {
+        refused.push_back(full);
+        continue;
+      }
       std::vector<fs::path> created = create_dirs(local.parent_path());
-      // A directory already on disk may be a link elsewhere; the file must
-      // still land inside the target.
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
       if (ec || !is_within(parent_real, root)) {
         remove_created_dirs(created);
