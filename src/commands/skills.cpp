@@ -166,6 +166,8 @@ json skill_entries(const std::vector<std::string>& names) {
   return rows;
 }
 
+json skill_list_rows() { return skill_entries({KNOWN_SKILLS.begin(), KNOWN_SKILLS.end()}); }
+
 std::string remote_base() {
   return std::string(constants::SKILLS_REMOTE_BASE) + "/repos/" + constants::SKILLS_REMOTE_ORG + "/" +
          constants::SKILLS_REMOTE_REPO + "/contents/skills";
@@ -240,7 +242,7 @@ void run(const cli::Matches& matches) {
   } else if (v.name == "remove") {
     remove(v.all("names"));
   } else if (v.name == "list") {
-    output::emit(json{{"skills", skill_entries({KNOWN_SKILLS.begin(), KNOWN_SKILLS.end()})}});
+    output::emit(json{{"skills", skill_list_rows()}});
   } else {
     throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
   }

@@ -33,6 +33,9 @@ std::optional<std::filesystem::path> find_local_skill(const std::string& name);
 // {"name", "installed"} for each name, in order.
 nlohmann::ordered_json skill_entries(const std::vector<std::string>& names);
 
+// The rows `skills list` prints: skill_entries of every known skill.
+nlohmann::ordered_json skill_list_rows();
+
 // The skill's SKILL.md text: the local copy, else a download.
 std::string fetch_skill(const std::string& name);
 
