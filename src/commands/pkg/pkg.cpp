@@ -14,7 +14,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void unrecognised(const std::vector<std::string>& words) {
+// A verb word the command line does not define, passed through with the words
+// after it: "unavailable", not an error.
+void external(const std::vector<std::string>& words) {
   const std::string verb = words.empty() ? std::string() : words.front();
   auto hint = hints::Hint::warn("PKG_VERB_NOT_YET_IMPLEMENTED", "`pkg " + verb + "` is not wired up in this build yet")
                   .with_action("preview the planned pkg verbs")
@@ -28,7 +30,7 @@ void unrecognised(const std::vector<std::string>& words) {
 void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
   if (!matches.sub) {
     if (!matches.external.empty()) {
-      unrecognised(matches.external);
+      external(matches.external);
       return;
     }
     throw zido::Error("a subcommand is required but one was not provided");
@@ -73,7 +75,7 @@ void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
   }
   if (name == "deprecate") return author::deprecate(verb, client);
   if (name == "notes") return author::notes(verb, client);
-  unrecognised({name});
+  external({name});
 }
 
 }  // namespace
