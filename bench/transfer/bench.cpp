@@ -1,8 +1,9 @@
-// Transfer benchmark: clones a generated page of many files and downloads a
-// large release asset from the fake registry with the real binary, and prints
-// the wall time and the peak resident memory of each run. The asset is
-// downloaded at two sizes so that one can see the memory does not follow the
-// asset's size. Not a test: nothing here fails on a number.
+// Transfer benchmark: clones a generated page of many files and pushes it
+// back, then downloads a large release asset and uploads it again, all
+// against the fake registry with the real binary, and prints the wall time and
+// the peak resident memory of each run. The asset goes both ways at two sizes
+// so that one can see the memory does not follow the asset's size. Not a
+// test: nothing here fails on a number.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,6 +54,7 @@ Measured run_child(const std::vector<std::string>& args, const std::map<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   Measured m;
   auto start = std::chrono::steady_clock::now();
@@ -242,6 +244,12 @@ int main(int argc, char** argv) {
   report("clone, " + std::to_string(file_count) + " files", clone);
   reg.clear_requests();
 
+  // The same tree pushed back as one commit, streamed from disk.
+  reg.on("POST", "/api/pages/bench/page/files", Reply::json_body(200, {{"ok", true}}));
+  Measured push = launcher.run({binary, "repo", "push", "bench/page", "--files", "clone"});
+  report("push, " + std::to_string(file_count) + " files", push);
+  reg.clear_requests();
+
   // Two asset sizes: the peak memory of the download should stay flat.
   for (std::size_t mib : {asset_mib / 10 == 0 ? std::size_t{1} : asset_mib / 10, asset_mib}) {
     std::string bytes(mib << 20, '\0');
@@ -259,6 +267,13 @@ int main(int argc, char** argv) {
     Measured dl = launcher.run({binary, "release", "download", "bench/page", "1.0.0", "--out", out.string()});
     report("release download, " + std::to_string(mib) + " MiB asset", dl);
     reg.on("GET", "/dl/big.bin", Reply::empty(404));
+    reg.clear_requests();
+
+    // And uploaded again from the downloaded file.
+    reg.on("POST", "/api/packages/bench/page/1.0.0/assets", Reply::json_body(200, {{"ok", true}}));
+    Measured up = launcher.run({binary, "release", "upload", "bench/page", "1.0.0", (out / "big.bin").string(),
+                                "--arch", "x64"});
+    report("release upload, " + std::to_string(mib) + " MiB asset", up);
     reg.clear_requests();
     fs::remove_all(out);
   }
