@@ -210,6 +210,12 @@ TEST(SkillsDir, FollowsHomeAndCountsAnyEntryAsInstalled) {
   EXPECT_EQ(rows, json::parse(R"([{"name":"varu-wiki-cli","installed":false},{"name":"publishing","installed":true}])"));
 }
 
+TEST(SkillsRemote, ContentsAddressOfTheClientsOwnRepository) {
+  // The host is the build setting; the path shape is fixed.
+  EXPECT_EQ(commands::skills::remote_base(),
+            std::string(VARU_SKILLS_REMOTE_BASE) + "/repos/varu/varu-zido/contents/skills");
+}
+
 // The remote source is reached through fetch_remote_skill with an explicit
 // base, so these tests point it at the fake registry on 127.0.0.1 instead of
 // the code host that the build setting names. `gh` is replaced by a script
