@@ -520,6 +520,20 @@ TEST_F(PkgEnv, AnInstallerKilledMidwayLeavesStateThatTheNextRunCompletes) {
   }
   ASSERT_NO_THROW(lockfile());
 
+  // A second upgrade attempt that fails part-way (p4 is tampered) puts the
+  // interrupted directories back as it found them, still not current.
+  auto& p4 = reg.get("acme/p4", "1.0.0");
+  {
+    std::lock_guard<std::mutex> lock(reg.mutex());
+    p4.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  }
+  ASSERT_TRUE(exited(pkg({"install", "acme/p5@1.0.0"}), 1));
+  EXPECT_EQ(installed(), after_kill);
+  {
+    std::lock_guard<std::mutex> lock(reg.mutex());
+    p4.served_bytes.reset();
+  }
+
   // The interrupted upgrade is not mistaken for a current install: asking
   // again for what the records say brings back exactly those files.
   auto restore = pkg_json({"install"});

@@ -141,8 +141,9 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills) {
-  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(new_skills)});
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
+                       bool unsettled) {
+  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(new_skills), unsettled});
 }
 
 bool ReplacedDirs::holds(const fs::path& module_dir) const {
@@ -162,6 +163,7 @@ void ReplacedDirs::roll_back() noexcept {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     remove_tree_quietly(it->module_dir);
     if (it->earlier_copy) ::rename(it->earlier_copy->c_str(), it->module_dir.c_str());
+    if (it->unsettled) ::mkdir(backup_dir_for(it->module_dir).c_str(), 0755);
     remove_delivered_skills(skills_root, it->new_skills);
   }
   items_.clear();
@@ -278,6 +280,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     fs::create_directories(M.parent_path(), ec);
     if (ec) throw zido::os_error(ec.value());
   }
+  // A copy set aside by an interrupted run means the directory may not match
+  // its record; should this install fail too, that must stay visible.
+  const bool unsettled = exists_nofollow(backup_dir_for(M)) && !(replaced && replaced->holds(M));
   sweep_stale_tmp_dirs(M);
   const fs::path S = tmp_dir_for(M);
   remove_tree_quietly(S);
@@ -316,6 +321,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   auto roll_back = [&] {
     remove_tree_quietly(M);
     if (has_backup) ::rename(B.c_str(), M.c_str());
+    if (unsettled) ::mkdir(B.c_str(), 0755);
   };
 
   const bool needs_sudo = is_true(entry, "needs_sudo");
@@ -364,7 +370,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     for (const auto& name : delivered)
       if (std::find(previously_delivered.begin(), previously_delivered.end(), name) == previously_delivered.end())
         new_skills.push_back(name);
-    replaced->add(M, has_backup ? std::optional<fs::path>(B) : std::nullopt, std::move(new_skills));
+    replaced->add(M, has_backup ? std::optional<fs::path>(B) : std::nullopt, std::move(new_skills), unsettled);
   } else if (has_backup) {
     remove_tree_quietly(B);
   }

@@ -84,7 +84,10 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
 // a record describing files that are no longer there.
 class ReplacedDirs {
  public:
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills);
+  // `unsettled`: the directory was left by an interrupted run, so after a
+  // roll back it must still not pass for current.
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
+           bool unsettled);
   bool holds(const fs::path& module_dir) const;
   // The records are saved: the earlier copies go.
   void keep() noexcept;
@@ -98,6 +101,7 @@ class ReplacedDirs {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
     std::vector<std::string> new_skills;
+    bool unsettled = false;
   };
   std::vector<Item> items_;
 };
