@@ -120,11 +120,17 @@ TEST_F(BuiltinsSelfUpdate, ReplacesTheBinaryWithAVerifiedNewerBuild) {
 // already ends in ".new".
 TEST_F(BuiltinsSelfUpdate, AnInterruptedWriteLeavesTheOldExecutableWorking) {
   publish("1.0.50", json::array({asset("linux", "x64", sha256_hex(NEW_BUILD))}));
-  for (const char* name : {"varu-wiki", "varu-wiki.new"}) {
+  struct Case {
+    const char* name;
+    const char* sibling;  // where the new build was being written
+  };
+  for (Case c : {Case{"varu-wiki", "varu-wiki.new"}, Case{"varu-wiki.new", "varu-wiki.new.new"}}) {
+    const char* name = c.name;
     fs::path binary = exe.parent_path() / name;
     if (binary != exe) fs::rename(exe, binary);
     RunResult r = sb.run_program("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" self-update --json", binary.string()});
     EXPECT_NE(r.status, 0) << name;
+    EXPECT_TRUE(fs::exists(exe.parent_path() / c.sibling)) << name;
     EXPECT_EQ(fs::file_size(binary), original_size) << name;
     RunResult version = sb.run_program(binary.string(), {"--version"});
     EXPECT_EQ(version.status, 0) << name;
