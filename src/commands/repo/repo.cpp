@@ -265,7 +265,7 @@ cli::Command command() {
                .arg(ref_option()));
 
   cli::Command push = verb("push", "Commit + push files to a page's repo [git commit/push]");
-  push.aliases = {"commit"};
+  push.visible_aliases = {"commit"};
   cli::Arg push_ref = cli::positional("reference", "REFERENCE", {}, false);
   cli::Arg files = cli::option("files", "files", "FILES");
   files.required = true;
