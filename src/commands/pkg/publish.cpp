@@ -215,13 +215,15 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
 
   if (answer.status < 200 || answer.status > 299) {
     Hints hs = hints::error_map::from_response(answer.status, answer.body);
+    // Either form of the registry's complaint may be the one that names the
+    // hero: a list of errors beside a summary text is checked in both.
     bool about_hero = false;
     if (const json* errors = hints::read::get(answer.body, "errors"); errors && errors->is_array()) {
       for (const auto& e : *errors)
         if (e.is_string() && contains(e.get<std::string>(), "hero")) about_hero = true;
-    } else if (auto error = hints::read::text(&answer.body, "error"); error && contains(*error, "hero")) {
-      about_hero = true;
     }
+    if (auto error = hints::read::text(&answer.body, "error"); !about_hero && error && contains(*error, "hero"))
+      about_hero = true;
     if (about_hero && manifest.value.is_object() && manifest.value.contains("hero"))
       hs.push_back(Hint::error("HERO_REJECTED",
                                "you supplied a hero but the registry rejected it (its 'a hero is required' message is "
