@@ -147,6 +147,16 @@ TEST_F(TempDir, StagedFileAppearsWholeOrNotAtAll) {
   EXPECT_EQ(leftovers(root), (std::vector<std::string>{"keep.txt"}));
 }
 
+TEST_F(TempDir, StagedFileKeepsThePermissionsOfTheFileItReplaces) {
+  write("run.sh", "old");
+  fs::permissions(root / "run.sh", fs::perms(0750));
+  StagedFile f(root / "run.sh");
+  ASSERT_TRUE(f.write("new", 3));
+  f.commit();
+  EXPECT_EQ(read(root / "run.sh"), "new");
+  EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0750));
+}
+
 TEST_F(TempDir, StagedFileReplacesALinkInsteadOfWritingThroughIt) {
   write("target.txt", "untouched");
   fs::create_symlink(root / "target.txt", root / "link.txt");

@@ -1,6 +1,7 @@
 #include "commands/repo/staged_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,10 @@ void StagedFile::commit() {
     discard();
     throw zido::os_error(err);
   }
+  // A file replaced in place keeps its permissions (a pulled script stays
+  // executable); a new one has the umask's.
+  struct stat old {};
+  if (::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
