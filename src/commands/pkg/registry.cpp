@@ -101,7 +101,10 @@ std::optional<std::string> source_ahead_summary(const json& body) {
     // The first such item decides alone.
     const json* data = hints::read::get(item, "data");
     if (!data) return std::nullopt;
-    auto ahead = hints::read::non_negative_integer(hints::read::get(data, "commits_ahead"));
+    // Only a whole number written as one counts: 3.0 or 3e0 is not a count.
+    const json* count = hints::read::get(data, "commits_ahead");
+    if (!count || !count->is_number_integer()) return std::nullopt;
+    auto ahead = hints::read::non_negative_integer(count);
     auto version = hints::read::text(data, "version");
     if (!ahead || !version) return std::nullopt;
     return std::to_string(*ahead) + (*ahead == 1 ? " commit" : " commits") + " ahead of v" + *version;
