@@ -264,11 +264,20 @@ TEST_F(ReleaseVerbs, UploadRefusals) {
   r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin", "--arch", "i686"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"], "invalid arch 'i686': use x64 | arm64 | universal | any");
+
+  // Two different files under one asset name would leave only one behind.
+  fs::create_directories(sb.work() / "other");
+  sb.write_file("other/a.bin", "b");
+  r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin", "other/a.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "two files would be uploaded as the same asset 'a.bin': a.bin and other/a.bin");
   EXPECT_TRUE(reg.requests().empty());
 
   // A directory beside a file: one skip line, one part, success.
   reg.on("POST", "/api/packages/acme/tool/1.2.0/assets", Reply::json_body(200, {{"ok", true}}));
-  r = run({"release", "upload", "acme/tool", "1.2.0", "somedir", "a.bin"});
+  // The same file named twice goes up once.
+  r = run({"release", "upload", "acme/tool", "1.2.0", "somedir", "a.bin", "./a.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(reg.only_request().parts.size(), 1u);
 }

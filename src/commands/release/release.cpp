@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "commands/common.hpp"
@@ -220,6 +221,9 @@ void upload(const cli::Matches& m, client::ZidoClient& client) {
   // Files are streamed from disk while the request is sent; each is opened
   // once here so that an unreadable one stops the upload before anything
   // goes out.
+  // An asset is known by its file name alone, so two different files with
+  // one name would leave only one of them on the registry.
+  std::map<std::string, std::string> by_name;
   std::size_t added = 0;
   for (const std::string& path : m.all("files")) {
     std::error_code ec;
@@ -228,10 +232,16 @@ void upload(const cli::Matches& m, client::ZidoClient& client) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       continue;
     }
+    std::string name = core::text::lossy_utf8(fs::path(path).filename().native());
+    auto [seen, fresh] = by_name.emplace(name, path);
+    if (!fresh) {
+      if (fs::equivalent(seen->second, path, ec)) continue;
+      throw zido::Error("two files would be uploaded as the same asset '" + name + "': " + seen->second + " and " +
+                        path);
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw zido::os_error(errno);
     ::close(fd);
-    std::string name = core::text::lossy_utf8(fs::path(path).filename().native());
     form.add(client::Part::file("files", name, path));
     ++added;
   }
