@@ -688,8 +688,9 @@ TEST_F(Link, LinkRefusesWhatWouldDeleteTheWrongThing) {
     ASSERT_EQ(r.status, 1) << ::testing::PrintToString(row.args) << r.err;
     const std::string err = r.err_json()["data"]["error"];
     EXPECT_EQ(err.rfind(row.error, 0), 0u) << err;
-    EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json")) << ::testing::PrintToString(row.args);
-    EXPECT_FALSE(fs::exists(sb.prefix() / "acme")) << ::testing::PrintToString(row.args);
+    // Refused before anything on disk is touched: not even the prefix or
+    // its install lock exists.
+    EXPECT_FALSE(fs::exists(sb.prefix())) << ::testing::PrintToString(row.args);
   }
 
   // A checkout that is the module directory itself, or lies inside it,

@@ -4,8 +4,8 @@
 // (for `dist-tag`, the `dist-tag` level: its sub-verb is `verb.verb()`) and
 // the registry client; each prints its own result or throws zido::Error.
 //
-// `link` and `unlink` are called with the install lock already held by the
-// dispatcher (see commands::pkg::lock); they must not take it again.
+// `link` and `unlink` take the install lock themselves (commands::pkg::lock)
+// after their reference has passed its checks.
 //
 // Below the entry points are the operations behind them, with plain
 // arguments, for the verbs' own tests and for neighbours that reuse them.

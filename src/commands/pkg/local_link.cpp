@@ -1,6 +1,9 @@
 // `pkg link` and `pkg unlink`: a package's module directory as a symbolic
 // link to a local checkout, recorded as linked in .installed.json, and back.
-// The dispatcher holds the install lock around both.
+// Both rewrite the module directory and .installed.json like an install
+// does, so they wait for a running installer (the install lock) instead of
+// racing it; they take the lock only once the reference and the checkout
+// have passed their checks.
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
+#include "commands/pkg/lock.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -87,6 +91,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
     // An unreadable or invalid package.json only skips the slug check.
   }
 
+  lock::acquire();
   // Read before anything changes, so a state file that cannot be read stops
   // the link instead of leaving a link without its record.
   json installed = core::state::load_installed();
@@ -132,6 +137,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
 void unlink(const std::string& reference) {
   const LinkRef ref = parse_link_ref(reference);
   const fs::path target = core::state::module_dir_for(ref.owner, ref.name);
+  lock::acquire();
   json installed = core::state::load_installed();
   const bool has_record = installed.is_object() && installed.contains(ref.reference) &&
                           is_linked(installed[ref.reference]);

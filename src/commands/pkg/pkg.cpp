@@ -45,12 +45,10 @@ void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
   if (name == "outdated") return install::outdated(verb.flag("quiet"), client);
   if (name == "list") return install::list();
   if (name == "why") return install::why(verb.required("reference"));
-  if (name == "link" || name == "unlink") {
-    // Linking rewrites the module directory and .installed.json like an
-    // install does, so it waits for a running installer instead of racing it.
-    lock::acquire();
-    return name == "link" ? author::link(verb, client) : author::unlink(verb, client);
-  }
+  // Both take the install lock themselves, once the reference has passed
+  // its checks, so that a refused reference touches nothing on disk.
+  if (name == "link") return author::link(verb, client);
+  if (name == "unlink") return author::unlink(verb, client);
   if (name == "audit") return dev::audit(client);
   if (name == "vouch") return author::vouch(verb, client);
   if (name == "secrets-list") return author::secrets_list(verb, client);
