@@ -140,6 +140,14 @@ TEST(ExtractTgz, ACorruptArchiveFails) {
   t.write("good.tgz", testsupport::pkgfix::make_tarball({testsupport::pkgfix::TarEntry::file("a/b.txt", "b")}));
   commands::pkg::build::extract_tgz(t.path / "good.tgz", t.path / "out");
   EXPECT_TRUE(fs::exists(t.path / "out/a/b.txt"));
+
+  // No tar to be found: the spawn itself fails, with the system's reason.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (t.path / "no-such-dir").c_str(), 1);
+  const std::string err = error_of([&] { commands::pkg::build::extract_tgz(t.path / "good.tgz", t.path / "out"); });
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(err.rfind("spawning tar to extract source: ", 0), 0u) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
 }
 
 TEST(DeclaredOutput, MustStayInsideTheSource) {
