@@ -95,8 +95,10 @@ TEST_F(Publish, SendsTheManifestAndTarballAsOneFormAndExplainsTheResult) {
   // A first publish keeps the hero in the archive; other media stay out.
   EXPECT_EQ(uploaded_members(req),
             (Lines{"README.md", "SKILL.md", "bin/tool", "docs/hero.png", "install.sh", "package.json", "uninstall.sh"}));
-  // The manifest file itself is left as it was.
+  // The manifest file itself is left as it was, and the archive built for
+  // the upload is gone.
   EXPECT_EQ(json::parse(sb.read_file("package.json")), m);
+  EXPECT_EQ(entries(sb.tmp()), (Lines{"uploaded.tgz"}));
 
   json env = r.out_json();
   json want = json::object();
