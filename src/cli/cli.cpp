@@ -31,6 +31,13 @@ Arg option(std::string id, std::string long_name, std::string value_name, std::s
   return a;
 }
 
+Command verb(std::string name, std::string about) {
+  Command c;
+  c.name = std::move(name);
+  c.about = std::move(about);
+  return c;
+}
+
 Arg flag(std::string id, std::string long_name, std::string help) {
   Arg a;
   a.id = std::move(id);

@@ -84,6 +84,8 @@ struct Command {
 Arg positional(std::string id, std::string value_name, std::string help = {}, bool required = true);
 Arg option(std::string id, std::string long_name, std::string value_name, std::string help = {});
 Arg flag(std::string id, std::string long_name, std::string help = {});
+// A command (or verb) with its name and one-line description.
+Command verb(std::string name, std::string about);
 
 // The parse result for one command level; `sub` is the chosen verb, if any.
 class Matches {

@@ -96,7 +96,7 @@ std::string page_for_image(const std::optional<std::string>& page, client::ZidoC
                            const std::string& view_path, const std::string& noun) {
   if (page) return *page;
   client::Answer view = client.send_raw(client::HttpMethod::Get, view_path);
-  if (view.status < 200 || view.status > 299) output::emit_error(view.status, view.body);
+  output::require_success(view.status, view.body);
   const json* p = member(view.body, "page");
   const json* owner = p ? member(*p, "owner") : nullptr;
   const json* slug = p ? member(*p, "slug") : nullptr;
@@ -116,7 +116,7 @@ std::string embed_image(const std::optional<std::string>& text, client::ZidoClie
   client::MultipartForm form;
   form.add(client::Part::file("file", file_name_for(image_path), image_path, mime_for(image_path)));
   client::Answer answer = client.post_multipart("/api/pages/" + segment + "/attachments", form);
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
 
   const json* url = member(answer.body, "url");
   if (!url || !url->is_string()) throw zido::Error("attachment upload succeeded but returned no url");

@@ -14,12 +14,6 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 void show_token() {
   config::Config cfg = config::Config::load();
@@ -78,10 +72,10 @@ cli::Command command() {
   c.name = "auth";
   c.about = "Get or set the API token";
   c.subcommand_required = true;
-  c.sub(verb("token", "Show or set the API token")
+  c.sub(cli::verb("token", "Show or set the API token")
             .arg(cli::option("set", "set", "SET", "Set the token (writes to config)")));
-  c.sub(verb("login", "Browser login (not yet available)"));
-  c.sub(verb("logout", "Clear the stored token"));
+  c.sub(cli::verb("login", "Browser login (not yet available)"));
+  c.sub(cli::verb("logout", "Clear the stored token"));
   return c;
 }
 

@@ -12,12 +12,6 @@ using hints::Hint;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 std::string page_crumbs(const cli::Matches& m) {
   return "/api/pages/" + common::page_segment(m.required("reference")) + "/breadcrumbs";
@@ -60,7 +54,7 @@ void post(const cli::Matches& m, client::ZidoClient& client) {
   if (auto url = m.value("target_url")) body["target_url"] = *url;
   if (auto category = m.value("category")) body["category"] = *category;
   client::Answer answer = client.send_raw(HttpMethod::Post, page_crumbs(m), body);
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
   hints::Hints found;
   if (auto hint = pending_hint(answer.body)) found.push_back(std::move(*hint));
   output::emit(answer.body, std::move(found));
@@ -94,22 +88,22 @@ cli::Command command() {
   c.name = "breadcrumb";
   c.about = "Third-party trail-markers on others' pages";
   c.subcommand_required = true;
-  c.sub(verb("list", "List approved breadcrumbs on a page").arg(cli::positional("reference", "REFERENCE")));
+  c.sub(cli::verb("list", "List approved breadcrumbs on a page").arg(cli::positional("reference", "REFERENCE")));
   cli::Arg label = cli::option("label", "label", "LABEL");
   label.required = true;
   cli::Arg category = cli::option("category", "category", "CATEGORY", "How this page relates to the target");
   category.choices = {"related", "fork", "alternative", "tutorial"};
-  c.sub(verb("post", "Drop a breadcrumb on a page (pending until approved)")
+  c.sub(cli::verb("post", "Drop a breadcrumb on a page (pending until approved)")
             .arg(cli::positional("reference", "REFERENCE"))
             .arg(label)
             .arg(cli::option("target_url", "target-url", "TARGET_URL"))
             .arg(category));
-  c.sub(verb("approve", "Approve a pending breadcrumb (owner/admin)").arg(cli::positional("id", "ID")));
-  c.sub(verb("reject", "Reject a pending breadcrumb (owner/admin)").arg(cli::positional("id", "ID")));
-  c.sub(verb("follow", "Follow a breadcrumb to boost its rank (--remove to unfollow)")
+  c.sub(cli::verb("approve", "Approve a pending breadcrumb (owner/admin)").arg(cli::positional("id", "ID")));
+  c.sub(cli::verb("reject", "Reject a pending breadcrumb (owner/admin)").arg(cli::positional("id", "ID")));
+  c.sub(cli::verb("follow", "Follow a breadcrumb to boost its rank (--remove to unfollow)")
             .arg(cli::positional("id", "ID"))
             .arg(cli::flag("remove", "remove")));
-  c.sub(verb("pin", "Pin a breadcrumb to the top (owner; --remove to unpin)")
+  c.sub(cli::verb("pin", "Pin a breadcrumb to the top (owner; --remove to unpin)")
             .arg(cli::positional("id", "ID"))
             .arg(cli::flag("remove", "remove")));
   return c;

@@ -13,12 +13,6 @@ using hints::Hint;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 // A path is shown as text; bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::string& path) { return client::sanitize_utf8(path); }
@@ -66,14 +60,14 @@ cli::Command command() {
   c.name = "config";
   c.about = "Manage CLI configuration (registry URL, token, insecure TLS)";
   c.subcommand_required = true;
-  c.sub(verb("show", "Show the resolved configuration"));
-  c.sub(verb("set-registry", "Set the registry base URL")
+  c.sub(cli::verb("show", "Show the resolved configuration"));
+  c.sub(cli::verb("set-registry", "Set the registry base URL")
             .arg(cli::positional("url", "URL", "e.g. https://varu.wiki or https://staging.varu.wiki")));
-  c.sub(verb("set-token", "Set the API token").arg(cli::positional("token", "TOKEN")));
+  c.sub(cli::verb("set-token", "Set the API token").arg(cli::positional("token", "TOKEN")));
   cli::Arg value = cli::positional("value", "VALUE", {}, false);
   value.choices = {"true", "false"};
-  c.sub(verb("set-insecure", "Accept self-signed TLS certs (for the staging registry)").arg(value));
-  c.sub(verb("path", "Print the config file path"));
+  c.sub(cli::verb("set-insecure", "Accept self-signed TLS certs (for the staging registry)").arg(value));
+  c.sub(cli::verb("path", "Print the config file path"));
   return c;
 }
 

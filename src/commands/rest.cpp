@@ -1,4 +1,5 @@
 #include "commands/rest.hpp"
+#include "output/output.hpp"
 
 namespace commands::rest {
 
@@ -22,7 +23,7 @@ void run_verb(const Verb& row, const cli::Matches& verb, client::ZidoClient& cli
     output::print_pending(row.pending(verb));
     return;
   }
-  if (row.hints && answer.status >= 200 && answer.status <= 299) {
+  if (row.hints && output::is_success(answer.status)) {
     output::emit(answer.body, row.hints(verb, answer.body));
     return;
   }

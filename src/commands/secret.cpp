@@ -83,7 +83,7 @@ void set(const cli::Matches& m, client::ZidoClient& client) {
   std::string value = given ? *given : read_stdin_value();
 
   client::Answer answer = client.send_raw(HttpMethod::Post, path, json{{"name", name}, {"value", value}});
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
 
   bool updated = false;
   json count = nullptr;

@@ -26,7 +26,6 @@ namespace {
 constexpr const char* OS = "linux";
 constexpr const char* ARCH = "x64";
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string strip_sha_prefix(const std::string& digest) {
   const std::string prefix = "sha256-";
@@ -144,7 +143,7 @@ void run(client::ZidoClient& client) {
 
   client::Answer releases = client.send_raw(HttpMethod::Get, std::string("/api/pages/") + CLIENT_PAGE + "/releases");
   if (releases.status == 404) return not_published(platform);
-  if (!is_2xx(releases.status)) output::emit_error(releases.status, releases.body);
+  if (!output::is_success(releases.status)) output::emit_error(releases.status, releases.body);
 
   std::optional<std::string> latest = highest_version(releases.body);
   if (!latest) return not_published(platform);
@@ -157,7 +156,7 @@ void run(client::ZidoClient& client) {
 
   client::Answer assets = client.send_raw(
       HttpMethod::Get, std::string("/api/packages/") + CLIENT_PAGE + "/" + common::segment("version", *latest) + "/assets");
-  if (!is_2xx(assets.status)) return not_published(platform);
+  if (!output::is_success(assets.status)) return not_published(platform);
 
   json list = assets.body.is_object() && assets.body.contains("assets") && assets.body["assets"].is_array()
                   ? assets.body["assets"]
@@ -184,7 +183,7 @@ void run(client::ZidoClient& client) {
                       " has no published SHA-256; refusing to install an unverified binary");
 
   client::BytesAnswer download = client.get_bytes(*url);
-  if (!is_2xx(download.status))
+  if (!output::is_success(download.status))
     throw zido::Error("download of the new binary returned HTTP " + std::to_string(download.status));
 
   std::string computed = core::integrity::sha256_bytes(download.bytes);

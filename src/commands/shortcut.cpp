@@ -10,12 +10,6 @@ using client::HttpMethod;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 std::string named_path(const cli::Matches& m) {
   return "/api/shortcuts/" + common::segment("shortcut name", m.required("name"));
@@ -46,13 +40,13 @@ cli::Command command() {
   c.name = "shortcut";
   c.about = "Short aliases that resolve to a page";
   c.subcommand_required = true;
-  c.sub(verb("claim", "Claim a shortcut for a page (first claim wins)")
+  c.sub(cli::verb("claim", "Claim a shortcut for a page (first claim wins)")
             .arg(cli::positional("name", "NAME", "The short name, e.g. `docs`"))
             .arg(cli::positional("target", "TARGET", "The page it resolves to, as <owner>/<slug>"))
             .arg(cli::option("note", "note", "NOTE", "Why this shortcut exists")));
-  c.sub(verb("resolve", "Show what a shortcut resolves to").arg(cli::positional("name", "NAME")));
-  c.sub(verb("list", "List every claimed shortcut"));
-  c.sub(verb("release", "Release a shortcut you claimed (claimant or admin)").arg(cli::positional("name", "NAME")));
+  c.sub(cli::verb("resolve", "Show what a shortcut resolves to").arg(cli::positional("name", "NAME")));
+  c.sub(cli::verb("list", "List every claimed shortcut"));
+  c.sub(cli::verb("release", "Release a shortcut you claimed (claimant or admin)").arg(cli::positional("name", "NAME")));
   return c;
 }
 

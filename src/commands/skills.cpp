@@ -220,7 +220,7 @@ std::string fetch_remote_skill(const std::string& base, const std::string& name)
   std::vector<std::string> headers = {"Accept: application/vnd.github.raw+json", "User-Agent: varu-wiki-cli"};
   if (std::optional<std::string> token = gh_token()) headers.push_back("Authorization: Bearer " + *token);
   client::PlainAnswer answer = zido::with_context("fetching " + url, [&] { return client::plain_get(url, headers); });
-  if (answer.status < 200 || answer.status > 299) {
+  if (!output::is_success(answer.status)) {
     std::string status = std::to_string(answer.status);
     std::string reason = client::reason_phrase(answer.status);
     if (!reason.empty()) status += " " + reason;

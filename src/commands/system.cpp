@@ -20,7 +20,6 @@ using hints::Hints;
 
 namespace {
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string error_text(const std::exception& e) {
   if (auto* z = dynamic_cast<const zido::Error*>(&e)) return z->display();
@@ -63,7 +62,7 @@ std::optional<std::string> watch_state(bool all, bool ignore, bool reset_default
 
 void whoami(client::ZidoClient& client) {
   client::Answer me = client.send_raw(HttpMethod::Get, "/auth/me");
-  if (!is_2xx(me.status)) output::emit_error(me.status, me.body);
+  if (!output::is_success(me.status)) output::emit_error(me.status, me.body);
   json account = me.body;
 
   // Memberships are a nicety: any failure leaves the account answer as it came.
@@ -151,7 +150,7 @@ void doctor() {
   if (client) {
     try {
       client::Answer answer = client->send_raw(HttpMethod::Get, "/health");
-      if (is_2xx(answer.status)) {
+      if (output::is_success(answer.status)) {
         auto field = [&](const char* key) -> json {
           if (answer.body.is_object() && answer.body.contains(key)) return answer.body[key];
           return nullptr;
@@ -176,7 +175,7 @@ void doctor() {
     } else {
       try {
         client::Answer answer = client->send_raw(HttpMethod::Get, "/auth/me");
-        if (is_2xx(answer.status)) {
+        if (output::is_success(answer.status)) {
           json user = answer.body.is_object() && answer.body.contains("user") ? answer.body["user"] : answer.body;
           report["auth"] = json{{"ok", true}, {"user", user}};
         } else {

@@ -102,7 +102,7 @@ void print_error_and_exit(const zido::Error& error) {
 }
 
 void finish(std::uint16_t status, const json& body) {
-  if (status >= 200 && status <= 299) {
+  if (is_success(status)) {
     emit(body);
     return;
   }

@@ -29,8 +29,16 @@ void emit(const json& data, Hints hints = {});
 // Prints status "error" with exactly these hints on stderr and exits 1.
 [[noreturn]] void fail(const json& data, Hints hints = {});
 
+// Whether a registry answer's status is in 200..=299.
+inline bool is_success(std::uint16_t http_status) { return http_status >= 200 && http_status <= 299; }
+
 // Error envelope for a registry answer outside 200..=299; exits 1.
 [[noreturn]] void emit_error(std::uint16_t http_status, const json& body);
+
+// Returns when the answer is a success; otherwise emit_error.
+inline void require_success(std::uint16_t http_status, const json& body) {
+  if (!is_success(http_status)) emit_error(http_status, body);
+}
 
 // The hints for a failed registry answer.
 Hints error_hints(std::uint16_t http_status, const json& body);

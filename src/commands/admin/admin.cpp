@@ -20,12 +20,6 @@ using hints::Hint;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg reference_arg() { return cli::positional("reference", "REFERENCE"); }
 
@@ -251,7 +245,7 @@ void maintenance(std::optional<std::uint64_t> limit, client::ZidoClient& client,
   if (execute) run = "execute=true";
   if (limit) cap = "limit=" + std::to_string(*limit);
   client::Answer answer = client.send_raw(HttpMethod::Post, path + rest::query({run, cap}), json::object());
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
   hints::Hints found;
   // Nothing in the request says "dry run": leaving out execute=true is what
   // makes it one.
@@ -269,37 +263,37 @@ cli::Command command() {
   adjust.required = true;
   adjust.allow_hyphen_values = true;
   adjust.check = adjust_check;
-  c.sub(verb("score", "Adjust a page's manual score")
+  c.sub(cli::verb("score", "Adjust a page's manual score")
             .arg(reference_arg())
             .arg(adjust)
             .arg(cli::option("reason", "reason", "REASON")));
-  c.sub(verb("hard-delete", "Permanently delete a page (owner/admin)").arg(reference_arg()).arg(cli::flag("confirm", "confirm")));
-  c.sub(verb("crawl", "Run the health crawler"));
-  c.sub(verb("health", "Registry health metrics"));
-  c.sub(verb("duplicate-slugs", "Report cross-owner slug collisions"));
-  c.sub(verb("owners-audit", "Owner attribution audit"));
-  c.sub(verb("materialize-repos", "Backfill browsable repos for tarball-only pages (dry-run unless --execute)")
+  c.sub(cli::verb("hard-delete", "Permanently delete a page (owner/admin)").arg(reference_arg()).arg(cli::flag("confirm", "confirm")));
+  c.sub(cli::verb("crawl", "Run the health crawler"));
+  c.sub(cli::verb("health", "Registry health metrics"));
+  c.sub(cli::verb("duplicate-slugs", "Report cross-owner slug collisions"));
+  c.sub(cli::verb("owners-audit", "Owner attribution audit"));
+  c.sub(cli::verb("materialize-repos", "Backfill browsable repos for tarball-only pages (dry-run unless --execute)")
             .arg(cli::flag("execute", "execute"))
             .arg(limit_arg()));
-  c.sub(verb("reattribute-commits", "Re-attribute historical publish commits (dry-run unless --execute)")
+  c.sub(cli::verb("reattribute-commits", "Re-attribute historical publish commits (dry-run unless --execute)")
             .arg(cli::flag("execute", "execute"))
             .arg(limit_arg()));
-  c.sub(verb("reindex", "Reindex a page from its repo").arg(reference_arg()));
-  c.sub(verb("lint", "Show a page's unresolved health issues").arg(reference_arg()));
-  c.sub(verb("score-list", "Sortable/filterable scoring dashboard")
+  c.sub(cli::verb("reindex", "Reindex a page from its repo").arg(reference_arg()));
+  c.sub(cli::verb("lint", "Show a page's unresolved health issues").arg(reference_arg()));
+  c.sub(cli::verb("score-list", "Sortable/filterable scoring dashboard")
             .arg(cli::option("sort", "sort", "SORT", "score (default) | adjustment | installs | stars"))
             .arg(cli::option("filter", "filter", "FILTER", "all (default) | boosted | suppressed | featured")));
   cli::Arg set = cli::option("set", "set", "KEY=VALUE", "Set weights, e.g. --set stars=3 installs=5 (shows the config if omitted)");
   set.many = true;
-  c.sub(verb("scoring", "Show the scoring weight config, or set weights with --set k=v ... (admin)").arg(set));
-  c.sub(verb("feature", "Boost, suppress, or clear a page's feature flag (admin)")
+  c.sub(cli::verb("scoring", "Show the scoring weight config, or set weights with --set k=v ... (admin)").arg(set));
+  c.sub(cli::verb("feature", "Boost, suppress, or clear a page's feature flag (admin)")
             .arg(reference_arg())
             .arg(cli::flag("boost", "boost"))
             .arg(cli::flag("suppress", "suppress"))
             .arg(cli::flag("clear", "clear")));
   cli::Arg log_limit = limit_arg();
   log_limit.default_value = "50";
-  c.sub(verb("action-log", "Show the admin action log, optionally scoped to a page (admin)")
+  c.sub(cli::verb("action-log", "Show the admin action log, optionally scoped to a page (admin)")
             .arg(cli::positional("reference", "REFERENCE", "Filter to a target page (owner/slug)", false))
             .arg(log_limit));
   return c;

@@ -14,12 +14,6 @@ using client::HttpMethod;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg limit_arg(std::string help = {}) {
   cli::Arg a = cli::option("limit", "limit", "LIMIT", std::move(help));
@@ -118,12 +112,12 @@ void triggers(client::ZidoClient& client, const cli::Matches& m) {
   json held;
   if (!add.empty()) {
     client::Answer a = client.send_raw(HttpMethod::Post, path, trigger_body(add));
-    if (a.status < 200 || a.status > 299) output::emit_error(a.status, a.body);
+    output::require_success(a.status, a.body);
     held = std::move(a.body);
   }
   if (!remove.empty()) {
     client::Answer a = client.request_raw("DELETE", path, trigger_body(remove));
-    if (a.status < 200 || a.status > 299) output::emit_error(a.status, a.body);
+    output::require_success(a.status, a.body);
     held = std::move(a.body);
   }
   output::emit(held);
@@ -160,7 +154,7 @@ cli::Command command() {
   cli::Arg query = cli::option("query", "query", "QUERY");
   query.short_name = 'q';
   query.required = true;
-  c.sub(verb("search", "Full-text search the registry")
+  c.sub(cli::verb("search", "Full-text search the registry")
             .arg(query)
             .arg(cli::option("type_filter", "type", "TYPE_FILTER"))
             .arg(cli::option("sort", "sort", "SORT",
@@ -169,24 +163,24 @@ cli::Command command() {
 
   cli::Arg list_limit = limit_arg("Default 20; re-run with a higher value (or --json) for the full set");
   list_limit.default_value = "20";
-  c.sub(verb("list", "List a section without a search query (wraps GET /api/v1/pages)")
+  c.sub(cli::verb("list", "List a section without a search query (wraps GET /api/v1/pages)")
             .arg(cli::option("type_filter", "type", "TYPE_FILTER",
                              "component | app | skill | bootstrap (omit to list across all types)"))
             .arg(cli::option("sort", "sort", "SORT", "Order: recent (last updated) | installs (30-day) | relevance"))
             .arg(list_limit));
-  c.sub(verb("popular", "Most popular pages").arg(limit_arg()));
-  c.sub(verb("stale", "Stale pages (admin)").arg(limit_arg()));
-  c.sub(verb("find", "Match pages against discovery triggers")
+  c.sub(cli::verb("popular", "Most popular pages").arg(limit_arg()));
+  c.sub(cli::verb("stale", "Stale pages (admin)").arg(limit_arg()));
+  c.sub(cli::verb("find", "Match pages against discovery triggers")
             .arg(cli::positional("triggers", "TRIGGERS"))
             .arg(cli::option("type_filter", "type", "TYPE_FILTER"))
             .arg(limit_arg()));
-  c.sub(verb("preview", "Preview what would surface for a query, and why (scoring breakdown)")
+  c.sub(cli::verb("preview", "Preview what would surface for a query, and why (scoring breakdown)")
             .arg(cli::positional("triggers", "TRIGGERS")));
   cli::Arg add = cli::option("add", "add", "ADD");
   add.many = true;
   cli::Arg remove = cli::option("remove", "remove", "REMOVE");
   remove.many = true;
-  c.sub(verb("triggers", "Show or manage a page's discovery triggers (--add / --remove)")
+  c.sub(cli::verb("triggers", "Show or manage a page's discovery triggers (--add / --remove)")
             .arg(cli::positional("reference", "REFERENCE"))
             .arg(add)
             .arg(remove));

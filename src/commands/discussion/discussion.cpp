@@ -22,12 +22,6 @@ namespace {
 const std::vector<std::string> CATEGORIES = {"bug-report", "feature-request", "q-and-a", "general", "show-and-tell"};
 const std::vector<std::string> STATUSES = {"open", "closed"};
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg id_arg() { return cli::positional("id", "ID"); }
 
@@ -182,7 +176,7 @@ void create(client::ZidoClient& client, const cli::Matches& m) {
   if (body) request["body"] = *body;
   if (auto category = m.value("category")) request["category"] = *category;
   client::Answer answer = client.send_raw(HttpMethod::Post, path, request);
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
 
   hints::Hints found = hints::catalog::from_success_body_with(answer.body);
   if (!image)
@@ -208,7 +202,7 @@ void close(client::ZidoClient& client, const cli::Matches& m) {
   const std::string path = issue_path(m);
   if (auto text = m.value("comment")) {
     client::Answer reply = client.send_raw(HttpMethod::Post, path + "/replies", body_only(*text));
-    if (reply.status < 200 || reply.status > 299) output::emit_error(reply.status, reply.body);
+    output::require_success(reply.status, reply.body);
   }
   client::Answer answer = client.send_raw(HttpMethod::Put, path + "/triage", json{{"status", "closed"}});
   finish(answer.status, answer.body);
@@ -228,21 +222,21 @@ cli::Command command() {
   c.about = "Issues on a page [gh issue]";
   c.subcommand_required = true;
 
-  c.sub(verb("create", "Open an issue on a page [gh issue create]")
+  c.sub(cli::verb("create", "Open an issue on a page [gh issue create]")
             .arg(cli::positional("reference", "REFERENCE"))
             .arg(required_option("title", "TITLE"))
             .arg(body_arg(false))
             .arg(choice_option("category", "CATEGORY", CATEGORIES, "Omit to let the server default it to general"))
             .arg(cli::option("image", "image", "IMAGE",
                              "Attach an image: uploads it and embeds the URL in the body as markdown")));
-  c.sub(verb("list", "List a page's issues [gh issue list]")
+  c.sub(cli::verb("list", "List a page's issues [gh issue list]")
             .arg(cli::positional("reference", "REFERENCE"))
             .arg(choice_option("status", "STATUS", STATUSES,
                                "Filter by status (a typo'd filter used to return the wrong rows)"))
             .arg(choice_option("category", "CATEGORY", CATEGORIES,
                                "Filter by category (a typo'd filter would silently match nothing)")));
-  c.sub(verb("view", "View an issue + replies [gh issue view]").arg(id_arg()));
-  c.sub(verb("comment", "Reply to an issue [gh issue comment]")
+  c.sub(cli::verb("view", "View an issue + replies [gh issue view]").arg(id_arg()));
+  c.sub(cli::verb("comment", "Reply to an issue [gh issue comment]")
             .arg(id_arg())
             .arg(body_arg(true))
             .arg(cli::option("parent_reply_id", "parent", "PARENT_REPLY_ID"))
@@ -251,13 +245,13 @@ cli::Command command() {
             .arg(cli::option("page", "page", "PAGE",
                              "Override the page <owner>/<slug> for the attachment (auto-resolved from the "
                              "discussion otherwise)")));
-  c.sub(verb("answer", "Mark a reply as the answer").arg(id_arg()).arg(reply_id_arg()));
+  c.sub(cli::verb("answer", "Mark a reply as the answer").arg(id_arg()).arg(reply_id_arg()));
 
   // Each pair says opposite things; giving both is refused rather than
   // silently letting one of them win.
   cli::Arg labels = cli::option("labels", "label", "LABELS");
   labels.many = true;
-  c.sub(verb("triage", "Pin / lock / set status / set labels (triage)")
+  c.sub(cli::verb("triage", "Pin / lock / set status / set labels (triage)")
             .arg(id_arg())
             .arg(choice_option("status", "STATUS", STATUSES))
             .arg(conflicting(cli::flag("pin", "pin"), "unpin"))
@@ -265,29 +259,29 @@ cli::Command command() {
             .arg(conflicting(cli::flag("lock", "lock"), "unlock"))
             .arg(conflicting(cli::flag("unlock", "unlock"), "lock"))
             .arg(labels));
-  c.sub(verb("subscribe", "Subscribe to an issue's notifications [gh issue subscribe]")
+  c.sub(cli::verb("subscribe", "Subscribe to an issue's notifications [gh issue subscribe]")
             .arg(id_arg())
             .arg(cli::flag("default", "default",
                            "Reset to the default instead (participating if you've participated, else none)")));
-  c.sub(verb("mute", "Mute an issue's notifications").arg(id_arg()));
+  c.sub(cli::verb("mute", "Mute an issue's notifications").arg(id_arg()));
   cli::Arg closing = cli::option("comment", "comment", "COMMENT",
                                  "Post a closing comment first, then close (like `gh issue close`)");
   closing.short_name = 'c';
-  c.sub(verb("close", "Close an issue (triage status=closed) [gh issue close]").arg(id_arg()).arg(closing));
-  c.sub(verb("reopen", "Reopen a closed issue (triage status=open) [gh issue reopen]").arg(id_arg()));
-  c.sub(verb("react", "React (high-five) to an issue")
+  c.sub(cli::verb("close", "Close an issue (triage status=closed) [gh issue close]").arg(id_arg()).arg(closing));
+  c.sub(cli::verb("reopen", "Reopen a closed issue (triage status=open) [gh issue reopen]").arg(id_arg()));
+  c.sub(cli::verb("react", "React (high-five) to an issue")
             .arg(id_arg())
             .arg(cli::flag("remove", "remove"))
             .arg(cli::option("note", "note", "NOTE")));
-  c.sub(verb("edit", "Edit an issue body [gh issue edit]").arg(id_arg()).arg(body_arg(true)));
-  c.sub(verb("edit-comment", "Edit one of an issue's replies [gh issue comment --edit]")
+  c.sub(cli::verb("edit", "Edit an issue body [gh issue edit]").arg(id_arg()).arg(body_arg(true)));
+  c.sub(cli::verb("edit-comment", "Edit one of an issue's replies [gh issue comment --edit]")
             .arg(id_arg())
             .arg(reply_id_arg("Reply id (from `issue view <id>`)"))
             .arg(body_arg(true)));
-  c.sub(verb("delete-comment", "Delete one of an issue's replies, leaving a tombstone [gh issue comment --delete]")
+  c.sub(cli::verb("delete-comment", "Delete one of an issue's replies, leaving a tombstone [gh issue comment --delete]")
             .arg(id_arg())
             .arg(reply_id_arg("Reply id (from `issue view <id>`)")));
-  c.sub(verb("delete", "Delete a whole issue (--confirm) [gh issue delete]")
+  c.sub(cli::verb("delete", "Delete a whole issue (--confirm) [gh issue delete]")
             .arg(id_arg())
             .arg(cli::flag("confirm", "confirm", "Deleting an issue removes it and every reply for everyone")));
   return c;

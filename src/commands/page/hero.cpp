@@ -61,7 +61,7 @@ json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : 
 
 void show_status(client::ZidoClient& client, const HeroArgs& args, const std::string& path) {
   client::Answer answer = client.send_raw(HttpMethod::Get, path);
-  if (answer.status >= 200 && answer.status <= 299) {
+  if (output::is_success(answer.status)) {
     output::emit(answer.body);
     return;
   }
@@ -113,7 +113,7 @@ std::string maybe_push_asset(client::ZidoClient& client, const std::string& segm
   std::string bytes = read_whole_file(given);
   client::Answer answer =
       repo::upload_files(client, segment, {repo::UploadEntry::from_bytes(repo_path, std::move(bytes))}, "Set hero asset");
-  if (answer.status >= 200 && answer.status <= 299) return repo_path;
+  if (output::is_success(answer.status)) return repo_path;
   std::string why;
   if (answer.body.is_object() && answer.body.contains("error") && answer.body["error"].is_string())
     why = answer.body["error"].get<std::string>();

@@ -16,12 +16,6 @@ using client::HttpMethod;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg reference_arg() { return cli::positional("reference", "REFERENCE"); }
 
@@ -77,7 +71,7 @@ void highfive(client::ZidoClient& client, const cli::Matches& m) {
   const std::string reference = rest::required(m, "reference");
   const std::string seg = common::page_segment(reference);
   client::Answer page = client.send_raw(HttpMethod::Get, "/api/pages/" + seg);
-  if (page.status < 200 || page.status > 299) output::emit_error(page.status, page.body);
+  output::require_success(page.status, page.body);
 
   json id = page_identifier(page.body);
   if (id.is_null())
@@ -139,7 +133,7 @@ cli::Command command() {
   // --clear and --image each replace the other hero options (the accent
   // included), so giving them together is refused instead of silently
   // dropping some of them.
-  c.sub(verb("hero", "Set the hero (billboard or static, or --clear); with no flags, show its status")
+  c.sub(cli::verb("hero", "Set the hero (billboard or static, or --clear); with no flags, show its status")
             .arg(reference_arg())
             .arg(cli::option("headline", "headline", "HEADLINE"))
             .arg(cli::option("subhead", "subhead", "SUBHEAD"))
@@ -150,7 +144,7 @@ cli::Command command() {
                                 {"headline", "subhead", "screenshot", "image", "accent"})));
 
   // A preset sets all four axes, so it takes no single-axis argument beside it.
-  c.sub(verb("visibility", "Show or set visibility (source / releases axes, or a --preset)")
+  c.sub(cli::verb("visibility", "Show or set visibility (source / releases axes, or a --preset)")
             .arg(reference_arg())
             .arg(cli::positional("value", "VALUE", "public | private (the page itself)", false))
             .arg(cli::flag("public_releases", "public-releases"))
@@ -161,21 +155,21 @@ cli::Command command() {
             .arg(with_conflicts(cli::option("preset", "preset", "PRESET", "open | licensed | preview | private"),
                                 {"value", "public_releases", "private_releases", "hide_source", "show_source", "pkg"})));
 
-  c.sub(verb("star", "Star (or --remove unstar) a page").arg(reference_arg()).arg(cli::flag("remove", "remove")));
-  c.sub(verb("stars", std::string("List the pages you've starred (web: ") + constants::PUBLIC_DOMAIN +
+  c.sub(cli::verb("star", "Star (or --remove unstar) a page").arg(reference_arg()).arg(cli::flag("remove", "remove")));
+  c.sub(cli::verb("stars", std::string("List the pages you've starred (web: ") + constants::PUBLIC_DOMAIN +
                           "/users/<handle>/stars)"));
-  c.sub(verb("highfive", "High-five (or --remove) a page")
+  c.sub(cli::verb("highfive", "High-five (or --remove) a page")
             .arg(reference_arg())
             .arg(cli::flag("remove", "remove"))
             .arg(cli::option("note", "note", "NOTE")));
-  c.sub(verb("stats", "Page info, popularity, metadata").arg(reference_arg()));
-  c.sub(verb("health", "Unresolved health issues for a page").arg(reference_arg()));
+  c.sub(cli::verb("stats", "Page info, popularity, metadata").arg(reference_arg()));
+  c.sub(cli::verb("health", "Unresolved health issues for a page").arg(reference_arg()));
   cli::Arg limit = cli::option("limit", "limit", "LIMIT");
   limit.check = cli::unsigned_number;
-  c.sub(verb("trending", "Trending pages (server endpoint pending)")
+  c.sub(cli::verb("trending", "Trending pages (server endpoint pending)")
             .arg(limit)
             .arg(cli::option("type_filter", "type", "TYPE_FILTER")));
-  c.sub(verb("render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)")
+  c.sub(cli::verb("render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)")
             .arg(reference_arg())
             .arg(cli::positional("path", "PATH", "File to render, e.g. privacy.html")));
   return c;

@@ -10,7 +10,6 @@ namespace commands::page {
 
 namespace {
 
-bool ok(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Each "/"-separated piece encoded on its own; empty pieces stay empty. A "."
 // or ".." piece would be folded away on the way and address another route.
@@ -37,7 +36,7 @@ void render(client::ZidoClient& client, const std::string& reference, const std:
   const std::string route = "/" + seg + "/render/" + file;
 
   client::BytesAnswer answer = client.get_bytes(route);
-  if (ok(answer.status)) {
+  if (output::is_success(answer.status)) {
     json data = json::object();
     data["render_url"] = client.base_url() + route;
     data["path"] = path;
@@ -52,7 +51,7 @@ void render(client::ZidoClient& client, const std::string& reference, const std:
   // A transport failure of the probe says nothing about the file, so it is
   // the verb's error rather than a "not found".
   client::BytesAnswer probe = client.get_bytes("/api/pages/" + seg + "/files/" + file);
-  if (ok(probe.status)) {
+  if (output::is_success(probe.status)) {
     output::print_pending(output::Pending{
         json{{"endpoint", route}},
         "the no-chrome render route (GET /:owner/:slug/render/:path) is not live on this registry yet",

@@ -202,7 +202,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   progress("build: fetching source " + *tarball);
   client::BytesAnswer got = client.get_bytes(*tarball);
   if (got.status == 403) throw zido::Error(kSealed);
-  if (got.status < 200 || got.status > 299)
+  if (!output::is_success(got.status))
     throw zido::Error("downloading source " + *tarball + " returned HTTP " + std::to_string(got.status));
   fs::path archive = build_dir / "source.tgz";
   write_bytes(archive, got.bytes);
@@ -234,7 +234,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   body["sha256"] = digest.digest;
   body["bytes"] = digest.size;
   client::Answer answer = client.send_raw(HttpMethod::Post, *vouch_url, body);
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
 
   hints::Hints out;
   const json* promoted = hints::read::get(answer.body, "promoted");
@@ -272,14 +272,14 @@ void run(client::ZidoClient& client, const std::string& reference, const std::op
   std::string version = spec.spec;
   if (spec.spec == "latest") {
     client::Answer manifest = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/manifest");
-    if (manifest.status < 200 || manifest.status > 299) output::emit_error(manifest.status, manifest.body);
+    output::require_success(manifest.status, manifest.body);
     version = hints::read::text(&manifest.body, "version").value_or("latest");
   }
 
   std::string path = "/api/packages/" + seg + "/" + commands::common::segment("version", version) + "/build-plan";
   if (platform) path += "?platform=" + percent_encode(*platform);
   client::Answer answer = client.send_raw(HttpMethod::Get, path);
-  if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+  output::require_success(answer.status, answer.body);
   const json& plan = answer.body;
   std::string status = hints::read::text(&plan, "status").value_or("");
 

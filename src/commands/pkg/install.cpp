@@ -48,7 +48,6 @@ json value_or(const json& entry, const char* key, json fallback) {
   return it != entry.end() ? *it : fallback;
 }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
@@ -130,7 +129,7 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   std::optional<core::crypto::RegistryKey> fetched;
   try {
     auto answer = client.send_raw(client::HttpMethod::Get, "/api/signing-key");
-    if (is_2xx(answer.status) && answer.body.is_object()) {
+    if (output::is_success(answer.status) && answer.body.is_object()) {
       auto id = opt_text(answer.body, "key_id");
       auto pub = opt_text(answer.body, "public_key");
       if (id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
@@ -225,7 +224,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     hasher.update(data, len);
     return true;
   });
-  if (!is_2xx(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
+  if (!output::is_success(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
   const std::string D = "sha256-" + hasher.finish_hex();
 
   const std::string integrity = text_of(entry, "integrity");
@@ -457,7 +456,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 
   hints::Hints stale_hints;
   auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
-  if (!is_2xx(answer.status)) {
+  if (!output::is_success(answer.status)) {
     const std::vector<std::string> missing = missing_names(answer.body);
     if (!missing.empty()) {
       if (!update_mode) output::emit_error(answer.status, answer.body);
@@ -473,7 +472,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
         return;
       }
       answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
-      if (!is_2xx(answer.status)) output::emit_error(answer.status, answer.body);
+      if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
     } else if (has_any_key(answer.body, {"ambiguous", "forbidden", "conflicts"})) {
       throw zido::Error(text_of(answer.body, "error", "resolve failed"));
     } else {

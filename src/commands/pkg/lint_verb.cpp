@@ -33,7 +33,7 @@ std::optional<json> page_record(const core::manifest::Manifest& manifest, client
   try {
     client::Answer a =
         client.send_raw(client::HttpMethod::Get, "/api/pages/" + commands::common::page_segment(reference));
-    if (a.status >= 200 && a.status <= 299) return a.body;
+    if (output::is_success(a.status)) return a.body;
   } catch (const zido::Error&) {
     // Without an answer the license-visibility check is simply not made.
   }

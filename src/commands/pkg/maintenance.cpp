@@ -23,7 +23,6 @@ std::optional<std::string> opt_text(const json& record, const char* key) {
   return std::nullopt;
 }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
   std::string out;
@@ -242,7 +241,7 @@ void outdated(bool quiet, client::ZidoClient& client) {
   auto answer = client.send_raw(client::HttpMethod::Get, path);
   // A registry that cannot answer is no "up to date", also for a hook that
   // asked for silence.
-  if (!is_2xx(answer.status)) output::emit_error(answer.status, answer.body);
+  if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
   if (!quiet) {
     output::emit(answer.body);
     return;
@@ -334,7 +333,7 @@ void audit(client::ZidoClient& client) {
       } catch (const zido::Error&) {
         continue;
       }
-      if (answer.status < 200 || answer.status > 299 || !answer.body.is_object()) continue;
+      if (!output::is_success(answer.status) || !answer.body.is_object()) continue;
       auto versions = answer.body.find("versions");
       if (versions == answer.body.end() || !versions->is_array()) continue;
       for (const auto& v : *versions) {

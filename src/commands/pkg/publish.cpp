@@ -183,7 +183,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   } catch (const zido::Error&) {
   }
   const json* versions = listing ? hints::read::get(listing->body, "versions") : nullptr;
-  if (listing && listing->status >= 200 && listing->status <= 299 && versions && versions->is_array() &&
+  if (listing && output::is_success(listing->status) && versions && versions->is_array() &&
       !versions->empty()) {
     first_publish = false;
     for (const json& entry : *versions) {
@@ -213,7 +213,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   if (args.allow_secret) form.add(client::Part::text("allow_secret", "true"));
   client::Answer answer = client.post_multipart("/api/packages/" + percent_encode(slug) + "/publish", form);
 
-  if (answer.status < 200 || answer.status > 299) {
+  if (!output::is_success(answer.status)) {
     Hints hs = hints::error_map::from_response(answer.status, answer.body);
     // Either form of the registry's complaint may be the one that names the
     // hero: a list of errors beside a summary text is checked in both.
@@ -301,7 +301,7 @@ void verify(const std::string& reference, client::ZidoClient& client) {
     client::Answer key = client.send_raw(HttpMethod::Get, "/api/signing-key");
     auto id = hints::read::text(&key.body, "key_id");
     auto pub = hints::read::text(&key.body, "public_key");
-    if (key.status >= 200 && key.status <= 299 && id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
+    if (output::is_success(key.status) && id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
   } catch (const zido::Error&) {
     // No key from the registry: the pinned one, if any, is used.
   }
@@ -311,7 +311,7 @@ void verify(const std::string& reference, client::ZidoClient& client) {
                                         ? "/api/packages/" + seg + "/manifest"
                                         : "/api/packages/" + seg + "/" + percent_encode(spec.spec) + "/manifest";
   client::Answer manifest = client.send_raw(HttpMethod::Get, manifest_path);
-  if (manifest.status < 200 || manifest.status > 299) output::emit_error(manifest.status, manifest.body);
+  output::require_success(manifest.status, manifest.body);
   const json& m = manifest.body;
   const std::string version = hints::read::text(&m, "version").value_or(spec.spec);
   const std::string expected = hints::read::text(&m, "integrity").value_or("");
@@ -333,7 +333,7 @@ void verify(const std::string& reference, client::ZidoClient& client) {
   client::BytesAnswer archive = client.get_bytes("/api/packages/" + seg + "/" +
                                                  commands::common::segment("version", version) +
                                                  "/tarball?platform=" + platform);
-  if (archive.status < 200 || archive.status > 299)
+  if (!output::is_success(archive.status))
     throw zido::Error("tarball download for " + owner.value_or("") + "/" + name + "@" + version + " (platform " +
                       platform + ") returned HTTP " + std::to_string(archive.status) +
                       (archive.status == 404 ? " (a platform-specific package may not publish a tarball for this "

@@ -116,7 +116,7 @@ void info(const std::string& reference, client::ZidoClient& client) {
   auto spec = parse_slug_spec(reference);
   std::string seg = page_segment(spec.slug);
   client::Answer versions = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/versions");
-  if (versions.status < 200 || versions.status > 299) output::emit_error(versions.status, versions.body);
+  output::require_success(versions.status, versions.body);
 
   // The dist-tags are a nicety: whatever goes wrong with them leaves null.
   json dist_tags = nullptr;

@@ -6,12 +6,6 @@ namespace commands::pkg {
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg required_positional(std::string id, std::string value_name) {
   return cli::positional(std::move(id), std::move(value_name), {}, true);
@@ -65,74 +59,74 @@ cli::Command command() {
   pkg.external_subcommands = true;
 
   {
-    cli::Command c = verb("install", "Install packages with their dependencies [npm install]");
+    cli::Command c = cli::verb("install", "Install packages with their dependencies [npm install]");
     add_install_args(c);
     pkg.sub(std::move(c));
   }
   {
-    cli::Command c = verb("add", "Add a package to the local manifest and install it [npm install <pkg>]");
+    cli::Command c = cli::verb("add", "Add a package to the local manifest and install it [npm install <pkg>]");
     add_install_args(c);
     pkg.sub(std::move(c));
   }
-  pkg.sub(verb("uninstall", "Remove a package (and refuse if others depend on it) [npm uninstall]")
+  pkg.sub(cli::verb("uninstall", "Remove a package (and refuse if others depend on it) [npm uninstall]")
               .arg(many_positional("refs", "REFS"))
               .arg(flg("force", "force", "Remove even if other installed packages depend on it")));
-  pkg.sub(verb("update", "Update installed packages to latest [npm update]").arg(many_positional("refs", "REFS")));
-  pkg.sub(verb("outdated", "Show installed packages with newer versions available [npm outdated]")
+  pkg.sub(cli::verb("update", "Update installed packages to latest [npm update]").arg(many_positional("refs", "REFS")));
+  pkg.sub(cli::verb("outdated", "Show installed packages with newer versions available [npm outdated]")
               .arg(flg("quiet", "quiet",
                        "Print nothing; exit non-zero when an installed package is behind the registry (for "
                        "hooks/scripts: a cheap staleness probe)")));
-  pkg.sub(verb("list", "List installed packages [npm ls]"));
-  pkg.sub(verb("why", "Explain why a package is installed [npm why]").arg(required_positional("reference", "REFERENCE")));
-  pkg.sub(verb("link", "Point a slug at a local checkout [npm link]")
+  pkg.sub(cli::verb("list", "List installed packages [npm ls]"));
+  pkg.sub(cli::verb("why", "Explain why a package is installed [npm why]").arg(required_positional("reference", "REFERENCE")));
+  pkg.sub(cli::verb("link", "Point a slug at a local checkout [npm link]")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(opt("path", "path", "PATH", "Local checkout directory (default: current dir)")));
-  pkg.sub(verb("unlink", "Restore a linked slug (remove the local-checkout link) [npm unlink]")
+  pkg.sub(cli::verb("unlink", "Restore a linked slug (remove the local-checkout link) [npm unlink]")
               .arg(required_positional("reference", "REFERENCE")));
-  pkg.sub(verb("audit", "Deprecation report over installed packages [npm audit]"));
-  pkg.sub(verb("vouch", "Signal community trust for a package (--remove to retract)")
+  pkg.sub(cli::verb("audit", "Deprecation report over installed packages [npm audit]"));
+  pkg.sub(cli::verb("vouch", "Signal community trust for a package (--remove to retract)")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(flg("remove", "remove")));
-  pkg.sub(verb("secrets-list", "List a page's configured secret names (no values)")
+  pkg.sub(cli::verb("secrets-list", "List a page's configured secret names (no values)")
               .arg(required_positional("reference", "REFERENCE")));
-  pkg.sub(verb("ci", "Clean reinstall from the lockfile [npm ci]"));
-  pkg.sub(verb("bootstrap", "Install the varu-core meta-package (or a given bootstrap slug)")
+  pkg.sub(cli::verb("ci", "Clean reinstall from the lockfile [npm ci]"));
+  pkg.sub(cli::verb("bootstrap", "Install the varu-core meta-package (or a given bootstrap slug)")
               .arg(optional_positional("slug", "SLUG")));
-  pkg.sub(verb("search", "Full-text search the registry [npm search]")
+  pkg.sub(cli::verb("search", "Full-text search the registry [npm search]")
               .arg(required_positional("query", "QUERY"))
               .arg(opt("type_filter", "type", "TYPE_FILTER"))
               .arg(opt("sort", "sort", "SORT",
                        "Order: relevance (default) | installs (30-day, desc) | recent (last updated, desc)"))
               .arg(limit()));
-  pkg.sub(verb("info", "Package version history + dist-tags [npm info]").arg(required_positional("reference", "REFERENCE")));
-  pkg.sub(verb("changelog", "Changelog feed: each version's changelog, newest-first [npm changelog-ish]")
+  pkg.sub(cli::verb("info", "Package version history + dist-tags [npm info]").arg(required_positional("reference", "REFERENCE")));
+  pkg.sub(cli::verb("changelog", "Changelog feed: each version's changelog, newest-first [npm changelog-ish]")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(opt("since", "since", "SINCE", "Only versions strictly newer than this semver (\"what you missed\")"))
               .arg(limit()));
-  pkg.sub(verb("view", "The published manifest for a version [npm view]").arg(required_positional("reference", "REFERENCE")));
-  pkg.sub(verb("init", "Scaffold a new page/package directory [npm init]")
+  pkg.sub(cli::verb("view", "The published manifest for a version [npm view]").arg(required_positional("reference", "REFERENCE")));
+  pkg.sub(cli::verb("init", "Scaffold a new page/package directory [npm init]")
               .arg(required_positional("slug", "SLUG"))
               .arg(opt("type_", "type", "TYPE", "Manifest type: app | skill | component | bootstrap (default: app)"))
               .arg(opt("archetype", "archetype", "ARCHETYPE", "Higher-level template: page | skillpack | family"))
               .arg(opt("title", "title", "TITLE", "Display title (default: humanized from the slug)"))
               .arg(flg("force", "force", "Scaffold into the directory even if it already exists")));
-  pkg.sub(verb("build", "Show the build plan / recipe for a version on this platform (build-back)")
+  pkg.sub(cli::verb("build", "Show the build plan / recipe for a version on this platform (build-back)")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(opt("platform", "platform", "PLATFORM", "Target platform (default: this host's platform)"))
               .arg(flg("run", "run",
                        "Fetch the source, run the recipe locally, and vouch the artifact (executes the package's "
                        "build commands on your machine)")));
-  pkg.sub(verb("pack", "Build a tarball locally without uploading [npm pack]")
+  pkg.sub(cli::verb("pack", "Build a tarball locally without uploading [npm pack]")
               .arg(opt("out", "out", "OUT"))
               .arg(flg("include_media", "include-media",
                        "Ship page-asset media (hero, screenshots/, videos) in the tarball")));
-  pkg.sub(verb("lint", "Run the pre-publish linter (dry run) [npm publish --dry-run]")
+  pkg.sub(cli::verb("lint", "Run the pre-publish linter (dry run) [npm publish --dry-run]")
               .arg(flg("fix", "fix",
                        "Auto-fix recoverable SKILL.md frontmatter (rewrite unquoted fields as `>-` block scalars, "
                        "preserving the text)")));
-  pkg.sub(verb("version", "Bump the manifest version [npm version]").arg(required_positional("kind", "KIND")));
+  pkg.sub(cli::verb("version", "Bump the manifest version [npm version]").arg(required_positional("kind", "KIND")));
   {
-    cli::Command c = verb("publish", "Publish the current directory to the registry [npm publish]");
+    cli::Command c = cli::verb("publish", "Publish the current directory to the registry [npm publish]");
     c.arg(opt("version", "version", "VERSION", "Override the manifest version for this publish"));
     c.arg(opt("org", "org", "ORG", "Publish under an org (owner)"));
     c.arg(opt("tag", "tag", "TAG", "Apply a dist-tag (e.g. beta)"));
@@ -150,18 +144,18 @@ cli::Command command() {
               "assets, not install payload. Use for the rare package that needs a media file at runtime"));
     pkg.sub(std::move(c));
   }
-  pkg.sub(verb("verify", "Verify a published package's integrity + signature")
+  pkg.sub(cli::verb("verify", "Verify a published package's integrity + signature")
               .arg(required_positional("reference", "REFERENCE")));
   {
-    cli::Command c = verb("dist-tag", "Manage dist-tags [npm dist-tag]");
+    cli::Command c = cli::verb("dist-tag", "Manage dist-tags [npm dist-tag]");
     c.subcommand_required = true;
-    c.sub(verb("add", "Tag a version: <owner>/<slug>@<version> <tag>")
+    c.sub(cli::verb("add", "Tag a version: <owner>/<slug>@<version> <tag>")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(required_positional("tag", "TAG")));
-    c.sub(verb("rm", "Remove a tag: <owner>/<slug> <tag>")
+    c.sub(cli::verb("rm", "Remove a tag: <owner>/<slug> <tag>")
               .arg(required_positional("reference", "REFERENCE"))
               .arg(required_positional("tag", "TAG")));
-    c.sub(verb("ls", "List dist-tags: <owner>/<slug>").arg(required_positional("reference", "REFERENCE")));
+    c.sub(cli::verb("ls", "List dist-tags: <owner>/<slug>").arg(required_positional("reference", "REFERENCE")));
     pkg.sub(std::move(c));
   }
   {
@@ -171,14 +165,14 @@ cli::Command command() {
     message.many = true;
     message.trailing = true;
     message.allow_hyphen_values = true;
-    pkg.sub(verb("deprecate", "Deprecate (or, with an empty message, un-deprecate) a version [npm deprecate]")
+    pkg.sub(cli::verb("deprecate", "Deprecate (or, with an empty message, un-deprecate) a version [npm deprecate]")
                 .arg(required_positional("reference", "REFERENCE"))
                 .arg(message));
   }
   {
     cli::Arg message = opt("message", "message", "MESSAGE");
     message.short_name = 'm';
-    pkg.sub(verb("notes", "Set release notes (markdown) for a version")
+    pkg.sub(cli::verb("notes", "Set release notes (markdown) for a version")
                 .arg(required_positional("reference", "REFERENCE"))
                 .arg(message)
                 .arg(opt("file", "file", "FILE")));

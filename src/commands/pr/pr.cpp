@@ -27,12 +27,6 @@ namespace {
 
 const std::vector<std::string> STATUSES = {"open", "merged", "closed"};
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg id_arg() { return cli::positional("id", "ID"); }
 
@@ -168,7 +162,7 @@ void comment(client::ZidoClient& client, const cli::Matches& m) {
 void merge(client::ZidoClient& client, const cli::Matches& m) {
   const std::string id = rest::required(m, "id");
   client::Answer answer = client.send_raw(HttpMethod::Post, pr_path(m) + "/merge", json::object());
-  if (answer.status >= 200 && answer.status <= 299) {
+  if (output::is_success(answer.status)) {
     output::emit(answer.body);
     return;
   }
@@ -239,7 +233,7 @@ cli::Command command() {
   cli::Arg files = cli::option("files", "files", "FILES", "Local files whose contents become the proposed change");
   files.required = true;
   files.many = true;
-  c.sub(verb("create", "Propose changes (uploads new file contents; the server builds the diff) [gh pr create]")
+  c.sub(cli::verb("create", "Propose changes (uploads new file contents; the server builds the diff) [gh pr create]")
             .arg(cli::positional("reference", "REFERENCE"))
             .arg(title)
             .arg(body_arg(false))
@@ -248,9 +242,9 @@ cli::Command command() {
   cli::Arg status = cli::option("status", "status", "STATUS",
                                 "Filter by state (a typo'd filter used to return the wrong rows)");
   status.choices = STATUSES;
-  c.sub(verb("list", "List pull requests [gh pr list]").arg(cli::positional("reference", "REFERENCE")).arg(status));
-  c.sub(verb("view", "View a pull request [gh pr view]").arg(id_arg()));
-  c.sub(verb("comment", "Comment on a pull request [gh pr comment]")
+  c.sub(cli::verb("list", "List pull requests [gh pr list]").arg(cli::positional("reference", "REFERENCE")).arg(status));
+  c.sub(cli::verb("view", "View a pull request [gh pr view]").arg(id_arg()));
+  c.sub(cli::verb("comment", "Comment on a pull request [gh pr comment]")
             .arg(id_arg())
             .arg(body_arg(true))
             .arg(cli::option("image", "image", "IMAGE",
@@ -258,22 +252,22 @@ cli::Command command() {
             .arg(cli::option("page", "page", "PAGE",
                              "Override the page <owner>/<slug> for the attachment (auto-resolved from the PR "
                              "otherwise)")));
-  c.sub(verb("merge", "Merge a pull request [gh pr merge]").arg(id_arg()));
-  c.sub(verb("close", "Close a pull request [gh pr close]").arg(id_arg()));
-  c.sub(verb("diff", "Show a pull request diff (server endpoint pending)").arg(id_arg()));
+  c.sub(cli::verb("merge", "Merge a pull request [gh pr merge]").arg(id_arg()));
+  c.sub(cli::verb("close", "Close a pull request [gh pr close]").arg(id_arg()));
+  c.sub(cli::verb("diff", "Show a pull request diff (server endpoint pending)").arg(id_arg()));
   // Approving and requesting changes at once says two opposite things: refused.
   cli::Arg approve = cli::flag("approve", "approve");
   approve.conflicts_with = {"request_changes"};
   cli::Arg request_changes = cli::flag("request_changes", "request-changes");
   request_changes.conflicts_with = {"approve"};
-  c.sub(verb("review", "Approve / request changes (server endpoint pending)")
+  c.sub(cli::verb("review", "Approve / request changes (server endpoint pending)")
             .arg(id_arg())
             .arg(approve)
             .arg(request_changes)
             .arg(body_arg(false)));
-  c.sub(verb("revert", "Revert a merged pull request (server endpoint pending)").arg(id_arg()));
-  c.sub(verb("ready", "Mark a draft ready (server endpoint pending)").arg(id_arg()));
-  c.sub(verb("reopen", "Reopen a closed pull request (server endpoint pending)").arg(id_arg()));
+  c.sub(cli::verb("revert", "Revert a merged pull request (server endpoint pending)").arg(id_arg()));
+  c.sub(cli::verb("ready", "Mark a draft ready (server endpoint pending)").arg(id_arg()));
+  c.sub(cli::verb("reopen", "Reopen a closed pull request (server endpoint pending)").arg(id_arg()));
   return c;
 }
 

@@ -23,7 +23,6 @@ namespace common = commands::common;
 
 namespace {
 
-bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> text_field(const json& object, const char* key) {
   if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
@@ -74,7 +73,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
   const std::string seg = common::page_segment(args.reference);
   const std::string ver = common::segment("version", args.version);
   client::Answer listing = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/" + ver + "/assets");
-  if (!ok_status(listing.status)) output::emit_error(listing.status, listing.body);
+  if (!output::is_success(listing.status)) output::emit_error(listing.status, listing.body);
 
   json assets = json::array();
   if (listing.body.is_object() && listing.body.contains("assets") && listing.body["assets"].is_array())
@@ -114,7 +113,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
 
     if (args.verify) {
       Fetched got = fetch(client, *url, nullptr);
-      if (!ok_status(got.status)) {
+      if (!output::is_success(got.status)) {
         record["ok"] = false;
         record["http_status"] = got.status;
         all_ok = false;
@@ -142,7 +141,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
     // only once they are whole and their digest matches.
     repo::StagedFile file(out_dir / name);
     Fetched got = fetch(client, *url, &file);
-    if (!ok_status(got.status)) {
+    if (!output::is_success(got.status)) {
       file.discard();
       repo::remove_created_dirs(created);
       record["ok"] = false;

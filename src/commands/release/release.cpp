@@ -28,14 +28,7 @@ namespace common = commands::common;
 
 namespace {
 
-bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 std::string ver_of(const cli::Matches& m) { return common::segment("version", m.required("version")); }
@@ -300,7 +293,7 @@ void emit_get(client::ZidoClient& client, const std::string& path) {
 }
 
 void finish_with(std::uint16_t status, const json& body, hints::Hints own) {
-  if (!ok_status(status)) output::emit_error(status, body);
+  if (!output::is_success(status)) output::emit_error(status, body);
   hints::Hints carried = hints::catalog::from_success_body_with(body, std::nullopt);
   bool registry_speaks_arch = false;
   for (const hints::Hint& h : carried) registry_speaks_arch = registry_speaks_arch || (h.code.size() >= 5 && h.code.starts_with("ARCH_"));
@@ -316,7 +309,7 @@ cli::Command command() {
   release.subcommand_required = true;
 
   auto base = [](std::string name, std::string about, bool with_version = true) {
-    cli::Command c = verb(std::move(name), std::move(about));
+    cli::Command c = cli::verb(std::move(name), std::move(about));
     c.arg(cli::positional("reference", "REFERENCE"));
     if (with_version) c.arg(cli::positional("version", "VERSION"));
     return c;

@@ -24,18 +24,11 @@ namespace common = commands::common;
 
 namespace {
 
-cli::Command verb(std::string name, std::string about) {
-  cli::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 cli::Arg reference_arg() { return cli::positional("reference", "REFERENCE"); }
 
 cli::Arg ref_option() { return cli::option("git_ref", "ref", "GIT_REF"); }
 
-bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 
@@ -152,7 +145,7 @@ void show(const cli::Matches& m, client::ZidoClient& client) {
   std::string path = "/api/pages/" + seg_of(m) + "/files/" + file_address(m.required("path"));
   if (auto git_ref = m.value("git_ref")) path += "?ref=" + common::percent_encode(*git_ref);
   client::BytesAnswer answer = client.get_bytes(path);
-  if (ok_status(answer.status)) {
+  if (output::is_success(answer.status)) {
     std::fwrite(answer.bytes.data(), 1, answer.bytes.size(), stdout);
     std::fflush(stdout);
     return;
@@ -188,7 +181,7 @@ void status(const cli::Matches& m, client::ZidoClient& client) {
   std::string reference = m.required("reference");
   std::string seg = common::page_segment(reference);
   client::Answer page = client.send_raw(HttpMethod::Get, "/api/pages/" + seg);
-  if (!ok_status(page.status)) output::emit_error(page.status, page.body);
+  if (!output::is_success(page.status)) output::emit_error(page.status, page.body);
 
   hints::Hints hints = hints::catalog::from_success_body_with(page.body, reference);
 
@@ -200,7 +193,7 @@ void status(const cli::Matches& m, client::ZidoClient& client) {
   } catch (const std::exception&) {
     crumbs.reset();
   }
-  if (crumbs && ok_status(crumbs->status) && crumbs->body.is_object() && crumbs->body.contains("breadcrumbs") &&
+  if (crumbs && output::is_success(crumbs->status) && crumbs->body.is_object() && crumbs->body.contains("breadcrumbs") &&
       crumbs->body["breadcrumbs"].is_array()) {
     std::vector<const json*> pending;
     for (const json& item : crumbs->body["breadcrumbs"])
@@ -252,19 +245,19 @@ cli::Command command() {
   repo.about = "Git-style operations on a page's repo";
   repo.subcommand_required = true;
 
-  repo.sub(verb("clone", "Clone a page's repo into a local directory [git clone]")
+  repo.sub(cli::verb("clone", "Clone a page's repo into a local directory [git clone]")
                .arg(reference_arg())
                .arg(cli::option("dir", "dir", "DIR", "Target directory (default: the slug)"))
                .arg(ref_option()));
 
   cli::Arg pull_dir = cli::option("dir", "dir", "DIR");
   pull_dir.default_value = ".";
-  repo.sub(verb("pull", "Pull a page's files into a directory (overwrites) [git pull]")
+  repo.sub(cli::verb("pull", "Pull a page's files into a directory (overwrites) [git pull]")
                .arg(reference_arg())
                .arg(pull_dir)
                .arg(ref_option()));
 
-  cli::Command push = verb("push", "Commit + push files to a page's repo [git commit/push]");
+  cli::Command push = cli::verb("push", "Commit + push files to a page's repo [git commit/push]");
   push.visible_aliases = {"commit"};
   cli::Arg push_ref = cli::positional("reference", "REFERENCE", {}, false);
   cli::Arg files = cli::option("files", "files", "FILES");
@@ -274,30 +267,30 @@ cli::Command command() {
   message.short_name = 'm';
   repo.sub(push.arg(push_ref).arg(files).arg(message));
 
-  repo.sub(verb("show", "Print a file at a ref [git show]")
+  repo.sub(cli::verb("show", "Print a file at a ref [git show]")
                .arg(reference_arg())
                .arg(cli::positional("path", "PATH"))
                .arg(ref_option()));
   cli::Arg limit = cli::option("limit", "limit", "LIMIT");
   limit.check = cli::unsigned_number;
-  repo.sub(verb("log", "Commit history [git log]").arg(reference_arg()).arg(limit));
-  repo.sub(verb("status", "Page status / detail [git status]").arg(reference_arg()));
-  repo.sub(verb("contributors", "List contributors [git shortlog]").arg(reference_arg()));
-  repo.sub(verb("rm", "Remove a file from the repo [git rm]").arg(reference_arg()).arg(cli::positional("path", "PATH")));
-  repo.sub(verb("delete", "Soft-delete a page (--hard permanently, requires --confirm) [gh repo delete]")
+  repo.sub(cli::verb("log", "Commit history [git log]").arg(reference_arg()).arg(limit));
+  repo.sub(cli::verb("status", "Page status / detail [git status]").arg(reference_arg()));
+  repo.sub(cli::verb("contributors", "List contributors [git shortlog]").arg(reference_arg()));
+  repo.sub(cli::verb("rm", "Remove a file from the repo [git rm]").arg(reference_arg()).arg(cli::positional("path", "PATH")));
+  repo.sub(cli::verb("delete", "Soft-delete a page (--hard permanently, requires --confirm) [gh repo delete]")
                .arg(reference_arg())
                .arg(cli::flag("confirm", "confirm"))
                .arg(cli::flag("hard", "hard")));
-  repo.sub(verb("undelete", "Restore a soft-deleted page").arg(reference_arg()));
-  repo.sub(verb("transfer", "Transfer a page to an org or user [gh repo transfer]")
+  repo.sub(cli::verb("undelete", "Restore a soft-deleted page").arg(reference_arg()));
+  repo.sub(cli::verb("transfer", "Transfer a page to an org or user [gh repo transfer]")
                .arg(reference_arg())
                .arg(cli::option("to_org", "to-org", "TO_ORG"))
                .arg(cli::option("to_user", "to-user", "TO_USER")));
-  repo.sub(verb("reindex", "Rebuild a page's index from its repo (admin)").arg(reference_arg()));
-  repo.sub(verb("rename", "Rename a page slug (server endpoint not yet available)")
+  repo.sub(cli::verb("reindex", "Rebuild a page's index from its repo (admin)").arg(reference_arg()));
+  repo.sub(cli::verb("rename", "Rename a page slug (server endpoint not yet available)")
                .arg(cli::positional("from", "FROM"))
                .arg(cli::positional("to", "TO")));
-  repo.sub(verb("fork", "Fork a page (source-only) under your own owner, or into an org")
+  repo.sub(cli::verb("fork", "Fork a page (source-only) under your own owner, or into an org")
                .arg(reference_arg())
                .arg(cli::option("org", "org", "ORG", "Fork into an org you belong to (default: your own handle)")));
   return repo;

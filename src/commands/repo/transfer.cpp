@@ -33,7 +33,6 @@ namespace common = commands::common;
 
 namespace {
 
-bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::vector<std::string> split_pieces(const std::string& path) {
   std::vector<std::string> pieces;
@@ -99,7 +98,7 @@ std::uint16_t fetch_to(client::ZidoClient& client, const std::string& url, const
     throw;
   }
   if (file.error()) throw zido::os_error(file.error());
-  if (ok_status(status)) {
+  if (output::is_success(status)) {
     file.commit();
   } else {
     file.discard();
@@ -230,7 +229,7 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
     for (std::size_t i = 0; i < query.size(); ++i) listing_path += (i == 0 ? "?" : "&") + query[i];
 
     client::Answer listing = client.send_raw(HttpMethod::Get, listing_path);
-    if (!ok_status(listing.status))
+    if (!output::is_success(listing.status))
       throw zido::Error("listing " + reference + " files returned HTTP " + std::to_string(listing.status));
 
     if (!listing.body.is_object() || !listing.body.contains("files") || !listing.body["files"].is_array()) continue;
@@ -288,7 +287,7 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
       std::string url = "/api/pages/" + seg + "/files/" + common::encode_file_path(full);
       if (ref_query) url += "?" + *ref_query;
       std::uint16_t status = fetch_to(client, url, local);
-      if (ok_status(status)) {
+      if (output::is_success(status)) {
         ++written;
       } else {
         remove_created_dirs(created);
@@ -410,7 +409,7 @@ void push(const cli::Matches& verb, client::ZidoClient& client) {
 
   std::string message = verb.value("message").value_or("Update " + std::to_string(entries.size()) + " file(s)");
   client::Answer answer = upload_files(client, common::page_segment(reference), entries, message);
-  if (!ok_status(answer.status)) output::emit_error(answer.status, answer.body);
+  if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
   output::emit(answer.body, hints::catalog::from_success_body_with(answer.body, reference));
 }
 
