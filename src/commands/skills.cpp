@@ -42,30 +42,6 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
-// Whole or not at all: the text lands under a temporary name first.
-void write_text(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw zido::os_error(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw zido::os_error(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw zido::os_error(err);
-  }
-}
 
 std::string trim(const std::string& s) {
   const char* space = " \t\n\r\f\v";
@@ -85,7 +61,7 @@ void install(const std::vector<std::string>& given) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw zido::os_error(ec.value());
-    write_text(target / "SKILL.md", text);
+    core::fsutil::replace_file(target / "SKILL.md", text);
     installed.push_back(name);
   }
   output::emit(json{{"installed", installed}, {"dir", std::string("~/.claude/skills/varu-wiki-cli")}});

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "constants.hpp"
+#include "core/fsutil.hpp"
 #include "util/error.hpp"
 
 namespace config {
@@ -278,24 +279,8 @@ Config Config::load() {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Config{};
 
-  std::string text;
-  {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw zido::os_error(errno, "Failed to read config at " + p);
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw zido::os_error(err, "Failed to read config at " + p);
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
+  std::string text =
+      zido::with_context("Failed to read config at " + p, [&] { return core::fsutil::read_file(p); });
   if (!valid_utf8(text))
     throw zido::Error("stream did not contain valid UTF-8").context("Failed to read config at " + p);
   return parse_config(text);

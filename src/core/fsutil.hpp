@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace core::fsutil {
 
@@ -13,6 +14,11 @@ std::string read_file(const std::filesystem::path& path);
 // The whole file, or nothing when it does not exist (ENOENT, or a path
 // component that is not a directory). Other failures throw like read_file.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Writes the bytes under a temporary name beside `path` (mode 0644 before the
+// umask) and renames it into place, so a reader never sees half a file. Not
+// forced to disk: for files that are cheap to make again.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // True when the file system reports on the path, following links.
 bool exists(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "commands/common.hpp"
 #include "commands/page/page.hpp"
 #include "commands/repo/repo.hpp"
+#include "core/fsutil.hpp"
 #include "hints/error_map.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -29,27 +30,6 @@ std::string unicode_lower(const std::string& s) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-// The whole file; a failure is the system's message alone.
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno);
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw zido::os_error(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 void post_hero(client::ZidoClient& client, const std::string& path, const json& body) {
@@ -110,7 +90,7 @@ std::string maybe_push_asset(client::ZidoClient& client, const std::string& segm
   if (ec || !fs::exists(st)) return given;
 
   const std::string repo_path = hero_repo_path(given);
-  std::string bytes = read_whole_file(given);
+  std::string bytes = core::fsutil::read_file(given);
   client::Answer answer =
       repo::upload_files(client, segment, {repo::UploadEntry::from_bytes(repo_path, std::move(bytes))}, "Set hero asset");
   if (output::is_success(answer.status)) return repo_path;

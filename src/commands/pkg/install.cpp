@@ -15,6 +15,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/lock.hpp"
 #include "core/archive_safety.hpp"
+#include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -93,28 +94,6 @@ fs::path backup_dir_for(const fs::path& module_dir) {
 // The cache is written whole through a temporary name, so a reader never
 // sees half a file, but not forced to disk: it is never read back as a cache
 // hit, and a crash costs nothing but a download.
-void write_cache_file(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw zido::os_error(errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw zido::os_error(err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw zido::os_error(err);
-  }
-}
 
 }  // namespace
 
@@ -269,7 +248,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     std::error_code ec;
     fs::create_directories(C.parent_path(), ec);
     if (ec) throw zido::os_error(ec.value());
-    write_cache_file(C, bytes);
+    core::fsutil::replace_file(C, bytes);
     std::string().swap(bytes);
   }
 

@@ -13,6 +13,7 @@
 #include "commands/attach.hpp"
 #include "commands/common.hpp"
 #include "commands/rest.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
 #include "output/output.hpp"
@@ -114,22 +115,8 @@ std::string read_text_file(const std::string& entry) {
   }
   if (!S_ISREG(st.st_mode)) throw zido::Error("file not found: " + entry);
 
-  int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, "reading " + entry);
-  std::string content;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw zido::os_error(err, "reading " + entry);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string content =
+      zido::with_context("reading " + entry, [&] { return core::fsutil::read_file(entry); });
   if (!core::text::is_valid_utf8(content))
     throw zido::Error(entry + " is not UTF-8 text; PRs carry text file contents");
   return content;

@@ -14,6 +14,7 @@
 #include "commands/common.hpp"
 #include "commands/release/platform.hpp"
 #include "commands/rest.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "output/output.hpp"
@@ -36,22 +37,7 @@ std::string ver_of(const cli::Matches& m) { return common::segment("version", m.
 // The whole file as text; `errno`-style failures and content that is not
 // UTF-8 come back as the system's message alone.
 std::string read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno);
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw zido::os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = core::fsutil::read_file(path);
   if (!core::text::is_valid_utf8(text)) throw zido::Error("stream did not contain valid UTF-8");
   return text;
 }
