@@ -7,6 +7,7 @@
 
 #include "commands/common.hpp"
 #include "commands/rest.hpp"
+#include "core/text.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -17,42 +18,6 @@ using client::HttpMethod;
 using hints::Hint;
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string read_stdin_value() {
   return zido::with_context("reading secret value from stdin", [] {
@@ -67,7 +32,7 @@ std::string read_stdin_value() {
       }
       text.append(buf, static_cast<size_t>(n));
     }
-    if (!valid_utf8(text)) throw zido::Error("stream did not contain valid UTF-8");
+    if (!core::text::is_valid_utf8(text)) throw zido::Error("stream did not contain valid UTF-8");
     return trim_line_endings(std::move(text));
   });
 }

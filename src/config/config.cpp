@@ -18,6 +18,7 @@
 
 #include "constants.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace config {
@@ -28,40 +29,6 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr const char* CONTAINER_TOKEN_FILE = "/var/run/varu/api-key";
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Unicode White_Space, the set a token file's surroundings are trimmed of.
 size_t space_len_at(std::string_view s, size_t i) {
@@ -249,7 +216,7 @@ std::optional<std::string> container_token_text(const std::string& file) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!core::text::is_valid_utf8(text)) return std::nullopt;
   return trim_unicode_space(text);
 }
 
@@ -259,7 +226,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!core::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -281,7 +248,7 @@ Config Config::load() {
 
   std::string text =
       zido::with_context("Failed to read config at " + p, [&] { return core::fsutil::read_file(p); });
-  if (!valid_utf8(text))
+  if (!core::text::is_valid_utf8(text))
     throw zido::Error("stream did not contain valid UTF-8").context("Failed to read config at " + p);
   return parse_config(text);
 }

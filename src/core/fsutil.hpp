@@ -15,6 +15,10 @@ std::string read_file(const std::filesystem::path& path);
 // component that is not a directory). Other failures throw like read_file.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// Writes all the bytes to the descriptor, going on after EINTR; throws the
+// OS error.
+void write_all(int fd, std::string_view bytes);
+
 // Writes the bytes under a temporary name beside `path` (mode 0644 before the
 // umask) and renames it into place, so a reader never sees half a file. Not
 // forced to disk: for files that are cheap to make again.

@@ -66,17 +66,6 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // An existing document that cannot be read is an error naming it: treating
 // it as empty would let the next save drop every record it holds.
 std::optional<json> load_document(const fs::path& path) {
@@ -235,7 +224,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw zido::os_error(errno);
   try {
-    write_all(fd, bytes);
+    fsutil::write_all(fd, bytes);
     struct stat st {};
     mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
     if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);

@@ -114,17 +114,6 @@ std::string describe_status(int status) {
   return "unrecognised wait status: " + std::to_string(status);
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The refusals that protect the package itself: tar must never truncate one
 // of the files it is about to read, nor be pointed at a directory.
 void check_output_path(const fs::path& out, const fs::path& dir, const std::vector<std::string>& files) {
@@ -284,7 +273,7 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
       body += p;
       body += '\0';
     }
-    write_all(list.fd, body);
+    fsutil::write_all(list.fd, body);
     if (::close(list.fd) != 0) {
       list.fd = -1;
       throw zido::os_error(errno);
