@@ -7,9 +7,9 @@
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -17,23 +17,9 @@ using testsupport::Sandbox;
 
 namespace {
 
-class AdminVerbs : public ::testing::Test {
+class AdminVerbs : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-admin-0001");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "admin");
-    args.push_back("--json");
-    reg.clear_requests();
-    return sb.run(args);
-  }
-  void answer_everything(const json& body) {
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  AdminVerbs() : VerbEnv({"admin"}, "tok-admin-0001") {}
 };
 
 struct Row {

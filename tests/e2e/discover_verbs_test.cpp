@@ -7,9 +7,9 @@
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -17,35 +17,9 @@ using testsupport::Sandbox;
 
 namespace {
 
-class DiscoverVerbs : public ::testing::Test {
+class DiscoverVerbs : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-discover-0001");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "discover");
-    args.push_back("--json");
-    reg.clear_requests();
-    return sb.run(args);
-  }
-  void answer_everything(const json& body) {
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  // The hint with this code in an envelope, or null.
-  static json hint(const json& env, const std::string& code) {
-    if (env.contains("hints"))
-      for (const json& h : env["hints"])
-        if (h["code"] == code) return h;
-    return nullptr;
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  DiscoverVerbs() : VerbEnv({"discover"}, "tok-discover-0001") {}
 };
 
 TEST_F(DiscoverVerbs, EachCommandLineSendsItsRequest) {

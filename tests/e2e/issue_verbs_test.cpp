@@ -7,9 +7,9 @@
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -17,28 +17,9 @@ using testsupport::Sandbox;
 
 namespace {
 
-class IssueVerbs : public ::testing::Test {
+class IssueVerbs : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-issue-0001");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.push_back("--json");
-    reg.clear_requests();
-    return sb.run(args);
-  }
-  // Every method on every path answers 200 with `body`.
-  void answer_everything(const json& body) {
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  IssueVerbs() : VerbEnv({}, "tok-issue-0001") {}
 };
 
 struct Row {

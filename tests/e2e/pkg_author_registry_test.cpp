@@ -5,9 +5,9 @@
 
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -15,39 +15,9 @@ using testsupport::Sandbox;
 
 namespace {
 
-class RegistryVerbs : public ::testing::Test {
+class RegistryVerbs : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-author-0001");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--json", "pkg"});
-    reg.clear_requests();
-    return sb.run(args);
-  }
-  void answer_everything(const json& body) {
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  static std::vector<std::string> codes(const json& env) {
-    std::vector<std::string> out;
-    if (env.contains("hints"))
-      for (const json& h : env["hints"]) out.push_back(h["code"]);
-    return out;
-  }
-  static json hint(const json& env, const std::string& code) {
-    if (env.contains("hints"))
-      for (const json& h : env["hints"])
-        if (h["code"] == code) return h;
-    return nullptr;
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  RegistryVerbs() : VerbEnv({"pkg"}, "tok-author-0001") {}
 };
 
 using Lines = std::vector<std::string>;

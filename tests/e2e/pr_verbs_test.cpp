@@ -10,9 +10,9 @@
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -20,29 +20,14 @@ using testsupport::Sandbox;
 
 namespace {
 
-class PrVerbs : public ::testing::Test {
+class PrVerbs : public testsupport::VerbEnv {
  protected:
+  PrVerbs() : VerbEnv({}, "tok-pr-0001") {}
   void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-pr-0001");
+    VerbEnv::SetUp();
     sb.write_file("docs/a.md", "# A\n");
     sb.write_file("b.md", "b\xC3\xA9\n");
   }
-  RunResult run(std::vector<std::string> args) {
-    args.push_back("--json");
-    reg.clear_requests();
-    return sb.run(args);
-  }
-  void answer_everything(const json& body) {
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  FakeRegistry reg;
-  Sandbox sb;
 };
 
 struct Row {
