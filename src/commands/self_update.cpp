@@ -26,6 +26,12 @@ namespace {
 constexpr const char* OS = "linux";
 constexpr const char* ARCH = "x64";
 
+// Run in a source checkout: builds the client and puts it over the copy found
+// on PATH (or into /usr/local/bin when there is none).
+constexpr const char* REBUILD_FROM_SOURCE =
+    "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target varu-wiki -j && "
+    "install -m 0755 build/varu-wiki \"$(command -v varu-wiki || echo /usr/local/bin/varu-wiki)\"";
+
 
 std::string strip_sha_prefix(const std::string& digest) {
   const std::string prefix = "sha256-";
@@ -100,7 +106,7 @@ void not_published(const std::string& platform) {
       "unavailable", json{{"page", CLIENT_PAGE}, {"platform", platform}},
       {Hint::warn("NOT_PUBLISHED_YET", "the CLI is not published to the wiki with release binaries yet")
            .with_action("install from source for now")
-           .with_cmd("varu-wiki release list varu/varu-wiki-cli")},
+           .with_cmd(REBUILD_FROM_SOURCE)},
       false);
 }
 

@@ -246,7 +246,10 @@ TEST_F(BuiltinsSelfUpdate, NotPublishedIsUnavailable) {
                            {"code", "NOT_PUBLISHED_YET"},
                            {"message", "the CLI is not published to the wiki with release binaries yet"},
                            {"action", "install from source for now"},
-                           {"cmd", "varu-wiki release list varu/varu-wiki-cli"}};
+                           {"cmd",
+                            "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target varu-wiki "
+                            "-j && install -m 0755 build/varu-wiki \"$(command -v varu-wiki || echo "
+                            "/usr/local/bin/varu-wiki)\""}};
   for (const Reply& answer : {Reply::json_body(404, {{"code", "NOT_FOUND"}}),
                               Reply::json_body(200, releases({{{"tag", "v1"}}, {{"version", 2}}})),
                               Reply::json_body(200, json::object())}) {
