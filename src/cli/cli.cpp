@@ -514,8 +514,8 @@ class Parser {
       target.flags[a.id] = true;
       return;
     }
-    // A many-valued option may be repeated; any other only once.
-    if (!(a.many && target.given_explicitly(a.id))) mark(a, target);
+    // A many-valued or repeatable option may be repeated; any other only once.
+    if (!((a.many || a.repeatable) && target.given_explicitly(a.id))) mark(a, target);
     std::vector<std::string> got;
     if (inline_value) {
       got.push_back(*inline_value);

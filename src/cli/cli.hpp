@@ -38,6 +38,8 @@ struct Arg {
   // Positional: zero or more (one or more when required) values.
   // Option: every word up to the next option is a value; may repeat.
   bool many = false;
+  // Option only: one value per occurrence, and the option may be given again.
+  bool repeatable = false;
   // Positional only: takes every remaining word verbatim, "-" prefixes included.
   bool trailing = false;
   bool allow_hyphen_values = false;  // a value may begin with "-"

@@ -122,6 +122,10 @@ TEST(IssueCli, WhatCommandLinesParseInto) {
   EXPECT_FALSE(triage.flag("unpin") || triage.flag("unlock"));
   o = ok({"issue", "triage", "12"});
   EXPECT_TRUE(o.matches.verb().verb().all("labels").empty());
+  // One label per --label: the word after it is the issue id again.
+  o = ok({"issue", "triage", "--label", "bug", "12"});
+  EXPECT_EQ(o.matches.verb().verb().value("id"), "12");
+  EXPECT_EQ(o.matches.verb().verb().all("labels"), (std::vector<std::string>{"bug"}));
 
   o = ok({"discussion", "delete", "12"});
   EXPECT_EQ(o.matches.verb().name, "issue");
@@ -146,6 +150,7 @@ TEST(IssueCli, RefusedCommandLines) {
       {"issue", "show", "12"},                                       // no such verb
       {"issue", "answer", "12"},                                     // no reply id
       {"issue", "delete", "12", "--confirm", "--confirm"},
+      {"issue", "triage", "12", "--label", "a", "b"},                // one label per --label
   };
   for (const auto& args : bad) {
     cli::Outcome o = parse(args);

@@ -402,7 +402,7 @@ TEST(IssueHelp, VerbTablesAsDeclared) {
       {"answer", "Mark a reply as the answer", " <ID> <REPLY_ID>", {"<ID>", "<REPLY_ID>"}},
       {"triage", "Pin / lock / set status / set labels (triage)", " <ID>",
        {"<ID>", "--status <STATUS> [possible values: open, closed]", "--pin", "--unpin", "--lock", "--unlock",
-        "--label <LABELS>..."}},
+        "--label <LABELS>"}},
       {"subscribe", "Subscribe to an issue's notifications [gh issue subscribe]", " <ID>",
        {"<ID>", "--default Reset to the default instead (participating if you've participated, else none)"}},
       {"mute", "Mute an issue's notifications", " <ID>", {"<ID>"}},

@@ -250,7 +250,7 @@ cli::Command command() {
   // Each pair says opposite things; giving both is refused rather than
   // silently letting one of them win.
   cli::Arg labels = cli::option("labels", "label", "LABELS");
-  labels.many = true;
+  labels.repeatable = true;
   c.sub(cli::verb("triage", "Pin / lock / set status / set labels (triage)")
             .arg(id_arg())
             .arg(choice_option("status", "STATUS", STATUSES))
