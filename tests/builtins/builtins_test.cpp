@@ -17,6 +17,7 @@
 #include "commands/self_update.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
+#include "core/lint/lint.hpp"
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
 #include "util/error.hpp"
@@ -196,6 +197,22 @@ TEST(SkillsNames, ResolvesAgainstTheKnownTable) {
     }
   }
   EXPECT_THROW(resolve_names({"Publishing"}), zido::Error);
+}
+
+// The checkout carries the text of every skill that `skills install` knows,
+// and each loads under a strict YAML reader with its own name.
+TEST(SkillsSource, TheCheckoutShipsEveryKnownSkill) {
+  const fs::path checkout = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  for (const char* name : commands::skills::KNOWN_SKILLS) {
+    SCOPED_TRACE(name);
+    const fs::path file = checkout / "skills" / name / "SKILL.md";
+    ASSERT_TRUE(fs::is_regular_file(file));
+    std::optional<core::lint::FmReport> fm = core::lint::analyze_frontmatter(slurp(file));
+    ASSERT_TRUE(fm.has_value());
+    EXPECT_TRUE(fm->strict);
+    EXPECT_EQ(fm->name, std::optional<std::string>(name));
+    EXPECT_TRUE(fm->description.has_value());
+  }
 }
 
 TEST(SkillsDir, FollowsHomeAndCountsAnyEntryAsInstalled) {
