@@ -75,14 +75,8 @@ TEST_F(AdminVerbs, EachCommandLineSendsItsRequest) {
 }
 
 TEST_F(AdminVerbs, VerbTablesAsDeclared) {
-  struct Verb {
-    std::string name;
-    std::string about;
-    std::string usage_tail;  // after "varu-wiki admin {name} [OPTIONS]"
-    std::vector<std::string> rows;
-  };
   const std::vector<std::string> job = {"--execute", "--limit <LIMIT>"};
-  const std::vector<Verb> verbs = {
+  const std::vector<testsupport::VerbHelp> verbs = {
       {"score", "Adjust a page's manual score", " --adjust <ADJUST> <REFERENCE>",
        {"<REFERENCE>", "--adjust <ADJUST> Score delta; negative values suppress (e.g. --adjust -50)",
         "--reason <REASON>"}},
@@ -105,14 +99,7 @@ TEST_F(AdminVerbs, VerbTablesAsDeclared) {
       {"action-log", "Show the admin action log, optionally scoped to a page (admin)", " [REFERENCE]",
        {"[REFERENCE] Filter to a target page (owner/slug)", "--limit <LIMIT> [default: 50]"}},
   };
-  for (const Verb& v : verbs) {
-    RunResult r = sb.run({"admin", v.name, "--help"});
-    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
-    testsupport::HelpTable t = testsupport::help_table(r.out);
-    EXPECT_EQ(t.about, v.about) << v.name;
-    EXPECT_EQ(t.usage, "varu-wiki admin " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
-    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
-  }
+  testsupport::expect_verb_help(sb, "admin", verbs);
 }
 
 TEST_F(AdminVerbs, ScoringWeightsKeepIntegersAndFloatsApart) {

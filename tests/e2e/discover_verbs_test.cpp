@@ -59,38 +59,25 @@ TEST_F(DiscoverVerbs, EachCommandLineSendsItsRequest) {
 }
 
 TEST_F(DiscoverVerbs, VerbTablesAsDeclared) {
-  struct Verb {
-    std::string name;
-    std::string about;
-    std::string usage;
-    std::vector<std::string> rows;
-  };
-  const std::vector<Verb> verbs = {
-      {"search", "Full-text search the registry", "varu-wiki discover search [OPTIONS] --query <QUERY>",
+  const std::vector<testsupport::VerbHelp> verbs = {
+      {"search", "Full-text search the registry", " --query <QUERY>",
        {"-q, --query <QUERY>", "--type <TYPE_FILTER>",
         "--sort <SORT> Order: relevance (default) | installs (30-day, desc) | recent (last updated, desc)",
         "--limit <LIMIT>"}},
-      {"list", "List a section without a search query (wraps GET /api/v1/pages)", "varu-wiki discover list [OPTIONS]",
+      {"list", "List a section without a search query (wraps GET /api/v1/pages)", "",
        {"--type <TYPE_FILTER> component | app | skill | bootstrap (omit to list across all types)",
         "--sort <SORT> Order: recent (last updated) | installs (30-day) | relevance",
         "--limit <LIMIT> Default 20; re-run with a higher value (or --json) for the full set [default: 20]"}},
-      {"popular", "Most popular pages", "varu-wiki discover popular [OPTIONS]", {"--limit <LIMIT>"}},
-      {"stale", "Stale pages (admin)", "varu-wiki discover stale [OPTIONS]", {"--limit <LIMIT>"}},
-      {"find", "Match pages against discovery triggers", "varu-wiki discover find [OPTIONS] <TRIGGERS>",
+      {"popular", "Most popular pages", "", {"--limit <LIMIT>"}},
+      {"stale", "Stale pages (admin)", "", {"--limit <LIMIT>"}},
+      {"find", "Match pages against discovery triggers", " <TRIGGERS>",
        {"<TRIGGERS>", "--type <TYPE_FILTER>", "--limit <LIMIT>"}},
       {"preview", "Preview what would surface for a query, and why (scoring breakdown)",
-       "varu-wiki discover preview [OPTIONS] <TRIGGERS>", {"<TRIGGERS>"}},
+       " <TRIGGERS>", {"<TRIGGERS>"}},
       {"triggers", "Show or manage a page's discovery triggers (--add / --remove)",
-       "varu-wiki discover triggers [OPTIONS] <REFERENCE>", {"<REFERENCE>", "--add <ADD>...", "--remove <REMOVE>..."}},
+       " <REFERENCE>", {"<REFERENCE>", "--add <ADD>...", "--remove <REMOVE>..."}},
   };
-  for (const Verb& v : verbs) {
-    RunResult r = sb.run({"discover", v.name, "--help"});
-    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
-    testsupport::HelpTable t = testsupport::help_table(r.out);
-    EXPECT_EQ(t.about, v.about) << v.name;
-    EXPECT_EQ(t.usage, v.usage) << v.name;
-    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
-  }
+  testsupport::expect_verb_help(sb, "discover", verbs);
 }
 
 TEST_F(DiscoverVerbs, CommandLineRefusalsSendNothing) {

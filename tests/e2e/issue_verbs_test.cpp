@@ -373,17 +373,11 @@ TEST_F(IssueVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
 namespace {
 
 TEST(IssueHelp, VerbTablesAsDeclared) {
-  struct Verb {
-    std::string name;
-    std::string about;
-    std::string usage_tail;  // after "varu-wiki issue {name} [OPTIONS]"
-    std::vector<std::string> rows;
-  };
   const std::string categories =
       "[possible values: bug-report, feature-request, q-and-a (Shown as \"question\" in the UI), general, "
       "show-and-tell]";
   const std::string reply_id = "<REPLY_ID> Reply id (from `issue view <id>`)";
-  const std::vector<Verb> verbs = {
+  const std::vector<testsupport::VerbHelp> verbs = {
       {"create", "Open an issue on a page [gh issue create]", " --title <TITLE> <REFERENCE>",
        {"<REFERENCE>", "--title <TITLE>", "-b, --body <BODY>",
         "--category <CATEGORY> Omit to let the server default it to general " + categories,
@@ -419,14 +413,7 @@ TEST(IssueHelp, VerbTablesAsDeclared) {
        {"<ID>", "--confirm Deleting an issue removes it and every reply for everyone"}},
   };
   Sandbox sb;
-  for (const Verb& v : verbs) {
-    RunResult r = sb.run({"issue", v.name, "--help"});
-    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
-    testsupport::HelpTable t = testsupport::help_table(r.out);
-    EXPECT_EQ(t.about, v.about) << v.name;
-    EXPECT_EQ(t.usage, "varu-wiki issue " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
-    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
-  }
+  testsupport::expect_verb_help(sb, "issue", verbs);
 }
 
 TEST(IssueHelp, VerbHelpShowsItsTextsAndTheAliasStaysHidden) {

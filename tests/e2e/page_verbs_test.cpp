@@ -175,43 +175,30 @@ TEST_F(PageVerbs, AcceptedCommandLineForms) {
 }
 
 TEST_F(PageVerbs, VerbTablesAsDeclared) {
-  struct Verb {
-    std::string name;
-    std::string about;
-    std::string usage;
-    std::vector<std::string> rows;
-  };
-  const std::vector<Verb> verbs = {
+  const std::vector<testsupport::VerbHelp> verbs = {
       {"hero", "Set the hero (billboard or static, or --clear); with no flags, show its status",
-       "varu-wiki page hero [OPTIONS] <REFERENCE>",
+       " <REFERENCE>",
        {"<REFERENCE>", "--headline <HEADLINE>", "--subhead <SUBHEAD>", "--screenshot <SCREENSHOT>", "--image <IMAGE>",
         "--accent <ACCENT>", "--clear"}},
       {"visibility", "Show or set visibility (source / releases axes, or a --preset)",
-       "varu-wiki page visibility [OPTIONS] <REFERENCE> [VALUE]",
+       " <REFERENCE> [VALUE]",
        {"<REFERENCE>", "[VALUE] public | private (the page itself)", "--public-releases", "--private-releases",
         "--hide-source", "--show-source", "--pkg <PKG> installable-package visibility: public | private",
         "--preset <PRESET> open | licensed | preview | private"}},
-      {"star", "Star (or --remove unstar) a page", "varu-wiki page star [OPTIONS] <REFERENCE>",
+      {"star", "Star (or --remove unstar) a page", " <REFERENCE>",
        {"<REFERENCE>", "--remove"}},
-      {"stars", "List the pages you've starred (web: varu.wiki/users/<handle>/stars)", "varu-wiki page stars [OPTIONS]",
+      {"stars", "List the pages you've starred (web: varu.wiki/users/<handle>/stars)", "",
        {}},
-      {"highfive", "High-five (or --remove) a page", "varu-wiki page highfive [OPTIONS] <REFERENCE>",
+      {"highfive", "High-five (or --remove) a page", " <REFERENCE>",
        {"<REFERENCE>", "--remove", "--note <NOTE>"}},
-      {"stats", "Page info, popularity, metadata", "varu-wiki page stats [OPTIONS] <REFERENCE>", {"<REFERENCE>"}},
-      {"health", "Unresolved health issues for a page", "varu-wiki page health [OPTIONS] <REFERENCE>", {"<REFERENCE>"}},
-      {"trending", "Trending pages (server endpoint pending)", "varu-wiki page trending [OPTIONS]",
+      {"stats", "Page info, popularity, metadata", " <REFERENCE>", {"<REFERENCE>"}},
+      {"health", "Unresolved health issues for a page", " <REFERENCE>", {"<REFERENCE>"}},
+      {"trending", "Trending pages (server endpoint pending)", "",
        {"--limit <LIMIT>", "--type <TYPE_FILTER>"}},
       {"render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)",
-       "varu-wiki page render [OPTIONS] <REFERENCE> <PATH>", {"<REFERENCE>", "<PATH> File to render, e.g. privacy.html"}},
+       " <REFERENCE> <PATH>", {"<REFERENCE>", "<PATH> File to render, e.g. privacy.html"}},
   };
-  for (const Verb& v : verbs) {
-    RunResult r = sb.run({"page", v.name, "--help"});
-    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
-    testsupport::HelpTable t = testsupport::help_table(r.out);
-    EXPECT_EQ(t.about, v.about) << v.name;
-    EXPECT_EQ(t.usage, v.usage) << v.name;
-    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
-  }
+  testsupport::expect_verb_help(sb, "page", verbs);
 }
 
 // --- hero --------------------------------------------------------------------

@@ -278,14 +278,8 @@ TEST_F(PrVerbs, RegistryRefusalsBecomeErrorEnvelopes) {
 }
 
 TEST_F(PrVerbs, VerbTablesAsDeclared) {
-  struct Verb {
-    std::string name;
-    std::string about;
-    std::string usage_tail;  // after "varu-wiki pr {name} [OPTIONS]"
-    std::vector<std::string> rows;
-  };
   const std::vector<std::string> id = {"<ID>"};
-  const std::vector<Verb> verbs = {
+  const std::vector<testsupport::VerbHelp> verbs = {
       {"create", "Propose changes (uploads new file contents; the server builds the diff) [gh pr create]",
        " --title <TITLE> --files <FILES>... <REFERENCE>",
        {"<REFERENCE>", "--title <TITLE>", "-b, --body <BODY>",
@@ -308,14 +302,7 @@ TEST_F(PrVerbs, VerbTablesAsDeclared) {
       {"ready", "Mark a draft ready (server endpoint pending)", " <ID>", id},
       {"reopen", "Reopen a closed pull request (server endpoint pending)", " <ID>", id},
   };
-  for (const Verb& v : verbs) {
-    RunResult r = sb.run({"pr", v.name, "--help"});
-    ASSERT_EQ(r.status, 0) << v.name << "\n" << r.err;
-    testsupport::HelpTable t = testsupport::help_table(r.out);
-    EXPECT_EQ(t.about, v.about) << v.name;
-    EXPECT_EQ(t.usage, "varu-wiki pr " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
-    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
-  }
+  testsupport::expect_verb_help(sb, "pr", verbs);
 }
 
 TEST_F(PrVerbs, CommandLineMistakesExit2BeforeAnyRequest) {

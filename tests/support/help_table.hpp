@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/run.hpp"
+
 namespace testsupport {
 
 struct HelpTable {
@@ -57,6 +61,26 @@ inline HelpTable help_table(const std::string& text) {
     t.rows.push_back(row);
   }
   return t;
+}
+
+// What one verb's help must show.
+struct VerbHelp {
+  std::string name;
+  std::string about;
+  std::string usage_tail;  // after "varu-wiki {pillar} {name} [OPTIONS]"
+  std::vector<std::string> rows;
+};
+
+// Runs `{pillar} {verb} --help` for each verb and compares its table.
+inline void expect_verb_help(const Sandbox& sb, const std::string& pillar, const std::vector<VerbHelp>& verbs) {
+  for (const VerbHelp& v : verbs) {
+    RunResult r = sb.run({pillar, v.name, "--help"});
+    EXPECT_EQ(r.status, 0) << v.name << "\n" << r.err;
+    HelpTable t = help_table(r.out);
+    EXPECT_EQ(t.about, v.about) << v.name;
+    EXPECT_EQ(t.usage, "varu-wiki " + pillar + " " + v.name + " [OPTIONS]" + v.usage_tail) << v.name;
+    EXPECT_EQ(t.rows, v.rows) << v.name << "\n" << r.out;
+  }
 }
 
 }  // namespace testsupport
