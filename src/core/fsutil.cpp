@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "util/error.hpp"
 
@@ -74,6 +75,15 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw zido::os_error(err);
   }
+}
+
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 bool exists(const std::filesystem::path& path) {

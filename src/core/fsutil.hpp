@@ -24,6 +24,10 @@ void write_all(int fd, std::string_view bytes);
 // forced to disk: for files that are cheap to make again.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// True when `inner` is `outer` or lies below it, compared component by
+// component (no file system access; give both in the same, resolved form).
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // True when the file system reports on the path, following links.
 bool exists(const std::filesystem::path& path);
 

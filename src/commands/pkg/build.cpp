@@ -12,6 +12,7 @@
 #include "constants.hpp"
 #include "core/archive_safety.hpp"
 #include "core/build_artifact.hpp"
+#include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -68,15 +69,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   int err = n == bytes.size() ? 0 : errno;
   if (std::fclose(f) != 0 && err == 0) err = errno;
   if (err != 0 || n != bytes.size()) throw zido::os_error(err ? err : EIO, "writing " + path.string());
-}
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -162,7 +154,7 @@ void check_artifact_inside(const fs::path& src_root, const fs::path& artifact) {
   if (ec) throw zido::os_error(ec.value(), "resolving " + src_root.string());
   fs::path real = fs::canonical(artifact, ec);
   if (ec) throw zido::os_error(ec.value(), "resolving " + artifact.string());
-  if (!within(real, root))
+  if (!core::fsutil::is_within(real, root))
     throw zido::Error("refusing build output '" + artifact.string() + "': it resolves to " + real.string() +
                       ", outside the unpacked source " + root.string());
 }

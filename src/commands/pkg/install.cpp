@@ -56,15 +56,6 @@ bool exists_nofollow(const fs::path& p) {
 }
 
 // Component-wise: does `path` lie inside (or at) `root`?
-bool starts_with_path(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 // A path that cannot be resolved (a script that does not exist) still has its
 // ".." steps folded, so "../../x" cannot pass the containment test merely by
 // being missing.
@@ -317,7 +308,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
       }
       const fs::path P = M / strip_leading_dot_slash(*script_text);
       const fs::path canonical_p = canonical_or_self(P);
-      if (!starts_with_path(canonical_p, canonical_or_self(M))) {
+      if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
         roll_back();
         throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
       }

@@ -24,15 +24,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool is_linked(const json& record) {
   return record.is_object() && record.contains("linked") && record["linked"].is_boolean() &&
          record["linked"].get<bool>();
@@ -61,7 +52,7 @@ void refuse_checkout_inside_target(const fs::path& checkout, const fs::path& tar
   std::error_code ec;
   fs::path real_target = fs::canonical(target, ec);
   if (ec) return;
-  if (within(checkout, real_target))
+  if (core::fsutil::is_within(checkout, real_target))
     throw zido::Error("refusing to link " + checkout.string() + ": it is the module directory " + target.string() +
                       " (or lies inside it), which linking replaces. Link a checkout that lives elsewhere.");
 }

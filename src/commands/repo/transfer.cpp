@@ -17,6 +17,7 @@
 #include "commands/repo/internal.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/staged_file.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
@@ -55,14 +56,6 @@ std::string dir_key(const std::string& path) {
     key += piece;
   }
   return key;
-}
-
-bool is_within(const fs::path& candidate, const fs::path& root) {
-  const std::string& c = candidate.native();
-  const std::string& r = root.native();
-  if (c == r) return true;
-  if (r == "/") return !c.empty() && c.front() == '/';
-  return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
 }
 
 // The deepest path on the way to `dir` that exists already ("." when none
@@ -126,7 +119,7 @@ void walk(const fs::path& dir, WalkState& state, std::vector<fs::path>& out) {
       std::error_code canon_ec;
       fs::path resolved = fs::canonical(path, canon_ec);
       if (canon_ec) continue;  // broken link
-      if (!is_within(resolved, state.root)) {
+      if (!core::fsutil::is_within(resolved, state.root)) {
         std::string line = "skip (symbolic link leads outside " + core::text::lossy_utf8(state.root.native()) +
                            "): " + core::text::lossy_utf8(path.native()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -272,13 +265,13 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
       // A directory already on disk may be a link elsewhere; nothing is
       // created through it, and the file must still land inside the target.
       fs::path existing_real = fs::canonical(existing_ancestor(local.parent_path()), ec);
-      if (ec || !is_within(existing_real, root)) {
+      if (ec || !core::fsutil::is_within(existing_real, root)) {
         refused.push_back(full);
         continue;
       }
       std::vector<fs::path> created = create_dirs(local.parent_path());
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
-      if (ec || !is_within(parent_real, root)) {
+      if (ec || !core::fsutil::is_within(parent_real, root)) {
         remove_created_dirs(created);
         refused.push_back(full);
         continue;
