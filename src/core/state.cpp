@@ -43,6 +43,8 @@ std::optional<fs::path> home_dir() {
 }
 
 void create_dirs(const fs::path& p) {
+  // An empty prefix is the working directory, which already exists.
+  if (p.empty()) return;
   std::error_code ec;
   fs::create_directories(p, ec);
   if (ec) throw zido::os_error(ec.value());

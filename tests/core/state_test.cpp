@@ -116,6 +116,25 @@ TEST(StateFiles, SaveWritesPrettyJsonWithoutNewlineAndLoadsBack) {
   EXPECT_EQ(names_in(p.path()), (std::vector<std::string>{".cache", ".installed.json", ".lock.json"}));
 }
 
+// An empty prefix is the working directory: saving there must not fail for
+// want of a directory to create.
+TEST(StateFiles, EmptyPrefixSavesInTheWorkingDirectory) {
+  coretest::TempDir tmp;
+  coretest::EnvGuard zeverev("ZEVEREV_PREFIX", "");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  std::string err = error_of([] {
+    st::save_installed(json::object());
+    st::save_lock(json{{"a", 1}});
+  });
+  std::vector<std::string> names = names_in(tmp.path());
+  std::string installed = fs::exists(tmp.path() / ".installed.json") ? read_file(tmp.path() / ".installed.json") : "";
+  fs::current_path(before);
+  EXPECT_EQ(err, "<no error>");
+  EXPECT_EQ(names, (std::vector<std::string>{".cache", ".installed.json", ".lock.json"}));
+  EXPECT_EQ(installed, "{}");
+}
+
 TEST(StateFiles, SaveReplacesTheFileWhole) {
   Prefix p;
   fs::create_directories(p.path());
