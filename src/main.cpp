@@ -2,6 +2,7 @@
 // answered before anything else is set up; the usage report runs beside the
 // command and is given at most 1.5 seconds once the command is done.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -38,6 +39,15 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
+// The value of `release edit --changelog-file` names a file, and a file name
+// may hold any bytes: it goes to the system as it is and is never shown.
+bool file_name_value(const std::vector<std::string>& args, std::size_t i) {
+  if (!((i > 0 && args[i - 1] == "--changelog-file") || args[i].starts_with("--changelog-file="))) return false;
+  auto end = args.begin() + static_cast<std::ptrdiff_t>(i);
+  auto release = std::find(args.begin(), end, "release");
+  return release != end && std::find(release, end, "edit") != end;
+}
+
 bool json_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--json") return true;
@@ -55,8 +65,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
 
-  for (const auto& a : rest) {
-    if (!valid_utf8(a)) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (!valid_utf8(rest[i]) && !file_name_value(rest, i)) {
       std::fputs("error: invalid UTF-8 was detected in one or more arguments\n", stderr);
       output::exit_now(2);
     }

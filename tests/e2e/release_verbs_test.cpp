@@ -48,6 +48,8 @@ TEST_F(ReleaseVerbs, EachVerbSendsItsRequest) {
     reg.on(method, "/*", Reply::json_body(200, {{"ok", true}}));
   sb.write_file("notes.md", "from the file\n");
   sb.write_file("changes.md", "changelog file");
+  // A file name may hold bytes that are not UTF-8.
+  sb.write_file("changes-\xff.md", "latin1 name");
   struct Case {
     std::vector<std::string> args;
     std::string request;
@@ -76,6 +78,10 @@ TEST_F(ReleaseVerbs, EachVerbSendsItsRequest) {
                 R"({"title":""})"},
            Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog", "typed", "--changelog-file", "changes.md"},
                 "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"changelog file"})"},
+           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog-file", "changes-\xff.md"},
+                "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
+           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog-file=changes-\xff.md"},
+                "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
            Case{{"release", "delete-asset", "acme/tool", "1.2.0", "dir/tool.tgz"},
                 "DELETE /api/packages/acme/tool/1.2.0/assets/dir%2Ftool.tgz", ""},
            Case{{"release", "delete", "acme/tool", "1.2.0", "--confirm"}, "DELETE /api/packages/acme/tool/releases/1.2.0",
