@@ -281,6 +281,16 @@ TEST_F(PkgEnv, AddRecordsTheDependencyInPackageJsonAndInstallsIt) {
   ASSERT_TRUE(exited(r, 1));
   EXPECT_EQ(r.err_json()["data"]["error"], "no package.json in this directory. Run this from a package source dir.");
 
+  // A manifest that does not parse is the author's work in progress: it is
+  // neither rewritten nor followed by an install.
+  const std::string broken = "{\"slug\": \"mine\",\n  \"dependencies\": {\n";
+  sb.write_file("package.json", broken);
+  r = pkg_json({"add", "acme/lib"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"].get<std::string>().rfind("failed to parse ", 0), 0u);
+  EXPECT_EQ(sb.read_file("package.json"), broken);
+  EXPECT_TRUE(server.requests().empty());
+
   sb.write_file("package.json", R"({"slug": "mine", "dependencies": {"acme/lib": "0.1.0", "x/y": "*"}})");
   ASSERT_TRUE(exited(pkg({"add", "acme/lib"}), 0));
   ASSERT_TRUE(exited(pkg({"add", "acme/dev@^1.0.0", "-D"}), 0));
