@@ -425,6 +425,56 @@ TEST_F(PkgEnv, ARunThatFailsPartWayLeavesTheDiskAsItsRecordsSay) {
   EXPECT_EQ(left, (std::vector<std::string>{"app", "lib"}));
 }
 
+// A resolver may list one package at two versions in one answer; the second
+// replaces the first in the same module directory, and the copy installed
+// before the run must still come back when a later package fails.
+TEST_F(PkgEnv, OnePackageListedTwiceInARunStillRollsBackToTheInstalledCopy) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.add(with_files("acme", "lib", "2.0.0", {}));
+  reg.add(with_files("acme", "lib", "3.0.0", {}));
+  PackageSpec failing = with_files("acme", "lib", "4.0.0", {TarEntry::file("install.sh", "exit 3\n")});
+  failing.scripts = json{{"install", "install.sh"}};
+  reg.add(failing);
+  auto& bad = reg.add(with_files("acme", "app", "1.0.0", {}));
+  bad.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0"}), 0));
+  const std::string state_before = slurp(sb.prefix() / ".installed.json");
+  auto answer = [&](std::vector<std::pair<std::string, std::string>> picks) {
+    json resolved = json::array();
+    for (const auto& [name, version] : picks) resolved.push_back(reg.get(name, version).entry(key.key_id()));
+    server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, {{"resolved", resolved}}));
+  };
+  auto dir_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  answer({{"acme/lib", "2.0.0"}, {"acme/lib", "3.0.0"}, {"acme/app", "1.0.0"}});
+  auto r = pkg_json({"install", "acme/lib"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(slurp(sb.prefix() / ".installed.json"), state_before);
+  EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 1.0.0\n");
+  EXPECT_EQ(dir_names(), (std::vector<std::string>{"lib"}));
+
+  // Without a failure the last one listed stays, and no copy is left aside.
+  answer({{"acme/lib", "2.0.0"}, {"acme/lib", "3.0.0"}});
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib"}), 0));
+  EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 3.0.0\n");
+  EXPECT_EQ(installed()["acme/lib"]["version"], "3.0.0");
+  EXPECT_EQ(dir_names(), (std::vector<std::string>{"lib"}));
+
+  // An update skips the second listing whose script fails: the first one's
+  // files stay, as its record says.
+  answer({{"acme/lib", "2.0.0"}, {"acme/lib", "4.0.0"}});
+  ASSERT_TRUE(exited(pkg_json({"update", "acme/lib"}), 0));
+  EXPECT_EQ(installed()["acme/lib"]["version"], "2.0.0");
+  EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 2.0.0\n");
+  EXPECT_EQ(dir_names(), (std::vector<std::string>{"lib"}));
+}
+
 TEST_F(PkgEnv, AReinstallLeavesNoTraceOfFilesTheNewVersionDropped) {
   reg.add(with_files("acme", "tool", "1.0.0", {TarEntry::file("old.txt", "x")}));
   reg.add(with_files("acme", "tool", "2.0.0", {TarEntry::file("new.txt", "y")}));

@@ -249,10 +249,14 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     fs::create_directories(M.parent_path(), ec);
     if (ec) throw zido::os_error(ec.value());
   }
+  // Listed again in this run: the copy set aside by its first listing is the
+  // one from before the run, and must survive until the run is settled, so
+  // this listing sets its own predecessor aside under another name.
+  const bool again = replaced && replaced->holds(M);
   // A copy set aside by an interrupted run means the directory may not match
   // its record; should this install fail too, that must stay visible.
-  const bool unsettled = exists_nofollow(backup_dir_for(M)) && !(replaced && replaced->holds(M));
-  sweep_stale_tmp_dirs(M);
+  const bool unsettled = exists_nofollow(backup_dir_for(M)) && !again;
+  if (!again) sweep_stale_tmp_dirs(M);
   const fs::path S = tmp_dir_for(M);
   remove_tree_quietly(S);
   if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
@@ -270,7 +274,8 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
 
   // The installed copy is moved aside, not deleted: it comes back when the
   // new one fails its scripts, and goes only once the new one is complete.
-  const fs::path B = backup_dir_for(M);
+  fs::path B = backup_dir_for(M);
+  for (int n = 2; again && exists_nofollow(B); ++n) B = fs::path(backup_dir_for(M).string() + "-" + std::to_string(n));
   bool has_backup = false;
   if (exists_nofollow(M)) {
     remove_tree_quietly(B);
