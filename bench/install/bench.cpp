@@ -177,10 +177,10 @@ std::string find_on_path(const std::string& program) {
 
 // A small package: a manifest, a readme, some code and a data file, a few
 // KiB in all, each file different from package to package.
-pkgfix::PackageSpec make_package(std::size_t i) {
+pkgfix::PackageDef make_package(std::size_t i) {
   char slug[32];
   std::snprintf(slug, sizeof slug, "pkg-%04zu", i);
-  pkgfix::PackageSpec s;
+  pkgfix::PackageDef s;
   s.owner = "bench";
   s.slug = slug;
   s.version = "1.0.0";
@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> tarball_files;
   for (std::size_t i = 0; i < count; ++i) {
     const pkgfix::Package& p = reg.add(make_package(i));
-    refs.push_back(p.name + "@" + p.spec.version);
-    fs::path file = root / "tarballs" / ("bench-" + p.spec.slug + "-" + p.spec.version + ".tgz");
+    refs.push_back(p.name + "@" + p.def.version);
+    fs::path file = root / "tarballs" / ("bench-" + p.def.slug + "-" + p.def.version + ".tgz");
     std::ofstream(file, std::ios::binary) << p.tarball;
     tarball_files.push_back(file.string());
   }

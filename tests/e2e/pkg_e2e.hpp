@@ -17,7 +17,7 @@ namespace pkge2e {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testsupport::RunResult;
-using testsupport::pkgfix::PackageSpec;
+using testsupport::pkgfix::PackageDef;
 using testsupport::pkgfix::TarEntry;
 
 inline std::string slurp(const fs::path& p) {
@@ -56,9 +56,9 @@ struct PkgEnv : ::testing::Test {
   fs::path skills() const { return sb.home() / ".claude" / "skills"; }
 
   // A package whose tarball holds package.json, README.md and these files.
-  static PackageSpec with_files(std::string owner, std::string slug, std::string version,
+  static PackageDef with_files(std::string owner, std::string slug, std::string version,
                                 std::vector<TarEntry> extra) {
-    PackageSpec s;
+    PackageDef s;
     s.owner = std::move(owner);
     s.slug = std::move(slug);
     s.version = std::move(version);

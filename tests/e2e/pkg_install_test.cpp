@@ -13,9 +13,9 @@ namespace {
 struct Install : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
-    PackageSpec lib = with_files("acme", "lib", "1.0.0", {TarEntry::file("lib/index.js", "module.exports = 1;\n")});
+    PackageDef lib = with_files("acme", "lib", "1.0.0", {TarEntry::file("lib/index.js", "module.exports = 1;\n")});
     reg.add(lib);
-    PackageSpec app = with_files("acme", "app", "1.0.0", {TarEntry::file("bin/app", "#!/bin/sh\n", 0755)});
+    PackageDef app = with_files("acme", "app", "1.0.0", {TarEntry::file("bin/app", "#!/bin/sh\n", 0755)});
     app.dependencies = json{{"acme/lib", "^1.0.0"}};
     reg.add(app);
     reg.serve();
@@ -256,7 +256,7 @@ TEST_F(Trust, AllowUnsignedAcceptsAMissingSignatureButNeverABadOne) {
 }
 
 TEST_F(PkgEnv, APackageWithoutOwnerNeedsAllowUnsigned) {
-  PackageSpec s = with_files("", "loose", "1.0.0", {});
+  PackageDef s = with_files("", "loose", "1.0.0", {});
   reg.add(s);
   reg.serve();
   auto r = pkg_json({"install", "loose"});
@@ -335,12 +335,12 @@ const char* kRecordRun = "echo \"$1${0##*/}\" >> \"$HOME/script-log\"\n";
 }  // namespace
 
 TEST_F(PkgEnv, InstallScriptsRunInOrderAndAFailingOneRestoresTheInstalledCopy) {
-  PackageSpec v1 = with_files("acme", "tool", "1.0.0",
+  PackageDef v1 = with_files("acme", "tool", "1.0.0",
                               {TarEntry::file("install.sh", std::string(kRecordRun) + "pwd > \"$HOME/script-cwd\"\n"),
                                TarEntry::file("post.sh", kRecordRun), TarEntry::file("v1-only.txt", "old")});
   v1.scripts = json{{"install", "./install.sh"}, {"postinstall", "post.sh"}};
   reg.add(v1);
-  PackageSpec v2 = with_files("acme", "tool", "2.0.0", {TarEntry::file("install.sh", "exit 7\n")});
+  PackageDef v2 = with_files("acme", "tool", "2.0.0", {TarEntry::file("install.sh", "exit 7\n")});
   v2.scripts = json{{"install", "install.sh"}};
   reg.add(v2);
   reg.serve();
@@ -361,14 +361,14 @@ TEST_F(PkgEnv, InstallScriptsRunInOrderAndAFailingOneRestoresTheInstalledCopy) {
 }
 
 TEST_F(PkgEnv, ScriptRulesSudoSkipsIgnoredScriptsAndEscapes) {
-  PackageSpec root = with_files("acme", "root", "1.0.0", {TarEntry::file("install.sh", kRecordRun)});
+  PackageDef root = with_files("acme", "root", "1.0.0", {TarEntry::file("install.sh", kRecordRun)});
   root.scripts = json{{"install", "install.sh"}, {"postinstall", "missing.sh"}};
   root.needs_sudo = true;
   reg.add(root);
-  PackageSpec escape = with_files("acme", "escape", "1.0.0", {});
+  PackageDef escape = with_files("acme", "escape", "1.0.0", {});
   escape.scripts = json{{"install", "../../../../bin/true"}};
   reg.add(escape);
-  PackageSpec quiet = with_files("acme", "quiet", "1.0.0", {TarEntry::file("install.sh", kRecordRun)});
+  PackageDef quiet = with_files("acme", "quiet", "1.0.0", {TarEntry::file("install.sh", kRecordRun)});
   quiet.scripts = json{{"install", "install.sh"}};
   reg.add(quiet);
   reg.serve();
@@ -394,11 +394,11 @@ TEST_F(PkgEnv, ARunThatFailsPartWayLeavesTheDiskAsItsRecordsSay) {
   reg.add(with_files("acme", "lib", "1.0.0", {}));
   reg.add(with_files("acme", "lib", "2.0.0", {}));
   reg.add(with_files("acme", "extra", "1.0.0", {}));
-  PackageSpec kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/fresh/SKILL.md", "new skill")});
+  PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/fresh/SKILL.md", "new skill")});
   kit.type = "component";
   reg.add(kit);
   reg.add(with_files("acme", "app", "1.0.0", {}));
-  PackageSpec app2 = with_files("acme", "app", "2.0.0", {});
+  PackageDef app2 = with_files("acme", "app", "2.0.0", {});
   app2.dependencies = json{{"acme/lib", "2.0.0"}, {"acme/extra", "1.0.0"}, {"acme/kit", "1.0.0"}};
   auto& bad = reg.add(app2);
   bad.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
@@ -432,7 +432,7 @@ TEST_F(PkgEnv, OnePackageListedTwiceInARunStillRollsBackToTheInstalledCopy) {
   reg.add(with_files("acme", "lib", "1.0.0", {}));
   reg.add(with_files("acme", "lib", "2.0.0", {}));
   reg.add(with_files("acme", "lib", "3.0.0", {}));
-  PackageSpec failing = with_files("acme", "lib", "4.0.0", {TarEntry::file("install.sh", "exit 3\n")});
+  PackageDef failing = with_files("acme", "lib", "4.0.0", {TarEntry::file("install.sh", "exit 3\n")});
   failing.scripts = json{{"install", "install.sh"}};
   reg.add(failing);
   auto& bad = reg.add(with_files("acme", "app", "1.0.0", {}));
@@ -488,11 +488,11 @@ TEST_F(PkgEnv, AReinstallLeavesNoTraceOfFilesTheNewVersionDropped) {
 }
 
 TEST_F(PkgEnv, AnOptionalPackageThatFailsIsSkippedButATamperedOneIsNot) {
-  PackageSpec flaky = with_files("acme", "flaky", "1.0.0", {});
+  PackageDef flaky = with_files("acme", "flaky", "1.0.0", {});
   flaky.optional = true;
   auto& fp = reg.add(flaky);
   fp.download_status = 503;
-  PackageSpec app = with_files("acme", "app", "1.0.0", {});
+  PackageDef app = with_files("acme", "app", "1.0.0", {});
   app.dependencies = json{{"acme/flaky", "*"}};
   reg.add(app);
   reg.serve();
@@ -547,7 +547,7 @@ TEST_F(PkgEnv, AnInstallerKilledMidwayLeavesStateThatTheNextRunCompletes) {
       "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID; fi\n";
   std::vector<std::string> names = {"p1", "p2", "p3", "p4", "p5"};
   for (size_t i = 0; i < names.size(); ++i) {
-    PackageSpec s = with_files("acme", names[i], "1.0.0", {TarEntry::file("install.sh", i == 2 ? killer : "true\n")});
+    PackageDef s = with_files("acme", names[i], "1.0.0", {TarEntry::file("install.sh", i == 2 ? killer : "true\n")});
     s.scripts = json{{"install", "install.sh"}};
     if (i > 0) s.dependencies = json{{"acme/" + names[i - 1], "1.0.0"}};
     reg.add(s);

@@ -16,7 +16,7 @@ struct Maintain : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
     reg.add(with_files("acme", "lib", "1.0.0", {}));
-    PackageSpec app = with_files("acme", "app", "1.0.0", {});
+    PackageDef app = with_files("acme", "app", "1.0.0", {});
     app.dependencies = json{{"acme/lib", "^1.0.0"}};
     reg.add(app);
     reg.add(with_files("acme", "solo", "1.0.0", {}));
@@ -183,7 +183,7 @@ TEST_F(PkgEnv, UpdateMovesToLatestWithChangelogHintsAndSkipsOnlyAFailedScript) {
   reg.add(with_files("acme", "lib", "1.0.0", {}));
   reg.add(with_files("acme", "lib", "1.2.0", {}));
   reg.add(with_files("acme", "cli", "1.0.0", {}));
-  PackageSpec broken = with_files("acme", "cli", "2.0.0", {TarEntry::file("install.sh", "exit 4\n")});
+  PackageDef broken = with_files("acme", "cli", "2.0.0", {TarEntry::file("install.sh", "exit 4\n")});
   broken.scripts = json{{"install", "install.sh"}};
   reg.add(broken);
   reg.serve();
@@ -310,8 +310,8 @@ TEST_F(PkgEnv, AddRecordsTheDependencyInPackageJsonAndInstallsIt) {
 }
 
 TEST_F(PkgEnv, AuditReportsDeprecatedInstalledVersionsAndSkipsLinkedOnes) {
-  reg.add(with_files("acme", "old", "1.0.0", {})).spec.deprecated = "use acme/new";
-  reg.add(with_files("acme", "fine", "1.0.0", {})).spec.deprecated = "";
+  reg.add(with_files("acme", "old", "1.0.0", {})).def.deprecated = "use acme/new";
+  reg.add(with_files("acme", "fine", "1.0.0", {})).def.deprecated = "";
   reg.serve();
   auto r = pkg_json({"audit"});
   ASSERT_TRUE(exited(r, 0));
@@ -333,7 +333,7 @@ TEST_F(PkgEnv, AuditReportsDeprecatedInstalledVersionsAndSkipsLinkedOnes) {
 }
 
 TEST_F(PkgEnv, ComponentSkillsAreDeliveredToTheSkillsDirectoryAndWithdrawnOnUninstall) {
-  PackageSpec kit = with_files("acme", "kit", "1.0.0",
+  PackageDef kit = with_files("acme", "kit", "1.0.0",
                                {TarEntry::file("skills/beta/SKILL.md", "---\nname: beta\n---\n"),
                                 TarEntry::file("skills/alpha/SKILL.md", "---\nname: alpha\n---\n"),
                                 TarEntry::file("skills/alpha/ref.md", "more"),

@@ -197,18 +197,18 @@ json SigningKey::answer() const {
 json Package::entry(const std::string& key_id) const {
   json e = json::object();
   e["name"] = name;
-  if (!spec.owner.empty()) e["owner"] = spec.owner;
-  e["slug"] = spec.slug;
-  e["version"] = spec.version;
-  e["type"] = spec.type;
+  if (!def.owner.empty()) e["owner"] = def.owner;
+  e["slug"] = def.slug;
+  e["version"] = def.version;
+  e["type"] = def.type;
   e["tarball"] = tarball_path;
   e["integrity"] = integrity;
   e["signature"] = signature;
   e["signing_key_id"] = key_id;
-  e["needs_sudo"] = spec.needs_sudo;
-  if (!spec.scripts.is_null()) e["scripts"] = spec.scripts;
-  e["dependencies"] = spec.dependencies;
-  if (spec.optional) e["optional"] = true;
+  e["needs_sudo"] = def.needs_sudo;
+  if (!def.scripts.is_null()) e["scripts"] = def.scripts;
+  e["dependencies"] = def.dependencies;
+  if (def.optional) e["optional"] = true;
   for (auto it = entry_overrides.begin(); it != entry_overrides.end(); ++it) {
     if (it.value().is_null()) e.erase(it.key());
     else e[it.key()] = it.value();
@@ -220,25 +220,25 @@ PackageRegistry::PackageRegistry(FakeRegistry& server, const SigningKey& key) : 
 
 void PackageRegistry::sign(Package& p) const {
   p.integrity = integrity_of(p.tarball);
-  p.signature = p.spec.owner.empty() ? std::string() : key_->sign(p.spec.owner, p.spec.slug, p.spec.version, p.integrity);
+  p.signature = p.def.owner.empty() ? std::string() : key_->sign(p.def.owner, p.def.slug, p.def.version, p.integrity);
 }
 
-Package& PackageRegistry::add(PackageSpec spec) {
+Package& PackageRegistry::add(PackageDef def) {
   auto p = std::make_unique<Package>();
-  p->name = spec.owner.empty() ? spec.slug : spec.owner + "/" + spec.slug;
-  if (spec.files.empty()) {
+  p->name = def.owner.empty() ? def.slug : def.owner + "/" + def.slug;
+  if (def.files.empty()) {
     json manifest = json::object();
-    manifest["name"] = spec.slug;
-    manifest["slug"] = spec.slug;
-    manifest["version"] = spec.version;
-    manifest["type"] = spec.type;
-    spec.files = {TarEntry::file("package.json", manifest.dump(2) + "\n"),
-                  TarEntry::file("README.md", "# " + spec.slug + " " + spec.version + "\n")};
+    manifest["name"] = def.slug;
+    manifest["slug"] = def.slug;
+    manifest["version"] = def.version;
+    manifest["type"] = def.type;
+    def.files = {TarEntry::file("package.json", manifest.dump(2) + "\n"),
+                  TarEntry::file("README.md", "# " + def.slug + " " + def.version + "\n")};
   }
-  p->spec = std::move(spec);
-  p->tarball = make_tarball(p->spec.files);
-  p->tarball_path = "/tarballs/" + (p->spec.owner.empty() ? std::string() : p->spec.owner + "/") + p->spec.slug +
-                    "-" + p->spec.version + ".tgz";
+  p->def = std::move(def);
+  p->tarball = make_tarball(p->def.files);
+  p->tarball_path = "/tarballs/" + (p->def.owner.empty() ? std::string() : p->def.owner + "/") + p->def.slug +
+                    "-" + p->def.version + ".tgz";
   sign(*p);
   std::lock_guard<std::mutex> lock(mu_);
   packages_.push_back(std::move(p));
@@ -248,7 +248,7 @@ Package& PackageRegistry::add(PackageSpec spec) {
 Package& PackageRegistry::get(const std::string& name, const std::string& version) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& p : packages_)
-    if (p->name == name && p->spec.version == version) return *p;
+    if (p->name == name && p->def.version == version) return *p;
   throw std::runtime_error("no package " + name + "@" + version);
 }
 
@@ -262,17 +262,17 @@ void PackageRegistry::resign_all() {
   for (auto& p : packages_) sign(*p);
 }
 
-const Package* PackageRegistry::find(const std::string& ref, const std::string& spec) const {
+const Package* PackageRegistry::find(const std::string& ref, const std::string& wanted) const {
   const Package* best = nullptr;
   for (const auto& p : packages_) {
-    bool name_matches = p->name == ref || (ref.find('/') == std::string::npos && p->spec.slug == ref);
+    bool name_matches = p->name == ref || (ref.find('/') == std::string::npos && p->def.slug == ref);
     if (!name_matches) continue;
-    if (core::semver::parse(spec) && !spec.empty() && spec[0] >= '0' && spec[0] <= '9') {
-      if (p->spec.version == spec) return p.get();
+    if (core::semver::parse(wanted) && wanted[0] >= '0' && wanted[0] <= '9') {
+      if (p->def.version == wanted) return p.get();
       continue;
     }
     // "latest", "*" and ranges: the highest version.
-    if (!best || core::semver::cmp(p->spec.version, best->spec.version) > 0) best = p.get();
+    if (!best || core::semver::cmp(p->def.version, best->def.version) > 0) best = p.get();
   }
   return best;
 }
@@ -283,15 +283,15 @@ std::pair<int, json> PackageRegistry::resolve(const json& body) const {
   std::set<std::string> seen;
   json missing = json::array();
   std::function<void(const std::string&, const std::string&)> visit = [&](const std::string& ref,
-                                                                         const std::string& spec) {
-    const Package* p = find(ref, spec);
+                                                                         const std::string& wanted) {
+    const Package* p = find(ref, wanted);
     if (!p) {
       missing.push_back(ref);
       return;
     }
     if (seen.count(p->name)) return;
     seen.insert(p->name);
-    for (auto it = p->spec.dependencies.begin(); it != p->spec.dependencies.end(); ++it)
+    for (auto it = p->def.dependencies.begin(); it != p->def.dependencies.end(); ++it)
       visit(it.key(), it.value().is_string() ? it.value().get<std::string>() : "latest");
     order.push_back(p);
   };
@@ -356,13 +356,13 @@ void PackageRegistry::serve() {
                for (const auto& p : packages_) {
                  if (p->name != name) continue;
                  json v = json::object();
-                 v["version"] = p->spec.version;
+                 v["version"] = p->def.version;
                  v["integrity"] = p->integrity;
                  v["signature"] = p->signature;
                  v["signing_key_id"] = key_->key_id();
-                 v["deprecated"] = p->spec.deprecated;
+                 v["deprecated"] = p->def.deprecated;
                  versions.push_back(v);
-                 if (latest.empty() || core::semver::cmp(p->spec.version, latest) > 0) latest = p->spec.version;
+                 if (latest.empty() || core::semver::cmp(p->def.version, latest) > 0) latest = p->def.version;
                }
                if (versions.empty())
                  return Reply::json_body(404, json{{"error", "package not found"}, {"code", "NOT_FOUND"}});
@@ -384,11 +384,11 @@ void PackageRegistry::serve() {
                  std::string name = item.substr(0, at);
                  std::string version = at == std::string::npos ? "" : item.substr(at + 1);
                  const Package* latest = find(name, "latest");
-                 if (latest && core::semver::cmp(latest->spec.version, version) > 0) {
+                 if (latest && core::semver::cmp(latest->def.version, version) > 0) {
                    json u = json::object();
                    u["name"] = name;
                    u["current"] = version;
-                   u["latest"] = latest->spec.version;
+                   u["latest"] = latest->def.version;
                    updates.push_back(u);
                  }
                  if (comma == std::string::npos) break;

@@ -79,14 +79,14 @@ class SigningKey {
   void* pkey_;  // EVP_PKEY*
 };
 
-struct PackageSpec {
+struct PackageDef {
   std::string owner;  // empty: a package without owner
   std::string slug;
   std::string version = "1.0.0";
   std::string type = "app";
   // Members of the tarball; empty gives package.json and README.md.
   std::vector<TarEntry> files;
-  // Package key ("owner/slug") to version spec ("1.0.0", "latest", "*" or
+  // Package key ("owner/slug") to the version wanted ("1.0.0", "latest", "*" or
   // any range, which the fake resolves to the highest version).
   json dependencies = json::object();
   json scripts = nullptr;  // {"install": "install.sh", "postinstall": ...}
@@ -96,7 +96,7 @@ struct PackageSpec {
 };
 
 struct Package {
-  PackageSpec spec;
+  PackageDef def;
   std::string name;        // owner/slug, or slug without owner
   std::string tarball;     // the archive as built
   std::string integrity;   // of `tarball`
@@ -119,7 +119,7 @@ class PackageRegistry {
   // Builds, digests and signs one package version. The returned reference
   // stays valid; change it before `serve` or between runs (under `mutex()`
   // while a child may be talking to the server).
-  Package& add(PackageSpec spec);
+  Package& add(PackageDef def);
   Package& get(const std::string& name, const std::string& version);
 
   // Routes on the server: GET /api/signing-key, POST /api/packages/resolve,
@@ -139,7 +139,7 @@ class PackageRegistry {
   std::mutex& mutex() { return mu_; }
 
  private:
-  const Package* find(const std::string& ref, const std::string& spec) const;
+  const Package* find(const std::string& ref, const std::string& wanted) const;
   void sign(Package& p) const;
 
   FakeRegistry& server_;
