@@ -14,6 +14,7 @@
 #include "core/build_artifact.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -33,12 +34,6 @@ const char* const kSealed =
     "source is sealed: this package has source_visibility: private, so build-from-source is only available to its "
     "owner/org members. Install the published binary instead (varu-wiki pkg install <ref>), or ask the owner to "
     "build and vouch it.";
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void progress(const std::string& line) {
   std::fflush(stdout);
@@ -161,7 +156,7 @@ void check_artifact_inside(const fs::path& src_root, const fs::path& artifact) {
 
 void check_run_platform(const std::optional<std::string>& platform) {
   if (!platform) return;
-  std::string p = lower(*platform);
+  std::string p = core::text::ascii_lower(*platform);
   // A host build is only evidence for the host's own platform.
   if (p == constants::PLATFORM || p == "linux") return;
   throw zido::Error("refusing --run for platform '" + *platform + "': this machine builds for " +

@@ -18,6 +18,7 @@
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/state.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -25,16 +26,7 @@ namespace commands::pkg::install {
 namespace {
 
 std::string text_of(const json& entry, const char* key, std::string fallback = {}) {
-  if (!entry.is_object()) return fallback;
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-std::optional<std::string> opt_text(const json& entry, const char* key) {
-  if (!entry.is_object()) return std::nullopt;
-  auto it = entry.find(key);
-  if (it != entry.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
+  return hints::read::text(&entry, key).value_or(std::move(fallback));
 }
 
 bool is_true(const json& entry, const char* key) {
@@ -89,9 +81,9 @@ fs::path backup_dir_for(const fs::path& module_dir) {
 }  // namespace
 
 std::string record_key(const json& entry) {
-  if (auto name = opt_text(entry, "name")) return *name;
+  if (auto name = hints::read::text(&entry, "name")) return *name;
   std::string slug = text_of(entry, "slug");
-  if (auto owner = opt_text(entry, "owner")) return *owner + "/" + slug;
+  if (auto owner = hints::read::text(&entry, "owner")) return *owner + "/" + slug;
   return slug;
 }
 
@@ -100,8 +92,8 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   try {
     auto answer = client.send_raw(client::HttpMethod::Get, "/api/signing-key");
     if (output::is_success(answer.status) && answer.body.is_object()) {
-      auto id = opt_text(answer.body, "key_id");
-      auto pub = opt_text(answer.body, "public_key");
+      auto id = hints::read::text(&answer.body, "key_id");
+      auto pub = hints::read::text(&answer.body, "public_key");
       if (id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
     }
   } catch (const zido::Error&) {
@@ -143,7 +135,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
                         hints::Hints& skill_hints, ReplacedDirs* replaced) {
   const std::string K = record_key(entry);
   const std::string V = text_of(entry, "version");
-  const std::optional<std::string> owner = opt_text(entry, "owner");
+  const std::optional<std::string> owner = hints::read::text(&entry, "owner");
   const std::string slug = text_of(entry, "slug");
   const std::string T = text_of(entry, "type");
   const std::string at = K + "@" + V;
@@ -166,7 +158,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
 
   // Current already, and its files are really there: not a copy that an
   // interrupted run replaced without recording it.
-  if (previous.is_object() && opt_text(previous, "version") == V) {
+  if (previous.is_object() && hints::read::text(&previous, "version") == V) {
     std::error_code ec;
     if (fs::exists(M, ec) && (!exists_nofollow(backup_dir_for(M)) || (replaced && replaced->holds(M)))) {
       if (T == "component") {
@@ -220,7 +212,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
       throw TrustFailure("cannot verify " + at +
                          ": registry signing key unavailable (pass --allow-unsigned to override)");
     }
-    if (auto kid = opt_text(entry, "signing_key_id"); kid && *kid != key->key_id)
+    if (auto kid = hints::read::text(&entry, "signing_key_id"); kid && *kid != key->key_id)
       throw TrustFailure("signing-key mismatch for " + at + ": signed by " + *kid + ", pinned key is " + key->key_id);
     if (!core::crypto::verify_signature(*owner, slug, V, integrity, signature, key->public_key))
       throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
@@ -302,7 +294,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   if (!opts.ignore_scripts) {
     const json scripts = value_or(entry, "scripts", json(nullptr));
     for (const char* phase : {"install", "postinstall"}) {
-      auto script_text = opt_text(scripts, phase);
+      auto script_text = hints::read::text(&scripts, phase);
       if (!script_text) continue;
       if (needs_sudo && !opts.allow_sudo) {
         std::fprintf(stderr,

@@ -10,28 +10,13 @@
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lock.hpp"
 #include "core/state.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
 
 namespace {
 
-std::optional<std::string> opt_text(const json& record, const char* key) {
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
-
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 bool is_symlink_nofollow(const fs::path& p) {
   struct stat st {};
@@ -41,9 +26,9 @@ bool is_symlink_nofollow(const fs::path& p) {
 // The module directory of an installed record, or nothing when its names do
 // not form a directory inside the prefix (an edited state file).
 std::optional<fs::path> module_dir_of(const std::string& name, const json& record) {
-  std::optional<std::string> owner = opt_text(record, "owner");
+  std::optional<std::string> owner = hints::read::text(&record, "owner");
   std::string slug;
-  if (auto s = opt_text(record, "slug")) {
+  if (auto s = hints::read::text(&record, "slug")) {
     slug = *s;
   } else if (!owner) {
     auto split = common::split_ref(name);
@@ -119,7 +104,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     if (!force) {
       auto dependents = dependents_of(remaining, name);
       if (!dependents.empty())
-        throw zido::Error(name + " is required by: " + join(dependents, ", ") +
+        throw zido::Error(name + " is required by: " + hints::read::join(dependents, ", ") +
                           ". Re-run with --force to remove it anyway.");
     }
     removals.push_back({name, remaining[name]});
@@ -222,7 +207,7 @@ void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
   const json installed = core::state::load_installed();
   if (installed.is_object())
     for (auto it = installed.begin(); it != installed.end(); ++it)
-      if (auto v = opt_text(it.value(), "version")) previous[it.key()] = *v;
+      if (auto v = hints::read::text(&it.value(), "version")) previous[it.key()] = *v;
   run_install(std::move(roots), client, opts, previous);
 }
 
@@ -237,7 +222,7 @@ void outdated(bool quiet, client::ZidoClient& client) {
     }
     return;
   }
-  const std::string path = "/api/packages/check?installed=" + common::percent_encode(join(items, ","));
+  const std::string path = "/api/packages/check?installed=" + common::percent_encode(hints::read::join(items, ","));
   auto answer = client.send_raw(client::HttpMethod::Get, path);
   // A registry that cannot answer is no "up to date", also for a hook that
   // asked for silence.

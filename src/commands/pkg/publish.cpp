@@ -13,6 +13,7 @@
 #include "core/manifest.hpp"
 #include "core/semver.hpp"
 #include "core/tarball.hpp"
+#include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
 #include "hints/error_map.hpp"
@@ -45,16 +46,6 @@ struct PublishArgs {
   bool public_ = false;
   bool include_media = false;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -170,7 +161,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
 
   const std::string slug = manifest.slug().value_or("");
   const std::string version = manifest.version().value_or("");
-  const std::string platform = lower(manifest.str_field("platform").value_or("any"));
+  const std::string platform = core::text::ascii_lower(manifest.str_field("platform").value_or("any"));
 
   // A listing that cannot be had counts as a first publish and skips the
   // guard; the registry still decides whether a version may be published.
@@ -189,7 +180,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
     for (const json& entry : *versions) {
       auto v = hints::read::text(&entry, "version");
       if (!v) continue;
-      if (lower(hints::read::text(&entry, "platform").value_or("any")) != platform) continue;
+      if (core::text::ascii_lower(hints::read::text(&entry, "platform").value_or("any")) != platform) continue;
       if (!newest || core::semver::cmp(*v, *newest) == std::strong_ordering::greater) newest = *v;
     }
   }
@@ -387,9 +378,9 @@ std::optional<Hint> media_excluded_hint(const fs::path& root, const std::vector<
 bool is_secret_finding(const std::string& message) {
   // The two fixed endings of the secret scan's findings.
   return (contains(message, " detected in ") &&
-          ends_with(message, ". Move it outside the publish tree or add it to .ovikignore.")) ||
+          message.ends_with(". Move it outside the publish tree or add it to .ovikignore.")) ||
          (contains(message, " pattern detected in ") &&
-          ends_with(message, ". Rotate the secret and remove it from this file before publishing."));
+          message.ends_with(". Rotate the secret and remove it from this file before publishing."));
 }
 
 }  // namespace commands::pkg::publish

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "commands/pkg/install.hpp"
+#include "hints/read.hpp"
 
 namespace commands::pkg::install {
 
@@ -165,17 +166,6 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   return out;
 }
 
-namespace {
-std::string join(const std::vector<std::string>& names, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-}  // namespace
-
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome) {
   hints::Hints out;
   for (const auto& name : outcome.collisions) {
@@ -188,12 +178,12 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
     out.push_back(hints::Hint::info("SKILLS_DELIVERED", package + " installed " +
                                                             std::to_string(outcome.delivered.size()) +
                                                             " skill(s) to ~/.claude/skills: " +
-                                                            join(outcome.delivered, ", ")));
+                                                            hints::read::join(outcome.delivered, ", ")));
   }
   if (!outcome.removed.empty()) {
     out.push_back(hints::Hint::info("SKILLS_REMOVED", package + " removed " + std::to_string(outcome.removed.size()) +
                                                           " skill(s) this version dropped: " +
-                                                          join(outcome.removed, ", ")));
+                                                          hints::read::join(outcome.removed, ", ")));
   }
   return out;
 }

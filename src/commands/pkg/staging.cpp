@@ -10,6 +10,7 @@
 
 #include "commands/pkg/install.hpp"
 #include "config/config.hpp"
+#include "hints/read.hpp"
 
 extern char** environ;
 
@@ -150,32 +151,10 @@ void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
   throw zido::Error("script exited with " + describe_wait_status(status) + ": " + script.string());
 }
 
-namespace {
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (count == n) return text.substr(0, i);
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return text;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
 hints::Hint script_failed_hint(const std::string& name, const std::string& error) {
   auto hint = hints::Hint::warn("SCRIPT_FAILED", name + ": install script failed -- skipped (" +
-                                                     first_chars(error, 120) + ")");
-  if (ends_with(name, "/varu-wiki-cli")) {
+                                                     hints::read::first_chars(error, 120) + ")");
+  if (name.ends_with("/varu-wiki-cli")) {
     hint.with_action(
         "the CLI can't overwrite its own running binary via pkg update; update it with self-update (atomic "
         "rename) instead");
