@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "constants.hpp"
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace client {
@@ -20,48 +21,10 @@ namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string ascii_upper(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-std::string trim_space(const std::string& s) {
-  // Unicode White_Space in the ASCII range plus the common wide spaces.
-  auto space_at = [&](size_t i) -> size_t {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    std::string_view v(s);
-    for (std::string_view sp : {"\xC2\x85", "\xC2\xA0"})
-      if (v.substr(i, 2) == sp) return 2;
-    if (v.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 2]);
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    for (std::string_view sp : {"\xE1\x9A\x80", "\xE2\x81\x9F", "\xE3\x80\x80"})
-      if (v.substr(i, 3) == sp) return 3;
-    return 0;
-  };
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = space_at(b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (space_at(start) != e - start) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
 }
 
 void global_init() {
@@ -83,21 +46,17 @@ UrlParts parse_url(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-      out.host = ascii_lower(part);
+      out.host = core::text::ascii_lower(part);
       curl_free(part);
       part = nullptr;
     }
     if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-      out.scheme = ascii_lower(part);
+      out.scheme = core::text::ascii_lower(part);
       curl_free(part);
     }
   }
   curl_url_cleanup(u);
   return out;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Hosts that never leave this machine: a token sent to them in clear text
@@ -293,8 +252,8 @@ bool is_trusted_host(const std::string& host) {
   if (host.empty()) return false;
   if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
   const std::string pub = constants::PUBLIC_DOMAIN;
-  if (host == pub || ends_with(host, "." + pub)) return true;
-  if (ends_with(host, std::string(".") + constants::INTERNAL_DOMAIN)) return true;
+  if (host == pub || host.ends_with("." + pub)) return true;
+  if (host.ends_with(std::string(".") + constants::INTERNAL_DOMAIN)) return true;
   std::optional<std::string> extra = config::env_text("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS");
   if (!extra) extra = config::env_text("ZEVEREV_TRUSTED_REGISTRY_HOSTS");
   if (!extra) return false;
@@ -302,60 +261,14 @@ bool is_trusted_host(const std::string& host) {
   while (true) {
     size_t comma = extra->find(',', start);
     std::string entry = extra->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (ascii_lower(trim_space(entry)) == host) return true;
+    if (core::text::ascii_lower(core::text::trim(entry)) == host) return true;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   return false;
 }
 
-std::string sanitize_utf8(const std::string& bytes) {
-  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest prefix of a valid sequence.
-    size_t k = 1;
-    bool ok = true;
-    for (; k < len; ++k) {
-      if (i + k >= n) { ok = false; break; }
-      unsigned char b = at(i + k);
-      bool in_range = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!in_range) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += REPLACEMENT;
-      i += k;
-    }
-  }
-  return out;
-}
+std::string sanitize_utf8(const std::string& bytes) { return core::text::lossy_utf8(bytes); }
 
 json decode_body(std::uint16_t status, const std::string& bytes) {
   if (bytes.empty()) return json{{"status", status}};
@@ -490,13 +403,22 @@ struct ZidoClient::Impl {
     return static_cast<std::uint16_t>(status);
   }
 
-  Answer send_text(const std::string& method, const std::string& path, const std::optional<json>& body,
-                   const std::vector<std::string>& headers) {
+  // Performs the request with the whole body collected and decoded.
+  Answer answer(Request r) {
     std::string bytes;
     ByteSink collect = [&](const char* data, size_t len) {
       bytes.append(data, len);
       return true;
     };
+    r.sink = &collect;
+    Answer a;
+    a.status = perform(r);
+    a.body = decode_body(a.status, bytes);
+    return a;
+  }
+
+  Answer send_text(const std::string& method, const std::string& path, const std::optional<json>& body,
+                   const std::vector<std::string>& headers) {
     std::string compact;
     Request r;
     r.method = method;
@@ -506,11 +428,7 @@ struct ZidoClient::Impl {
       compact = body->dump(-1, ' ', false, json::error_handler_t::replace);
       r.body = &compact;
     }
-    r.sink = &collect;
-    Answer a;
-    a.status = perform(r);
-    a.body = decode_body(a.status, bytes);
-    return a;
+    return answer(std::move(r));
   }
 };
 
@@ -658,21 +576,12 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
     if (p.content_type) curl_mime_type(part, p.content_type->c_str());
   }
 
-  std::string bytes;
-  ByteSink collect = [&](const char* data, size_t len) {
-    bytes.append(data, len);
-    return true;
-  };
   Impl::Request r;
   r.method = "POST";
   r.path = path;
   r.headers = auth_headers();
   r.mime = mime.mime;
-  r.sink = &collect;
-  Answer a;
-  a.status = impl_->perform(r);
-  a.body = decode_body(a.status, bytes);
-  return a;
+  return impl_->answer(std::move(r));
 }
 
 BytesAnswer ZidoClient::get_bytes(const std::string& path) {
