@@ -11,7 +11,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,41 +28,6 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr const char* CONTAINER_TOKEN_FILE = "/var/run/varu/api-key";
-
-// Unicode White_Space, the set a token file's surroundings are trimmed of.
-size_t space_len_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
-    return 3;
-  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-std::string trim_unicode_space(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = space_len_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back over one character and test whether it is a space.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = space_len_at(s, start);
-    if (n != e - start) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 std::optional<std::string> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -173,18 +137,6 @@ std::string serialise(const Config& cfg) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 // Replaces `path` with `data` in one step: a reader sees the old file or the
 // new one, never a truncated one. Mode 0600 from the start: the file holds the
 // token.
@@ -194,7 +146,7 @@ void write_atomically(const fs::path& path, const std::string& data) {
   if (fd < 0) throw zido::os_error(errno);
   try {
     if (::fchmod(fd, 0600) != 0) throw zido::os_error(errno);  // an old leftover may have other bits
-    write_all(fd, data);
+    core::fsutil::write_all(fd, data);
     if (::fsync(fd) != 0) throw zido::os_error(errno);
     if (::close(fd) != 0) {
       fd = -1;
@@ -217,7 +169,7 @@ std::optional<std::string> container_token_text(const std::string& file) {
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
   if (!core::text::is_valid_utf8(text)) return std::nullopt;
-  return trim_unicode_space(text);
+  return std::string(core::text::trim(text));
 }
 
 }  // namespace
