@@ -12,32 +12,13 @@
 #include "commands/alias.hpp"
 #include "commands/mod.hpp"
 #include "config/config.hpp"
+#include "core/text.hpp"
 #include "help/help.hpp"
 #include "output/output.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    unsigned cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // The value of `release edit --changelog-file` names a file, and a file name
 // may hold any bytes: it goes to the system as it is and is never shown.
@@ -66,7 +47,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
 
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (!valid_utf8(rest[i]) && !file_name_value(rest, i)) {
+    if (!core::text::is_valid_utf8(rest[i]) && !file_name_value(rest, i)) {
       std::fputs("error: invalid UTF-8 was detected in one or more arguments\n", stderr);
       output::exit_now(2);
     }
