@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace core::crypto {
@@ -99,19 +97,8 @@ std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
   // A pin file that exists but cannot be read is an error: treating it as
   // empty would re-pin whatever key the registry hands out now and so throw
   // away the trust established on first use.
-  json doc = json::object();
-  std::optional<std::string> bytes =
-      zido::with_context("reading " + path.string(), [&] { return fsutil::read_file_if_exists(path); });
-  if (bytes) {
-    const std::string ctx = "failed to parse " + path.string();
-    if (!text::is_valid_utf8(*bytes)) throw zido::Error("the file is not valid UTF-8").context(ctx);
-    try {
-      doc = json::parse(*bytes);
-    } catch (const json::exception& e) {
-      throw zido::Error(e.what()).context(ctx);
-    }
-    if (!doc.is_object()) doc = json::object();
-  }
+  json doc = state::load_document(path).value_or(json::object());
+  if (!doc.is_object()) doc = json::object();
 
   std::optional<RegistryKey> pinned;
   if (auto it = doc.find(registry); it != doc.end() && it->is_object()) {

@@ -68,21 +68,6 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-// An existing document that cannot be read is an error naming it: treating
-// it as empty would let the next save drop every record it holds.
-std::optional<json> load_document(const fs::path& path) {
-  std::optional<std::string> bytes =
-      zido::with_context("reading " + path.string(), [&] { return fsutil::read_file_if_exists(path); });
-  if (!bytes) return std::nullopt;
-  const std::string ctx = "failed to parse " + path.string();
-  if (!text::is_valid_utf8(*bytes)) throw zido::Error("the file is not valid UTF-8").context(ctx);
-  try {
-    return json::parse(*bytes);
-  } catch (const json::exception& e) {
-    throw zido::Error(e.what()).context(ctx);
-  }
-}
-
 void save_document(const fs::path& path, const json& doc, const std::string& name) {
   ensure_prefix();
   std::string bytes = doc.dump(2, ' ', false, json::error_handler_t::replace);
@@ -119,6 +104,21 @@ void save_installed(const json& doc) { save_document(installed_path(), doc, ".in
 std::optional<json> load_lock() { return load_document(lock_path()); }
 
 void save_lock(const json& doc) { save_document(lock_path(), doc, ".lock.json"); }
+
+// An existing document that cannot be read is an error naming it: treating
+// it as empty would let the next save drop every record it holds.
+std::optional<json> load_document(const fs::path& path) {
+  std::optional<std::string> bytes =
+      zido::with_context("reading " + path.string(), [&] { return fsutil::read_file_if_exists(path); });
+  if (!bytes) return std::nullopt;
+  const std::string ctx = "failed to parse " + path.string();
+  if (!text::is_valid_utf8(*bytes)) throw zido::Error("the file is not valid UTF-8").context(ctx);
+  try {
+    return json::parse(*bytes);
+  } catch (const json::exception& e) {
+    throw zido::Error(e.what()).context(ctx);
+  }
+}
 
 void check_component(std::string_view value, std::string_view what) {
   if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos ||

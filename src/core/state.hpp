@@ -37,6 +37,11 @@ void save_installed(const json& doc);
 std::optional<json> load_lock();
 void save_lock(const json& doc);  // context "writing .lock.json"
 
+// A JSON document of the prefix read whole: nothing when the file is
+// missing. A file that exists but cannot be read ("reading {path}"), is not
+// UTF-8 or does not parse ("failed to parse {path}") throws zido::Error.
+std::optional<json> load_document(const std::filesystem::path& path);
+
 // Throws zido::Error unless `value` is one plain path component: not empty,
 // not "." or "..", no "/" and no NUL. `what` names it in the message
 // ("owner", "slug", "version", ...).
