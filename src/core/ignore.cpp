@@ -10,16 +10,6 @@ namespace core::ignore {
 
 namespace {
 
-bool needs_escape(char c) {
-  switch (c) {
-    case '\\': case '^': case '$': case '.': case '|': case '+':
-    case '(': case ')': case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string translate(std::string_view pat) {
   std::string out;
   for (std::size_t i = 0; i < pat.size(); ++i) {
@@ -35,8 +25,7 @@ std::string translate(std::string_view pat) {
     } else if (c == '?') {
       out += "[^/]";
     } else {
-      if (needs_escape(c)) out += '\\';
-      out += c;
+      re::append_literal(out, c);
     }
   }
   return out;

@@ -48,6 +48,18 @@ struct MatchData {
 
 }  // namespace
 
+void append_literal(std::string& pattern, char c) {
+  switch (c) {
+    case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
+    case '(': case ')': case '[': case ']': case '{': case '}':
+      pattern += '\\';
+      break;
+    default:
+      break;
+  }
+  pattern += c;
+}
+
 Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : pattern_(pattern) {
   std::string error;
   code_ = compile_code(pattern, extra_options, &error);

@@ -12,6 +12,9 @@
 
 namespace core::re {
 
+// Appends the byte to an expression's text so that it matches only itself.
+void append_literal(std::string& pattern, char c);
+
 class Regex {
  public:
   // Throws zido::Error naming the pattern and the compiler's message.

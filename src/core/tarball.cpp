@@ -68,16 +68,6 @@ void walk(const fs::path& dir, const std::string& prefix, const std::vector<igno
   }
 }
 
-bool needs_escape(char c) {
-  switch (c) {
-    case '\\': case '^': case '$': case '.': case '|': case '+':
-    case '(': case ')': case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string nanos_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -171,8 +161,7 @@ std::string glob_to_re(std::string_view glob) {
     } else if (c == '?') {
       out += "[^/]";
     } else {
-      if (needs_escape(c)) out += '\\';
-      out += c;
+      re::append_literal(out, c);
     }
   }
   out += "$";
