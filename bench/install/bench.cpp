@@ -8,14 +8,7 @@
 // The tarballs carry npm's "package/" top directory so that npm takes them as
 // they are; the installer unpacks them unchanged, one level deeper.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,155 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "../measure.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pkg_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using bench::Measured;
 using testsupport::FakeRegistry;
 namespace pkgfix = testsupport::pkgfix;
 
-extern char** environ;
-
 namespace {
-
-struct Measured {
-  int status = -1;
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-std::vector<std::string> split_tabs(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t tab = text.find('\t', start);
-    out.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
-// Runs one command with `env` (entries "K=V") in `cwd`, its standard output
-// and error sent to `log`, and measures it.
-Measured run_child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
-                   const fs::path& log) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-  Measured m;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return m;
-  }
-  int wstatus = 0;
-  rusage usage{};
-  wait4(pid, &wstatus, 0, &usage);
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  m.peak_kib = usage.ru_maxrss;
-  posix_spawn_file_actions_destroy(&actions);
-  return m;
-}
-
-// The peak memory that wait4 reports for a child includes what its parent
-// held when it was spawned, so the measured commands are started by a small
-// launcher process spawned before the benchmark builds its packages. It reads
-// one request per line: the working directory, the log file, the number of
-// environment entries, those entries and then the command's words, all
-// separated by tabs; it answers "status seconds peak_kib".
-int launcher_main() {
-  std::string line;
-  char buf[1 << 16];
-  while (std::fgets(buf, sizeof buf, stdin)) {
-    line += buf;
-    if (line.empty() || line.back() != '\n') continue;
-    line.pop_back();
-    std::vector<std::string> words = split_tabs(line);
-    line.clear();
-    if (words.size() < 4) return 1;
-    const fs::path cwd = words[0];
-    const fs::path log = words[1];
-    const std::size_t n_env = std::stoul(words[2]);
-    std::vector<std::string> env(words.begin() + 3, words.begin() + 3 + static_cast<long>(n_env));
-    std::vector<std::string> args(words.begin() + 3 + static_cast<long>(n_env), words.end());
-    Measured m = run_child(args, env, cwd, log);
-    std::printf("%d %f %ld\n", m.status, m.seconds, m.peak_kib);
-    std::fflush(stdout);
-  }
-  return 0;
-}
-
-struct Launcher {
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-
-  explicit Launcher(const std::string& self) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--launcher"), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to = fdopen(in[1], "w");
-    from = fdopen(out[0], "r");
-  }
-  ~Launcher() {
-    std::fclose(to);
-    std::fclose(from);
-  }
-
-  Measured run(const fs::path& cwd, const fs::path& log, const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& args) {
-    std::fprintf(to, "%s\t%s\t%zu", cwd.c_str(), log.c_str(), env.size());
-    for (const auto& [k, v] : env) std::fprintf(to, "\t%s=%s", k.c_str(), v.c_str());
-    for (const auto& a : args) std::fprintf(to, "\t%s", a.c_str());
-    std::fputc('\n', to);
-    std::fflush(to);
-    Measured m;
-    if (std::fscanf(from, "%d %lf %ld", &m.status, &m.seconds, &m.peak_kib) != 3) std::exit(1);
-    return m;
-  }
-};
 
 void report(const std::string& what, const Measured& m) {
   std::printf("%-34s %8.2f s   peak RSS %7.1f MiB   exit %d\n", what.c_str(), m.seconds, m.peak_kib / 1024.0,
               m.status);
   std::fflush(stdout);
-}
-
-std::string find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    fs::path candidate = fs::path(dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) /
-                         program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
 }
 
 // A small package: a manifest, a readme, some code and a data file, a few
@@ -218,7 +78,7 @@ std::size_t count_files(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--launcher") return launcher_main();
+  if (argc == 2 && std::string(argv[1]) == "--launcher") return bench::launcher_main();
   std::size_t count = 200;
   std::string binary = VARU_WIKI_BINARY;
   bool keep = false;
@@ -232,13 +92,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string npm = find_on_path("npm");
+  const std::string npm = bench::find_on_path("npm");
   if (npm.empty()) {
     std::fprintf(stderr, "npm is not on PATH; it is needed for the side-by-side run\n");
     return 1;
   }
 
-  Launcher launcher(fs::read_symlink("/proc/self/exe").string());
+  // Started before the packages are built, to keep them out of the peaks.
+  bench::Launcher launcher;
 
   char tmpl[] = "/tmp/varu-bench-install-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;

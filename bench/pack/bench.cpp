@@ -8,11 +8,9 @@
 //
 //   bench/pack/run [--files N] [--mib M] [--reps R] [--binary PATH] [--keep]
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +20,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "../measure.hpp"
 
 #ifndef VARU_WIKI_BINARY
 #define VARU_WIKI_BINARY "varu-wiki"
@@ -125,54 +125,17 @@ std::vector<std::string> generate(const fs::path& root, const Options& o) {
   return paths;
 }
 
-struct Run {
-  int status = -1;
-  double seconds = 0;
-};
-
-// Runs argv in cwd with its output sent to log; the wall time of the whole
-// child, from spawn to exit.
-Run run(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log,
-        const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
+// Runs args in cwd with the benchmark's environment and `env` on top, its
+// output sent to log; a bare program name is looked up on PATH.
+bench::Measured run(std::vector<std::string> args, const fs::path& cwd, const fs::path& log,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  bench::Env all = bench::inherited_env();
+  for (const auto& [k, v] : env) all[k] = v;
+  if (args[0].find('/') == std::string::npos) {
+    std::string full = bench::find_on_path(args[0]);
+    if (!full.empty()) args[0] = full;
   }
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) _exit(126);
-    FILE* f = std::freopen(log.c_str(), "a", stdout);
-    if (f) ::dup2(::fileno(stdout), 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string p = path;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return false;
+  return bench::run_measured(args, all, cwd, log);
 }
 
 struct Contender {
@@ -229,7 +192,7 @@ int main(int argc, char** argv) {
                           {"tar", "czf", (out / "tar.tgz").string(), "-C", pkg.string(), "-T",
                            (work / "files.txt").string()},
                           out / "tar.tgz"));
-  if (on_path("npm")) {
+  if (!bench::find_on_path("npm").empty()) {
     // Offline, no scripts, a cache of its own: only the packing is timed.
     all.push_back(contender("npm pack",
                             {"npm", "pack", "--ignore-scripts", "--offline", "--pack-destination", out.string()},
@@ -248,7 +211,7 @@ int main(int argc, char** argv) {
       if (c.failed) continue;
       std::error_code ec;
       fs::remove(c.output, ec);
-      Run r = run(c.args, pkg, work / "log.txt", c.env);
+      bench::Measured r = run(c.args, pkg, work / "log.txt", c.env);
       if (r.status != 0) {
         std::printf("%s failed with status %d (see %s)\n", c.name.c_str(), r.status, (work / "log.txt").c_str());
         c.failed = true;
