@@ -9,29 +9,19 @@
 
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-using testsupport::Sandbox;
 
 namespace {
 
-class ReleaseVerbs : public ::testing::Test {
+class ReleaseVerbs : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-release-0002");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    return sb.run(args);
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  ReleaseVerbs() : VerbEnv({"release"}, "tok-release-0002") {}
 };
 
 std::string line(const RecordedRequest& req) { return req.method + " " + req.target; }
@@ -44,8 +34,7 @@ const std::string kAssetModel =
 }  // namespace
 
 TEST_F(ReleaseVerbs, EachVerbSendsItsRequest) {
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
-    reg.on(method, "/*", Reply::json_body(200, {{"ok", true}}));
+  answer_everything({{"ok", true}});
   sb.write_file("notes.md", "from the file\n");
   sb.write_file("changes.md", "changelog file");
   // A file name may hold bytes that are not UTF-8.
@@ -56,42 +45,41 @@ TEST_F(ReleaseVerbs, EachVerbSendsItsRequest) {
     std::string body;  // raw JSON; empty for none
   };
   for (const Case& c : {
-           Case{{"release", "create", "acme/tool", "1.2.0"}, "POST /api/pages/acme/tool/releases",
+           Case{{"create", "acme/tool", "1.2.0"}, "POST /api/pages/acme/tool/releases",
                 R"({"version":"1.2.0"})"},
-           Case{{"release", "create", "acme/tool", "1.2.0", "--binary-path", "bin/t", "--changelog", "c", "--title",
+           Case{{"create", "acme/tool", "1.2.0", "--binary-path", "bin/t", "--changelog", "c", "--title",
                  "T"},
                 "POST /api/pages/acme/tool/releases",
                 R"({"version":"1.2.0","title":"T","changelog":"c","binary_path":"bin/t"})"},
-           Case{{"release", "list", "acme/tool"}, "GET /api/pages/acme/tool/releases", ""},
-           Case{{"release", "view", "acme/tool", "1.2.0+build 1"}, "GET /api/pages/acme/tool/releases/1.2.0%2Bbuild%201",
+           Case{{"list", "acme/tool"}, "GET /api/pages/acme/tool/releases", ""},
+           Case{{"view", "acme/tool", "1.2.0+build 1"}, "GET /api/pages/acme/tool/releases/1.2.0%2Bbuild%201",
                 ""},
-           Case{{"release", "assets", "acme/tool", "1.2.0"}, "GET /api/packages/acme/tool/1.2.0/assets", ""},
-           Case{{"release", "notes", "acme/tool", "1.2.0", "-m", "typed"}, "PUT /api/packages/acme/tool/1.2.0/notes",
+           Case{{"assets", "acme/tool", "1.2.0"}, "GET /api/packages/acme/tool/1.2.0/assets", ""},
+           Case{{"notes", "acme/tool", "1.2.0", "-m", "typed"}, "PUT /api/packages/acme/tool/1.2.0/notes",
                 R"({"notes":"typed"})"},
-           Case{{"release", "notes", "acme/tool", "1.2.0", "-m", "typed", "--file", "notes.md"},
+           Case{{"notes", "acme/tool", "1.2.0", "-m", "typed", "--file", "notes.md"},
                 "PUT /api/packages/acme/tool/1.2.0/notes", R"({"notes":"from the file\n"})"},
-           Case{{"release", "platform", "acme/tool", "1.2.0", "Windows"}, "PUT /api/packages/acme/tool/1.2.0/platform",
+           Case{{"platform", "acme/tool", "1.2.0", "Windows"}, "PUT /api/packages/acme/tool/1.2.0/platform",
                 R"({"platform":"windows","from":"any"})"},
-           Case{{"release", "platform", "acme/tool", "1.2.0", "linux", "--from", "darwin"},
+           Case{{"platform", "acme/tool", "1.2.0", "linux", "--from", "darwin"},
                 "PUT /api/packages/acme/tool/1.2.0/platform", R"({"platform":"linux","from":"macos"})"},
-           Case{{"release", "edit", "acme/tool", "1.2.0", "--title", ""}, "PATCH /api/pages/acme/tool/releases/1.2.0",
+           Case{{"edit", "acme/tool", "1.2.0", "--title", ""}, "PATCH /api/pages/acme/tool/releases/1.2.0",
                 R"({"title":""})"},
-           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog", "typed", "--changelog-file", "changes.md"},
+           Case{{"edit", "acme/tool", "1.2.0", "--changelog", "typed", "--changelog-file", "changes.md"},
                 "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"changelog file"})"},
-           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog-file", "changes-\xff.md"},
+           Case{{"edit", "acme/tool", "1.2.0", "--changelog-file", "changes-\xff.md"},
                 "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
-           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog-file=changes-\xff.md"},
+           Case{{"edit", "acme/tool", "1.2.0", "--changelog-file=changes-\xff.md"},
                 "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
-           Case{{"release", "delete-asset", "acme/tool", "1.2.0", "dir/tool.tgz"},
+           Case{{"delete-asset", "acme/tool", "1.2.0", "dir/tool.tgz"},
                 "DELETE /api/packages/acme/tool/1.2.0/assets/dir%2Ftool.tgz", ""},
-           Case{{"release", "delete", "acme/tool", "1.2.0", "--confirm"}, "DELETE /api/packages/acme/tool/releases/1.2.0",
+           Case{{"delete", "acme/tool", "1.2.0", "--confirm"}, "DELETE /api/packages/acme/tool/releases/1.2.0",
                 ""},
-           Case{{"release", "delete", "acme/tool", "1.2.0", "--confirm", "--force"},
+           Case{{"delete", "acme/tool", "1.2.0", "--confirm", "--force"},
                 "DELETE /api/packages/acme/tool/releases/1.2.0?force=true", ""},
        }) {
-    reg.clear_requests();
     RunResult r = run(c.args);
-    ASSERT_EQ(r.status, 0) << c.args[1] << "\n" << r.err;
+    ASSERT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
     EXPECT_EQ(r.out_json()["data"], json({{"ok", true}}));
     RecordedRequest req = reg.only_request();
     EXPECT_EQ(line(req), c.request);
@@ -111,36 +99,36 @@ TEST_F(ReleaseVerbs, RefusalsBeforeAnyRequest) {
     std::string error;  // checked when the status is 1
   };
   for (const Case& c : {
-           Case{{"release", "notes", "acme/tool", "1.2.0"}, 1, "provide --message \"...\" or --file notes.md"},
-           Case{{"release", "notes", "acme/tool", "1.2.0", "--file", "missing.md"}, 1,
+           Case{{"notes", "acme/tool", "1.2.0"}, 1, "provide --message \"...\" or --file notes.md"},
+           Case{{"notes", "acme/tool", "1.2.0", "--file", "missing.md"}, 1,
                 "reading missing.md: No such file or directory (os error 2)"},
-           Case{{"release", "notes", "acme/tool", "1.2.0", "--file", "latin1.md"}, 1,
+           Case{{"notes", "acme/tool", "1.2.0", "--file", "latin1.md"}, 1,
                 "reading latin1.md: stream did not contain valid UTF-8"},
-           Case{{"release", "edit", "acme/tool", "1.2.0"}, 1,
+           Case{{"edit", "acme/tool", "1.2.0"}, 1,
                 "nothing to edit: pass --title and/or --changelog/--changelog-file"},
-           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog-file", "missing.md"}, 1,
+           Case{{"edit", "acme/tool", "1.2.0", "--changelog-file", "missing.md"}, 1,
                 "No such file or directory (os error 2)"},
-           Case{{"release", "edit", "acme/tool", "1.2.0", "--changelog-file", ""}, 2, ""},
-           Case{{"release", "delete", "acme/tool", "1.2.0", "--force"}, 1,
+           Case{{"edit", "acme/tool", "1.2.0", "--changelog-file", ""}, 2, ""},
+           Case{{"delete", "acme/tool", "1.2.0", "--force"}, 1,
                 "refusing to delete release 1.2.0: this unpublishes the whole version (every platform's tarball + "
                 "assets + tag) and re-points 'latest'. Re-run with --confirm."},
-           Case{{"release", "platform", "acme/tool", "1.2.0", "linux-x64"}, 1,
+           Case{{"platform", "acme/tool", "1.2.0", "linux-x64"}, 1,
                 "'linux-x64' names an arch (x64) but this flag sets only the platform axis: pass --platform linux "
                 "and set the arch separately"},
-           Case{{"release", "platform", "acme/tool", "1.2.0", "beos", "--from", "nope"}, 1,
+           Case{{"platform", "acme/tool", "1.2.0", "beos", "--from", "nope"}, 1,
                 "invalid platform 'beos': use any | windows | macos | linux"},
-           Case{{"release", "list", "acme/tool", "1.2.0"}, 2, ""},
-           Case{{"release", "upload", "acme/tool", "1.2.0"}, 2, ""},
-           Case{{"release", "Create", "acme/tool", "1.2.0"}, 2, ""},
-           Case{{"release", "create", "acme/tool", "1.2.0", "--title", "a", "--title", "b"}, 2, ""},
+           Case{{"list", "acme/tool", "1.2.0"}, 2, ""},
+           Case{{"upload", "acme/tool", "1.2.0"}, 2, ""},
+           Case{{"Create", "acme/tool", "1.2.0"}, 2, ""},
+           Case{{"create", "acme/tool", "1.2.0", "--title", "a", "--title", "b"}, 2, ""},
        }) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args.back() << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.err;
     if (c.status == 1) {
       EXPECT_EQ(r.err_json()["data"]["error"], c.error);
     }
+    EXPECT_TRUE(reg.requests().empty()) << c.args[0] << " " << c.args.back();
   }
-  EXPECT_TRUE(reg.requests().empty());
 }
 
 TEST_F(ReleaseVerbs, EditAndDeleteAssetWhileTheirEndpointsAreMissing) {
@@ -164,8 +152,8 @@ TEST_F(ReleaseVerbs, EditAndDeleteAssetWhileTheirEndpointsAreMissing) {
     json data;  // of the "unavailable" envelope; null when the answer is an error
     json hint;
   };
-  const std::vector<std::string> edit = {"release", "edit", "acme/tool", "1.2.0", "--title", "t"};
-  const std::vector<std::string> del = {"release", "delete-asset", "acme/tool", "1.2.0", "t.tgz"};
+  const std::vector<std::string> edit = {"edit", "acme/tool", "1.2.0", "--title", "t"};
+  const std::vector<std::string> del = {"delete-asset", "acme/tool", "1.2.0", "t.tgz"};
   const json edit_data = {{"reference", "acme/tool"}, {"version", "1.2.0"}};
   const json del_data = {{"reference", "acme/tool"}, {"version", "1.2.0"}, {"filename", "t.tgz"}};
   const std::string edit_path = "/api/pages/acme/tool/releases/1.2.0";
@@ -233,8 +221,7 @@ TEST_F(ReleaseVerbs, UploadFormFollowsPlatformAndArch) {
            Case{{"--arch", "x86_64"}, {{"arch", "", "x64"}}, "any"},
            Case{{}, {}, "any"},
        }) {
-    reg.clear_requests();
-    std::vector<std::string> args = {"release", "upload", "acme/tool", "1.2.0", "dist/tool-linux.tar.gz", "dist/tool.sh"};
+    std::vector<std::string> args = {"upload", "acme/tool", "1.2.0", "dist/tool-linux.tar.gz", "dist/tool.sh"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     RunResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -254,27 +241,30 @@ TEST_F(ReleaseVerbs, UploadFormFollowsPlatformAndArch) {
 TEST_F(ReleaseVerbs, UploadRefusals) {
   sb.write_file("a.bin", "a");
   fs::create_directories(sb.work() / "somedir");
-  RunResult r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin", "--platform", "linux-arm64", "--arch", "x64"});
+  RunResult r = run({"upload", "acme/tool", "1.2.0", "a.bin", "--platform", "linux-arm64", "--arch", "x64"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"],
             "conflicting arch: --platform says 'arm64' but --arch says 'x64' -- pass one or make them agree");
+  EXPECT_TRUE(reg.requests().empty());
 
-  r = run({"release", "upload", "acme/tool", "1.2.0", "somedir", "missing.bin"});
+  r = run({"upload", "acme/tool", "1.2.0", "somedir", "missing.bin"});
   EXPECT_EQ(r.status, 1);
   // The skip lines come first on standard error, then the envelope.
   EXPECT_EQ(json::parse(r.err.substr(r.err.find('{')))["data"]["error"],
             "no files uploaded (none of the given paths were files)");
   EXPECT_NE(r.err.find("skip (not a file): somedir\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("skip (not a file): missing.bin\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(reg.requests().empty());
 
-  r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin", "--arch", "i686"});
+  r = run({"upload", "acme/tool", "1.2.0", "a.bin", "--arch", "i686"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"], "invalid arch 'i686': use x64 | arm64 | universal | any");
+  EXPECT_TRUE(reg.requests().empty());
 
   // Two different files under one asset name would leave only one behind.
   fs::create_directories(sb.work() / "other");
   sb.write_file("other/a.bin", "b");
-  r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin", "other/a.bin"});
+  r = run({"upload", "acme/tool", "1.2.0", "a.bin", "other/a.bin"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"],
             "two files would be uploaded as the same asset 'a.bin': a.bin and other/a.bin");
@@ -283,7 +273,7 @@ TEST_F(ReleaseVerbs, UploadRefusals) {
   // A directory beside a file: one skip line, one part, success.
   reg.on("POST", "/api/packages/acme/tool/1.2.0/assets", Reply::json_body(200, {{"ok", true}}));
   // The same file named twice goes up once.
-  r = run({"release", "upload", "acme/tool", "1.2.0", "somedir", "a.bin", "./a.bin"});
+  r = run({"upload", "acme/tool", "1.2.0", "somedir", "a.bin", "./a.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(reg.only_request().parts.size(), 1u);
 }
@@ -299,7 +289,7 @@ TEST_F(ReleaseVerbs, UploadHints) {
 
   // No arch sent: the assets stored with arch "any" are named.
   reg.on("POST", path, Reply::json_body(200, stored));
-  RunResult r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin"});
+  RunResult r = run({"upload", "acme/tool", "1.2.0", "a.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   json hints = r.out_json()["hints"];
   ASSERT_EQ(hints.size(), 2u) << hints.dump();
@@ -311,7 +301,7 @@ TEST_F(ReleaseVerbs, UploadHints) {
   EXPECT_TRUE(hints[1].contains("action"));
 
   // With an arch sent there is nothing to warn about.
-  r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin", "--arch", "x64"});
+  r = run({"upload", "acme/tool", "1.2.0", "a.bin", "--arch", "x64"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["hints"].size(), 1u);
 
@@ -319,7 +309,7 @@ TEST_F(ReleaseVerbs, UploadHints) {
   json with_hint = stored;
   with_hint["hints"] = {{{"level", "warn"}, {"code", "ARCH_GUESSED"}, {"message", "guessed x64 from the name"}}};
   reg.on("POST", path, Reply::json_body(200, with_hint));
-  r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin"});
+  r = run({"upload", "acme/tool", "1.2.0", "a.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   hints = r.out_json()["hints"];
   ASSERT_EQ(hints.size(), 2u) << hints.dump();
@@ -328,7 +318,7 @@ TEST_F(ReleaseVerbs, UploadHints) {
 
   // Refused by the registry: its error envelope alone.
   reg.on("POST", path, Reply::json_body(400, {{"error", "bad asset"}}));
-  r = run({"release", "upload", "acme/tool", "1.2.0", "a.bin"});
+  r = run({"upload", "acme/tool", "1.2.0", "a.bin"});
   EXPECT_EQ(r.status, 1);
   json err = r.err_json();
   EXPECT_EQ(err["data"]["http_status"], 400);
@@ -403,8 +393,7 @@ TEST_F(ReleaseVerbs, PlatformAndArchNames) {
                 "'darwin-arm64' names an arch (arm64) but this flag sets only the platform axis: pass --platform macos "
                 "and set the arch separately"},
        }) {
-    reg.clear_requests();
-    std::vector<std::string> args = {"release", c.args[0], "acme/tool", "1.2.0"};
+    std::vector<std::string> args = {c.args[0], "acme/tool", "1.2.0"};
     args.insert(args.end(), c.args.begin() + 1, c.args.end());
     RunResult r = run(args);
     const std::string label = c.args[1] + " " + c.args.back();

@@ -3,33 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-using testsupport::Sandbox;
 
 namespace {
 
-class RepoVerbs : public ::testing::Test {
+class RepoVerbs : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-repo-0002");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    return sb.run(args);
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  RepoVerbs() : VerbEnv({"repo"}, "tok-repo-0002") {}
 };
 
 std::string line(const RecordedRequest& req) { return req.method + " " + req.target; }
@@ -37,36 +28,33 @@ std::string line(const RecordedRequest& req) { return req.method + " " + req.tar
 }  // namespace
 
 TEST_F(RepoVerbs, EachVerbSendsItsRequest) {
-  reg.on("GET", "/*", Reply::json_body(200, {{"ok", true}}));
-  reg.on("POST", "/*", Reply::json_body(200, {{"ok", true}}));
-  reg.on("DELETE", "/*", Reply::json_body(200, {{"ok", true}}));
+  answer_everything({{"ok", true}});
   struct Case {
     std::vector<std::string> args;
     std::string request;
     std::string body;  // raw; empty for none
   };
   for (const Case& c : {
-           Case{{"repo", "log", "owner/notes"}, "GET /api/pages/owner/notes/log", ""},
-           Case{{"repo", "log", "owner/notes", "--limit", "0"}, "GET /api/pages/owner/notes/log?limit=0", ""},
-           Case{{"repo", "log", "owner/notes", "--limit", "18446744073709551615"},
+           Case{{"log", "owner/notes"}, "GET /api/pages/owner/notes/log", ""},
+           Case{{"log", "owner/notes", "--limit", "0"}, "GET /api/pages/owner/notes/log?limit=0", ""},
+           Case{{"log", "owner/notes", "--limit", "18446744073709551615"},
                 "GET /api/pages/owner/notes/log?limit=18446744073709551615", ""},
-           Case{{"repo", "contributors", "owner/notes"}, "GET /api/pages/owner/notes/contributors", ""},
-           Case{{"repo", "rm", "owner/notes", "docs/a b.md"}, "DELETE /api/pages/owner/notes/files/docs/a%20b.md", ""},
-           Case{{"repo", "delete", "owner/notes", "--confirm"}, "DELETE /api/pages/owner/notes", ""},
-           Case{{"repo", "delete", "owner/notes", "--hard", "--confirm"},
+           Case{{"contributors", "owner/notes"}, "GET /api/pages/owner/notes/contributors", ""},
+           Case{{"rm", "owner/notes", "docs/a b.md"}, "DELETE /api/pages/owner/notes/files/docs/a%20b.md", ""},
+           Case{{"delete", "owner/notes", "--confirm"}, "DELETE /api/pages/owner/notes", ""},
+           Case{{"delete", "owner/notes", "--hard", "--confirm"},
                 "DELETE /api/pages/owner/notes?hard=true&confirm=owner%2Fnotes", ""},
-           Case{{"repo", "undelete", "owner/notes"}, "POST /api/pages/owner/notes/undelete", "{}"},
-           Case{{"repo", "transfer", "owner/notes", "--to-org", "acme", "--to-user", "bob"},
+           Case{{"undelete", "owner/notes"}, "POST /api/pages/owner/notes/undelete", "{}"},
+           Case{{"transfer", "owner/notes", "--to-org", "acme", "--to-user", "bob"},
                 "POST /api/pages/owner/notes/transfer", R"({"org":"acme"})"},
-           Case{{"repo", "transfer", "owner/notes", "--to-user", "bob"}, "POST /api/pages/owner/notes/transfer",
+           Case{{"transfer", "owner/notes", "--to-user", "bob"}, "POST /api/pages/owner/notes/transfer",
                 R"({"user":"bob"})"},
-           Case{{"repo", "reindex", "owner/notes"}, "POST /api/admin/reindex/notes", "{}"},
-           Case{{"repo", "rename", "old-name", "new-name"}, "POST /api/pages/old-name/rename", R"({"to":"new-name"})"},
-           Case{{"repo", "fork", "owner/notes"}, "POST /api/pages/owner/notes/fork", "{}"},
-           Case{{"repo", "fork", "owner/notes", "--org", "acme"}, "POST /api/pages/owner/notes/fork",
+           Case{{"reindex", "owner/notes"}, "POST /api/admin/reindex/notes", "{}"},
+           Case{{"rename", "old-name", "new-name"}, "POST /api/pages/old-name/rename", R"({"to":"new-name"})"},
+           Case{{"fork", "owner/notes"}, "POST /api/pages/owner/notes/fork", "{}"},
+           Case{{"fork", "owner/notes", "--org", "acme"}, "POST /api/pages/owner/notes/fork",
                 R"({"owner":"acme"})"},
        }) {
-    reg.clear_requests();
     RunResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << c.request << "\n" << r.err;
     EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << c.request;
@@ -87,33 +75,34 @@ TEST_F(RepoVerbs, RefusalsBeforeAnyRequest) {
     std::string error;  // checked when the status is 1
   };
   for (const Case& c : {
-           Case{{"repo", "delete", "owner/notes"}, 1, "refusing to delete without --confirm. Re-run with --confirm."},
-           Case{{"repo", "delete", "owner/notes", "--hard"}, 1,
+           Case{{"delete", "owner/notes"}, 1, "refusing to delete without --confirm. Re-run with --confirm."},
+           Case{{"delete", "owner/notes", "--hard"}, 1,
                 "refusing to delete without --confirm. Re-run with --confirm."},
-           Case{{"repo", "transfer", "owner/notes"}, 1, "specify --to-org <org> or --to-user <handle>"},
-           Case{{"repo", "log", "owner/notes", "--limit", "ten"}, 2, ""},
-           Case{{"repo", "log", "owner/notes", "--limit", "18446744073709551616"}, 2, ""},
-           Case{{"repo", "show", "owner/notes"}, 2, ""},
+           Case{{"transfer", "owner/notes"}, 1, "specify --to-org <org> or --to-user <handle>"},
+           Case{{"log", "owner/notes", "--limit", "ten"}, 2, ""},
+           Case{{"log", "owner/notes", "--limit", "18446744073709551616"}, 2, ""},
+           Case{{"show", "owner/notes"}, 2, ""},
        }) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args.back();
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back();
     if (c.status == 1) {
       EXPECT_EQ(r.err_json()["data"]["error"], c.error);
     }
+    EXPECT_TRUE(reg.requests().empty()) << c.args[0] << " " << c.args.back();
   }
   // A repository path with ".." would address another route once the URL is
   // normalised: it never reaches the registry.
   for (const char* verb : {"show", "rm"}) {
-    RunResult r = run({"repo", verb, "owner/notes", "../../other/page"});
+    RunResult r = run({verb, "owner/notes", "../../other/page"});
     EXPECT_EQ(r.status, 1) << verb;
+    EXPECT_TRUE(reg.requests().empty()) << verb;
   }
-  EXPECT_TRUE(reg.requests().empty());
 }
 
 TEST_F(RepoVerbs, ShowWritesTheFileByteForByte) {
   const std::string bytes("line one\n\xff\xfe\0binary\x80", 19);
   reg.on("GET", "/api/pages/owner/notes/files/docs/a%20b.md", Reply::bytes(200, bytes));
-  RunResult r = run({"repo", "show", "owner/notes", "docs/a b.md", "--ref", "stable"});
+  RunResult r = run({"show", "owner/notes", "docs/a b.md", "--ref", "stable"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, bytes);
   EXPECT_EQ(line(reg.only_request()), "GET /api/pages/owner/notes/files/docs/a%20b.md?ref=stable");
@@ -121,14 +110,14 @@ TEST_F(RepoVerbs, ShowWritesTheFileByteForByte) {
 
 TEST_F(RepoVerbs, ShowOfAMissingFile) {
   reg.on("GET", "/api/pages/owner/notes/files/gone.md", Reply::text(404, "Not Found"));
-  RunResult r = run({"repo", "show", "owner/notes", "gone.md"});
+  RunResult r = run({"show", "owner/notes", "gone.md"});
   EXPECT_EQ(r.status, 1);
   json err = r.err_json();
   EXPECT_EQ(err["data"]["http_status"], 404);
   EXPECT_EQ(err["data"]["response"], json({{"error", "HTTP 404"}}));
 
   reg.on("GET", "/api/pages/owner/notes/files/gone.md", Reply::json_body(404, {{"code", "NOT_FOUND"}}));
-  r = run({"repo", "show", "owner/notes", "gone.md"});
+  r = run({"show", "owner/notes", "gone.md"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["response"], json({{"code", "NOT_FOUND"}}));
 }
@@ -165,8 +154,7 @@ TEST_F(RepoVerbs, StatusAddsPendingBreadcrumbs) {
        }) {
     reg.on("GET", "/api/pages/owner/notes", Reply::json_body(200, c.page));
     reg.on("GET", "/api/pages/owner/notes/breadcrumbs", c.crumbs);
-    reg.clear_requests();
-    RunResult r = run({"repo", "status", "owner/notes"});
+    RunResult r = run({"status", "owner/notes"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
     json out = r.out_json();
     EXPECT_EQ(out["status"], "ok") << c.name;
@@ -193,7 +181,7 @@ TEST_F(RepoVerbs, StatusAddsPendingBreadcrumbs) {
 
 TEST_F(RepoVerbs, StatusOfAMissingPage) {
   reg.on("GET", "/api/pages/owner/notes", Reply::json_body(404, {{"code", "PAGE_NOT_FOUND"}}));
-  RunResult r = run({"repo", "status", "owner/notes"});
+  RunResult r = run({"status", "owner/notes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["http_status"], 404);
   EXPECT_EQ(reg.requests().size(), 1u);
@@ -201,7 +189,7 @@ TEST_F(RepoVerbs, StatusOfAMissingPage) {
 
 TEST_F(RepoVerbs, RenameWhileTheEndpointIsMissing) {
   reg.on("POST", "/api/pages/old/rename", Reply::json_body(404, {{"error", "Not found"}}));
-  RunResult r = run({"repo", "rename", "old", "new"});
+  RunResult r = run({"rename", "old", "new"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["status"], "unavailable");
@@ -216,14 +204,14 @@ TEST_F(RepoVerbs, RenameWhileTheEndpointIsMissing) {
                    "backlog"}}));
 
   reg.on("POST", "/api/pages/old/rename", Reply::json_body(404, {{"code", "PAGE_NOT_FOUND"}}));
-  r = run({"repo", "rename", "old", "new"});
+  r = run({"rename", "old", "new"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["status"], "error");
 }
 
 TEST_F(RepoVerbs, RegistryErrorsBecomeErrorEnvelopes) {
   reg.on("POST", "/api/pages/owner/notes/fork", Reply::json_body(409, {{"error", "already forked"}}));
-  RunResult r = run({"repo", "fork", "owner/notes"});
+  RunResult r = run({"fork", "owner/notes"});
   EXPECT_EQ(r.status, 1);
   json err = r.err_json();
   EXPECT_EQ(err["data"]["http_status"], 409);
