@@ -4,22 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/integrity.hpp"
 #include "support/fake_registry.hpp"
+#include "support/page_tree.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
-using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-using testsupport::Sandbox;
+using testsupport::tree_of;
 
 namespace {
 
@@ -36,26 +35,9 @@ json asset(const std::string& filename, const std::string& platform, const std::
 
 std::string hex(const std::string& bytes) { return core::integrity::sha256_hex(bytes); }
 
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
-
-class ReleaseDownload : public ::testing::Test {
+class ReleaseDownload : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-release-0001");
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    return sb.run(args);
-  }
+  ReleaseDownload() : VerbEnv({"release"}, "tok-release-0001") {}
   void serve(const json& assets, const std::map<std::string, std::string>& bytes) {
     reg.on("GET", kAssets, Reply::json_body(200, {{"assets", assets}}));
     for (const auto& [name, content] : bytes) reg.on("GET", "/dl/" + name, Reply::bytes(200, content));
@@ -66,8 +48,6 @@ class ReleaseDownload : public ::testing::Test {
       if (r.path.rfind("/dl/", 0) == 0) out.push_back(r.path.substr(4));
     return out;
   }
-  FakeRegistry reg;
-  Sandbox sb;
 };
 
 }  // namespace
@@ -78,7 +58,7 @@ TEST_F(ReleaseDownload, GoodDigestIsKeptBadDigestIsNot) {
         {{"tool-linux.tar.gz", "good bytes"}, {"tool-mac.tar.gz", "tampered"}});
   sb.write_file("tool-mac.tar.gz", "older copy");
 
-  RunResult r = run({"release", "download", "acme/tool", "1.2.0"});
+  RunResult r = run({"download", "acme/tool", "1.2.0"});
   EXPECT_EQ(r.status, 1) << "a digest mismatch is a failed download";
   json err = r.err_json();
   EXPECT_EQ(err["status"], "error");
@@ -113,7 +93,7 @@ TEST_F(ReleaseDownload, AnInterruptedDownloadLeavesNothingUnderTheName) {
   serve(json::array({asset("big.bin", "any", "any", hex(bytes))}), {});
   reg.on("GET", "/dl/big.bin", Reply::bytes(200, bytes).cut_after_bytes(100 * 1024));
   sb.write_file("out/big.bin", "previous release");
-  RunResult r = run({"release", "download", "acme/tool", "1.2.0", "--out", "out"});
+  RunResult r = run({"download", "acme/tool", "1.2.0", "--out", "out"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err_json()["status"], "error");
   EXPECT_EQ(tree_of(sb.work()), (std::map<std::string, std::string>{{"out/big.bin", "previous release"}}));
@@ -129,7 +109,7 @@ TEST_F(ReleaseDownload, AllGoodIntoAnOutputDirectory) {
                                 {"code", "ASSETS_LISTED"}}));
   for (auto [out, shown] : {std::pair<std::string, std::string>{"dl/sub", "dl/sub/a.bin"},
                             std::pair<std::string, std::string>{"dl2/", "dl2/a.bin"}}) {
-    RunResult r = run({"release", "download", "acme/tool", "1.2.0", "--out", out});
+    RunResult r = run({"download", "acme/tool", "1.2.0", "--out", out});
     ASSERT_EQ(r.status, 0) << r.err;
     json ok = r.out_json();
     EXPECT_EQ(ok["status"], "ok");
@@ -144,7 +124,7 @@ TEST_F(ReleaseDownload, AllGoodIntoAnOutputDirectory) {
 TEST_F(ReleaseDownload, VerifyReportsWithoutWriting) {
   serve({asset("a.bin", "linux", "x64", "sha256-" + hex("A")), asset("b.bin", "linux", "x64", hex("B"))},
         {{"a.bin", "A"}, {"b.bin", "B"}});
-  RunResult r = run({"release", "verify", "acme/tool", "1.2.0"});
+  RunResult r = run({"verify", "acme/tool", "1.2.0"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["data"]["assets"][0], json({{"filename", "a.bin"},
@@ -163,7 +143,7 @@ TEST_F(ReleaseDownload, VerifyReportsWithoutWriting) {
   bad.push_back(asset("gone.bin", "linux", "x64", hex("x")));
   serve(bad, {{"a.bin", "A"}, {"b.bin", "B"}, {"c.bin", "C"}});
   reg.on("GET", "/dl/gone.bin", Reply::json_body(404, {{"error", "gone"}}));
-  r = run({"release", "verify", "acme/tool", "1.2.0"});
+  r = run({"verify", "acme/tool", "1.2.0"});
   EXPECT_EQ(r.status, 1);
   json err = r.err_json();
   ASSERT_EQ(err["data"]["assets"].size(), 4u);
@@ -184,7 +164,7 @@ TEST_F(ReleaseDownload, VerifyReportsWithoutWriting) {
 TEST_F(ReleaseDownload, AFailedFetchIsRecordedAndTheRestStillDownloads) {
   serve({asset("gone.bin", "linux", "x64", hex("x")), asset("a.bin", "linux", "x64", hex("A"))}, {{"a.bin", "A"}});
   reg.on("GET", "/dl/gone.bin", Reply::json_body(404, {{"error", "gone"}}));
-  RunResult r = run({"release", "download", "acme/tool", "1.2.0", "--out", "o"});
+  RunResult r = run({"download", "acme/tool", "1.2.0", "--out", "o"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["data"]["assets"][0], json({{"filename", "gone.bin"},
@@ -217,8 +197,7 @@ TEST_F(ReleaseDownload, PlatformAndArchFilters) {
            Case{{"--arch", " X64 "}, {"l64", "luni", "mac", "cap", "anyany", "bare"}},
            Case{{"--platform", "linux", "--arch", "aarch64"}, {"larm", "luni", "anyany", "bare"}},
        }) {
-    reg.clear_requests();
-    std::vector<std::string> args = {"release", "verify", "acme/tool", "1.2.0"};
+    std::vector<std::string> args = {"verify", "acme/tool", "1.2.0"};
     args.insert(args.end(), c.filters.begin(), c.filters.end());
     RunResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -237,7 +216,7 @@ TEST_F(ReleaseDownload, PlatformAndArchFilters) {
                                                           "separately"},
         std::tuple<std::string, std::string, std::string>{"--arch", "i386",
                                                           "invalid arch 'i386': use x64 | arm64 | universal | any"}}) {
-    RunResult r = run({"release", "download", "acme/tool", "1.2.0", flag, value});
+    RunResult r = run({"download", "acme/tool", "1.2.0", flag, value});
     EXPECT_EQ(r.status, 1) << value;
     EXPECT_EQ(r.err_json()["data"]["error"], message);
   }
@@ -247,7 +226,7 @@ TEST_F(ReleaseDownload, NothingToReport) {
   for (json listing : {json::object(), json({{"assets", json::array()}}), json({{"assets", {{{"filename", "x"}}}}}),
                        json({{"assets", {{{"filename", "x"}, {"download_url", ""}}}}})}) {
     reg.on("GET", kAssets, Reply::json_body(200, listing));
-    RunResult r = run({"release", "download", "acme/tool", "1.2.0"});
+    RunResult r = run({"download", "acme/tool", "1.2.0"});
     ASSERT_EQ(r.status, 0) << r.err;
     json out = r.out_json();
     EXPECT_EQ(out["status"], "unavailable");
@@ -256,7 +235,7 @@ TEST_F(ReleaseDownload, NothingToReport) {
   }
   // With nothing listed, even a filter that would be refused is only named.
   reg.on("GET", kAssets, Reply::json_body(200, {{"assets", json::array()}}));
-  RunResult r = run({"release", "verify", "acme/tool", "1.2.0", "--platform", "beos"});
+  RunResult r = run({"verify", "acme/tool", "1.2.0", "--platform", "beos"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["hints"][0]["action"], "no asset for platform 'beos'; try without --platform to see all");
 }
@@ -267,13 +246,13 @@ TEST_F(ReleaseDownload, AssetNamesStayInsideTheOutputDirectory) {
   assets[1]["download_url"] = "/dl/p";
   serve(assets, {{"e", "e"}, {"p", "p"}});
   fs::create_directories(sb.work() / "out");
-  RunResult r = run({"release", "download", "acme/tool", "1.2.0", "--out", "out"});
+  RunResult r = run({"download", "acme/tool", "1.2.0", "--out", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["data"]["assets"][0]["path"], "out/escape.txt");
   EXPECT_EQ(tree_of(sb.work()), (std::map<std::string, std::string>{{"out/escape.txt", "e"}, {"out/path.txt", "p"}}));
 
   serve(json::array({asset("a/..", "any", "any", hex("x"))}), {});
-  r = run({"release", "download", "acme/tool", "1.2.0", "--out", "out"});
+  r = run({"download", "acme/tool", "1.2.0", "--out", "out"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"],
             "refusing release asset file name 'a/..': it names no file inside the output directory");
@@ -281,7 +260,7 @@ TEST_F(ReleaseDownload, AssetNamesStayInsideTheOutputDirectory) {
 
 TEST_F(ReleaseDownload, ListingRefusedByTheRegistry) {
   reg.on("GET", kAssets, Reply::json_body(404, {{"code", "VERSION_NOT_FOUND"}}));
-  RunResult r = run({"release", "download", "acme/tool", "1.2.0"});
+  RunResult r = run({"download", "acme/tool", "1.2.0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["http_status"], 404);
 }

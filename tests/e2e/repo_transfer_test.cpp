@@ -3,114 +3,33 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/fake_registry.hpp"
+#include "support/page_tree.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testsupport::FakeRegistry;
+using testsupport::query_value;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-using testsupport::Sandbox;
+using testsupport::serve_page_tree;
+using testsupport::tree_of;
 
 namespace {
 
 const std::string kBinary("\x89PNG\r\n\x1a\n\0\xff\xfe binary \x80\x81", 21);
 
-std::string decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string query_value(const std::string& query, const std::string& key) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    if (pair.rfind(key + "=", 0) == 0) return decode(pair.substr(key.size() + 1));
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return "";
-}
-
-// Serves a page repository from a map of paths to bytes: listings of any
-// directory (files first, then directories) and each file's bytes.
-void serve_tree(FakeRegistry& reg, const std::string& seg, std::map<std::string, std::string> files,
-                std::set<std::string> missing = {}) {
-  reg.on("GET", "/api/pages/" + seg + "/files", [files](const RecordedRequest& req) {
-    std::string dir = query_value(req.query, "path");
-    std::string prefix = dir.empty() ? "" : dir + "/";
-    json entries = json::array();
-    std::set<std::string> dirs;
-    for (const auto& [path, bytes] : files) {
-      if (path.rfind(prefix, 0) != 0) continue;
-      std::string rest = path.substr(prefix.size());
-      auto slash = rest.find('/');
-      if (slash == std::string::npos) {
-        entries.push_back({{"name", rest}, {"path", path}, {"type", "file"}});
-      } else {
-        dirs.insert(rest.substr(0, slash));
-      }
-    }
-    for (const auto& d : dirs) entries.push_back({{"name", d}, {"path", prefix + d}, {"type", "dir"}});
-    return Reply::json_body(200, {{"files", entries}});
-  });
-  reg.on("GET", "/api/pages/" + seg + "/files/*", [files, missing, seg](const RecordedRequest& req) {
-    std::string path = decode(req.path.substr(("/api/pages/" + seg + "/files/").size()));
-    if (missing.count(path) || !files.count(path)) return Reply::json_body(404, {{"error", "not found"}});
-    return Reply::bytes(200, files.at(path));
-  });
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every regular file under `dir`, relative, with its bytes.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
-  return out;
-}
-
-class RepoTransfer : public ::testing::Test {
+class RepoTransfer : public testsupport::VerbEnv {
  protected:
-  void SetUp() override {
-    sb.use_registry(reg.url());
-    sb.set_token("tok-repo-0001");
-  }
-  // --json goes first so that a "--" among the arguments cannot swallow it.
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    return sb.run(args);
-  }
-  std::vector<std::string> targets() {
-    std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  FakeRegistry reg;
-  Sandbox sb;
+  RepoTransfer() : VerbEnv({"repo"}, "tok-repo-0001") {}
 };
 
 const std::map<std::string, std::string> kTree = {
@@ -123,8 +42,8 @@ const std::map<std::string, std::string> kTree = {
 }  // namespace
 
 TEST_F(RepoTransfer, CloneWritesTheWholeTreeAtARef) {
-  serve_tree(reg, "acme/notes", kTree);
-  RunResult r = run({"repo", "clone", "acme/notes", "--ref", "main"});
+  serve_page_tree(reg, "acme/notes", kTree);
+  RunResult r = run({"clone", "acme/notes", "--ref", "main"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["status"], "ok");
@@ -134,7 +53,7 @@ TEST_F(RepoTransfer, CloneWritesTheWholeTreeAtARef) {
 
   // Depth first, files of a listing before the next listing, the directory
   // found last listed first; every address carries the revision.
-  EXPECT_EQ(targets(), (std::vector<std::string>{
+  EXPECT_EQ(lines(), (std::vector<std::string>{
                            "GET /api/pages/acme/notes/files?ref=main",
                            "GET /api/pages/acme/notes/files/README.md?ref=main",
                            "GET /api/pages/acme/notes/files?path=src&ref=main",
@@ -151,30 +70,29 @@ TEST_F(RepoTransfer, CloneWritesTheWholeTreeAtARef) {
 }
 
 TEST_F(RepoTransfer, CloneTargetDirectories) {
-  serve_tree(reg, "acme/notes", {{"a.md", "a"}});
+  serve_page_tree(reg, "acme/notes", {{"a.md", "a"}});
   struct Case {
     std::vector<std::string> args;
     std::string dir;
   };
-  for (const Case& c : {Case{{"repo", "clone", "acme/notes"}, "notes"},
-                        Case{{"repo", "clone", "acme/notes", "--dir", "x/y"}, "x/y"},
-                        Case{{"repo", "pull", "acme/notes"}, "."}}) {
+  for (const Case& c : {Case{{"clone", "acme/notes"}, "notes"},
+                        Case{{"clone", "acme/notes", "--dir", "x/y"}, "x/y"},
+                        Case{{"pull", "acme/notes"}, "."}}) {
     RunResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out_json()["data"]["dir"], c.dir);
-    EXPECT_EQ(read_file(sb.work() / c.dir / "a.md"), "a") << c.dir;
+    EXPECT_EQ(sb.read_file(c.dir + "/a.md"), "a") << c.dir;
   }
   // An empty --ref still sends the revision query, empty.
-  reg.clear_requests();
-  ASSERT_EQ(run({"repo", "pull", "acme/notes", "--dir", "e", "--ref", ""}).status, 0);
-  for (const auto& t : targets()) EXPECT_TRUE(t.ends_with("?ref=") || t.ends_with("&ref=")) << t;
+  ASSERT_EQ(run({"pull", "acme/notes", "--dir", "e", "--ref", ""}).status, 0);
+  for (const auto& t : lines()) EXPECT_TRUE(t.ends_with("?ref=") || t.ends_with("&ref=")) << t;
 }
 
 TEST_F(RepoTransfer, EmptyRepositoryGivesTheNextStepHint) {
   for (json listing : {json::object(), json({{"files", json::array()}}), json({{"files", nullptr}})}) {
     reg.on("GET", "/api/pages/acme/empty/files", Reply::json_body(200, listing));
     fs::remove_all(sb.work() / "empty");
-    RunResult r = run({"repo", "clone", "acme/empty"});
+    RunResult r = run({"clone", "acme/empty"});
     ASSERT_EQ(r.status, 0) << r.err;
     json out = r.out_json();
     EXPECT_EQ(out["data"]["files"], 0);
@@ -197,9 +115,9 @@ TEST_F(RepoTransfer, ListingEntriesAreReadTolerantly) {
                                     {{"name", "docs"}, {"type", "tree"}}}}});
   });
   reg.on("GET", "/api/pages/acme/notes/files/*", Reply::bytes(200, "x"));
-  RunResult r = run({"repo", "clone", "acme/notes"});
+  RunResult r = run({"clone", "acme/notes"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(targets(), (std::vector<std::string>{
+  EXPECT_EQ(lines(), (std::vector<std::string>{
                            "GET /api/pages/acme/notes/files",
                            "GET /api/pages/acme/notes/files/Dir",
                            "GET /api/pages/acme/notes/files/docs/c.md",
@@ -210,8 +128,8 @@ TEST_F(RepoTransfer, ListingEntriesAreReadTolerantly) {
 }
 
 TEST_F(RepoTransfer, FilesThatCouldNotBeFetchedAreReported) {
-  serve_tree(reg, "acme/notes", kTree, {"docs/a b.md"});
-  RunResult r = run({"repo", "clone", "acme/notes"});
+  serve_page_tree(reg, "acme/notes", kTree, {"docs/a b.md"});
+  RunResult r = run({"clone", "acme/notes"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["data"]["files"], 3);
@@ -243,7 +161,7 @@ TEST_F(RepoTransfer, RegistryNamesNeverLeaveTheTarget) {
   });
   reg.on("GET", "/api/pages/acme/evil/files/*", Reply::bytes(200, "payload"));
   fs::create_directories(sb.work() / "inner");
-  RunResult r = run({"repo", "clone", "acme/evil", "--dir", "inner/clone"});
+  RunResult r = run({"clone", "acme/evil", "--dir", "inner/clone"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["data"]["files"], 2);
@@ -260,16 +178,16 @@ TEST_F(RepoTransfer, AFailedListingEndsTheRun) {
     if (query_value(req.query, "path") == "docs") return Reply::json_body(500, {{"error", "boom"}});
     return Reply::json_body(200, {{"files", {{{"name", "docs"}, {"type", "dir"}}}}});
   });
-  RunResult r = run({"repo", "clone", "acme/notes"});
+  RunResult r = run({"clone", "acme/notes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"], "listing acme/notes files returned HTTP 500");
 }
 
 TEST_F(RepoTransfer, PullOverwritesKnownFilesAndKeepsTheRest) {
-  serve_tree(reg, "acme/notes", kTree);
+  serve_page_tree(reg, "acme/notes", kTree);
   sb.write_file("README.md", "stale");
   sb.write_file("local-only.txt", "mine");
-  RunResult r = run({"repo", "pull", "acme/notes"});
+  RunResult r = run({"pull", "acme/notes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["data"], json({{"cloned", "acme/notes"}, {"dir", "."}, {"files", 4}}));
   auto tree = tree_of(sb.work());
@@ -283,7 +201,7 @@ TEST_F(RepoTransfer, AnInterruptedDownloadKeepsTheOldFile) {
   reg.on("GET", "/api/pages/acme/notes/files", Reply::json_body(200, {{"files", {{{"name", "a.md"}}}}}));
   reg.on("GET", "/api/pages/acme/notes/files/a.md", Reply::drop());
   sb.write_file("a.md", "previous content");
-  RunResult r = run({"repo", "pull", "acme/notes"});
+  RunResult r = run({"pull", "acme/notes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(tree_of(sb.work()), (std::map<std::string, std::string>{{"a.md", "previous content"}}));
 }
@@ -314,7 +232,7 @@ TEST_F(RepoTransfer, PushSendsTheExactForm) {
   sb.write_file("site/dist.tgz", "t");
   sb.write_file("notes.md", "top");
 
-  RunResult r = run({"repo", "push", "acme/notes", "--files", "./site", "notes.md"});
+  RunResult r = run({"push", "acme/notes", "--files", "./site", "notes.md"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["data"], json({{"commit", "abc123"}}));
   RecordedRequest req = reg.only_request();
@@ -337,15 +255,14 @@ TEST_F(RepoTransfer, PushReferenceLastMessageAndAlias) {
   sb.write_file(".env", "e");
   sb.write_file("win\\dir\\a.md", "w");
 
-  RunResult r = run({"repo", "commit", "--files", "a.md", ".env", "win\\dir\\a.md", "owner/notes", "-m", "fix"});
+  RunResult r = run({"commit", "--files", "a.md", ".env", "win\\dir\\a.md", "owner/notes", "-m", "fix"});
   ASSERT_EQ(r.status, 0) << r.err;
   RecordedRequest req = reg.only_request();
   EXPECT_EQ(req.parts[0].bytes, "fix");
   EXPECT_EQ(uploaded(req), (std::map<std::string, std::string>{{"a.md", "a"}, {".env", "e"}, {"win/dir/a.md", "w"}}));
 
   // "--" ends the file words; an empty message is still the message.
-  reg.clear_requests();
-  ASSERT_EQ(run({"repo", "push", "--files", "a.md", "-m", "", "--", "owner/notes"}).status, 0);
+  ASSERT_EQ(run({"push", "--files", "a.md", "-m", "", "--", "owner/notes"}).status, 0);
   EXPECT_EQ(reg.only_request().parts[0].bytes, "");
 }
 
@@ -353,7 +270,7 @@ TEST_F(RepoTransfer, PushFromAnAbsoluteDirectoryUsesBareNames) {
   reg.on("POST", "/api/pages/acme/notes/files", Reply::json_body(200, {{"ok", true}}));
   sb.write_file("abs/one.md", "1");
   sb.write_file("abs/sub/two.md", "2");
-  RunResult r = run({"repo", "push", "acme/notes", "--files", (sb.work() / "abs").string()});
+  RunResult r = run({"push", "acme/notes", "--files", (sb.work() / "abs").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(uploaded(reg.only_request()), (std::map<std::string, std::string>{{"one.md", "1"}, {"two.md", "2"}}));
 }
@@ -374,11 +291,11 @@ TEST_F(RepoTransfer, PushRefusals) {
     std::string error;
   };
   for (const Case& c : {
-           Case{{"repo", "push", "--files", "a.md", "b.md"}, no_ref},
-           Case{{"repo", "push", "--files", "a.md", "owner/notes"}, no_ref},  // a local owner/notes exists
-           Case{{"repo", "push", "acme/notes", "--files", "a.md", "other/page"}, "file not found: other/page"},
-           Case{{"repo", "push", "acme/notes", "--files", "empty-dir"}, "nothing to push (no files matched)"},
-           Case{{"repo", "push", "acme/notes", "--files", (sb.work() / "x/same.md").string(),
+           Case{{"push", "--files", "a.md", "b.md"}, no_ref},
+           Case{{"push", "--files", "a.md", "owner/notes"}, no_ref},  // a local owner/notes exists
+           Case{{"push", "acme/notes", "--files", "a.md", "other/page"}, "file not found: other/page"},
+           Case{{"push", "acme/notes", "--files", "empty-dir"}, "nothing to push (no files matched)"},
+           Case{{"push", "acme/notes", "--files", (sb.work() / "x/same.md").string(),
                  (sb.work() / "y/same.md").string()},
                 "two files would be pushed to the same path 'same.md': " + (sb.work() / "x/same.md").string() +
                     " and " + (sb.work() / "y/same.md").string()},
@@ -386,11 +303,11 @@ TEST_F(RepoTransfer, PushRefusals) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back();
     EXPECT_EQ(r.err_json()["data"]["error"], c.error) << c.args.back();
+    EXPECT_TRUE(reg.requests().empty()) << c.args.back();
   }
-  EXPECT_TRUE(reg.requests().empty());
 
   // Without --files the parser refuses the command line.
-  EXPECT_EQ(run({"repo", "push", "acme/notes"}).status, 2);
+  EXPECT_EQ(run({"push", "acme/notes"}).status, 2);
 }
 
 TEST_F(RepoTransfer, PushNeverFollowsALinkOutOfThePushedDirectory) {
@@ -400,7 +317,7 @@ TEST_F(RepoTransfer, PushNeverFollowsALinkOutOfThePushedDirectory) {
   fs::create_symlink(sb.work() / "private/key.pem", sb.work() / "site/key.pem");
   fs::create_directory_symlink(sb.work() / "private", sb.work() / "site/priv");
   fs::create_directory_symlink(sb.work() / "site", sb.work() / "site/self");
-  RunResult r = run({"repo", "push", "acme/notes", "--files", "site"});
+  RunResult r = run({"push", "acme/notes", "--files", "site"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(uploaded(reg.only_request()), (std::map<std::string, std::string>{{"site/page.md", "p"}}));
   EXPECT_NE(r.err.find("skip (symbolic link leads outside"), std::string::npos) << r.err;
@@ -409,7 +326,7 @@ TEST_F(RepoTransfer, PushNeverFollowsALinkOutOfThePushedDirectory) {
 TEST_F(RepoTransfer, PushRefusedByTheRegistryIsAnError) {
   reg.on("POST", "/api/pages/acme/notes/files", Reply::json_body(403, {{"error", "not yours"}}));
   sb.write_file("a.md", "a");
-  RunResult r = run({"repo", "push", "acme/notes", "--files", "a.md"});
+  RunResult r = run({"push", "acme/notes", "--files", "a.md"});
   EXPECT_EQ(r.status, 1);
   json err = r.err_json();
   EXPECT_EQ(err["status"], "error");
@@ -418,11 +335,11 @@ TEST_F(RepoTransfer, PushRefusedByTheRegistryIsAnError) {
 }
 
 TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
-  serve_tree(reg, "acme/notes", {{"docs/x.md", "from the registry"}, {"docs/sub/y.md", "deeper"}, {"a.md", "a"}});
+  serve_page_tree(reg, "acme/notes", {{"docs/x.md", "from the registry"}, {"docs/sub/y.md", "deeper"}, {"a.md", "a"}});
   fs::create_directories(sb.work() / "outside");
   fs::create_directories(sb.work() / "clone");
   fs::create_directory_symlink(sb.work() / "outside", sb.work() / "clone/docs");
-  RunResult r = run({"repo", "pull", "acme/notes", "--dir", "clone"});
+  RunResult r = run({"pull", "acme/notes", "--dir", "clone"});
   ASSERT_EQ(r.status, 0) << r.err;
   json out = r.out_json();
   EXPECT_EQ(out["data"]["files"], 1);
