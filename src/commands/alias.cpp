@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "config/config.hpp"
+#include "core/text.hpp"
 #include "help/help.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -39,22 +40,6 @@ cli::Command command() {
 
 namespace {
 
-// Length of the White_Space character at s[i], or 0.
-size_t white_space_at(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 bool is_builtin_name(const std::string& name) {
   auto pillars = help::pillar_names();
   auto meta = help::meta_names();
@@ -75,7 +60,7 @@ std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> out;
   std::string word;
   for (size_t i = 0; i < text.size();) {
-    size_t ws = white_space_at(text, i);
+    size_t ws = core::text::space_len_at(text, i);
     if (ws) {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();

@@ -102,6 +102,12 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+std::size_t space_len_at(std::string_view s, std::size_t i) {
+  char32_t c = 0;
+  std::size_t n = valid_seq_len(s, i, &c);
+  return n && is_unicode_space(c) ? n : 0;
+}
+
 std::string_view trim(std::string_view s) {
   // Leading: decode forward.
   std::size_t start = 0;

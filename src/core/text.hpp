@@ -17,6 +17,10 @@ std::string lossy_utf8(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
+// Length in bytes of the White_Space character that starts at s[i], or 0
+// (also where the bytes there are not well-formed UTF-8).
+std::size_t space_len_at(std::string_view s, std::size_t i);
+
 // The text without Unicode white space at either end. Invalid UTF-8 is kept
 // as it is; only well-formed white-space characters are removed.
 std::string_view trim(std::string_view s);
