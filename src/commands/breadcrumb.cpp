@@ -12,7 +12,6 @@ using hints::Hint;
 
 namespace {
 
-
 std::string page_crumbs(const cli::Matches& m) {
   return "/api/pages/" + common::page_segment(m.required("reference")) + "/breadcrumbs";
 }
@@ -24,14 +23,15 @@ std::string crumb_path(const cli::Matches& m, const char* action) {
 std::optional<json> empty_object(const cli::Matches&) { return json::object(); }
 
 // follow and pin: POST {} to set, DELETE without a body to undo.
-rest::Verb toggle(const cli::Matches& m, const char* action) {
-  bool remove = m.flag("remove");
-  rest::Verb row;
-  row.name = m.name;
-  row.method = remove ? HttpMethod::Delete : HttpMethod::Post;
-  row.path = [action](const cli::Matches& mm) { return crumb_path(mm, action); };
-  if (!remove) row.body = empty_object;
-  return row;
+rest::Verb toggle(const char* action) {
+  return {.name = action,
+          .method = HttpMethod::Post,
+          .path = [action](const cli::Matches& m) { return crumb_path(m, action); },
+          .body = [](const cli::Matches& m) -> std::optional<json> {
+            if (m.flag("remove")) return std::nullopt;
+            return json::object();
+          },
+          .method_of = [](const cli::Matches& m) { return m.flag("remove") ? HttpMethod::Delete : HttpMethod::Post; }};
 }
 
 const std::vector<rest::Verb>& table() {
@@ -45,6 +45,8 @@ const std::vector<rest::Verb>& table() {
        .method = HttpMethod::Put,
        .path = [](const cli::Matches& m) { return crumb_path(m, "reject"); },
        .body = empty_object},
+      toggle("follow"),
+      toggle("pin"),
   };
   return rows;
 }
@@ -113,8 +115,6 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   const cli::Matches& v = matches.verb();
   if (v.name == "post") {
     post(v, client);
-  } else if (v.name == "follow" || v.name == "pin") {
-    rest::run_verb(toggle(v, v.name == "follow" ? "follow" : "pin"), v, client);
   } else if (!rest::run(table(), v, client)) {
     throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
   }
