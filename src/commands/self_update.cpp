@@ -8,6 +8,7 @@
 #include "client/client.hpp"
 #include "commands/common.hpp"
 #include "constants.hpp"
+#include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/platform.hpp"
 #include "core/semver.hpp"
@@ -32,7 +33,6 @@ constexpr const char* REBUILD_FROM_SOURCE =
     "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target varu-wiki -j && "
     "install -m 0755 build/varu-wiki \"$(command -v varu-wiki || echo /usr/local/bin/varu-wiki)\"";
 
-
 std::string strip_sha_prefix(const std::string& digest) {
   const std::string prefix = "sha256-";
   return digest.compare(0, prefix.size(), prefix) == 0 ? digest.substr(prefix.size()) : digest;
@@ -45,18 +45,6 @@ std::optional<std::string> text_field(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The whole file reaches the disk before it can take the executable's name.
 void write_replacement(const std::string& bytes, const fs::path& replacement) {
   zido::with_context("writing " + replacement.string(), [&] {
@@ -66,7 +54,7 @@ void write_replacement(const std::string& bytes, const fs::path& replacement) {
     int fd = ::open(replacement.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) throw zido::os_error(errno);
     try {
-      write_all(fd, bytes);
+      core::fsutil::write_all(fd, bytes);
       if (::fsync(fd) != 0) throw zido::os_error(errno);
     } catch (...) {
       ::close(fd);
@@ -149,7 +137,7 @@ void run(client::ZidoClient& client) {
 
   client::Answer releases = client.send_raw(HttpMethod::Get, std::string("/api/pages/") + CLIENT_PAGE + "/releases");
   if (releases.status == 404) return not_published(platform);
-  if (!output::is_success(releases.status)) output::emit_error(releases.status, releases.body);
+  output::require_success(releases.status, releases.body);
 
   std::optional<std::string> latest = highest_version(releases.body);
   if (!latest) return not_published(platform);

@@ -24,12 +24,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Anything the file system reports on, following links; errors count as absent.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 std::optional<std::string> home_directory() {
   if (auto home = config::env_text("HOME"); home && !home->empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -41,7 +35,6 @@ std::optional<std::string> home_directory() {
     return std::string(found->pw_dir);
   return std::nullopt;
 }
-
 
 std::string trim(const std::string& s) {
   const char* space = " \t\n\r\f\v";
@@ -73,13 +66,13 @@ void remove(const std::vector<std::string>& given) {
   json removed = json::array();
   for (const std::string& name : names) {
     fs::path target = dir / name;
-    if (!present(target)) continue;
+    if (!core::fsutil::exists(target)) continue;
     std::error_code ec;
     fs::remove_all(target, ec);
     if (ec) throw zido::os_error(ec.value());
     removed.push_back(name);
   }
-  if (present(dir)) {
+  if (core::fsutil::exists(dir)) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) throw zido::os_error(ec.value());
@@ -98,7 +91,7 @@ fs::path skills_dir() {
 
 bool is_installed(const std::string& name) {
   try {
-    return present(skills_dir() / name / "SKILL.md");
+    return core::fsutil::exists(skills_dir() / name / "SKILL.md");
   } catch (const zido::Error&) {
     return false;
   }
@@ -125,14 +118,14 @@ std::optional<fs::path> find_local_skill(const std::string& name) {
   if (!ec) {
     fs::path dir = exe.parent_path();
     for (int tried = 0; tried < 5; ++tried) {
-      if (present(candidate(dir))) return candidate(dir);
+      if (core::fsutil::exists(candidate(dir))) return candidate(dir);
       fs::path parent = dir.parent_path();
       if (parent == dir) break;  // the root has no ancestors left to try
       dir = parent;
     }
   }
   fs::path cwd = fs::current_path(ec);
-  if (!ec && present(candidate(cwd))) return candidate(cwd);
+  if (!ec && core::fsutil::exists(candidate(cwd))) return candidate(cwd);
   return std::nullopt;
 }
 

@@ -20,7 +20,6 @@ using hints::Hints;
 
 namespace {
 
-
 std::string error_text(const std::exception& e) {
   if (auto* z = dynamic_cast<const zido::Error*>(&e)) return z->display();
   return e.what();
@@ -62,7 +61,7 @@ std::optional<std::string> watch_state(bool all, bool ignore, bool reset_default
 
 void whoami(client::ZidoClient& client) {
   client::Answer me = client.send_raw(HttpMethod::Get, "/auth/me");
-  if (!output::is_success(me.status)) output::emit_error(me.status, me.body);
+  output::require_success(me.status, me.body);
   json account = me.body;
 
   // Memberships are a nicety: any failure leaves the account answer as it came.
