@@ -11,18 +11,11 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using testsupport::place_binary;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 
 namespace {
-
-// A hard link where the file system allows one (the binary is large), else a
-// copy. Replacing the link by rename never touches the build under test.
-void place_binary(const fs::path& at) {
-  std::error_code ec;
-  fs::create_hard_link(testsupport::binary_path(), at, ec);
-  if (ec) fs::copy_file(testsupport::binary_path(), at);
-}
 
 const std::vector<std::string> ALL = {"varu-wiki-cli", "publishing", "installing"};
 

@@ -147,6 +147,12 @@ json RunResult::err_json() const { return json::parse(err); }
 
 std::string binary_path() { return VARU_WIKI_BINARY; }
 
+void place_binary(const fs::path& at) {
+  std::error_code ec;
+  fs::create_hard_link(binary_path(), at, ec);
+  if (ec) fs::copy_file(binary_path(), at);
+}
+
 Sandbox::Sandbox() : root_(make_temp_dir("varu-sandbox-")) {
   // Writing to a child that already exited must be an error, not our death.
   ::signal(SIGPIPE, SIG_IGN);

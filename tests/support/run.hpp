@@ -70,4 +70,9 @@ class Sandbox {
 // Path of the built varu-wiki binary.
 std::string binary_path();
 
+// The built binary at `at`: a hard link where the file system allows one (the
+// binary is large), else a copy. Replacing it by rename never touches the
+// build under test.
+void place_binary(const fs::path& at);
+
 }  // namespace testsupport
