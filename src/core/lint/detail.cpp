@@ -164,10 +164,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
-std::string name_of(const std::filesystem::directory_entry& e) {
-  return core::text::lossy_utf8(e.path().filename().native());
-}
-
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -175,14 +171,9 @@ std::optional<std::vector<std::string>> list_names(const std::filesystem::path& 
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(name_of(*it));
+    names.push_back(core::text::lossy_utf8(it->path().filename().native()));
   }
   return names;
-}
-
-bool exists_follow(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // Well-formed UTF-8, checked word by word through ASCII runs; the non-ASCII
@@ -254,14 +245,6 @@ std::optional<std::string> read_utf8(const std::filesystem::path& p) {
   std::string_view text(buf.data(), *n);
   if (!valid_utf8(text)) return std::nullopt;
   return std::string(text);
-}
-
-std::optional<std::string> package_type(const json& manifest) {
-  if (manifest.is_object()) {
-    auto it = manifest.find("type");
-    if (it != manifest.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::nullopt;
 }
 
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values) {

@@ -12,6 +12,7 @@
 
 #include "core/lint/lint.hpp"
 #include "core/text.hpp"
+#include "hints/read.hpp"
 
 namespace core::lint::detail {
 
@@ -54,15 +55,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 
-// A directory entry's name as text (invalid UTF-8 replaced).
-std::string name_of(const std::filesystem::directory_entry& e);
-
 // Names of the entries of `dir` in the order the directory lists them;
 // entries that cannot be read are skipped. Nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir);
-
-// A file-system lookup that follows links succeeds.
-bool exists_follow(const std::filesystem::path& p);
 
 // Reads a whole file as UTF-8 text: nothing when it cannot be read, is not
 // a regular file or not valid UTF-8.
@@ -75,8 +70,11 @@ bool valid_utf8(std::string_view s);
 // never shrunk); the number of bytes read, or nothing on a read error.
 std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit);
 
-// The package type when "type" is a string.
-std::optional<std::string> package_type(const json& manifest);
+// JSON lookups shared with the rest of the program: the value under a key
+// of an object, the string elements of an array, and joining texts.
+using hints::read::get;
+using hints::read::join;
+using hints::read::strings;
 
 inline Finding error(std::string m) { return Finding{std::move(m), FindingLevel::Error}; }
 inline Finding warning(std::string m) { return Finding{std::move(m), FindingLevel::Warning}; }

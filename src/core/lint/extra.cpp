@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json* key(const json& obj, std::string_view k) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(k);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 bool non_blank_string(const json* v) {
   return v && v->is_string() && !core::text::trim(v->get_ref<const std::string&>()).empty();
 }
@@ -61,7 +55,7 @@ std::string humanize_title(std::string_view slug) {
 }
 
 std::optional<LicenseTag> license_tag(const core::manifest::Manifest& manifest) {
-  const json* tags = key(manifest.value, "tags");
+  const json* tags = get(manifest.value, "tags");
   if (!tags || !tags->is_array() || tags->empty()) return std::nullopt;
   bool open = false, closed = false;
   for (const auto& t : *tags) {
@@ -78,10 +72,10 @@ std::optional<LicenseTag> license_tag(const core::manifest::Manifest& manifest) 
 std::vector<Finding> license_visibility_finding(const core::manifest::Manifest& manifest, const json& page) {
   auto tag = license_tag(manifest);
   if (!tag) return {};
-  const json* nested = key(page, "page");
+  const json* nested = get(page, "page");
   auto lookup = [&](std::string_view k) -> const json* {
-    if (const json* v = key(page, k)) return v;
-    return nested ? key(*nested, k) : nullptr;
+    if (const json* v = get(page, k)) return v;
+    return nested ? get(*nested, k) : nullptr;
   };
   std::optional<std::string> visibility;
   if (const json* v = lookup("source_visibility"); v && v->is_string()) {
@@ -159,29 +153,30 @@ void ui_linter_rule(const Ctx& c, Findings& out) {
   if (!output) return;
   json doc = json::parse(*output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
-  const json* items = doc.contains("findings") ? &doc["findings"] : key(doc, "issues");
+  const json* items = get(doc, "findings");
+  if (!items) items = get(doc, "issues");
   if (!items || !items->is_array()) return;
   for (const auto& item : *items) {
-    const json* code = key(item, "code");
+    const json* code = get(item, "code");
     if (!code || !code->is_string()) continue;
     const std::string& cs = code->get_ref<const std::string&>();
-    if (cs.size() < 4 || !starts_with(cs, "CLI-")) continue;
-    const json* msg = key(item, "message");
+    if (!starts_with(cs, "CLI-")) continue;
+    const json* msg = get(item, "message");
     std::string m = msg && msg->is_string() ? msg->get<std::string>() : "CLI-compliance issue";
     out.push_back(warning(fmt("{}: {}", {cs, m})));
   }
 }
 
 void discovery_rules(const Ctx& c, Findings& out) {
-  const json* triggers = key(c.manifest, "discovery_triggers");
+  const json* triggers = get(c.manifest, "discovery_triggers");
   if (!(triggers && triggers->is_array() && !triggers->empty()))
     out.push_back(warning(
         "no discovery_triggers: add a few short everyday phrasings a user would actually say (e.g. \"connect via "
         "rustdesk\", \"remote into my machine\") to page.json -- without them this app/skill is unfindable in "
         "discovery search."));
-  if (!non_blank_string(key(c.manifest, "discovery_pitch")))
+  if (!non_blank_string(get(c.manifest, "discovery_pitch")))
     out.push_back(warning("no discovery_pitch: add a one-line \"when to use this\" to page.json."));
-  const json* prompts = key(c.manifest, "sample_prompts");
+  const json* prompts = get(c.manifest, "sample_prompts");
   if (!prompts || !prompts->is_array()) {
     out.push_back(warning(
         "no sample_prompts: add a few { label, prompt } objects to page.json (label = short button text, prompt = a "
@@ -192,7 +187,7 @@ void discovery_rules(const Ctx& c, Findings& out) {
     std::string bad;
     for (size_t i = 0; i < prompts->size(); ++i) {
       const json& p = (*prompts)[i];
-      if (p.is_object() && non_blank_string(key(p, "label")) && non_blank_string(key(p, "prompt"))) continue;
+      if (p.is_object() && non_blank_string(get(p, "label")) && non_blank_string(get(p, "prompt"))) continue;
       if (!bad.empty()) bad += ", ";
       bad += std::to_string(i);
     }
@@ -217,10 +212,7 @@ void skill_wording_rules(const Ctx& c, Findings& out) {
   std::error_code ec;
   fs::directory_iterator it(skills, ec);
   if (ec) return;
-  std::vector<std::string> confirmed;
-  if (const json* conf = key(c.manifest, "confirmed_user_skills"); conf && conf->is_array())
-    for (const auto& v : *conf)
-      if (v.is_string()) confirmed.push_back(v.get<std::string>());
+  const std::vector<std::string> confirmed = strings(get(c.manifest, "confirmed_user_skills"));
 
   std::vector<fs::path> dirs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {

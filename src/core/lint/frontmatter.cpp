@@ -7,6 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
 
 namespace core::lint {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> skill_md_files(const fs::path& root) {
   std::vector<fs::path> out;
-  if (exists_follow(root / "SKILL.md")) out.push_back(root / "SKILL.md");
+  if (core::fsutil::exists(root / "SKILL.md")) out.push_back(root / "SKILL.md");
   std::error_code ec;
   fs::directory_iterator it(root / "skills", ec);
   if (ec) return out;
@@ -26,7 +27,7 @@ std::vector<fs::path> skill_md_files(const fs::path& root) {
     std::error_code ec2;
     if (!fs::is_directory(it->path(), ec2)) continue;  // follows links
     fs::path p = it->path() / "SKILL.md";
-    if (exists_follow(p)) found.push_back(p);
+    if (core::fsutil::exists(p)) found.push_back(p);
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   out.insert(out.end(), found.begin(), found.end());

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/lint/chosen.hpp"
+#include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
 
 namespace core::lint {
@@ -12,12 +13,6 @@ using namespace detail;
 namespace fs = std::filesystem;
 
 namespace {
-
-const json* key(const json& obj, std::string_view k) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(k);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,15 +23,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string join(const std::vector<std::string>& items, size_t limit, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size() && i < limit; ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 size_t count_occurrences(std::string_view text, std::string_view needle) {
@@ -107,7 +93,7 @@ void readme_rules(const Ctx& c, Findings& out) {
 }
 
 void files_rules(const Ctx& c, Findings& out) {
-  const json* files = key(c.manifest, "files");
+  const json* files = get(c.manifest, "files");
   if (!files || !files->is_array()) return;
   for (const auto& el : *files) {
     if (!el.is_string()) continue;
@@ -131,8 +117,8 @@ void files_rules(const Ctx& c, Findings& out) {
 
 void install_script_rule(const Ctx& c, Findings& out) {
   if (c.is("bootstrap")) return;
-  if (const json* b = key(c.manifest, "bundled"); b && b->is_boolean() && b->get<bool>()) return;
-  if (const json* s = key(c.manifest, "install_style"); s && s->is_string() && s->get_ref<const std::string&>() == "bundled")
+  if (const json* b = get(c.manifest, "bundled"); b && b->is_boolean() && b->get<bool>()) return;
+  if (const json* s = get(c.manifest, "install_style"); s && s->is_string() && s->get_ref<const std::string&>() == "bundled")
     return;
   auto script = read(c.root, "install.sh");
   if (!script) return;
@@ -169,12 +155,12 @@ void install_script_rule(const Ctx& c, Findings& out) {
       "(ln -sfn) install targets back into ~/project/varu_modules/<slug>/ so edits propagate and reinstalls don't "
       "clobber. If this app ships a prebuilt binary or only wires hooks/config, set \"bundled\": true in package.json "
       "to opt out. Offending line(s):\n{}",
-      {join(reported, reported.size(), "\n")})));
+      {join(reported, "\n")})));
 }
 
 void tags_rule(const Ctx& c, Findings& out) {
   if (c.is("bootstrap")) return;
-  if (const json* tags = key(c.manifest, "tags"); tags && tags->is_array()) {
+  if (const json* tags = get(c.manifest, "tags"); tags && tags->is_array()) {
     for (const auto& t : *tags)
       if (t.is_string() && !core::text::trim(t.get_ref<const std::string&>()).empty()) return;
   }
@@ -185,13 +171,13 @@ void tags_rule(const Ctx& c, Findings& out) {
 
 void hero_presence_rule(const Ctx& c, Findings& out) {
   if (c.is("component")) return;
-  const json* hero = key(c.manifest, "hero");
-  const json* headline = hero ? key(*hero, "headline") : nullptr;
-  const json* subhead = hero ? key(*hero, "subhead") : nullptr;
-  const json* shot = hero ? key(*hero, "screenshot") : nullptr;
+  const json* hero = get(c.manifest, "hero");
+  const json* headline = hero ? get(*hero, "headline") : nullptr;
+  const json* subhead = hero ? get(*hero, "subhead") : nullptr;
+  const json* shot = hero ? get(*hero, "screenshot") : nullptr;
   if (shot && shot->is_string() && headline && headline->is_string() && subhead && subhead->is_string()) {
     const std::string& path = shot->get_ref<const std::string&>();
-    if (!exists_follow(c.root / path))
+    if (!core::fsutil::exists(c.root / path))
       out.push_back(error(fmt("hero.screenshot \"{}\" is declared but missing from the package. Add the screenshot "
                               "file so the billboard can be composed.",
                               {path})));
@@ -228,10 +214,10 @@ void video_rule(const Ctx& c, Findings& out) {
 }
 
 void hero_text_rule(const Ctx& c, Findings& out) {
-  const json* hero = key(c.manifest, "hero");
+  const json* hero = get(c.manifest, "hero");
   if (!hero || !hero->is_object()) return;
-  const json* headline = key(*hero, "headline");
-  const json* subhead = key(*hero, "subhead");
+  const json* headline = get(*hero, "headline");
+  const json* subhead = get(*hero, "subhead");
   if (!headline || !headline->is_string() || !subhead || !subhead->is_string()) return;
   const std::string& h = headline->get_ref<const std::string&>();
   const std::string& s = subhead->get_ref<const std::string&>();
@@ -270,8 +256,8 @@ void component_rules(const std::vector<std::string>& rels, Findings& out) {
 
 void hero_in_readme_rule(const Ctx& c, Findings& out) {
   std::optional<std::string> image;
-  const json* hero = key(c.manifest, "hero");
-  if (const json* shot = hero ? key(*hero, "screenshot") : nullptr; shot && shot->is_string())
+  const json* hero = get(c.manifest, "hero");
+  if (const json* shot = hero ? get(*hero, "screenshot") : nullptr; shot && shot->is_string())
     image = shot->get<std::string>();
   else
     image = find_hero_image(c.root);
@@ -312,13 +298,13 @@ void binary_rule(const std::vector<std::string>& rels, Findings& out) {
   if (!installers.empty())
     sentence = fmt(" {} of these are Windows/macOS installers or platform packages ({}) -- those ESPECIALLY do not "
                    "belong in a tarball; they are downloads.",
-                   {std::to_string(installers.size()), join(installers, 5, ", ")});
+                   {std::to_string(installers.size()), join(installers, ", ", 5)});
   out.push_back(warning(fmt(
       "BINARY_IN_REPO: {} binary/archive/installer file(s) are about to ship in the install tarball:\n      {}\n    "
       "The tarball is only the install payload (manifest + install scripts + skills). A downloadable binary or "
       "installer -- Windows, macOS, or Linux -- is a RELEASE asset (varu-wiki release upload <ref> <ver> <file> "
       "--platform <windows|macos|linux>), never tarball content; the repo is for source and README images.{}",
-      {std::to_string(flagged.size()), join(flagged, 10, "\n      "), sentence})));
+      {std::to_string(flagged.size()), join(flagged, "\n      ", 10), sentence})));
 }
 
 void platform_binary_rule(const std::vector<Shipped>& files, Findings& out) {
@@ -350,7 +336,7 @@ void platform_binary_rule(const std::vector<Shipped>& files, Findings& out) {
 void title_rule(const Ctx& c, Findings& out) {
   const json* title = nullptr;
   for (std::string_view k : {"title", "displayName", "display_name", "name"}) {
-    if (const json* v = key(c.manifest, k); v && v->is_string()) {
+    if (const json* v = get(c.manifest, k); v && v->is_string()) {
       title = v;
       break;
     }
@@ -359,7 +345,7 @@ void title_rule(const Ctx& c, Findings& out) {
   std::string t = trimmed(title->get_ref<const std::string&>());
   if (t.empty()) return;
   std::optional<std::string> slug;
-  if (const json* s = key(c.manifest, "slug"); s && s->is_string() && !s->get_ref<const std::string&>().empty())
+  if (const json* s = get(c.manifest, "slug"); s && s->is_string() && !s->get_ref<const std::string&>().empty())
     slug = s->get<std::string>();
   bool slug_like = (slug && ascii_iequal(t, *slug)) ||
                    (t.find('-') != std::string::npos &&

@@ -311,16 +311,11 @@ void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findi
     for (const auto& n : f.imports) consider(n);
   if (undeclared.empty()) return;
   std::sort(undeclared.begin(), undeclared.end());
-  std::string listed;
-  for (size_t i = 0; i < undeclared.size() && i < 15; ++i) {
-    if (i) listed += ", ";
-    listed += undeclared[i];
-  }
   out.push_back(warning(fmt(
       "DEPS_UNDECLARED: {} imported module(s) are not declared in dependencies: {}. Declare each as an owner-qualified "
       "dependency (<owner>/<slug>) or remove the import. (Relative paths and built-ins are ignored; globally-provided "
       "modules may be false positives.)",
-      {std::to_string(undeclared.size()), listed})));
+      {std::to_string(undeclared.size()), join(undeclared, ", ", 15)})));
 }
 
 }  // namespace core::lint::detail
