@@ -3,26 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
-#include "commands/mod.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
-const cli::Command& root() {
-  static const cli::Command r = commands::tree();
-  return r;
-}
+using testsupport::parse_words;
 
-cli::Outcome parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "varu-wiki");
-  return cli::try_parse(root(), args);
-}
-
-const cli::Command& issue() {
-  for (const auto& c : root().subcommands)
-    if (c.name == "issue") return c;
-  throw std::runtime_error("no issue command");
-}
+const cli::Command& issue() { return testsupport::top_command("issue"); }
 
 TEST(IssueCli, VerbsAndAboutTextsInOrder) {
   std::vector<std::pair<std::string, std::string>> got;
@@ -105,7 +92,7 @@ TEST(IssueCli, ArgumentsWithTheirNamesAndTexts) {
 
 TEST(IssueCli, WhatCommandLinesParseInto) {
   auto ok = [](std::vector<std::string> args) {
-    cli::Outcome o = parse(args);
+    cli::Outcome o = parse_words(args);
     EXPECT_EQ(o.kind, cli::Outcome::Parsed) << o.text;
     return o;
   };
@@ -152,11 +139,7 @@ TEST(IssueCli, RefusedCommandLines) {
       {"issue", "delete", "12", "--confirm", "--confirm"},
       {"issue", "triage", "12", "--label", "a", "b"},                // one label per --label
   };
-  for (const auto& args : bad) {
-    cli::Outcome o = parse(args);
-    EXPECT_EQ(o.kind, cli::Outcome::Exit) << args[1] << " " << args.back();
-    EXPECT_EQ(o.exit_status, 2) << args[1] << " " << args.back();
-  }
+  testsupport::expect_parse_refused(bad);
 }
 
 }  // namespace

@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
-#include "commands/mod.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
-const cli::Command& root() {
-  static const cli::Command r = commands::tree();
-  return r;
-}
+using testsupport::parse_words;
 
-cli::Outcome parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "varu-wiki");
-  return cli::try_parse(root(), args);
-}
-
-const cli::Command& pr() {
-  for (const auto& c : root().subcommands)
-    if (c.name == "pr") return c;
-  throw std::runtime_error("no pr command");
-}
+const cli::Command& pr() { return testsupport::top_command("pr"); }
 
 TEST(PrCli, VerbsAndAboutTextsInOrder) {
   std::vector<std::pair<std::string, std::string>> got;
@@ -59,22 +46,22 @@ TEST(PrCli, VerbsAndAboutTextsInOrder) {
 }
 
 TEST(PrCli, WhatCommandLinesParseInto) {
-  cli::Outcome o = parse({"pr", "create", "o/s", "--title", "T", "--files", "a.md", "b.md", "--files", "c.md"});
+  cli::Outcome o = parse_words({"pr", "create", "o/s", "--title", "T", "--files", "a.md", "b.md", "--files", "c.md"});
   ASSERT_EQ(o.kind, cli::Outcome::Parsed) << o.text;
   const cli::Matches& create = o.matches.verb().verb();
   EXPECT_EQ(create.all("files"), (std::vector<std::string>{"a.md", "b.md", "c.md"}));
   EXPECT_FALSE(create.value("body"));
   EXPECT_FALSE(create.flag("draft"));
 
-  o = parse({"pr", "list", "o/s", "--status", "merged"});
+  o = parse_words({"pr", "list", "o/s", "--status", "merged"});
   ASSERT_EQ(o.kind, cli::Outcome::Parsed) << o.text;
   EXPECT_EQ(o.matches.verb().verb().value("status"), "merged");
 
-  o = parse({"pr", "review", "12"});
+  o = parse_words({"pr", "review", "12"});
   ASSERT_EQ(o.kind, cli::Outcome::Parsed) << o.text;
   EXPECT_FALSE(o.matches.verb().verb().flag("approve") || o.matches.verb().verb().flag("request_changes"));
 
-  o = parse({"pr", "view", "abc/def"});
+  o = parse_words({"pr", "view", "abc/def"});
   ASSERT_EQ(o.kind, cli::Outcome::Parsed) << o.text;
   EXPECT_EQ(o.matches.verb().verb().value("id"), "abc/def");
 }
@@ -93,11 +80,7 @@ TEST(PrCli, RefusedCommandLines) {
       {"pr", "view", "12", "13"},
       {"pr", "diff", "12", "-b", "x"},
   };
-  for (const auto& args : bad) {
-    cli::Outcome o = parse(args);
-    EXPECT_EQ(o.kind, cli::Outcome::Exit) << args[1] << " " << args.back();
-    EXPECT_EQ(o.exit_status, 2) << args[1] << " " << args.back();
-  }
+  testsupport::expect_parse_refused(bad);
 }
 
 }  // namespace
