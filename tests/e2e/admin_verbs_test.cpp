@@ -22,16 +22,9 @@ class AdminVerbs : public testsupport::VerbEnv {
   AdminVerbs() : VerbEnv({"admin"}, "tok-admin-0001") {}
 };
 
-struct Row {
-  std::vector<std::string> args;
-  std::string method;
-  std::string target;
-  std::string body;  // exact bytes; "" for none
-};
-
 TEST_F(AdminVerbs, EachCommandLineSendsItsRequest) {
   answer_everything({{"ok", true}});
-  const std::vector<Row> rows = {
+  const std::vector<Sent> rows = {
       {{"score", "o/p", "--adjust", "-50", "--reason", "spam"},
        "POST", "/api/admin/pages/p/score", R"({"adjustment":-50.0,"reason":"spam","owner":"o"})"},
       {{"score", "o/p", "--adjust=-50"}, "POST", "/api/admin/pages/p/score", R"({"adjustment":-50.0,"owner":"o"})"},
@@ -62,16 +55,7 @@ TEST_F(AdminVerbs, EachCommandLineSendsItsRequest) {
       {{"action-log", "--limit", "0"}, "GET", "/api/admin/action-log?limit=0", ""},
       {{"action-log", "--limit", "007", "o/p"}, "GET", "/api/admin/action-log?limit=7&target=o%2Fp", ""},
   };
-  for (const Row& row : rows) {
-    RunResult r = run(row.args);
-    std::string label = ::testing::PrintToString(row.args);
-    ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
-    RecordedRequest req = reg.only_request();
-    EXPECT_EQ(req.method, row.method) << label;
-    EXPECT_EQ(req.target, row.target) << label;
-    EXPECT_EQ(req.body, row.body) << label;
-    EXPECT_EQ(r.out_json()["status"], "ok") << label;
-  }
+  expect_each_sends(rows);
 }
 
 TEST_F(AdminVerbs, VerbTablesAsDeclared) {
@@ -191,11 +175,6 @@ TEST_F(AdminVerbs, PendingEndpointsAreUnavailable) {
 
 TEST_F(AdminVerbs, RefusalsSendNothing) {
   answer_everything({{"ok", true}});
-  struct Refusal {
-    std::vector<std::string> args;
-    int status;
-    std::string text;
-  };
   const std::vector<Refusal> rows = {
       {{"score", "o/p"}, 2, "--adjust"},
       {{"score", "o/p", "--adjust", "--reason", "x"}, 2, "--adjust"},
@@ -224,13 +203,7 @@ TEST_F(AdminVerbs, RefusalsSendNothing) {
       {{"score", "/p", "--adjust", "1"}, 1, "invalid page reference"},
       {{"lint", "o/.."}, 1, "invalid page reference"},
   };
-  for (const Refusal& row : rows) {
-    RunResult r = run(row.args);
-    std::string label = ::testing::PrintToString(row.args);
-    EXPECT_EQ(r.status, row.status) << label << "\n" << r.err;
-    EXPECT_NE(r.err.find(row.text), std::string::npos) << label << "\n" << r.err;
-    EXPECT_TRUE(reg.requests().empty()) << label;
-  }
+  expect_refused(rows);
 }
 
 TEST_F(AdminVerbs, RefusalsOfTheRegistryArePrinted) {

@@ -46,16 +46,9 @@ TEST_F(DiscoverVerbs, EachCommandLineSendsItsRequest) {
       {{"preview", "résumé tool"}, "/api/discover/preview?triggers=r%C3%A9sum%C3%A9%20tool"},
       {{"triggers", "o w/p"}, "/api/pages/o%20w/p/triggers"},
   };
-  for (const Row& row : rows) {
-    RunResult r = run(row.args);
-    std::string label = ::testing::PrintToString(row.args);
-    ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
-    RecordedRequest req = reg.only_request();
-    EXPECT_EQ(req.method, "GET") << label;
-    EXPECT_EQ(req.target, row.target) << label;
-    EXPECT_EQ(req.body, "") << label;
-    EXPECT_EQ(r.out_json()["status"], "ok") << label;
-  }
+  std::vector<Sent> gets;
+  for (const Row& row : rows) gets.push_back({row.args, "GET", row.target, ""});
+  expect_each_sends(gets);
 }
 
 TEST_F(DiscoverVerbs, VerbTablesAsDeclared) {
@@ -95,11 +88,7 @@ TEST_F(DiscoverVerbs, CommandLineRefusalsSendNothing) {
       {"popular", "x"},
       {"browse"},
   };
-  for (const auto& args : rows) {
-    RunResult r = run(args);
-    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << "\n" << r.err;
-    EXPECT_TRUE(reg.requests().empty()) << ::testing::PrintToString(args);
-  }
+  expect_usage_errors(rows);
 }
 
 TEST_F(DiscoverVerbs, TruncatedListsSuggestTheSameListingWithTheTotal) {

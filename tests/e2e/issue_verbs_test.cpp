@@ -22,16 +22,9 @@ class IssueVerbs : public testsupport::VerbEnv {
   IssueVerbs() : VerbEnv({}, "tok-issue-0001") {}
 };
 
-struct Row {
-  std::vector<std::string> args;
-  std::string method;
-  std::string target;
-  std::string body;  // exact bytes; "" for none
-};
-
 TEST_F(IssueVerbs, EveryVerbSendsItsRequest) {
   answer_everything({{"ok", true}});
-  const std::vector<Row> rows = {
+  const std::vector<Sent> rows = {
       {{"issue", "create", "team/notes", "--title", "T"}, "POST", "/api/pages/team/notes/discussions", R"({"title":"T"})"},
       {{"issue", "create", "team/my notes", "--category", "q-and-a", "-b", "B", "--title", "T"},
        "POST", "/api/pages/team/my%20notes/discussions", R"({"title":"T","body":"B","category":"q-and-a"})"},
@@ -65,23 +58,14 @@ TEST_F(IssueVerbs, EveryVerbSendsItsRequest) {
       {{"issue", "delete-comment", "12", "7"}, "DELETE", "/api/discussions/12/replies/7", ""},
       {{"issue", "delete", "a b/c", "--confirm"}, "DELETE", "/api/discussions/a%20b%2Fc", ""},
   };
-  for (const Row& row : rows) {
-    std::string line;
-    for (const auto& a : row.args) line += a + " ";
-    RunResult r = run(row.args);
-    ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
-    EXPECT_EQ(r.out_json()["status"], "ok") << line;
-    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << line;
-    std::vector<RecordedRequest> sent = reg.requests();
-    ASSERT_EQ(sent.size(), 1u) << line;
-    EXPECT_EQ(sent[0].method, row.method) << line;
-    EXPECT_EQ(sent[0].target, row.target) << line;
-    EXPECT_EQ(sent[0].body, row.body) << line;
+  expect_each_sends(rows, [](const Sent& row, const RunResult& r, const RecordedRequest& req) {
+    std::string label = ::testing::PrintToString(row.args);
+    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << label;
     if (!row.body.empty()) {
-      EXPECT_EQ(sent[0].header("Content-Type"), "application/json") << line;
+      EXPECT_EQ(req.header("Content-Type"), "application/json") << label;
     }
-    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-issue-0001") << line;
-  }
+    EXPECT_EQ(req.header("Authorization"), "Bearer tok-issue-0001") << label;
+  });
 }
 
 TEST_F(IssueVerbs, RegistryRefusalsBecomeErrorEnvelopes) {
@@ -343,7 +327,7 @@ TEST_F(IssueVerbs, AttachmentNamesAndLinksCannotBreakOut) {
 
 TEST_F(IssueVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
   answer_everything({{"ok", true}});
-  const std::vector<std::vector<std::string>> lines_ = {
+  const std::vector<std::vector<std::string>> bad = {
       {"issue", "show", "12"},
       {"issue", "create", "team/notes"},
       {"issue", "comment", "12"},
@@ -356,12 +340,7 @@ TEST_F(IssueVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
       {"issue", "view", "12", "13"},
       {"issue", "view", "12", "--confirm"},
   };
-  for (const auto& args : lines_) {
-    RunResult r = run(args);
-    EXPECT_EQ(r.status, 2) << args.size() << " " << args.back() << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(reg.requests().empty());
-  }
+  expect_usage_errors(bad);
   RunResult r = run({"issue", "triage", "12", "--pin", "--unpin"});
   EXPECT_NE(r.err.find("cannot be used with"), std::string::npos) << r.err;
   r = run({"issue", "list", "team/notes", "--category", "question"});

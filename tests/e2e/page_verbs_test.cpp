@@ -22,16 +22,9 @@ class PageVerbs : public testsupport::VerbEnv {
   PageVerbs() : VerbEnv({"page"}, "tok-page-0001") {}
 };
 
-struct Row {
-  std::vector<std::string> args;
-  std::string method;
-  std::string target;
-  std::string body;  // exact bytes; "" for none
-};
-
 TEST_F(PageVerbs, EachCommandLineSendsItsRequest) {
   answer_everything({{"ok", true}});
-  const std::vector<Row> rows = {
+  const std::vector<Sent> rows = {
       // hero: the status read, and the three kinds of change
       {{"hero", "owner/demo"}, "GET", "/api/pages/owner/demo/hero", ""},
       {{"hero", "owner/demo", "--accent", "red"}, "GET", "/api/pages/owner/demo/hero", ""},
@@ -85,28 +78,15 @@ TEST_F(PageVerbs, EachCommandLineSendsItsRequest) {
       {{"render", "owner/demo", "/privacy.html"}, "GET", "/owner/demo/render//privacy.html", ""},
       {{"render", "owner/demo", "--", "-odd.html"}, "GET", "/owner/demo/render/-odd.html", ""},
   };
-  for (const Row& row : rows) {
-    RunResult r = run(row.args);
-    std::string label = ::testing::PrintToString(row.args);
-    ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
-    RecordedRequest req = reg.only_request();
-    EXPECT_EQ(req.method, row.method) << label;
-    EXPECT_EQ(req.target, row.target) << label;
-    EXPECT_EQ(req.body, row.body) << label;
+  expect_each_sends(rows, [](const Sent& row, const RunResult&, const RecordedRequest& req) {
     // Every JSON request names its type, body or not; render fetches raw bytes.
     const bool raw_bytes = row.args[0] == "render";
-    EXPECT_EQ(req.header("Content-Type").has_value(), !raw_bytes) << label;
-    EXPECT_EQ(r.out_json()["status"], "ok") << label;
-  }
+    EXPECT_EQ(req.header("Content-Type").has_value(), !raw_bytes) << ::testing::PrintToString(row.args);
+  });
 }
 
 TEST_F(PageVerbs, CommandLineRefusalsSendNothing) {
   answer_everything({{"ok", true}});
-  struct Refusal {
-    std::vector<std::string> args;
-    int status;
-    std::string text;  // part of stderr
-  };
   const std::vector<Refusal> rows = {
       // the parser's own (exit 2)
       {{"stars", "extra"}, 2, "unexpected argument"},
@@ -151,16 +131,7 @@ TEST_F(PageVerbs, CommandLineRefusalsSendNothing) {
       {{"star", "owner/"}, 1, "invalid page reference"},
       {{"stats", ".."}, 1, "invalid page reference"},
   };
-  for (const Refusal& row : rows) {
-    RunResult r = run(row.args);
-    std::string label = ::testing::PrintToString(row.args);
-    EXPECT_EQ(r.status, row.status) << label << "\n" << r.err;
-    EXPECT_NE(r.err.find(row.text), std::string::npos) << label << "\n" << r.err;
-    EXPECT_TRUE(reg.requests().empty()) << label;
-    if (row.status == 1) {
-      EXPECT_EQ(r.err_json()["status"], "error") << label;
-    }
-  }
+  expect_refused(rows);
 }
 
 TEST_F(PageVerbs, AcceptedCommandLineForms) {

@@ -30,13 +30,6 @@ class PrVerbs : public testsupport::VerbEnv {
   }
 };
 
-struct Row {
-  std::vector<std::string> args;
-  std::string method;
-  std::string target;
-  std::string body;  // exact bytes; "" for none
-};
-
 TEST_F(PrVerbs, EveryVerbSendsItsRequest) {
   answer_everything({{"ok", true}});
   // On this system a backslash is part of the file name; the name the file is
@@ -45,7 +38,7 @@ TEST_F(PrVerbs, EveryVerbSendsItsRequest) {
   sb.write_file(".\\b.md", "b\xC3\xA9\n");
   const std::string a = R"({"path":"docs/a.md","content":"# A\n"})";
   const std::string b = R"({"path":"b.md","content":"bé\n"})";
-  const std::vector<Row> rows = {
+  const std::vector<Sent> rows = {
       {{"pr", "create", "o/s", "--title", "T", "--files", "./docs/a.md", "b.md"},
        "POST", "/api/pages/o/s/prs", R"({"title":"T","files":[)" + a + "," + b + "]}"},
       {{"pr", "create", "o/my s", "--draft", "--files", "b.md", "-b", "why", "--title", "T", "--files", "docs/a.md"},
@@ -70,19 +63,9 @@ TEST_F(PrVerbs, EveryVerbSendsItsRequest) {
       {{"pr", "ready", "a b"}, "POST", "/api/prs/a%20b/ready", "{}"},
       {{"pr", "reopen", "12"}, "POST", "/api/prs/12/reopen", "{}"},
   };
-  for (const Row& row : rows) {
-    std::string line;
-    for (const auto& w : row.args) line += w + " ";
-    RunResult r = run(row.args);
-    ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
-    EXPECT_EQ(r.out_json()["status"], "ok") << line;
-    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << line;
-    std::vector<RecordedRequest> sent = reg.requests();
-    ASSERT_EQ(sent.size(), 1u) << line;
-    EXPECT_EQ(sent[0].method, row.method) << line;
-    EXPECT_EQ(sent[0].target, row.target) << line;
-    EXPECT_EQ(sent[0].body, row.body) << line;
-  }
+  expect_each_sends(rows, [](const Sent& row, const RunResult& r, const RecordedRequest&) {
+    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << ::testing::PrintToString(row.args);
+  });
 }
 
 TEST_F(PrVerbs, CreateRefusesFilesItCannotSendAsIs) {
@@ -321,12 +304,7 @@ TEST_F(PrVerbs, CommandLineMistakesExit2BeforeAnyRequest) {
       {"pr", "view", "12", "13"},
       {"pr", "merge", "12", "--draft"},
   };
-  for (const auto& args : bad) {
-    RunResult r = run(args);
-    EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(reg.requests().empty());
-  }
+  expect_usage_errors(bad);
   RunResult r = run({"pr", "list", "o/s", "--status", "draft"});
   EXPECT_NE(r.err.find("open, merged, closed"), std::string::npos) << r.err;
 }

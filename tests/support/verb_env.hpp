@@ -2,6 +2,7 @@
 // A fixture for end-to-end tests of one pillar's verbs: a fake registry, a
 // sandbox pointed at it with a token, and a runner that asks for JSON.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,70 @@ class VerbEnv : public ::testing::Test {
   // Every method on every path answers 200 with `body`.
   void answer_everything(const json& body) {
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
+  }
+
+  // One command line and the one request it must send.
+  struct Sent {
+    std::vector<std::string> args;
+    std::string method;
+    std::string target;
+    std::string body;  // exact bytes; "" for none
+  };
+
+  // Each command line must succeed with an "ok" envelope after sending exactly
+  // its request; `more` adds the caller's own checks of the answer and request.
+  void expect_each_sends(const std::vector<Sent>& rows,
+                         const std::function<void(const Sent&, const RunResult&, const RecordedRequest&)>& more = {}) {
+    for (const Sent& row : rows) {
+      std::string label = ::testing::PrintToString(row.args);
+      RunResult r = run(row.args);
+      EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+      if (r.status != 0) continue;
+      EXPECT_EQ(r.out_json()["status"], "ok") << label;
+      std::vector<RecordedRequest> sent = reg.requests();
+      EXPECT_EQ(sent.size(), 1u) << label << "\n" << ::testing::PrintToString(lines());
+      if (sent.size() != 1) continue;
+      EXPECT_EQ(sent[0].method, row.method) << label;
+      EXPECT_EQ(sent[0].target, row.target) << label;
+      EXPECT_EQ(sent[0].body, row.body) << label;
+      if (more) more(row, r, sent[0]);
+    }
+  }
+
+  // A command line refused before any request: its exit status and a part of
+  // its standard error.
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+
+  // Each command line must exit with its status, print nothing on standard
+  // output, say its text on standard error and send nothing; a refusal of the
+  // verb itself (exit 1) is an error envelope.
+  void expect_refused(const std::vector<Refusal>& rows) {
+    for (const Refusal& row : rows) {
+      std::string label = ::testing::PrintToString(row.args);
+      RunResult r = run(row.args);
+      EXPECT_EQ(r.status, row.status) << label << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_NE(r.err.find(row.text), std::string::npos) << label << "\n" << r.err;
+      EXPECT_TRUE(reg.requests().empty()) << label;
+      if (row.status == 1) {
+        EXPECT_EQ(r.err_json()["status"], "error") << label;
+      }
+    }
+  }
+
+  // Command lines the parser refuses (exit 2), whatever its message.
+  void expect_usage_errors(const std::vector<std::vector<std::string>>& command_lines) {
+    for (const auto& args : command_lines) {
+      std::string label = ::testing::PrintToString(args);
+      RunResult r = run(args);
+      EXPECT_EQ(r.status, 2) << label << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_TRUE(reg.requests().empty()) << label;
+    }
   }
 
   // "METHOD target" of every request so far, in order.
