@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using bench::Measured;
 using testsupport::FakeRegistry;
-using testsupport::RecordedRequest;
 using testsupport::Reply;
 
 namespace {
