@@ -8,14 +8,7 @@ using namespace pkge2e;
 
 namespace {
 
-struct DamagedState : PkgEnv {
-  void SetUp() override {
-    PkgEnv::SetUp();
-    reg.add(with_files("acme", "one", "1.0.0", {}));
-    reg.add(with_files("acme", "two", "1.0.0", {}));
-    reg.serve();
-  }
-};
+struct DamagedState : TwoPackages {};
 
 }  // namespace
 

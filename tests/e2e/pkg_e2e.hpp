@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@ namespace pkge2e {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testsupport::RunResult;
+using testsupport::pkgfix::Package;
 using testsupport::pkgfix::PackageDef;
 using testsupport::pkgfix::TarEntry;
 
@@ -32,6 +35,17 @@ inline std::vector<std::string> keys_of(const json& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
   return out;
 }
+
+// An archive whose digest matches no published integrity.
+inline std::string tampered_tarball() { return testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")}); }
+
+// One way of spoiling what the registry serves for a package, and how the
+// installer's refusal of it begins.
+struct Spoiling {
+  std::string what;
+  std::function<void(Package&)> spoil;
+  std::string message;
+};
 
 struct PkgEnv : ::testing::Test {
   testsupport::FakeRegistry server;
@@ -55,6 +69,15 @@ struct PkgEnv : ::testing::Test {
   json lockfile() const { return read_json(sb.prefix() / ".lock.json"); }
   fs::path skills() const { return sb.home() / ".claude" / "skills"; }
 
+  // Serves `p` as it was built, then spoiled as `s` says; safe while a child
+  // is talking to the server.
+  void serve_spoiled(Package& p, const Spoiling& s) {
+    std::lock_guard<std::mutex> lock(reg.mutex());
+    p.served_bytes.reset();
+    p.entry_overrides = json::object();
+    s.spoil(p);
+  }
+
   // A package whose tarball holds package.json, README.md and these files.
   static PackageDef with_files(std::string owner, std::string slug, std::string version,
                                 std::vector<TarEntry> extra) {
@@ -69,6 +92,16 @@ struct PkgEnv : ::testing::Test {
                TarEntry::file("README.md", "# " + s.slug + " " + s.version + "\n")};
     for (auto& e : extra) s.files.push_back(std::move(e));
     return s;
+  }
+};
+
+// Two plain packages, acme/one and acme/two at 1.0.0, already served.
+struct TwoPackages : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    reg.add(with_files("acme", "one", "1.0.0", {}));
+    reg.add(with_files("acme", "two", "1.0.0", {}));
+    reg.serve();
   }
 };
 

@@ -150,14 +150,7 @@ TEST_F(Install, ResolverAnswersWithoutPackagesOrWithARefusal) {
 
 namespace {
 
-struct Trust : PkgEnv {
-  void SetUp() override {
-    PkgEnv::SetUp();
-    reg.add(with_files("acme", "one", "1.0.0", {}));
-    reg.add(with_files("acme", "two", "1.0.0", {}));
-    reg.serve();
-  }
-};
+struct Trust : TwoPackages {};
 
 }  // namespace
 
@@ -178,12 +171,7 @@ TEST_F(Trust, TheKeyIsPinnedOnFirstUseAndAChangedKeyIsRefused) {
 }
 
 TEST_F(Trust, ATamperedOrBadlySignedPackageInstallsNothing) {
-  struct Case {
-    std::string what;
-    std::function<void(testsupport::pkgfix::Package&)> spoil;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Spoiling> cases = {
       {"tampered bytes",
        [](auto& p) { p.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("evil.sh", "rm -rf ~\n")}); },
        "integrity check failed for acme/one@1.0.0: expected "},
@@ -206,13 +194,7 @@ TEST_F(Trust, ATamperedOrBadlySignedPackageInstallsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto& p = reg.get("acme/one", "1.0.0");
-    {
-      std::lock_guard<std::mutex> lock(reg.mutex());
-      p.served_bytes.reset();
-      p.entry_overrides = json::object();
-      c.spoil(p);
-    }
+    serve_spoiled(reg.get("acme/one", "1.0.0"), c);
     auto r = pkg_json({"install", "acme/one"});
     ASSERT_TRUE(exited(r, 1));
     const std::string msg = r.err_json()["data"]["error"];
@@ -401,7 +383,7 @@ TEST_F(PkgEnv, ARunThatFailsPartWayLeavesTheDiskAsItsRecordsSay) {
   PackageDef app2 = with_files("acme", "app", "2.0.0", {});
   app2.dependencies = json{{"acme/lib", "2.0.0"}, {"acme/extra", "1.0.0"}, {"acme/kit", "1.0.0"}};
   auto& bad = reg.add(app2);
-  bad.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  bad.served_bytes = tampered_tarball();
   reg.serve();
   ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0", "acme/app@1.0.0"}), 0));
   const std::string state_before = slurp(sb.prefix() / ".installed.json");
@@ -436,7 +418,7 @@ TEST_F(PkgEnv, OnePackageListedTwiceInARunStillRollsBackToTheInstalledCopy) {
   failing.scripts = json{{"install", "install.sh"}};
   reg.add(failing);
   auto& bad = reg.add(with_files("acme", "app", "1.0.0", {}));
-  bad.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+  bad.served_bytes = tampered_tarball();
   reg.serve();
   ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0"}), 0));
   const std::string state_before = slurp(sb.prefix() / ".installed.json");
@@ -505,7 +487,7 @@ TEST_F(PkgEnv, AnOptionalPackageThatFailsIsSkippedButATamperedOneIsNot) {
   {
     std::lock_guard<std::mutex> lock(reg.mutex());
     fp.download_status = 200;
-    fp.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+    fp.served_bytes = tampered_tarball();
   }
   r = pkg_json({"install", "acme/app"});
   ASSERT_TRUE(exited(r, 1));
@@ -575,7 +557,7 @@ TEST_F(PkgEnv, AnInstallerKilledMidwayLeavesStateThatTheNextRunCompletes) {
   auto& p4 = reg.get("acme/p4", "1.0.0");
   {
     std::lock_guard<std::mutex> lock(reg.mutex());
-    p4.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")});
+    p4.served_bytes = tampered_tarball();
   }
   ASSERT_TRUE(exited(pkg({"install", "acme/p5@1.0.0"}), 1));
   EXPECT_EQ(installed(), after_kill);

@@ -213,14 +213,8 @@ TEST_F(PkgEnv, UpdateNeverSkipsAnIntegrityOrSignatureFailure) {
   auto& next = reg.add(with_files("acme", "lib", "2.0.0", {}));
   reg.serve();
   ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0"}), 0));
-  struct Case {
-    std::string what;
-    std::function<void(testsupport::pkgfix::Package&)> spoil;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"tampered bytes",
-       [](auto& p) { p.served_bytes = testsupport::pkgfix::make_tarball({TarEntry::file("x", "tampered")}); },
+  const std::vector<Spoiling> cases = {
+      {"tampered bytes", [](auto& p) { p.served_bytes = tampered_tarball(); },
        "integrity check failed for acme/lib@2.0.0"},
       {"signature over another version",
        [this](auto& p) { p.entry_overrides["signature"] = key.sign("acme", "lib", "1.0.0", p.integrity); },
@@ -228,12 +222,7 @@ TEST_F(PkgEnv, UpdateNeverSkipsAnIntegrityOrSignatureFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(reg.mutex());
-      next.served_bytes.reset();
-      next.entry_overrides = json::object();
-      c.spoil(next);
-    }
+    serve_spoiled(next, c);
     auto r = pkg_json({"update", "acme/lib"});
     ASSERT_TRUE(exited(r, 1));
     EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind(c.message, 0), 0u) << r.err;
