@@ -79,12 +79,7 @@ void dist_tag(const cli::Matches& level, client::ZidoClient& client) {
 }
 
 void deprecate(const std::string& reference, const std::vector<std::string>& words, client::ZidoClient& client) {
-  std::string joined;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) joined += ' ';
-    joined += words[i];
-  }
-  const std::string message = hints::read::trim_unicode(joined);
+  const std::string message = hints::read::trim_unicode(hints::read::join(words, " "));
   if (reference.find('@') == std::string::npos)
     throw zido::Error("deprecate requires an explicit version: <owner>/<slug>@<version>");
   auto spec = parse_slug_spec(reference);

@@ -65,12 +65,8 @@ void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
   if (name == "version") return author::version(verb, client);
   if (name == "publish") return author::publish(verb, client);
   if (name == "verify") return author::verify(verb, client);
-  if (name == "dist-tag") {
-    if (!verb.sub) throw zido::Error("a subcommand is required but one was not provided");
-    const std::string& sub = verb.sub->name;
-    if (sub != "add" && sub != "rm" && sub != "ls") throw zido::Error("the subcommand '" + sub + "' wasn't recognized");
-    return author::dist_tag(verb, client);
-  }
+  // The command line requires one of add, rm and ls here.
+  if (name == "dist-tag") return author::dist_tag(verb, client);
   if (name == "deprecate") return author::deprecate(verb, client);
   if (name == "notes") return author::notes(verb, client);
   external({name});
