@@ -1,23 +1,14 @@
 // `pkg build` end to end: the build plan and its guidance, and with --run a
 // real recipe run in a temporary source tree, its output digested and the
 // vouch posted; plus the refusals that keep a build inside its own tree.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include "support/fake_registry.hpp"
-#include "support/pkg_fixtures.hpp"
-#include "support/run.hpp"
+#include "e2e/pkg_author_e2e.hpp"
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using namespace authore2e;
 using testsupport::FakeRegistry;
-using testsupport::RecordedRequest;
-using testsupport::Reply;
-using testsupport::RunResult;
 using testsupport::Sandbox;
 using testsupport::pkgfix::TarEntry;
-using Lines = std::vector<std::string>;
 
 namespace {
 
@@ -26,13 +17,6 @@ const char* const kSource = "/sources/acme/tool-1.2.0.tgz";
 const char* const kVouch = "/api/packages/acme/tool/1.2.0/vouch-build";
 
 std::string hex_of(const std::string& bytes) { return testsupport::pkgfix::integrity_of(bytes).substr(7); }
-
-// The error envelope on standard error, after the build's progress lines.
-json error_envelope(const RunResult& r) {
-  size_t at = r.err.rfind("{\n  \"status\"");
-  if (at == std::string::npos) return nullptr;
-  return json::parse(r.err.substr(at));
-}
 
 class Build : public ::testing::Test {
  protected:
@@ -45,17 +29,7 @@ class Build : public ::testing::Test {
     reg.clear_requests();
     return sb.run(args);
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  static std::vector<std::string> codes(const json& env) {
-    std::vector<std::string> out;
-    if (env.contains("hints"))
-      for (const json& h : env["hints"]) out.push_back(h["code"]);
-    return out;
-  }
+  Lines lines() const { return request_lines(reg); }
   // A plan that needs a build, with a source archive and a vouch route.
   json needs_build(json recipe, std::optional<std::string> output = std::nullopt) {
     json plan = {{"status", "needs_build"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/pkg_e2e.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pkg_fixtures.hpp"
 #include "support/run.hpp"
@@ -22,6 +23,8 @@ using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
 using Lines = std::vector<std::string>;
+using pkge2e::keys_of;
+using pkge2e::slurp;
 
 // A PNG header of this size: enough for the hero checks.
 inline std::string png(unsigned width, unsigned height) {

@@ -17,12 +17,6 @@ using testsupport::pkgfix::TarEntry;
 
 namespace {
 
-Lines keys_of(const json& obj) {
-  Lines out;
-  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
 class Publish : public ::testing::Test {
  protected:
   void SetUp() override {
