@@ -14,7 +14,6 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-
 void show_token() {
   config::Config cfg = config::Config::load();
   std::optional<std::string> token = cfg.api_token_value();

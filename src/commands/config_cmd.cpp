@@ -13,7 +13,6 @@ using hints::Hint;
 
 namespace {
 
-
 // A path is shown as text; bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::string& path) { return client::sanitize_utf8(path); }
 

@@ -10,7 +10,6 @@ using client::HttpMethod;
 
 namespace {
 
-
 std::string named_path(const cli::Matches& m) {
   return "/api/shortcuts/" + common::segment("shortcut name", m.required("name"));
 }
