@@ -216,28 +216,30 @@ std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit) {
   return got;
 }
 
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+RegularFile::RegularFile(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
   }
-};
+  fd_ = fd;
+  size_ = static_cast<std::uintmax_t>(st.st_size);
+}
 
-}  // namespace
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<std::string> read_utf8(const std::filesystem::path& p) {
-  // Non-blocking open: a FIFO under a README's name must not hang the run.
-  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  RegularFile f(p);
+  if (!f.ok()) return std::nullopt;
   std::vector<char> buf;
   std::optional<size_t> n;
   try {
-    buf.resize(static_cast<size_t>(st.st_size));
-    n = read_fd(f.fd, buf, SIZE_MAX / 2);
+    buf.resize(static_cast<size_t>(f.size()));
+    n = read_fd(f.fd(), buf, SIZE_MAX / 2);
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // a file too large for memory cannot be read either
   }

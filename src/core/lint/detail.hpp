@@ -59,6 +59,26 @@ bool contains(std::string_view s, std::string_view needle);
 // entries that cannot be read are skipped. Nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
+// A path opened for reading only when it is a regular file. The open does
+// not block, so a FIFO or device under a README's or a shipped file's name
+// cannot hang the run.
+class RegularFile {
+ public:
+  explicit RegularFile(const std::filesystem::path& p);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The size when it was opened.
+  std::uintmax_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
 // Reads a whole file as UTF-8 text: nothing when it cannot be read, is not
 // a regular file or not valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& p);

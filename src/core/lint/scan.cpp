@@ -3,8 +3,6 @@
 // Every shipped file is read once (read_shipped); the rules here only look at
 // what that read produced.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,13 +163,6 @@ std::vector<std::string> collect_imports(std::string_view rel, std::string_view 
   return names;
 }
 
-struct OpenFile {
-  int fd;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
@@ -181,15 +172,13 @@ std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::
   for (const auto& rel : rels) {
     Shipped s;
     s.rel = rel;
-    std::filesystem::path p = root / rel;
-    OpenFile f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st;
     // Only regular files are read: a FIFO or device in the list would block
     // or never end.
-    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      if (static_cast<std::uintmax_t>(st.st_size) <= kContentLimit) {
-        // One byte past the limit tells a file that grew since fstat.
-        if (auto n = read_fd(f.fd, buf, static_cast<size_t>(kContentLimit) + 1)) {
+    RegularFile f(root / rel);
+    if (f.ok()) {
+      if (f.size() <= kContentLimit) {
+        // One byte past the limit tells a file that grew since it was opened.
+        if (auto n = read_fd(f.fd(), buf, static_cast<size_t>(kContentLimit) + 1)) {
           std::string_view bytes(buf.data(), *n);
           s.head = std::string(bytes.substr(0, 4));
           if (*n <= kContentLimit && valid_utf8(bytes)) {
@@ -201,7 +190,7 @@ std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::
         // Too large for the content rules: only its first bytes are needed.
         char head[4];
         ssize_t n;
-        do n = ::read(f.fd, head, sizeof head);
+        do n = ::read(f.fd(), head, sizeof head);
         while (n < 0 && errno == EINTR);
         if (n > 0) s.head.assign(head, static_cast<size_t>(n));
       }
