@@ -1,6 +1,7 @@
 // `release download` and `release verify`: one walk over a version's assets
 // that fetches each selected one, hashing it as it streams in, and either
 // keeps it under the output directory (download) or only reports (verify).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +23,6 @@ using client::HttpMethod;
 namespace common = commands::common;
 
 namespace {
-
 
 std::optional<std::string> text_field(const json& object, const char* key) {
   if (!object.contains(key) || !object[key].is_string()) return std::nullopt;

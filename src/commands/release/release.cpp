@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -28,8 +29,6 @@ using client::HttpMethod;
 namespace common = commands::common;
 
 namespace {
-
-
 
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 std::string ver_of(const cli::Matches& m) { return common::segment("version", m.required("version")); }
@@ -171,6 +170,18 @@ const std::vector<rest::Verb>& plain_verbs() {
   return table;
 }
 
+// `finish` for the upload: the verb's own hints first, then the answer's.
+// An arch hint of the registry's own replaces the local ARCH_UNSET.
+void finish_with(std::uint16_t status, const json& body, hints::Hints own) {
+  if (!output::is_success(status)) output::emit_error(status, body);
+  hints::Hints carried = hints::catalog::from_success_body_with(body, std::nullopt);
+  bool registry_speaks_arch = false;
+  for (const hints::Hint& h : carried) registry_speaks_arch = registry_speaks_arch || h.code.starts_with("ARCH_");
+  if (registry_speaks_arch) std::erase_if(own, [](const hints::Hint& h) { return h.code == "ARCH_UNSET"; });
+  for (hints::Hint& h : carried) own.push_back(std::move(h));
+  output::emit(body, std::move(own));
+}
+
 void upload(const cli::Matches& m, client::ZidoClient& client) {
   const std::string seg = seg_of(m);
   const std::string ver = ver_of(m);
@@ -272,21 +283,6 @@ DownloadArgs download_args(const cli::Matches& m, bool verify) {
 }
 
 }  // namespace
-
-void emit_get(client::ZidoClient& client, const std::string& path) {
-  client::Answer answer = client.send_raw(HttpMethod::Get, path);
-  output::finish(answer.status, answer.body);
-}
-
-void finish_with(std::uint16_t status, const json& body, hints::Hints own) {
-  if (!output::is_success(status)) output::emit_error(status, body);
-  hints::Hints carried = hints::catalog::from_success_body_with(body, std::nullopt);
-  bool registry_speaks_arch = false;
-  for (const hints::Hint& h : carried) registry_speaks_arch = registry_speaks_arch || (h.code.size() >= 5 && h.code.starts_with("ARCH_"));
-  if (registry_speaks_arch) std::erase_if(own, [](const hints::Hint& h) { return h.code == "ARCH_UNSET"; });
-  for (hints::Hint& h : carried) own.push_back(std::move(h));
-  output::emit(body, std::move(own));
-}
 
 cli::Command command() {
   cli::Command release;

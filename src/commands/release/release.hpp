@@ -1,7 +1,6 @@
 #pragma once
 // The `release` pillar: releases of a page and their per-platform assets.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,7 +8,6 @@
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
-#include "hints/hint.hpp"
 
 namespace commands::release {
 
@@ -33,11 +31,5 @@ struct DownloadArgs {
 // and checks its SHA-256; `download` keeps the ones that match under the
 // output directory. Prints the command's one envelope.
 void download(client::ZidoClient& client, const DownloadArgs& args);
-
-// GET of `path` printed the way `finish` prints an answer.
-void emit_get(client::ZidoClient& client, const std::string& path);
-
-// `finish` for the upload: the verb's own hints first, then the answer's.
-void finish_with(std::uint16_t status, const nlohmann::ordered_json& body, hints::Hints own);
 
 }  // namespace commands::release

@@ -24,11 +24,9 @@ namespace common = commands::common;
 
 namespace {
 
-
 cli::Arg reference_arg() { return cli::positional("reference", "REFERENCE"); }
 
 cli::Arg ref_option() { return cli::option("git_ref", "ref", "GIT_REF"); }
-
 
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 
@@ -232,11 +230,6 @@ std::string file_address(const std::string& repo_path) {
     start = slash + 1;
   }
   return common::encode_file_path(repo_path);
-}
-
-void emit_get(client::ZidoClient& client, const std::string& path) {
-  client::Answer answer = client.send_raw(HttpMethod::Get, path);
-  output::finish(answer.status, answer.body);
 }
 
 cli::Command command() {

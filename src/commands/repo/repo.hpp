@@ -51,7 +51,4 @@ void walk_dir(const std::filesystem::path& dir, std::vector<std::filesystem::pat
 // Whether a word of `--files` is the page reference typed last.
 bool looks_like_ref(const std::string& word);
 
-// GET of `path`; a 2xx body is printed, anything else is the error envelope.
-void emit_get(client::ZidoClient& client, const std::string& path);
-
 }  // namespace commands::repo
