@@ -22,17 +22,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/text.hpp"
+
 namespace testsupport {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::text::ascii_lower;
 
 bool starts_with_ci(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == lower(prefix);
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
 std::string trim(const std::string& s) {
@@ -55,7 +54,7 @@ std::map<std::string, std::pair<std::string, bool>> header_params(const std::str
       i = semi;
       continue;
     }
-    std::string name = lower(trim(value.substr(i, eq - i)));
+    std::string name = ascii_lower(trim(value.substr(i, eq - i)));
     size_t j = eq + 1;
     std::string v;
     if (j < value.size() && value[j] == '"') {
@@ -160,7 +159,7 @@ thread_local std::optional<httplib::Headers> g_original_headers;
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(name)) return v;
+    if (ascii_lower(k) == ascii_lower(name)) return v;
   return std::nullopt;
 }
 
@@ -216,12 +215,9 @@ Reply Reply::cut_after_bytes(size_t n) && {
   return std::move(*this);
 }
 
-Reply Reply::with_header(std::string name, std::string value) && {
-  headers.emplace_back(std::move(name), std::move(value));
-  return std::move(*this);
-}
-
 // ---- multipart -----------------------------------------------------------
+
+namespace {
 
 std::vector<RecordedPart> parse_multipart(const std::string& content_type, const std::string& body) {
   std::vector<RecordedPart> parts;
@@ -251,7 +247,7 @@ std::vector<RecordedPart> parse_multipart(const std::string& content_type, const
                                                                                 : line_end - line_start);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = lower(trim(line.substr(0, colon)));
+        std::string name = ascii_lower(trim(line.substr(0, colon)));
         std::string value = trim(line.substr(colon + 1));
         if (name == "content-disposition") {
           auto p = header_params(value);
@@ -273,6 +269,8 @@ std::vector<RecordedPart> parse_multipart(const std::string& content_type, const
   return parts;
 }
 
+}  // namespace
+
 // ---- FakeRegistry --------------------------------------------------------
 
 struct FakeRegistry::Impl {
@@ -282,7 +280,7 @@ struct FakeRegistry::Impl {
   int port = 0;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // new requests; stop
+  std::condition_variable cv;  // stop: cuts a delayed answer short
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
   bool stopping = false;
@@ -313,7 +311,6 @@ struct FakeRegistry::Impl {
         }
       }
     }
-    cv.notify_all();
 
     Reply reply;
     if (handler) {
@@ -483,12 +480,6 @@ RecordedRequest FakeRegistry::only_request() const {
 void FakeRegistry::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->recorded.clear();
-}
-
-bool FakeRegistry::wait_for_requests(size_t count, int timeout_ms) const {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return impl_->recorded.size() >= count; });
 }
 
 }  // namespace testsupport

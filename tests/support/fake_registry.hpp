@@ -63,10 +63,9 @@ struct Reply {
   static Reply bytes(int status, std::string body);  // application/octet-stream
   static Reply empty(int status);
   static Reply drop();
-  // Chainable tweaks: Reply::empty(200).after_ms(500).with_header("X-A", "b").
+  // Chainable tweaks: Reply::empty(200).after_ms(500).
   Reply after_ms(int ms) &&;
   Reply cut_after_bytes(size_t n) &&;
-  Reply with_header(std::string name, std::string value) &&;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -105,17 +104,10 @@ class FakeRegistry {
   // The only request; fails the test when there is not exactly one.
   RecordedRequest only_request() const;
   void clear_requests();
-  // Waits until at least `count` requests were recorded; false on time-out.
-  // For work a child leaves running in the background.
-  bool wait_for_requests(size_t count, int timeout_ms) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Parses a multipart/form-data body (for tests that capture one elsewhere).
-// `content_type` is the whole header value with its boundary parameter.
-std::vector<RecordedPart> parse_multipart(const std::string& content_type, const std::string& body);
 
 }  // namespace testsupport
