@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fsutil.hpp"
 #include "util/error.hpp"
 
 namespace core::archive_safety {
@@ -75,15 +76,11 @@ void check_entries(archive* a, const std::string& cannot);
 // entry that cannot be read refuses the whole archive.
 void assert_safe_archive(const std::filesystem::path& tarball) {
   const std::string cannot = "cannot inspect tarball " + tarball.string();
-  int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, cannot);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fsutil::Fd fd(::open(tarball.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw zido::os_error(errno, cannot);
 
   auto a = new_reader(cannot);
-  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) throw zido::Error(cannot);
+  if (archive_read_open_fd(a.get(), fd.get(), 1 << 16) != ARCHIVE_OK) throw zido::Error(cannot);
   check_entries(a.get(), cannot);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -25,14 +26,6 @@ namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
 using Sink = std::function<void(const unsigned char*, std::size_t)>;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // One gzip member written with a fixed header (no name, no time, OS 255),
 // so the same tar stream always gives the same bytes.
@@ -154,36 +147,20 @@ std::vector<Entry> collect(const fs::path& root) {
   return files;
 }
 
-// Streams one open file into `sink`, returning the byte count.
-std::uint64_t stream_fd(int fd, const Sink& sink) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
-  std::uint64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno);
-    }
-    if (n == 0) return total;
-    sink(buf.get(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-  }
-}
-
 void write_archive(const fs::path& root, const Sink& sink) {
   auto files = collect(root);
   GzipWriter gz(sink);
   static const unsigned char zeros[1024] = {};
   for (const auto& f : files) {
-    Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throw zido::os_error(errno);
+    fsutil::Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw zido::os_error(errno);
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw zido::os_error(errno);
+    if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto header = make_header(f.rel, size);
     gz.write(header.data(), header.size());
     std::uint64_t written = 0;
-    stream_fd(fd.fd, [&](const unsigned char* d, std::size_t n) {
+    fsutil::read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) {
       // The header already holds the size; a file that grows meanwhile must
       // not corrupt the stream.
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - written));
@@ -225,9 +202,9 @@ ArtifactDigest canonical_digest(const fs::path& path) {
     size += n;
   };
   if (S_ISREG(st.st_mode)) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throw zido::os_error(errno);
-    stream_fd(fd.fd, sink);
+    fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw zido::os_error(errno);
+    fsutil::read_chunks(fd.get(), sink);
   } else if (S_ISDIR(st.st_mode)) {
     write_archive(path, sink);
   } else {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <memory>
 
 #include "util/error.hpp"
 
@@ -14,34 +15,41 @@ namespace core::fsutil {
 namespace {
 
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     int err = errno;
     if (missing_ok && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
     throw zido::os_error(err);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw zido::os_error(EISDIR);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw zido::os_error(EISDIR);
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) { out.append(reinterpret_cast<const char*>(d), n); });
   return out;
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t read_chunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& sink) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno);
+    }
+    if (n == 0) return total;
+    sink(buf.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+}
 
 std::string read_file(const std::filesystem::path& path) { return *read_impl(path, false); }
 

@@ -1,12 +1,32 @@
 #pragma once
 // File helpers of the package core.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace core::fsutil {
+
+// Owns an open descriptor (or -1) and closes it when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the descriptor to its end in blocks of 1 MiB, handing each to `sink`
+// and going on after EINTR; returns the number of bytes read. Throws the OS
+// error.
+std::uint64_t read_chunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& sink);
 
 // The whole file; throws zido::Error with the OS error (no context).
 std::string read_file(const std::filesystem::path& path);

@@ -4,19 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
+#include "core/fsutil.hpp"
 #include "util/error.hpp"
 
 namespace core::integrity {
-
-namespace {
-
-// Large enough that the per-call overhead disappears against the hashing,
-// small enough to stay in cache-friendly territory.
-constexpr std::size_t kReadBlock = 1 << 20;
-
-}  // namespace
 
 std::string to_hex(const unsigned char* data, std::size_t len) {
   static const char digits[] = "0123456789abcdef";
@@ -58,24 +50,13 @@ std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
   const std::string ctx = "reading " + path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, ctx);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kReadBlock]);
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw zido::os_error(errno, ctx);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), kReadBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw zido::os_error(errno, ctx);
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<std::size_t>(n));
-  }
+  zido::with_context(ctx, [&] {
+    fsutil::read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) { h.update(d, n); });
+  });
   return h.finish_hex();
 }
 
