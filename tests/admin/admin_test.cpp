@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "cli/cli.hpp"
 #include "commands/admin/admin.hpp"
+#include "support/command_line.hpp"
 #include "util/error.hpp"
 
 using json = nlohmann::ordered_json;
@@ -14,15 +14,10 @@ namespace admin = commands::admin;
 
 namespace {
 
+// `args` follow "varu-wiki admin" on the real command line.
 cli::Outcome parse(std::vector<std::string> args) {
-  static const cli::Command root = [] {
-    cli::Command r;
-    r.name = "varu-wiki";
-    r.sub(admin::command());
-    return r;
-  }();
-  args.insert(args.begin(), {"varu-wiki", "admin"});
-  return cli::try_parse(root, args);
+  args.insert(args.begin(), "admin");
+  return testsupport::parse_words(std::move(args));
 }
 
 TEST(AdminCommandLine, FourteenVerbsInOrder) {
@@ -68,11 +63,7 @@ TEST(AdminCommandLine, UsageErrors) {
       {"crawl", "x"},
       {"nope"},
   };
-  for (const auto& args : rows) {
-    cli::Outcome o = parse(args);
-    EXPECT_EQ(o.kind, cli::Outcome::Exit) << ::testing::PrintToString(args);
-    EXPECT_EQ(o.exit_status, 2) << ::testing::PrintToString(args);
-  }
+  testsupport::expect_parse_refused(rows, {"admin"});
 }
 
 TEST(FiniteDecimal, DecimalFormsOnly) {

@@ -3,23 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
 #include "commands/discover/discover.hpp"
+#include "support/command_line.hpp"
 
 using json = nlohmann::ordered_json;
 namespace discover = commands::discover;
 
 namespace {
 
+// `args` follow "varu-wiki discover" on the real command line.
 cli::Outcome parse(std::vector<std::string> args) {
-  static const cli::Command root = [] {
-    cli::Command r;
-    r.name = "varu-wiki";
-    r.sub(discover::command());
-    return r;
-  }();
-  args.insert(args.begin(), {"varu-wiki", "discover"});
-  return cli::try_parse(root, args);
+  args.insert(args.begin(), "discover");
+  return testsupport::parse_words(std::move(args));
 }
 
 TEST(DiscoverCommandLine, VerbsInOrder) {
@@ -43,12 +38,9 @@ TEST(DiscoverCommandLine, Values) {
   ASSERT_EQ(o.kind, cli::Outcome::Parsed) << o.text;
   EXPECT_EQ(o.matches.verb().verb().value("triggers"), "two words");
 
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"search"}, {"search", "-q", "x", "--limit", "-1"}, {"find", "a", "b"}, {"triggers", "--add", "a", "o/p"}}) {
-    o = parse(args);
-    EXPECT_EQ(o.kind, cli::Outcome::Exit) << ::testing::PrintToString(args);
-    EXPECT_EQ(o.exit_status, 2) << ::testing::PrintToString(args);
-  }
+  testsupport::expect_parse_refused(
+      {{"search"}, {"search", "-q", "x", "--limit", "-1"}, {"find", "a", "b"}, {"triggers", "--add", "a", "o/p"}},
+      {"discover"});
 }
 
 TEST(NextCommand, RepeatsTheListingWithoutItsLimit) {

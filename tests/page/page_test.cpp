@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
 #include "commands/page/page.hpp"
+#include "support/command_line.hpp"
 #include "util/error.hpp"
 
 using json = nlohmann::ordered_json;
@@ -12,18 +12,10 @@ namespace page = commands::page;
 
 namespace {
 
+// `args` follow "varu-wiki page" on the real command line.
 cli::Outcome parse(std::vector<std::string> args) {
-  static const cli::Command root = [] {
-    cli::Command r;
-    r.name = "varu-wiki";
-    cli::Arg j = cli::flag("json", "json");
-    j.global = true;
-    r.arg(j);
-    r.sub(page::command());
-    return r;
-  }();
-  args.insert(args.begin(), {"varu-wiki", "page"});
-  return cli::try_parse(root, args);
+  args.insert(args.begin(), "page");
+  return testsupport::parse_words(std::move(args));
 }
 
 TEST(PageCommandLine, VerbsInOrderWithTheirAbouts) {
@@ -83,11 +75,7 @@ TEST(PageCommandLine, UsageErrors) {
       {"visibility", "owner/demo", "private", "--preset", "open"},
       {"hero", "owner/demo", "--image", "i", "--accent", "red"},
   };
-  for (const auto& args : rows) {
-    cli::Outcome o = parse(args);
-    EXPECT_EQ(o.kind, cli::Outcome::Exit) << ::testing::PrintToString(args);
-    EXPECT_EQ(o.exit_status, 2) << ::testing::PrintToString(args);
-  }
+  testsupport::expect_parse_refused(rows, {"page"});
 }
 
 TEST(HeroRepoPath, ExtensionOfTheFileNameLowerCased) {

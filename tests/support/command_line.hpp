@@ -31,9 +31,13 @@ inline const cli::Command& top_command(const std::string& name) {
   throw std::runtime_error("no " + name + " command");
 }
 
-// Each command line must be refused by the parser with a usage error (exit 2).
-inline void expect_parse_refused(const std::vector<std::vector<std::string>>& lines) {
-  for (const auto& words : lines) {
+// Each command line, after the words of `before` (a command's name, say),
+// must be refused by the parser with a usage error (exit 2).
+inline void expect_parse_refused(const std::vector<std::vector<std::string>>& lines,
+                                 const std::vector<std::string>& before = {}) {
+  for (const auto& line : lines) {
+    std::vector<std::string> words = before;
+    words.insert(words.end(), line.begin(), line.end());
     cli::Outcome o = parse_words(words);
     std::string label = ::testing::PrintToString(words);
     EXPECT_EQ(o.kind, cli::Outcome::Exit) << label;
