@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace cli {
@@ -103,15 +104,20 @@ bool named(const Command& c, const std::string& word) {
   return std::find(c.visible_aliases.begin(), c.visible_aliases.end(), word) != c.visible_aliases.end();
 }
 
-size_t text_width(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
+// The verb of `cmd` that answers to `word`, by name or alias.
+const Command* find_sub(const Command& cmd, const std::string& word) {
+  for (const Command& s : cmd.subcommands)
+    if (named(s, word)) return &s;
+  return nullptr;
+}
+
+// Whether an option answers to the long name, or to one of its aliases.
+bool answers_to(const Arg& a, const std::string& name) {
+  return a.long_name == name || std::find(a.aliases.begin(), a.aliases.end(), name) != a.aliases.end();
 }
 
 std::string pad(const std::string& s, size_t width) {
-  size_t w = text_width(s);
+  size_t w = core::text::char_count(s);
   return w >= width ? s : s + std::string(width - w, ' ');
 }
 
@@ -167,8 +173,7 @@ std::string usage_line(const std::string& bin, const std::vector<Level>& chain) 
   const Command& cmd = *chain.back().cmd;
   std::string s = bin;
   for (size_t i = 1; i < chain.size(); ++i) s += " " + chain[i].cmd->name;
-  bool any_option = true;  // -h/--help and the global flags are always there
-  if (any_option) s += " [OPTIONS]";
+  s += " [OPTIONS]";  // -h/--help and the global flags are always there
   for (const Arg& a : cmd.args)
     if (a.kind != ArgKind::Positional && a.required && !a.hidden) s += " " + option_usage(a);
   for (const Arg& a : cmd.args)
@@ -196,7 +201,7 @@ void append_table(std::string& out, const std::string& title,
                   const std::vector<std::pair<std::string, std::string>>& rows) {
   if (rows.empty()) return;
   size_t width = 0;
-  for (auto& r : rows) width = std::max(width, text_width(r.first));
+  for (auto& r : rows) width = std::max(width, core::text::char_count(r.first));
   out += title + ":\n";
   for (auto& r : rows) {
     std::string line = "  " + pad(r.first, width);
@@ -301,19 +306,21 @@ class Parser {
     throw Stop{0, help_text(bin_, root_, chain), false};
   }
 
+  [[noreturn]] void version() { throw Stop{0, root_.name + " " + root_.version + "\n", false}; }
+
+  [[noreturn]] void unknown_option(const std::vector<Level>& chain, const std::string& tok) {
+    usage(chain, "unexpected argument '" + tok + "' found\n\n  tip: to pass '" + tok + "' as a value, use '-- " +
+                     tok + "'");
+  }
+
   const Arg* find_long(const Command& cmd, bool is_root, const std::string& name) {
     for (const Arg& a : cmd.args) {
       if (a.kind == ArgKind::Positional) continue;
       if (a.global && !is_root) continue;  // found through the root below
-      if (a.long_name == name) return &a;
-      for (const auto& al : a.aliases)
-        if (al == name) return &a;
+      if (answers_to(a, name)) return &a;
     }
-    for (const Arg* g : globals_of(root_)) {
-      if (g->long_name == name) return g;
-      for (const auto& al : g->aliases)
-        if (al == name) return g;
-    }
+    for (const Arg* g : globals_of(root_))
+      if (answers_to(*g, name)) return g;
     return nullptr;
   }
 
@@ -423,16 +430,13 @@ class Parser {
         }
         if (name == "help" && !inline_value) help(chain);
         if (is_root && !cmd.version.empty() && name == "version" && !inline_value)
-          throw Stop{0, root_.name + " " + root_.version + "\n", false};
+          version();
         const Arg* a = find_long(cmd, is_root, name);
         if (!a) {
-          if (next_takes_hyphen()) {
-            take_positional(tok);
-            ++i;
-            continue;
-          }
-          usage(chain, "unexpected argument '" + tok + "' found\n\n  tip: to pass '" + tok +
-                           "' as a value, use '-- " + tok + "'");
+          if (!next_takes_hyphen()) unknown_option(chain, tok);
+          take_positional(tok);
+          ++i;
+          continue;
         }
         ++i;
         consume_option(chain, *a, inline_value, i, a->global ? root_m : m, mark);
@@ -444,16 +448,13 @@ class Parser {
         std::string rest = tok.substr(2);
         if (c == 'h' && rest.empty()) help(chain);
         if (is_root && !cmd.version.empty() && (c == 'v' || c == 'V') && rest.empty())
-          throw Stop{0, root_.name + " " + root_.version + "\n", false};
+          version();
         const Arg* a = find_short(cmd, c);
         if (!a) {
-          if (next_takes_hyphen()) {
-            take_positional(tok);
-            ++i;
-            continue;
-          }
-          usage(chain, "unexpected argument '" + tok + "' found\n\n  tip: to pass '" + tok +
-                           "' as a value, use '-- " + tok + "'");
+          if (!next_takes_hyphen()) unknown_option(chain, tok);
+          take_positional(tok);
+          ++i;
+          continue;
         }
         std::optional<std::string> inline_value;
         if (!rest.empty()) {
@@ -469,14 +470,7 @@ class Parser {
       // A word: a verb, a positional value, or a pass-through verb.
       if (!positional_taken && !cmd.subcommands.empty()) {
         if (tok == "help") help_verb(chain, i + 1);
-        const Command* sub = nullptr;
-        for (const Command& s : cmd.subcommands) {
-          if (named(s, tok)) {
-            sub = &s;
-            break;
-          }
-        }
-        if (sub) {
+        if (const Command* sub = find_sub(cmd, tok)) {
           ++i;
           m.sub = std::make_unique<Matches>();
           m.sub->name = sub->name;
@@ -541,10 +535,7 @@ class Parser {
     while (i < argv_.size()) {
       const std::string& w = argv_[i++];
       if (!w.empty() && w[0] == '-') continue;
-      const Command& cmd = *chain.back().cmd;
-      const Command* sub = nullptr;
-      for (const Command& s : cmd.subcommands)
-        if (named(s, w)) sub = &s;
+      const Command* sub = find_sub(*chain.back().cmd, w);
       if (!sub) usage(chain, "the subcommand '" + w + "' wasn't recognized");
       chain.push_back({sub, false});
     }
@@ -595,8 +586,6 @@ class Parser {
   std::string bin_;
 };
 
-Level find_level(const Command& cmd, bool is_root) { return Level{&cmd, is_root}; }
-
 }  // namespace
 
 Outcome try_parse(const Command& root, const std::vector<std::string>& argv) { return Parser(root, argv).run(); }
@@ -622,14 +611,11 @@ Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv)
 }
 
 std::string render_help(const Command& root, const std::vector<std::string>& path) {
-  std::vector<Level> chain{find_level(root, true)};
+  std::vector<Level> chain{{&root, true}};
   for (const auto& name : path) {
-    const Command& cur = *chain.back().cmd;
-    const Command* next = nullptr;
-    for (const Command& s : cur.subcommands)
-      if (named(s, name)) next = &s;
+    const Command* next = find_sub(*chain.back().cmd, name);
     if (!next) break;
-    chain.push_back(find_level(*next, false));
+    chain.push_back({next, false});
   }
   return help_text("varu-wiki", root, chain);
 }
