@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace help::render {
 
 namespace {
@@ -12,16 +14,9 @@ using json = nlohmann::ordered_json;
 
 const char* const NONE = "—";
 
-size_t chars(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Pads on the right to `width` characters; a longer text stays whole.
 std::string left(const std::string& s, size_t width) {
-  size_t n = chars(s);
+  size_t n = core::text::char_count(s);
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
