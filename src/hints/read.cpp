@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/text.hpp"
+
 namespace hints::read {
 
 const json* get(const json* value, std::string_view key) {
@@ -61,56 +63,28 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep, st
 
 namespace {
 
-// Decodes one UTF-8 character at `i`; invalid bytes come back as themselves
-// (one byte long) so they never count as white space.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+// Length of the UTF-8 character at `i`; an invalid or cut-off sequence is
+// taken one byte at a time.
+std::size_t char_len(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
+  if (b < 0x80) return 1;
   std::size_t extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : 0;
-  // Invalid or cut-off sequences are taken one byte at a time.
-  if (extra == 0 || i + extra >= s.size()) return 0xFFFD;
-  char32_t c = b & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = extra + 1;
-  return c;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  if (extra == 0 || i + extra >= s.size()) return 1;
+  for (std::size_t k = 1; k <= extra; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return extra + 1;
 }
 
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
-  std::size_t start = std::string_view::npos, end = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    char32_t c = decode(s, i, len);
-    if (!is_space(c)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (start == std::string_view::npos) return {};
-  return std::string(s.substr(start, end - start));
-}
+std::string trim_unicode(std::string_view s) { return std::string(core::text::trim(s)); }
 
 bool has_non_space(std::string_view s) { return !trim_unicode(s).empty(); }
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    std::size_t len = 1;
-    decode(s, i, len);
-    i += len;
+    i += char_len(s, i);
     ++count;
   }
   return std::string(s.substr(0, i));
