@@ -132,6 +132,10 @@ struct Ctx {
   const std::filesystem::path& root;
   const json& manifest;
   std::optional<std::string> type;
+  // README.md and SKILL.md at the root (by these exact names), read once for
+  // the several rules that look at them.
+  std::optional<std::string> readme;
+  std::optional<std::string> skill_md;
   bool is(std::string_view t) const { return type && *type == t; }
 };
 

@@ -274,7 +274,7 @@ void skill_md_rules(const Ctx& c, Findings& out) {
 }
 
 void skill_version_rule(const Ctx& c, const core::manifest::Manifest& m, Findings& out) {
-  auto text = read(c.root, "SKILL.md");
+  const auto& text = c.skill_md;
   if (!text) return;
   static const Pattern version_line("(?m)^version:\\s*['\"]?([^'\"\\s]+)['\"]?\\s*$");
   auto v = version_line.first_capture(*text, 1);

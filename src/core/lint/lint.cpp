@@ -10,7 +10,7 @@ using namespace detail;
 
 std::vector<Finding> run_pre_publish(const std::filesystem::path& root, const core::manifest::Manifest& manifest) {
   Findings out;
-  Ctx c{root, manifest.value, manifest.str_field("type")};
+  Ctx c{root, manifest.value, manifest.str_field("type"), read(root, "README.md"), read(root, "SKILL.md")};
   const bool app_or_skill = c.is("app") || c.is("skill");
 
   // The publish list and the contents of its files are gathered once and

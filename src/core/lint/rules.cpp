@@ -193,7 +193,7 @@ void hero_presence_rule(const Ctx& c, Findings& out) {
 
 void inline_images_rule(const Ctx& c, Findings& out) {
   if (c.is("component") || c.is("bootstrap")) return;
-  auto text = read(c.root, "README.md");
+  const auto& text = c.readme;
   if (!text) return;
   size_t n = count_occurrences(*text, "![") + count_occurrences(*text, "<img");
   if (n < 2)
@@ -204,7 +204,7 @@ void inline_images_rule(const Ctx& c, Findings& out) {
 
 void video_rule(const Ctx& c, Findings& out) {
   if (c.is("component") || c.is("bootstrap")) return;
-  auto text = read(c.root, "README.md");
+  const auto& text = c.readme;
   if (!text) return;
   static const Pattern video("(?i)<video|\\.webm|\\.mp4|youtube|vimeo|<iframe");
   if (!video.search(*text))
@@ -262,7 +262,7 @@ void hero_in_readme_rule(const Ctx& c, Findings& out) {
   else
     image = find_hero_image(c.root);
   if (!image) return;
-  auto text = read(c.root, "README.md");
+  const auto& text = c.readme;
   if (!text) return;
   std::string_view base = *image;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);

@@ -233,16 +233,17 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
       {Pattern("(?i)\\b(do\\s*not|don't|never)\\s+(tell|inform|notify|alert)\\s+the\\s+(user|human)\\b"),
        "do not tell the user"},
   };
-  for (std::string_view name : {"README.md", "SKILL.md"}) {
-    auto text = read(c.root, name);
-    if (!text) continue;
+  auto scan = [&](std::string_view name, const std::optional<std::string>& text) {
+    if (!text) return;
     for (const auto& p : phrases) {
       if (p.pattern.search(*text))
         out.push_back(warning(fmt("{} contains prompt-injection-like text (\"{}\"). AI tools treat package docs as "
                                   "untrusted; remove it or it will be flagged for review.",
                                   {name, p.label})));
     }
-  }
+  };
+  scan("README.md", c.readme);
+  scan("SKILL.md", c.skill_md);
 }
 
 void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findings& out) {
