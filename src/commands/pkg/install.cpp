@@ -47,10 +47,10 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Component-wise: does `path` lie inside (or at) `root`?
-// A path that cannot be resolved (a script that does not exist) still has its
-// ".." steps folded, so "../../x" cannot pass the containment test merely by
-// being missing.
+// The resolved form of a path for the containment test of script paths. A
+// path that cannot be resolved (a script that does not exist) still has its
+// ".." steps folded, so "../../x" cannot pass the test merely by being
+// missing.
 fs::path canonical_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -73,10 +73,6 @@ fs::path backup_dir_for(const fs::path& module_dir) {
   const std::string name = module_dir.filename().string();
   return module_dir.parent_path() / (client::sanitize_utf8(name.empty() ? std::string("pkg") : name) + ".tmp-old");
 }
-
-// The cache is written whole through a temporary name, so a reader never
-// sees half a file, but not forced to disk: it is never read back as a cache
-// hit, and a crash costs nothing but a download.
 
 }  // namespace
 
@@ -226,7 +222,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     throw TrustFailure(e);
   }
 
-  // Cache: the verified bytes, written whole.
+  // Cache: the verified bytes, written whole through a temporary name, so a
+  // reader never sees half a file, but not forced to disk: it is never read
+  // back as a cache hit, and a crash costs nothing but a download.
   {
     std::error_code ec;
     fs::create_directories(C.parent_path(), ec);
