@@ -132,6 +132,8 @@ void why(const std::string& reference);
 std::string resolve_installed_name(const json& installed, const std::string& name);
 std::vector<std::string> dependents_of(const json& installed, const std::string& name);
 std::vector<std::string> installed_name_versions(const json& installed);
+// True when the record is of a linked checkout ("linked": true).
+bool is_linked(const json& record);
 
 // ---- staging and lifecycle scripts ----
 

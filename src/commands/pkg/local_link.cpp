@@ -24,11 +24,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-bool is_linked(const json& record) {
-  return record.is_object() && record.contains("linked") && record["linked"].is_boolean() &&
-         record["linked"].get<bool>();
-}
-
 fs::path checkout_dir(const std::optional<std::string>& path) {
   fs::path given;
   if (path) {
@@ -131,7 +126,7 @@ void unlink(const std::string& reference) {
   lock::acquire();
   json installed = core::state::load_installed();
   const bool has_record = installed.is_object() && installed.contains(ref.reference) &&
-                          is_linked(installed[ref.reference]);
+                          install::is_linked(installed[ref.reference]);
 
   bool removed_link = false;
   struct stat st {};

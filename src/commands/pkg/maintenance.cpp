@@ -95,6 +95,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   struct Removal {
     std::string name;
     json record;
+    std::optional<fs::path> dir;
   };
   std::vector<Removal> removals;
   json remaining = installed;
@@ -107,7 +108,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
         throw zido::Error(name + " is required by: " + hints::read::join(dependents, ", ") +
                           ". Re-run with --force to remove it anyway.");
     }
-    removals.push_back({name, remaining[name]});
+    removals.push_back({name, remaining[name], module_dir_of(name, remaining[name])});
     swap_remove(remaining, name);
   }
 
@@ -122,9 +123,8 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   // not run, and only the link goes.
   std::vector<std::string> removed;
   for (const auto& r : removals) {
-    auto dir = module_dir_of(r.name, r.record);
-    const bool linked = (r.record.is_object() && r.record.value("linked", json(false)) == json(true)) ||
-                        (dir && is_symlink_nofollow(*dir));
+    const auto& dir = r.dir;
+    const bool linked = is_linked(r.record) || (dir && is_symlink_nofollow(*dir));
     if (dir && !linked) {
       const fs::path script = *dir / "uninstall.sh";
       std::error_code ec;
@@ -171,10 +171,10 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
 
   const fs::path skills_root = user_skills_root();
   for (const auto& r : removals) {
-    if (auto dir = module_dir_of(r.name, r.record)) {
-      remove_tree_quietly(*dir);
+    if (r.dir) {
+      remove_tree_quietly(*r.dir);
       // Leftovers of an interrupted install of the package go with it.
-      sweep_stale_tmp_dirs(*dir);
+      sweep_stale_tmp_dirs(*r.dir);
     }
     if (r.record.is_object() && r.record.contains("delivered_skills") && r.record["delivered_skills"].is_array())
       remove_delivered_skills(skills_root, delivered_skills_of(r.record));
@@ -295,7 +295,7 @@ void audit(client::ZidoClient& client) {
   if (installed.is_object()) {
     for (auto it = installed.begin(); it != installed.end(); ++it) {
       const json& record = it.value();
-      if (record.is_object() && record.value("linked", json(false)) == json(true)) {
+      if (install::is_linked(record)) {
         ++linked_skipped;
         continue;
       }

@@ -22,6 +22,12 @@ json value_or_null(const json& record, const char* key) {
 
 }  // namespace
 
+bool is_linked(const json& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("linked");
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool swap_remove(json& object, const std::string& key) {
   if (!object.is_object() || !object.contains(key)) return false;
   json rebuilt = json::object();
