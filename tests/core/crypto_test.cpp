@@ -119,8 +119,8 @@ namespace {
 
 struct PinPrefix {
   coretest::TempDir tmp;
-  coretest::EnvGuard zeverev;
-  PinPrefix() : zeverev("ZEVEREV_PREFIX", tmp.path().c_str()) {}
+  testsupport::ScopedEnv env;
+  PinPrefix() { env.set("ZEVEREV_PREFIX", tmp.path().string()); }
   fs::path pin() const { return tmp / ".cache" / "registry-keys.json"; }
 };
 

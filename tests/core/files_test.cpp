@@ -134,7 +134,8 @@ TEST(FileSelection, GlobToRe) {
 
 TEST(FileSelection, TempPathNamesProcessAndPurpose) {
   coretest::TempDir tmp;
-  coretest::EnvGuard env("TMPDIR", tmp.path().c_str());
+  testsupport::ScopedEnv env;
+  env.set("TMPDIR", tmp.path().string());
   auto p = tb::temp_path("files.txt");
   EXPECT_EQ(p.parent_path(), tmp.path());
   std::string prefix = "varu-wiki-" + std::to_string(::getpid()) + "-";

@@ -150,24 +150,6 @@ std::string KeyPair::sign(const std::string& message) const {
   return sig;
 }
 
-EnvGuard::EnvGuard(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    had_ = true;
-    old_ = old;
-  }
-  if (value)
-    ::setenv(name_.c_str(), value, 1);
-  else
-    ::unsetenv(name_.c_str());
-}
-
-EnvGuard::~EnvGuard() {
-  if (had_)
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
-
 TempDir::TempDir() {
   const char* t = std::getenv("TMPDIR");
   std::string tmpl = (fs::path(t && *t ? t : "/tmp") / "core-test-XXXXXX").string();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
+
 namespace coretest {
 
 namespace fs = std::filesystem;
@@ -50,20 +52,6 @@ class KeyPair {
 
  private:
   void* pkey_;
-};
-
-// Sets or unsets an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const char* value);
-  ~EnvGuard();
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 // A fresh directory removed with everything in it.

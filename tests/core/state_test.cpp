@@ -19,9 +19,8 @@ namespace {
 // A prefix of its own for each test.
 struct Prefix {
   coretest::TempDir tmp;
-  coretest::EnvGuard zeverev{"ZEVEREV_PREFIX", nullptr};
-  coretest::EnvGuard varu;
-  Prefix() : varu("VARU_ZIDO_PREFIX", (tmp.path() / "prefix").c_str()) {}
+  testsupport::ScopedEnv env;
+  Prefix() { env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", (tmp.path() / "prefix").string()); }
   fs::path path() const { return tmp.path() / "prefix"; }
 };
 
@@ -35,32 +34,34 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }  // namespace
 
 TEST(InstallPrefix, Precedence) {
-  coretest::EnvGuard home("HOME", "/home/someone");
+  testsupport::ScopedEnv home;
+  home.set("HOME", "/home/someone");
   {
-    coretest::EnvGuard a("ZEVEREV_PREFIX", "/first");
-    coretest::EnvGuard b("VARU_ZIDO_PREFIX", "/second");
+    testsupport::ScopedEnv env;
+    env.set("ZEVEREV_PREFIX", "/first").set("VARU_ZIDO_PREFIX", "/second");
     EXPECT_EQ(st::prefix(), fs::path("/first"));
   }
   {
-    coretest::EnvGuard a("ZEVEREV_PREFIX", nullptr);
-    coretest::EnvGuard b("VARU_ZIDO_PREFIX", " /second ");  // not trimmed
+    testsupport::ScopedEnv env;
+    env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", " /second ");  // not trimmed
     EXPECT_EQ(st::prefix(), fs::path(" /second "));
   }
   {
-    coretest::EnvGuard a("ZEVEREV_PREFIX", "");  // empty counts as set
-    coretest::EnvGuard b("VARU_ZIDO_PREFIX", "/second");
+    testsupport::ScopedEnv env;
+    env.set("ZEVEREV_PREFIX", "").set("VARU_ZIDO_PREFIX", "/second");  // empty counts as set
     EXPECT_EQ(st::prefix(), fs::path(""));
     EXPECT_EQ(st::installed_path(), fs::path(".installed.json"));
   }
   {
-    coretest::EnvGuard a("ZEVEREV_PREFIX", "/bad\xff");  // not Unicode: unset
-    coretest::EnvGuard b("VARU_ZIDO_PREFIX", nullptr);
+    testsupport::ScopedEnv env;
+    env.set("ZEVEREV_PREFIX", "/bad\xff").unset("VARU_ZIDO_PREFIX");  // not Unicode: unset
     EXPECT_EQ(st::prefix(), fs::path("/home/someone/project/varu_modules"));
   }
 }
 
 TEST(InstallPrefix, PathsUnderThePrefix) {
-  coretest::EnvGuard a("ZEVEREV_PREFIX", "/p");
+  testsupport::ScopedEnv env;
+  env.set("ZEVEREV_PREFIX", "/p");
   EXPECT_EQ(st::module_dir_for("acme", "tool"), fs::path("/p/acme/tool"));
   EXPECT_EQ(st::module_dir_for(std::string(), "tool"), fs::path("/p/tool"));
   EXPECT_EQ(st::module_dir_for(std::nullopt, "tool"), fs::path("/p/tool"));
@@ -70,7 +71,8 @@ TEST(InstallPrefix, PathsUnderThePrefix) {
 }
 
 TEST(InstallPrefix, NamesMustBeOneComponent) {
-  coretest::EnvGuard a("ZEVEREV_PREFIX", "/p");
+  testsupport::ScopedEnv env;
+  env.set("ZEVEREV_PREFIX", "/p");
   for (const char* bad : {"", ".", "..", "a/b", "/abs", "x/"}) {
     EXPECT_NE(error_of([&] { st::module_dir_for("acme", bad); }), "<no error>") << bad;
     EXPECT_NE(error_of([&] { st::cached_tarball_path(std::nullopt, bad, "1.0.0"); }), "<no error>") << bad;
@@ -120,7 +122,8 @@ TEST(StateFiles, SaveWritesPrettyJsonWithoutNewlineAndLoadsBack) {
 // want of a directory to create.
 TEST(StateFiles, EmptyPrefixSavesInTheWorkingDirectory) {
   coretest::TempDir tmp;
-  coretest::EnvGuard zeverev("ZEVEREV_PREFIX", "");
+  testsupport::ScopedEnv env;
+  env.set("ZEVEREV_PREFIX", "");
   const fs::path before = fs::current_path();
   fs::current_path(tmp.path());
   std::string err = error_of([] {

@@ -64,13 +64,13 @@ TEST(TierSplit, KeptHeroInsideScreenshots) {
 class BuildTarball : public testing::Test {
  protected:
   coretest::TempDir tmp;
-  coretest::EnvGuard tmpdir{"TMPDIR", nullptr};
+  testsupport::ScopedEnv env;
   fs::path pkg = tmp / "pkg";
   fs::path scratch = tmp / "scratch";
 
   void SetUp() override {
     fs::create_directories(scratch);
-    ::setenv("TMPDIR", scratch.c_str(), 1);
+    env.set("TMPDIR", scratch.string());
     write_file(pkg / "package.json", R"({"slug": "tool", "version": "1.0.0"})");
     write_file(pkg / "README.md", "# tool\n");
   }
@@ -172,7 +172,8 @@ TEST_F(BuildTarball, TarFailures) {
   EXPECT_EQ(error_of([&] { build(tmp / "no/such/dir/out.tgz"); }), "tar exited with status exit status: 2");
   EXPECT_TRUE(temp_entries(scratch).empty());
 
-  coretest::EnvGuard path("PATH", (tmp / "empty-path").c_str());
+  testsupport::ScopedEnv no_tar;
+  no_tar.set("PATH", (tmp / "empty-path").string());
   EXPECT_EQ(error_of([&] { build(tmp / "out.tgz"); }),
             "failed to run `tar` (is it installed?): No such file or directory (os error 2)");
   EXPECT_TRUE(temp_entries(scratch).empty());
