@@ -33,6 +33,11 @@ std::string strip_sha_prefix(const std::string& text) {
   return text.starts_with("sha256-") ? text.substr(7) : text;
 }
 
+// An asset without a published digest never matches.
+bool digest_matches(const std::string& expected, const std::string& computed) {
+  return !expected.empty() && strip_sha_prefix(computed) == strip_sha_prefix(expected);
+}
+
 // The asset's file name comes from the registry: only its last component is
 // used, and one that still names no plain file is refused.
 std::string local_name(const std::string& filename) {
@@ -52,17 +57,16 @@ struct Fetched {
 // Streams one asset through the hasher and, when `file` is given, into it.
 Fetched fetch(client::ZidoClient& client, const std::string& url, repo::StagedFile* file) {
   core::integrity::Sha256 hasher;
+  auto hash = [&](const char* data, std::size_t len) { hasher.update(data, len); };
   Fetched result;
-  try {
+  if (file) {
+    result.status = repo::fetch_into(client, url, *file, hash);
+  } else {
     result.status = client.get_stream(url, [&](const char* data, std::size_t len) {
-      hasher.update(data, len);
-      return file ? file->write(data, len) : true;
+      hash(data, len);
+      return true;
     });
-  } catch (const zido::Error&) {
-    if (file && file->error()) throw zido::os_error(file->error());
-    throw;
   }
-  if (file && file->error()) throw zido::os_error(file->error());
   result.integrity = "sha256-" + hasher.finish_hex();
   return result;
 }
@@ -118,7 +122,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
         record["http_status"] = got.status;
         all_ok = false;
       } else {
-        bool match = !expected.empty() && strip_sha_prefix(got.integrity) == strip_sha_prefix(expected);
+        bool match = digest_matches(expected, got.integrity);
         all_ok = all_ok && match;
         record["integrity_ok"] = match;
         record["expected"] = expected;
@@ -148,7 +152,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       record["http_status"] = got.status;
       all_ok = false;
     } else {
-      bool match = !expected.empty() && strip_sha_prefix(got.integrity) == strip_sha_prefix(expected);
+      bool match = digest_matches(expected, got.integrity);
       if (match) {
         file.commit();
         record["path"] = shown_path;

@@ -101,6 +101,22 @@ void StagedFile::discard() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
+std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, StagedFile& file,
+                         const std::function<void(const char*, std::size_t)>& seen) {
+  std::uint16_t status = 0;
+  try {
+    status = client.get_stream(url, [&](const char* data, std::size_t len) {
+      if (seen) seen(data, len);
+      return file.write(data, len);
+    });
+  } catch (const zido::Error&) {
+    if (file.error()) throw zido::os_error(file.error());
+    throw;
+  }
+  if (file.error()) throw zido::os_error(file.error());
+  return status;
+}
+
 std::vector<fs::path> create_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {

@@ -5,8 +5,13 @@
 // otherwise. An interrupted run never leaves a truncated file behind.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include "client/client.hpp"
 
 namespace commands::repo {
 
@@ -35,6 +40,13 @@ class StagedFile {
   int error_ = 0;
   bool done_ = false;
 };
+
+// Streams the body of GET `url` into `file` whatever the status, handing each
+// piece to `seen` (when set) as well, and returns the status. A write that
+// fails is reported with the operating system's message rather than as the
+// transfer it cut short. The file is neither committed nor discarded.
+std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, StagedFile& file,
+                         const std::function<void(const char*, std::size_t)>& seen = {});
 
 // Creates `dir` with every missing ancestor and returns the directories that
 // did not exist before, outermost first. Throws zido::Error with the

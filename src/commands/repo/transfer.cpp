@@ -17,6 +17,7 @@
 #include "commands/repo/internal.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/staged_file.hpp"
+#include "commands/rest.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
@@ -33,7 +34,6 @@ using client::HttpMethod;
 namespace common = commands::common;
 
 namespace {
-
 
 std::vector<std::string> split_pieces(const std::string& path) {
   std::vector<std::string> pieces;
@@ -83,14 +83,7 @@ std::string name_list(const std::vector<std::string>& names) {
 // the fetch comes back, and only a 2xx answer replaces the local file.
 std::uint16_t fetch_to(client::ZidoClient& client, const std::string& url, const fs::path& local) {
   StagedFile file(local);
-  std::uint16_t status = 0;
-  try {
-    status = client.get_stream(url, [&](const char* data, std::size_t len) { return file.write(data, len); });
-  } catch (const zido::Error&) {
-    if (file.error()) throw zido::os_error(file.error());
-    throw;
-  }
-  if (file.error()) throw zido::os_error(file.error());
+  std::uint16_t status = fetch_into(client, url, file);
   if (output::is_success(status)) {
     file.commit();
   } else {
@@ -215,13 +208,10 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
     const std::string dir = stack.back();
     stack.pop_back();
 
-    std::vector<std::string> query;
-    if (!dir.empty()) query.push_back("path=" + common::percent_encode(dir));
-    if (ref_query) query.push_back(*ref_query);
-    std::string listing_path = "/api/pages/" + seg + "/files";
-    for (std::size_t i = 0; i < query.size(); ++i) listing_path += (i == 0 ? "?" : "&") + query[i];
-
-    client::Answer listing = client.send_raw(HttpMethod::Get, listing_path);
+    std::optional<std::string> path_query;
+    if (!dir.empty()) path_query = "path=" + common::percent_encode(dir);
+    client::Answer listing =
+        client.send_raw(HttpMethod::Get, "/api/pages/" + seg + "/files" + rest::query({path_query, ref_query}));
     if (!output::is_success(listing.status))
       throw zido::Error("listing " + reference + " files returned HTTP " + std::to_string(listing.status));
 
@@ -363,7 +353,6 @@ void push(const cli::Matches& verb, client::ZidoClient& client) {
     reference = words.back();
     words.pop_back();
   }
-  if (words.empty()) throw zido::Error("nothing to push (no files matched)");
 
   std::vector<fs::path> paths;
   for (const std::string& word : words) {
