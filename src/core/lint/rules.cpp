@@ -32,7 +32,6 @@ size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-constexpr std::string_view kMinHero = "4";
 constexpr size_t kMinHeroChars = 4;
 
 }  // namespace
@@ -225,11 +224,11 @@ void hero_text_rule(const Ctx& c, Findings& out) {
     out.push_back(error(fmt("hero.headline \"{}\" is too short: the registry requires a billboard headline of at "
                             "least {} characters and otherwise rejects the publish with a misleading \"a hero is "
                             "required\" error.",
-                            {h, kMinHero})));
+                            {h, std::to_string(kMinHeroChars)})));
   if (chars(core::text::trim(s)) < kMinHeroChars)
     out.push_back(error(fmt("hero.subhead \"{}\" is too short: the registry requires a meaningful billboard subhead "
                             "(at least {} characters).",
-                            {s, kMinHero})));
+                            {s, std::to_string(kMinHeroChars)})));
 }
 
 void component_rules(const std::vector<std::string>& rels, Findings& out) {
@@ -311,23 +310,23 @@ void platform_binary_rule(const std::vector<Shipped>& files, Findings& out) {
   struct Sig {
     std::string_view bytes;
     std::string_view kind;
+    std::string_view platform;
   };
   static constexpr Sig sigs[] = {
-      {"\x4D\x5A", "Windows PE/.exe"},          {"\x7F\x45\x4C\x46", "Linux ELF"},
-      {"\xCA\xFE\xBA\xBE", "macOS Mach-O"},     {"\xCE\xFA\xED\xFE", "macOS Mach-O"},
-      {"\xCF\xFA\xED\xFE", "macOS Mach-O"},     {"\xFE\xED\xFA\xCE", "macOS Mach-O"},
-      {"\xFE\xED\xFA\xCF", "macOS Mach-O"},
+      {"\x4D\x5A", "Windows PE/.exe", "windows"},      {"\x7F\x45\x4C\x46", "Linux ELF", "linux"},
+      {"\xCA\xFE\xBA\xBE", "macOS Mach-O", "macos"}, {"\xCE\xFA\xED\xFE", "macOS Mach-O", "macos"},
+      {"\xCF\xFA\xED\xFE", "macOS Mach-O", "macos"}, {"\xFE\xED\xFA\xCE", "macOS Mach-O", "macos"},
+      {"\xFE\xED\xFA\xCF", "macOS Mach-O", "macos"},
   };
   for (const auto& f : files) {
     for (const auto& s : sigs) {
       if (!starts_with(f.head, s.bytes)) continue;
-      std::string_view platform = contains(s.kind, "Windows") ? "windows" : contains(s.kind, "macOS") ? "macos" : "linux";
       out.push_back(warning(fmt(
           "PKG_VS_RELEASE: {} is a {} binary sitting in the install tarball. The tarball is only the install payload "
           "(manifest + install scripts + skills); every downloadable binary -- Windows/macOS/Linux -- and every "
           "installer is a RELEASE asset, not tarball content. Ship it with `varu-wiki release upload "
           "<owner>/<slug>@<version> {0} --platform {2}`.",
-          {f.rel, s.kind, platform})));
+          {f.rel, s.kind, s.platform})));
       break;
     }
   }
