@@ -17,10 +17,6 @@ Hint network_hint() {
       .with_cmd("varu-wiki doctor");
 }
 
-std::string or_default(const std::optional<std::string>& value, const std::string& fallback) {
-  return value ? *value : fallback;
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
@@ -95,7 +91,7 @@ Hint has_dependents(const json& body) {
 }
 
 Hint unlisted_code(const std::string& code, const json& body, const std::optional<std::string>& error_text) {
-  Hint h = Hint::error(code, or_default(error_text, "the registry rejected the request"));
+  Hint h = Hint::error(code, error_text.value_or("the registry rejected the request"));
   if (const json* data = get(body, "data")) {
     if (auto accepts = string_list(get(data, "accepts"))) {
       h.action = "send at least one of: " + *accepts;
@@ -136,10 +132,10 @@ std::optional<Hint> status_hint(std::uint16_t status, const json& body,
               "otherwise set one explicitly")
           .with_cmd("varu-wiki auth token --set <TOKEN>");
     case 403:
-      return Hint::error("FORBIDDEN", or_default(error_text, "you do not have permission for this resource"))
+      return Hint::error("FORBIDDEN", error_text.value_or("you do not have permission for this resource"))
           .with_action("check that your token's user owns or can manage the target, or is an org member");
     case 404:
-      return Hint::warn("NOT_FOUND", or_default(error_text, "the resource was not found"))
+      return Hint::warn("NOT_FOUND", error_text.value_or("the resource was not found"))
           .with_action("verify the owner/slug, or search for it")
           .with_cmd("varu-wiki discover search -q <term>");
     case 409:
@@ -150,9 +146,9 @@ std::optional<Hint> status_hint(std::uint16_t status, const json& body,
         h.data = json{{"owners", *owners}};
         return h;
       }
-      return Hint::error("CONFLICT", or_default(error_text, "the request conflicts with current state"));
+      return Hint::error("CONFLICT", error_text.value_or("the request conflicts with current state"));
     case 413:
-      return Hint::error("PAYLOAD_TOO_LARGE", or_default(error_text, "the upload exceeds the server size limit"))
+      return Hint::error("PAYLOAD_TOO_LARGE", error_text.value_or("the upload exceeds the server size limit"))
           .with_action("image attachments cap at 10 MB; shrink or re-encode the file");
     case 429:
       return Hint::warn("RATE_LIMITED", "rate limit exceeded").with_action("slow down and retry shortly");
@@ -211,8 +207,8 @@ std::optional<std::string> string_list(const json* value) {
 
 std::optional<Hint> from_server_code(const std::string& code, const json* details) {
   auto sc = [&](const char* key) { return scalar(details, key); };
-  auto owner = [&] { return or_default(sc("owner"), "<owner>"); };
-  auto slug = [&] { return or_default(sc("slug"), "<slug>"); };
+  auto owner = [&] { return sc("owner").value_or("<owner>"); };
+  auto slug = [&] { return sc("slug").value_or("<slug>"); };
 
   if (code == "NO_HERO")
     return Hint::warn(code, "no hero is set on this page")
@@ -270,7 +266,7 @@ std::optional<Hint> from_server_code(const std::string& code, const json* detail
   if (code == "PR_IS_DRAFT")
     return Hint::warn("DRAFT_BLOCKS_MERGE", "this PR is a draft; drafts cannot be merged")
         .with_action("mark it ready, then merge")
-        .with_cmd("varu-wiki pr ready " + or_default(sc("pr_id"), "<id>"));
+        .with_cmd("varu-wiki pr ready " + sc("pr_id").value_or("<id>"));
   if (code == "FORK_EXISTS") {
     std::string where = owner() + "/" + slug();
     return Hint::warn(code, "you already have a fork at " + where)
@@ -287,7 +283,7 @@ std::optional<Hint> from_server_code(const std::string& code, const json* detail
         .with_action("double-check the owner/slug; if it is private you may need manage access");
   if (code == "RELEASE_NOT_FOUND") {
     std::string page = target(details, "that page");
-    return Hint::error(code, "no release " + or_default(sc("version"), "that version") + " on " + page)
+    return Hint::error(code, "no release " + sc("version").value_or("that version") + " on " + page)
         .with_action("list the existing releases")
         .with_cmd("varu-wiki release list " + page);
   }
@@ -296,7 +292,7 @@ std::optional<Hint> from_server_code(const std::string& code, const json* detail
         .with_action("bump the version, then re-publish")
         .with_cmd("varu-wiki pkg version patch");
   if (code == "DEP_NOT_QUALIFIED") {
-    std::string dep = or_default(sc("ref"), "<dep>");
+    std::string dep = sc("ref").value_or("<dep>");
     return Hint::error(code, "dependency '" + dep + "' must be owner-qualified")
         .with_action("write it as <owner>/" + dep + " (slugs are per-owner)");
   }
