@@ -61,14 +61,8 @@ void write_stamps(const fs::path& path, const json& stamps) {
 // Runs the request on a thread of its own and waits for it at most `limit`;
 // a request still running afterwards is abandoned with the process.
 void post_bounded(client::ZidoClient client, std::chrono::milliseconds limit) {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
   auto owned = std::make_shared<client::ZidoClient>(std::move(client));
-  std::thread t([done, owned] {
+  Background::run([owned] {
     try {
       json body;
       body["owner"] = "varu";
@@ -77,17 +71,7 @@ void post_bounded(client::ZidoClient client, std::chrono::milliseconds limit) {
       owned->post_raw("/api/telemetry", body);
     } catch (...) {
     }
-    std::lock_guard<std::mutex> lock(done->m);
-    done->done = true;
-    done->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(done->m);
-  bool finished = done->cv.wait_for(lock, limit, [&] { return done->done; });
-  lock.unlock();
-  if (finished)
-    t.join();
-  else
-    t.detach();
+  }).wait_for(limit);
 }
 
 }  // namespace
@@ -141,12 +125,14 @@ struct Background::State {
   std::thread thread;
 };
 
-Background Background::start() {
+Background Background::start() { return run(report_invoke); }
+
+Background Background::run(std::function<void()> work) {
   Background b;
   b.state_ = std::make_shared<State>();
   auto state = b.state_;
-  state->thread = std::thread([state] {
-    report_invoke();
+  state->thread = std::thread([state, work = std::move(work)] {
+    work();
     std::lock_guard<std::mutex> lock(state->m);
     state->done = true;
     state->cv.notify_all();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ class Background {
   // Starts report_invoke on a new thread; throws std::system_error when no
   // thread can be started.
   static Background start();
+  // The same for any work; `work` must not throw.
+  static Background run(std::function<void()> work);
 
   // Waits at most `limit` for the report; never cancels it. A report still
   // running afterwards is left to end with the process.
