@@ -20,8 +20,6 @@ std::string fold(const std::string& text) {
   return out;
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 std::string normalize_arch(const std::string& text) {
@@ -45,12 +43,11 @@ std::pair<std::string, std::optional<std::string>> split_platform(const std::str
   std::string os;
   if (os_part == "any") {
     os = "any";
-  } else if (starts_with(os_part, "linux")) {
+  } else if (os_part.starts_with("linux")) {
     os = "linux";
-  } else if (starts_with(os_part, "macos") || starts_with(os_part, "darwin") || starts_with(os_part, "mac") ||
-             starts_with(os_part, "osx")) {
+  } else if (os_part.starts_with("mac") || os_part.starts_with("darwin") || os_part.starts_with("osx")) {
     os = "macos";
-  } else if (starts_with(os_part, "win")) {
+  } else if (os_part.starts_with("win")) {
     os = "windows";
   } else {
     throw zido::Error("invalid platform '" + text + "': use any | windows | macos | linux");
