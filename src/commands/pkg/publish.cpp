@@ -5,6 +5,7 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/author.hpp"
+#include "commands/pkg/install.hpp"
 #include "constants.hpp"
 #include "core/crypto.hpp"
 #include "core/fsutil.hpp"
@@ -287,16 +288,7 @@ void verify(const std::string& reference, client::ZidoClient& client) {
   auto spec = parse_slug_spec(reference);
   const std::string seg = page_segment(spec.slug);
 
-  std::optional<core::crypto::RegistryKey> fetched;
-  try {
-    client::Answer key = client.send_raw(HttpMethod::Get, "/api/signing-key");
-    auto id = hints::read::text(&key.body, "key_id");
-    auto pub = hints::read::text(&key.body, "public_key");
-    if (output::is_success(key.status) && id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
-  } catch (const zido::Error&) {
-    // No key from the registry: the pinned one, if any, is used.
-  }
-  std::optional<core::crypto::RegistryKey> pinned = core::crypto::resolve_registry_key(client.base_url(), fetched);
+  std::optional<core::crypto::RegistryKey> pinned = install::fetch_registry_key(client);
 
   const std::string manifest_path = spec.spec == "latest"
                                         ? "/api/packages/" + seg + "/manifest"
