@@ -1,4 +1,6 @@
 #include "commands/rest.hpp"
+
+#include "commands/common.hpp"
 #include "output/output.hpp"
 
 namespace commands::rest {
@@ -56,6 +58,12 @@ std::optional<std::string> number_item(const cli::Matches& verb, const std::stri
   if (!v) return std::nullopt;
   // The parser admits only digits that fit 64 bits.
   return key + "=" + std::to_string(std::stoull(*v));
+}
+
+std::optional<std::string> text_item(const cli::Matches& verb, const std::string& id, const std::string& key) {
+  std::optional<std::string> v = verb.value(id);
+  if (!v) return std::nullopt;
+  return key + "=" + common::percent_encode(*v);
 }
 
 std::string query(const std::vector<std::optional<std::string>>& items) {

@@ -65,6 +65,9 @@ std::string required(const cli::Matches& verb, const std::string& id);
 // decimal whatever the spelling typed ("007" is sent as 7).
 std::optional<std::string> number_item(const cli::Matches& verb, const std::string& id, const std::string& key);
 
+// "key=V" for a text option that was given, with V percent-encoded.
+std::optional<std::string> text_item(const cli::Matches& verb, const std::string& id, const std::string& key);
+
 // "?a&b" from the items that are set ("" when none is), in order; each item is
 // already "key=encoded value".
 std::string query(const std::vector<std::optional<std::string>>& items);

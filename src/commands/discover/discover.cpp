@@ -11,6 +11,8 @@
 namespace commands::discover {
 
 using client::HttpMethod;
+using rest::number_item;
+using rest::text_item;
 
 namespace {
 
@@ -21,20 +23,11 @@ cli::Arg limit_arg(std::string help = {}) {
   return a;
 }
 
-std::optional<std::string> encoded(const cli::Matches& m, const char* id, const char* key) {
-  if (auto v = m.value(id)) return std::string(key) + "=" + common::percent_encode(*v);
-  return std::nullopt;
-}
-
 // Further query items after one already in the path: "&a&b", or "".
 std::string more(const std::vector<std::optional<std::string>>& items) {
   std::string q = rest::query(items);
   if (!q.empty()) q[0] = '&';
   return q;
-}
-
-std::optional<std::string> number(const cli::Matches& m, const char* id, const char* key) {
-  return rest::number_item(m, id, key);
 }
 
 // The listing verbs: the answer gets list hints; search alone reveals the
@@ -71,20 +64,22 @@ const std::vector<rest::Verb>& table() {
       listing("search",
               [](const cli::Matches& m) {
                 return "/api/search?q=" + common::percent_encode(rest::required(m, "query")) +
-                       more({encoded(m, "type_filter", "type"), encoded(m, "sort", "sort"),
-                             number(m, "limit", "limit")});
+                       more({text_item(m, "type_filter", "type"), text_item(m, "sort", "sort"),
+                             number_item(m, "limit", "limit")});
               }),
       listing("list",
               [](const cli::Matches& m) {
-                return "/api/v1/pages" + rest::query({number(m, "limit", "limit"), encoded(m, "type_filter", "type"),
-                                                      encoded(m, "sort", "sort")});
+                return "/api/v1/pages" + rest::query({number_item(m, "limit", "limit"),
+                                                      text_item(m, "type_filter", "type"), text_item(m, "sort", "sort")});
               }),
-      listing("popular", [](const cli::Matches& m) { return "/api/popular" + rest::query({number(m, "limit", "limit")}); }),
-      listing("stale", [](const cli::Matches& m) { return "/api/stale" + rest::query({number(m, "limit", "limit")}); }),
+      listing("popular",
+              [](const cli::Matches& m) { return "/api/popular" + rest::query({number_item(m, "limit", "limit")}); }),
+      listing("stale",
+              [](const cli::Matches& m) { return "/api/stale" + rest::query({number_item(m, "limit", "limit")}); }),
       probe("find", "discover find", "GET /api/discover/find?triggers=",
             [](const cli::Matches& m) {
               return "/api/discover/find?triggers=" + common::percent_encode(rest::required(m, "triggers")) +
-                     more({encoded(m, "type_filter", "type"), number(m, "limit", "limit")});
+                     more({text_item(m, "type_filter", "type"), number_item(m, "limit", "limit")});
             }),
       probe("preview", "discover preview", "GET /api/discover/preview", [](const cli::Matches& m) {
         return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));

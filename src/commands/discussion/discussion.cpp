@@ -103,10 +103,8 @@ const std::vector<rest::Verb>& table() {
        .method = HttpMethod::Get,
        .path =
            [](const cli::Matches& m) {
-             std::optional<std::string> status, category;
-             if (auto v = m.value("status")) status = "status=" + enc(*v);
-             if (auto v = m.value("category")) category = "category=" + enc(*v);
-             return discussions_path(rest::required(m, "reference")) + rest::query({status, category});
+             return discussions_path(rest::required(m, "reference")) +
+                    rest::query({rest::text_item(m, "status", "status"), rest::text_item(m, "category", "category")});
            }},
       {.name = "view", .method = HttpMethod::Get, .path = issue_path},
       {.name = "answer",

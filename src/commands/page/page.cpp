@@ -27,9 +27,8 @@ cli::Arg with_conflicts(cli::Arg a, std::vector<std::string> ids) {
 std::string seg_of(const cli::Matches& m) { return common::page_segment(rest::required(m, "reference")); }
 
 std::string trending_path(const cli::Matches& m) {
-  std::optional<std::string> type;
-  if (auto v = m.value("type_filter")) type = "type=" + common::percent_encode(*v);
-  return "/api/trending" + rest::query({rest::number_item(m, "limit", "limit"), type});
+  return "/api/trending" +
+         rest::query({rest::number_item(m, "limit", "limit"), rest::text_item(m, "type_filter", "type")});
 }
 
 const std::vector<rest::Verb>& table() {
