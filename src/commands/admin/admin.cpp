@@ -123,8 +123,7 @@ const std::vector<rest::Verb>& table() {
            [](const cli::Matches& m) {
              return "/api/admin/pages/" + slug_seg(rest::required(m, "reference")) + "/score";
            },
-       .body = [](const cli::Matches& m) -> std::optional<json> { return score_body(m); },
-       .validate = [](const cli::Matches& m) { score_body(m); }},
+       .body = [](const cli::Matches& m) -> std::optional<json> { return score_body(m); }},
       {.name = "hard-delete",
        .method = HttpMethod::Delete,
        .path =
@@ -165,10 +164,8 @@ const std::vector<rest::Verb>& table() {
        .method = HttpMethod::Get,
        .path =
            [](const cli::Matches& m) {
-             std::optional<std::string> sort, filter;
-             if (auto v = m.value("sort")) sort = "sort=" + common::percent_encode(*v);
-             if (auto v = m.value("filter")) filter = "filter=" + common::percent_encode(*v);
-             return "/api/admin/score" + rest::query({sort, filter});
+             return "/api/admin/score" +
+                    rest::query({rest::text_item(m, "sort", "sort"), rest::text_item(m, "filter", "filter")});
            },
        .pending = score_list_pending},
       {.name = "scoring",
@@ -178,7 +175,6 @@ const std::vector<rest::Verb>& table() {
          if (set.empty()) return std::nullopt;
          return json{{"weights", scoring_weights(set)}};
        },
-       .validate = [](const cli::Matches& m) { scoring_weights(m.all("set")); },
        .method_of = [](const cli::Matches& m) { return m.all("set").empty() ? HttpMethod::Get : HttpMethod::Put; }},
       {.name = "feature",
        .method = HttpMethod::Post,
@@ -197,11 +193,9 @@ const std::vector<rest::Verb>& table() {
        .method = HttpMethod::Get,
        .path =
            [](const cli::Matches& m) {
-             std::optional<std::string> target;
-             if (auto ref = m.value("reference")) target = "target=" + common::percent_encode(*ref);
-             std::optional<std::string> limit = rest::number_item(m, "limit", "limit");
-             if (!limit) limit = "limit=50";
-             return "/api/admin/action-log" + rest::query({limit, target});
+             // The parser gives --limit its default, so the limit is always sent.
+             return "/api/admin/action-log" +
+                    rest::query({rest::number_item(m, "limit", "limit"), rest::text_item(m, "reference", "target")});
            }},
   };
   return rows;
