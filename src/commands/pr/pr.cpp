@@ -4,9 +4,7 @@
 // merge have their own code.
 #include "commands/pr/pr.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,6 +14,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -78,9 +77,7 @@ const std::vector<rest::Verb>& table() {
          .method = HttpMethod::Get,
          .path =
              [](const cli::Matches& m) {
-               std::optional<std::string> status;
-               if (auto v = m.value("status")) status = "status=" + enc(*v);
-               return prs_path(rest::required(m, "reference")) + rest::query({status});
+               return prs_path(rest::required(m, "reference")) + rest::query({rest::text_item(m, "status", "status")});
              }},
         {.name = "view", .method = HttpMethod::Get, .path = pr_path},
         {.name = "close",
@@ -154,12 +151,8 @@ void merge(client::ZidoClient& client, const cli::Matches& m) {
     return;
   }
   hints::Hints found = hints::error_map::from_response(answer.status, answer.body);
-  std::string error;
-  if (answer.body.is_object()) {
-    auto it = answer.body.find("error");
-    if (it != answer.body.end() && it->is_string()) error = core::text::ascii_lower(it->get<std::string>());
-  }
-  bool has_code = answer.body.is_object() && answer.body.contains("code");
+  const std::string error = core::text::ascii_lower(hints::read::text(&answer.body, "error").value_or(""));
+  const bool has_code = hints::read::get(answer.body, "code") != nullptr;
   if (answer.status == 400 && error.find("draft") != std::string::npos && !has_code)
     found.push_back(hints::Hint::warn("DRAFT_BLOCKS_MERGE", "this PR is a draft; drafts cannot be merged")
                         .with_action("mark it ready, then merge")
