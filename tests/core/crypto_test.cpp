@@ -3,13 +3,14 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "helpers.hpp"
+#include "support/pkg_fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace cr = core::crypto;
-using coretest::base64;
 using coretest::error_of;
 using coretest::read_file;
 using coretest::write_file;
+using testsupport::pkgfix::base64;
 
 namespace {
 

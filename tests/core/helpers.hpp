@@ -36,8 +36,6 @@ void write_tar(const fs::path& path, const std::vector<Member>& members, bool gz
 // Member names of a gzip-compressed tar, in archive order, read in-process.
 std::vector<std::string> tar_names(const fs::path& path);
 
-std::string base64(const std::string& bytes);
-
 // A fresh Ed25519 key pair.
 class KeyPair {
  public:
