@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "commands/pkg/author.hpp"
+#include "core/fsutil.hpp"
 #include "core/lint/lint.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -214,16 +215,11 @@ void write_file(const fs::path& path, const std::string& contents) {
   if (path.has_parent_path()) make_dirs(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw zido::os_error(errno);
-  size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw zido::os_error(err);
-    }
-    done += static_cast<size_t>(n);
+  try {
+    core::fsutil::write_all(fd, contents);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   if (::close(fd) != 0) throw zido::os_error(errno);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "commands/pkg/install.hpp"
+#include "core/fsutil.hpp"
 #include "hints/read.hpp"
 
 namespace commands::pkg::install {
@@ -64,17 +65,12 @@ void copy_file_content(const fs::path& src, const fs::path& dst) {
       throw zido::os_error(err);
     }
     if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(in);
-        ::close(out);
-        throw zido::os_error(err);
-      }
-      off += w;
+    try {
+      core::fsutil::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+    } catch (...) {
+      ::close(in);
+      ::close(out);
+      throw;
     }
   }
   ::close(in);
