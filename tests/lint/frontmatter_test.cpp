@@ -105,7 +105,9 @@ TEST(FixFrontmatter, RewritesOnlyOffendingNameAndDescription) {
             "---\r\nBody: stays\r\n");
 
   // The rewrite reads back strictly as the same text.
-  YAML::Node doc = YAML::Load(std::string(*frontmatter_body("---\nname: n\ndescription: >-\n  Use when: the user\n---\n")));
+  auto only = fix_frontmatter("---\nname: n\ndescription: Use when: the user\n---\n");
+  ASSERT_TRUE(only.has_value());
+  YAML::Node doc = YAML::Load(std::string(*frontmatter_body(*only)));
   EXPECT_EQ(doc["description"].as<std::string>(), "Use when: the user");
   auto r = analyze_frontmatter("---\nname: n\n" + fixed->substr(fixed->find("description")));
   ASSERT_TRUE(r);
@@ -142,20 +144,14 @@ TEST(SkillMdFiles, RootFirstThenSortedSkills) {
 
 // The SKILL.md groups of the linter, over otherwise clean packages.
 TEST(SkillMdRules, FindingsPerFile) {
-  struct Case {
-    std::string type;
-    std::vector<std::pair<std::string, std::string>> files;  // written after the clean package
-    std::vector<std::string> removed;
-    std::vector<Finding> expected;
-  };
   const std::string zero_bytes =
       " not recoverable even by a tolerant parser). Make name and description non-empty.";
-  const Case cases[] = {
-      {"skill", {}, {"SKILL.md"},
+  run_cases({
+      {"skill without SKILL.md", "skill", {}, {"SKILL.md"}, {},
        {E("skill packages must include a SKILL.md (agent definition) at the package root or skills/<slug>/SKILL.md.")}},
-      {"app", {}, {"SKILL.md"},
+      {"app without SKILL.md", "app", {}, {"SKILL.md"}, {},
        {E("app packages must include a SKILL.md (agent definition) at the package root or skills/<slug>/SKILL.md.")}},
-      {"skill",
+      {"one finding per file, root first", "skill",
        {{"SKILL.md", "# no front matter\n"},
         {"skills/b/SKILL.md", "---\nname: b\n---\n"},
         {"skills/a/SKILL.md", "---\n---\n"},
@@ -163,7 +159,7 @@ TEST(SkillMdRules, FindingsPerFile) {
         {"skills/d/SKILL.md", "---\nname: d\ndescription: Use when: x\n---\n"},
         {"skills/e/SKILL.md", "---\nname: 42\ndescription: fine\n---\n"},
         {"skills/f/SKILL.md", "\xff\xfe"}},
-       {},
+       {}, {},
        {E("SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the markdown body."),
         E("skills/a/SKILL.md: frontmatter not closed (missing terminating ---)."),
         E("skills/b/SKILL.md: frontmatter would load as 0 bytes (description" + zero_bytes),
@@ -174,34 +170,21 @@ TEST(SkillMdRules, FindingsPerFile) {
         E("skills/e/SKILL.md: frontmatter would load as 0 bytes (name" + zero_bytes),
         E("skills/f/SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
           "markdown body.")}},
-      // The version line is searched in the whole root SKILL.md, body included.
-      {"skill", {{"SKILL.md", "---\nname: t\ndescription: d\n---\nversion: \"2.0.0\"\n"}}, {},
+      {"the version line is searched in the whole root SKILL.md, body included", "skill",
+       {{"SKILL.md", "---\nname: t\ndescription: d\n---\nversion: \"2.0.0\"\n"}}, {}, {},
        {W("SKILL.md version (2.0.0) doesn't match package.json version (1.0.0). Bump them together.")}},
-      {"skill", {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 1.0.0\r\n---\n"}}, {}, {}},
-      // Only the root SKILL.md has its version checked, and only for skills.
-      {"skill", {{"skills/x/SKILL.md", "---\nname: t\ndescription: d\nversion: 9\n---\n"}}, {"SKILL.md"}, {}},
-      {"app", {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 9\n---\n"}}, {}, {}},
-      // Components and bootstrap packages need no SKILL.md.
-      {"component", {{"SKILL.md", "nothing"}}, {}, {}},
-      {"bootstrap", {}, {}, {}},
-  };
-  for (const auto& c : cases) {
-    Pkg p;
-    clean_package(p, c.type);
-    for (const auto& r : c.removed) p.remove(r);
-    for (const auto& [rel, text] : c.files) p.write(rel, text);
-    EXPECT_EQ(p.lint(), c.expected) << c.type;
-  }
-}
-
-TEST(SkillMdRules, VersionWithoutManifestVersion) {
-  Pkg p;
-  clean_package(p, "skill");
-  p.manifest_value().erase("version");
-  p.manifest(p.manifest_value());
-  p.write("SKILL.md", "---\nname: t\ndescription: d\nversion: 1.0.0\n---\n");
-  EXPECT_EQ(p.lint(),
-            std::vector<Finding>{W("SKILL.md version (1.0.0) doesn't match package.json version (?). Bump them together.")});
+      {"matching version before a carriage return", "skill",
+       {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 1.0.0\r\n---\n"}}, {}, {}, {}},
+      {"no version in the manifest", "skill", {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 1.0.0\n---\n"}},
+       {}, {{"version", nullptr}},
+       {W("SKILL.md version (1.0.0) doesn't match package.json version (?). Bump them together.")}},
+      {"only the root SKILL.md has its version checked", "skill",
+       {{"skills/x/SKILL.md", "---\nname: t\ndescription: d\nversion: 9\n---\n"}}, {"SKILL.md"}, {}, {}},
+      {"only skills have their version checked", "app",
+       {{"SKILL.md", "---\nname: t\ndescription: d\nversion: 9\n---\n"}}, {}, {}, {}},
+      {"components need no SKILL.md", "component", {{"SKILL.md", "nothing"}}, {}, {}, {}},
+      {"bootstrap packages need no SKILL.md", "bootstrap", {}, {}, {}, {}},
+  });
 }
 
 }  // namespace

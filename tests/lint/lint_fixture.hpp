@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/lint/lint.hpp"
@@ -112,6 +113,34 @@ inline void clean_package(Pkg& p, const std::string& type) {
     m["sample_prompts"] = json::array({{{"label", "Go"}, {"prompt", "do the thing for me"}}});
   }
   p.manifest(m);
+}
+
+// One row of a rule table: starting from a clean package of `type` (which
+// yields nothing), remove files, write files and change manifest keys, and
+// expect the whole finding list in order.
+struct Case {
+  std::string what;
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> files;  // written
+  std::vector<std::string> removed;                        // removed first
+  json patch = json::object();                             // manifest keys; null removes
+  std::vector<Finding> expected;
+};
+
+inline void run_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    Pkg p;
+    clean_package(p, c.type);
+    for (const auto& r : c.removed) p.remove(r);
+    for (const auto& [rel, text] : c.files) p.write(rel, text);
+    json m = p.manifest_value();
+    for (const auto& [k, v] : c.patch.items()) {
+      if (v.is_null()) m.erase(k);
+      else m[k] = v;
+    }
+    p.manifest(m);
+    EXPECT_EQ(p.lint(), c.expected) << c.what;
+  }
 }
 
 }  // namespace lint_test

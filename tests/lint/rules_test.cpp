@@ -1,38 +1,11 @@
 // The rule groups of the linter as tables of (files, manifest) -> findings,
-// one table per rule family. Each case starts from a clean package of its
-// type (which yields nothing), changes files and manifest keys, and expects
-// the whole finding list in order.
+// one table per rule family (see run_cases).
 
 #include "lint_fixture.hpp"
 
 namespace {
 
 using namespace lint_test;
-
-struct Case {
-  std::string what;
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> files;  // written
-  std::vector<std::string> removed;                        // removed first
-  json patch = json::object();                             // manifest keys; null removes
-  std::vector<Finding> expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    Pkg p;
-    clean_package(p, c.type);
-    for (const auto& r : c.removed) p.remove(r);
-    for (const auto& [rel, text] : c.files) p.write(rel, text);
-    json m = p.manifest_value();
-    for (const auto& [k, v] : c.patch.items()) {
-      if (v.is_null()) m.erase(k);
-      else m[k] = v;
-    }
-    p.manifest(m);
-    EXPECT_EQ(p.lint(), c.expected) << c.what;
-  }
-}
 
 std::string readme_with(const std::string& extra) { return good_readme() + extra + "\n"; }
 
