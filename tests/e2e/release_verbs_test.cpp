@@ -39,56 +39,41 @@ TEST_F(ReleaseVerbs, EachVerbSendsItsRequest) {
   sb.write_file("changes.md", "changelog file");
   // A file name may hold bytes that are not UTF-8.
   sb.write_file("changes-\xff.md", "latin1 name");
-  struct Case {
-    std::vector<std::string> args;
-    std::string request;
-    std::string body;  // raw JSON; empty for none
-  };
-  for (const Case& c : {
-           Case{{"create", "acme/tool", "1.2.0"}, "POST /api/pages/acme/tool/releases",
-                R"({"version":"1.2.0"})"},
-           Case{{"create", "acme/tool", "1.2.0", "--binary-path", "bin/t", "--changelog", "c", "--title",
-                 "T"},
-                "POST /api/pages/acme/tool/releases",
-                R"({"version":"1.2.0","title":"T","changelog":"c","binary_path":"bin/t"})"},
-           Case{{"list", "acme/tool"}, "GET /api/pages/acme/tool/releases", ""},
-           Case{{"view", "acme/tool", "1.2.0+build 1"}, "GET /api/pages/acme/tool/releases/1.2.0%2Bbuild%201",
-                ""},
-           Case{{"assets", "acme/tool", "1.2.0"}, "GET /api/packages/acme/tool/1.2.0/assets", ""},
-           Case{{"notes", "acme/tool", "1.2.0", "-m", "typed"}, "PUT /api/packages/acme/tool/1.2.0/notes",
-                R"({"notes":"typed"})"},
-           Case{{"notes", "acme/tool", "1.2.0", "-m", "typed", "--file", "notes.md"},
-                "PUT /api/packages/acme/tool/1.2.0/notes", R"({"notes":"from the file\n"})"},
-           Case{{"platform", "acme/tool", "1.2.0", "Windows"}, "PUT /api/packages/acme/tool/1.2.0/platform",
-                R"({"platform":"windows","from":"any"})"},
-           Case{{"platform", "acme/tool", "1.2.0", "linux", "--from", "darwin"},
-                "PUT /api/packages/acme/tool/1.2.0/platform", R"({"platform":"linux","from":"macos"})"},
-           Case{{"edit", "acme/tool", "1.2.0", "--title", ""}, "PATCH /api/pages/acme/tool/releases/1.2.0",
-                R"({"title":""})"},
-           Case{{"edit", "acme/tool", "1.2.0", "--changelog", "typed", "--changelog-file", "changes.md"},
-                "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"changelog file"})"},
-           Case{{"edit", "acme/tool", "1.2.0", "--changelog-file", "changes-\xff.md"},
-                "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
-           Case{{"edit", "acme/tool", "1.2.0", "--changelog-file=changes-\xff.md"},
-                "PATCH /api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
-           Case{{"delete-asset", "acme/tool", "1.2.0", "dir/tool.tgz"},
-                "DELETE /api/packages/acme/tool/1.2.0/assets/dir%2Ftool.tgz", ""},
-           Case{{"delete", "acme/tool", "1.2.0", "--confirm"}, "DELETE /api/packages/acme/tool/releases/1.2.0",
-                ""},
-           Case{{"delete", "acme/tool", "1.2.0", "--confirm", "--force"},
-                "DELETE /api/packages/acme/tool/releases/1.2.0?force=true", ""},
-       }) {
-    RunResult r = run(c.args);
-    ASSERT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
-    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}}));
-    RecordedRequest req = reg.only_request();
-    EXPECT_EQ(line(req), c.request);
-    if (c.body.empty()) {
-      EXPECT_EQ(req.body, "") << c.request;
-    } else {
-      EXPECT_EQ(req.json_body().dump(), c.body) << c.request;
-    }
-  }
+  expect_each_sends(
+      {
+          {{"create", "acme/tool", "1.2.0"}, "POST", "/api/pages/acme/tool/releases", R"({"version":"1.2.0"})"},
+          {{"create", "acme/tool", "1.2.0", "--binary-path", "bin/t", "--changelog", "c", "--title", "T"},
+           "POST",
+           "/api/pages/acme/tool/releases",
+           R"({"version":"1.2.0","title":"T","changelog":"c","binary_path":"bin/t"})"},
+          {{"list", "acme/tool"}, "GET", "/api/pages/acme/tool/releases", ""},
+          {{"view", "acme/tool", "1.2.0+build 1"}, "GET", "/api/pages/acme/tool/releases/1.2.0%2Bbuild%201", ""},
+          {{"assets", "acme/tool", "1.2.0"}, "GET", "/api/packages/acme/tool/1.2.0/assets", ""},
+          {{"notes", "acme/tool", "1.2.0", "-m", "typed"},
+           "PUT", "/api/packages/acme/tool/1.2.0/notes", R"({"notes":"typed"})"},
+          {{"notes", "acme/tool", "1.2.0", "-m", "typed", "--file", "notes.md"},
+           "PUT", "/api/packages/acme/tool/1.2.0/notes", R"({"notes":"from the file\n"})"},
+          {{"platform", "acme/tool", "1.2.0", "Windows"},
+           "PUT", "/api/packages/acme/tool/1.2.0/platform", R"({"platform":"windows","from":"any"})"},
+          {{"platform", "acme/tool", "1.2.0", "linux", "--from", "darwin"},
+           "PUT", "/api/packages/acme/tool/1.2.0/platform", R"({"platform":"linux","from":"macos"})"},
+          {{"edit", "acme/tool", "1.2.0", "--title", ""},
+           "PATCH", "/api/pages/acme/tool/releases/1.2.0", R"({"title":""})"},
+          {{"edit", "acme/tool", "1.2.0", "--changelog", "typed", "--changelog-file", "changes.md"},
+           "PATCH", "/api/pages/acme/tool/releases/1.2.0", R"({"changelog":"changelog file"})"},
+          {{"edit", "acme/tool", "1.2.0", "--changelog-file", "changes-\xff.md"},
+           "PATCH", "/api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
+          {{"edit", "acme/tool", "1.2.0", "--changelog-file=changes-\xff.md"},
+           "PATCH", "/api/pages/acme/tool/releases/1.2.0", R"({"changelog":"latin1 name"})"},
+          {{"delete-asset", "acme/tool", "1.2.0", "dir/tool.tgz"},
+           "DELETE", "/api/packages/acme/tool/1.2.0/assets/dir%2Ftool.tgz", ""},
+          {{"delete", "acme/tool", "1.2.0", "--confirm"}, "DELETE", "/api/packages/acme/tool/releases/1.2.0", ""},
+          {{"delete", "acme/tool", "1.2.0", "--confirm", "--force"},
+           "DELETE", "/api/packages/acme/tool/releases/1.2.0?force=true", ""},
+      },
+      [](const Sent& row, const RunResult& r, const RecordedRequest&) {
+        EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << row.target;
+      });
 }
 
 TEST_F(ReleaseVerbs, RefusalsBeforeAnyRequest) {

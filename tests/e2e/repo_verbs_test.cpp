@@ -29,43 +29,30 @@ std::string line(const RecordedRequest& req) { return req.method + " " + req.tar
 
 TEST_F(RepoVerbs, EachVerbSendsItsRequest) {
   answer_everything({{"ok", true}});
-  struct Case {
-    std::vector<std::string> args;
-    std::string request;
-    std::string body;  // raw; empty for none
-  };
-  for (const Case& c : {
-           Case{{"log", "owner/notes"}, "GET /api/pages/owner/notes/log", ""},
-           Case{{"log", "owner/notes", "--limit", "0"}, "GET /api/pages/owner/notes/log?limit=0", ""},
-           Case{{"log", "owner/notes", "--limit", "18446744073709551615"},
-                "GET /api/pages/owner/notes/log?limit=18446744073709551615", ""},
-           Case{{"contributors", "owner/notes"}, "GET /api/pages/owner/notes/contributors", ""},
-           Case{{"rm", "owner/notes", "docs/a b.md"}, "DELETE /api/pages/owner/notes/files/docs/a%20b.md", ""},
-           Case{{"delete", "owner/notes", "--confirm"}, "DELETE /api/pages/owner/notes", ""},
-           Case{{"delete", "owner/notes", "--hard", "--confirm"},
-                "DELETE /api/pages/owner/notes?hard=true&confirm=owner%2Fnotes", ""},
-           Case{{"undelete", "owner/notes"}, "POST /api/pages/owner/notes/undelete", "{}"},
-           Case{{"transfer", "owner/notes", "--to-org", "acme", "--to-user", "bob"},
-                "POST /api/pages/owner/notes/transfer", R"({"org":"acme"})"},
-           Case{{"transfer", "owner/notes", "--to-user", "bob"}, "POST /api/pages/owner/notes/transfer",
-                R"({"user":"bob"})"},
-           Case{{"reindex", "owner/notes"}, "POST /api/admin/reindex/notes", "{}"},
-           Case{{"rename", "old-name", "new-name"}, "POST /api/pages/old-name/rename", R"({"to":"new-name"})"},
-           Case{{"fork", "owner/notes"}, "POST /api/pages/owner/notes/fork", "{}"},
-           Case{{"fork", "owner/notes", "--org", "acme"}, "POST /api/pages/owner/notes/fork",
-                R"({"owner":"acme"})"},
-       }) {
-    RunResult r = run(c.args);
-    ASSERT_EQ(r.status, 0) << c.request << "\n" << r.err;
-    EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << c.request;
-    RecordedRequest req = reg.only_request();
-    EXPECT_EQ(line(req), c.request);
-    if (c.body.empty()) {
-      EXPECT_EQ(req.body, "") << c.request;
-    } else {
-      EXPECT_EQ(req.json_body().dump(), c.body) << c.request;
-    }
-  }
+  expect_each_sends(
+      {
+          {{"log", "owner/notes"}, "GET", "/api/pages/owner/notes/log", ""},
+          {{"log", "owner/notes", "--limit", "0"}, "GET", "/api/pages/owner/notes/log?limit=0", ""},
+          {{"log", "owner/notes", "--limit", "18446744073709551615"},
+           "GET", "/api/pages/owner/notes/log?limit=18446744073709551615", ""},
+          {{"contributors", "owner/notes"}, "GET", "/api/pages/owner/notes/contributors", ""},
+          {{"rm", "owner/notes", "docs/a b.md"}, "DELETE", "/api/pages/owner/notes/files/docs/a%20b.md", ""},
+          {{"delete", "owner/notes", "--confirm"}, "DELETE", "/api/pages/owner/notes", ""},
+          {{"delete", "owner/notes", "--hard", "--confirm"},
+           "DELETE", "/api/pages/owner/notes?hard=true&confirm=owner%2Fnotes", ""},
+          {{"undelete", "owner/notes"}, "POST", "/api/pages/owner/notes/undelete", "{}"},
+          {{"transfer", "owner/notes", "--to-org", "acme", "--to-user", "bob"},
+           "POST", "/api/pages/owner/notes/transfer", R"({"org":"acme"})"},
+          {{"transfer", "owner/notes", "--to-user", "bob"},
+           "POST", "/api/pages/owner/notes/transfer", R"({"user":"bob"})"},
+          {{"reindex", "owner/notes"}, "POST", "/api/admin/reindex/notes", "{}"},
+          {{"rename", "old-name", "new-name"}, "POST", "/api/pages/old-name/rename", R"({"to":"new-name"})"},
+          {{"fork", "owner/notes"}, "POST", "/api/pages/owner/notes/fork", "{}"},
+          {{"fork", "owner/notes", "--org", "acme"}, "POST", "/api/pages/owner/notes/fork", R"({"owner":"acme"})"},
+      },
+      [](const Sent& row, const RunResult& r, const RecordedRequest&) {
+        EXPECT_EQ(r.out_json()["data"], json({{"ok", true}})) << row.target;
+      });
 }
 
 TEST_F(RepoVerbs, RefusalsBeforeAnyRequest) {
