@@ -31,4 +31,7 @@ std::size_t char_count(std::string_view s);
 // ASCII-only lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 
+// Full Unicode lower-casing (root locale) of UTF-8 text.
+std::string unicode_lower(std::string_view s);
+
 }  // namespace core::text

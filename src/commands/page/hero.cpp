@@ -1,19 +1,14 @@
 // The page hero: read its status, set it, set it from one image, or clear it.
 // A local screenshot or image is pushed into the page repository first.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "commands/common.hpp"
 #include "commands/page/page.hpp"
 #include "commands/repo/repo.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "hints/error_map.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -23,14 +18,6 @@ namespace fs = std::filesystem;
 using client::HttpMethod;
 
 namespace {
-
-std::string unicode_lower(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 void post_hero(client::ZidoClient& client, const std::string& path, const json& body) {
   client::Answer answer = client.send_raw(HttpMethod::Post, path, body);
@@ -78,7 +65,7 @@ std::string hero_repo_path(const std::string& given) {
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
   if (ext.empty()) ext = "png";
-  return "screenshots/hero." + unicode_lower(ext);
+  return "screenshots/hero." + core::text::unicode_lower(ext);
 }
 
 std::string maybe_push_asset(client::ZidoClient& client, const std::string& segment, const std::string& given) {
@@ -94,9 +81,7 @@ std::string maybe_push_asset(client::ZidoClient& client, const std::string& segm
   client::Answer answer =
       repo::upload_files(client, segment, {repo::UploadEntry::from_bytes(repo_path, std::move(bytes))}, "Set hero asset");
   if (output::is_success(answer.status)) return repo_path;
-  std::string why;
-  if (answer.body.is_object() && answer.body.contains("error") && answer.body["error"].is_string())
-    why = answer.body["error"].get<std::string>();
+  const std::string why = hints::read::text(&answer.body, "error").value_or("");
   throw zido::Error("auto-push of " + given + " failed (HTTP " + std::to_string(answer.status) + "): " + why);
 }
 
