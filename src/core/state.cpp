@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "config/config.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -21,14 +22,6 @@ namespace core::state {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 std::optional<fs::path> home_dir() {
   const char* h = std::getenv("HOME");
@@ -80,8 +73,8 @@ int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
 }  // namespace
 
 fs::path prefix() {
-  if (auto v = env_text("ZEVEREV_PREFIX")) return fs::path(*v);
-  if (auto v = env_text("VARU_ZIDO_PREFIX")) return fs::path(*v);
+  if (auto v = config::env_text("ZEVEREV_PREFIX")) return fs::path(*v);
+  if (auto v = config::env_text("VARU_ZIDO_PREFIX")) return fs::path(*v);
   fs::path home = home_dir().value_or(fs::path("."));
   return home / "project" / "varu_modules";
 }
