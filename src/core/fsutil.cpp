@@ -99,4 +99,11 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::filesystem::path current_dir() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::current_path(ec);
+  if (ec) throw zido::os_error(ec.value());
+  return p;
+}
+
 }  // namespace core::fsutil

@@ -51,4 +51,7 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 // True when the file system reports on the path, following links.
 bool exists(const std::filesystem::path& path);
 
+// The working directory; throws zido::Error with the OS error (no context).
+std::filesystem::path current_dir();
+
 }  // namespace core::fsutil

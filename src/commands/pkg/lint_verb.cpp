@@ -41,9 +41,7 @@ std::optional<json> page_record(const core::manifest::Manifest& manifest, client
 }
 
 void lint(bool fix, client::ZidoClient& client) {
-  std::error_code ec;
-  const fs::path root = fs::current_path(ec);
-  if (ec) throw zido::os_error(ec.value());
+  const fs::path root = core::fsutil::current_dir();
   core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
 
   std::vector<std::string> fixed;

@@ -25,14 +25,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 fs::path checkout_dir(const std::optional<std::string>& path) {
-  fs::path given;
-  if (path) {
-    given = *path;
-  } else {
-    std::error_code ec;
-    given = fs::current_path(ec);
-    if (ec) throw zido::os_error(ec.value());
-  }
+  const fs::path given = path ? fs::path(*path) : core::fsutil::current_dir();
   std::error_code ec;
   fs::path canonical = fs::canonical(given, ec);
   if (ec) throw zido::os_error(ec.value(), "resolving link source " + given.string());

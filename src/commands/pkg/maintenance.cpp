@@ -9,6 +9,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lock.hpp"
+#include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -50,10 +51,8 @@ Opts env_opts() { return Opts::from_args(InstallArgs{}); }
 
 void add(const InstallArgs& args, client::ZidoClient& client) {
   lock::acquire();
+  const fs::path manifest_path = core::fsutil::current_dir() / "package.json";
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) throw zido::os_error(ec.value());
-  const fs::path manifest_path = cwd / "package.json";
   if (!fs::exists(manifest_path, ec))
     throw zido::Error("no package.json in this directory. Run this from a package source dir.");
 

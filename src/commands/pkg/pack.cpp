@@ -23,15 +23,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-fs::path current_dir() {
-  std::error_code ec;
-  fs::path p = fs::current_path(ec);
-  if (ec) throw zido::os_error(ec.value());
-  return p;
-}
-
 void pack(const std::optional<std::string>& out, bool include_media) {
-  const fs::path root = current_dir();
+  const fs::path root = core::fsutil::current_dir();
   core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
   std::vector<std::string> problems = core::manifest::validate_local(manifest, root);
   if (!problems.empty()) fail_validation(problems);
@@ -87,7 +80,7 @@ void pack(const std::optional<std::string>& out, bool include_media) {
 }
 
 void version(const std::string& kind) {
-  const fs::path root = current_dir();
+  const fs::path root = core::fsutil::current_dir();
   const fs::path file = root / "package.json";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)

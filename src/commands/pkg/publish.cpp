@@ -50,13 +50,6 @@ struct PublishArgs {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-fs::path current_dir() {
-  std::error_code ec;
-  fs::path p = fs::current_path(ec);
-  if (ec) throw zido::os_error(ec.value());
-  return p;
-}
-
 bool non_empty_array(const json& doc, const char* key) {
   const json* v = hints::read::get(doc, key);
   return v && v->is_array() && !v->empty();
@@ -109,7 +102,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
     throw zido::Error(
         "not authenticated: inside an Varu container the token is read from /var/run/varu/api-key automatically; "
         "otherwise run `varu-wiki auth token --set <TOKEN>`");
-  const fs::path root = current_dir();
+  const fs::path root = core::fsutil::current_dir();
   core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
 
   if (args.version) manifest.set_str("version", *args.version);

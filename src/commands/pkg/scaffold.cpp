@@ -137,10 +137,7 @@ void init(const std::string& slug, const std::optional<std::string>& type_opt,
   }
   const bool scripted = type == "app" || type == "skill";
 
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) throw zido::os_error(ec.value());
-  const fs::path dir = cwd / slug;
+  const fs::path dir = core::fsutil::current_dir() / slug;
   if (!force) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && has_entries(dir))
