@@ -6,13 +6,12 @@
 
 namespace fs = std::filesystem;
 namespace tb = core::tarball;
+using coretest::manifest_of;
 using coretest::write_file;
 using json = nlohmann::ordered_json;
 using Files = std::vector<std::string>;
 
 namespace {
-
-core::manifest::Manifest manifest_of(const json& value) { return {"package.json", "package.json", value}; }
 
 // A package directory with these files (empty content) and these ignore files.
 struct Package {

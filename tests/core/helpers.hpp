@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/manifest.hpp"
 #include "support/env.hpp"
 
 namespace coretest {
@@ -14,6 +15,12 @@ namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
+
+// The names of a directory's entries, sorted.
+std::vector<std::string> names_in(const fs::path& dir);
+
+// A package.json manifest holding `value`, read from no file.
+core::manifest::Manifest manifest_of(const nlohmann::ordered_json& value);
 
 // One archive member. Names and targets are written exactly as given.
 struct Member {

@@ -10,6 +10,7 @@
 namespace fs = std::filesystem;
 namespace st = core::state;
 using coretest::error_of;
+using coretest::names_in;
 using coretest::read_file;
 using coretest::write_file;
 using json = nlohmann::ordered_json;
@@ -23,13 +24,6 @@ struct Prefix {
   Prefix() { env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", (tmp.path() / "prefix").string()); }
   fs::path path() const { return tmp.path() / "prefix"; }
 };
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 namespace fs = std::filesystem;
 namespace tb = core::tarball;
 using coretest::error_of;
+using coretest::manifest_of;
+using coretest::names_in;
 using coretest::read_file;
 using coretest::write_file;
 using json = nlohmann::ordered_json;
@@ -14,18 +16,9 @@ using Files = std::vector<std::string>;
 
 namespace {
 
-core::manifest::Manifest manifest_of(const json& value) { return {"package.json", "package.json", value}; }
-
 const std::string kNothing =
     "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
     "publish-skills/ never ship). Check your package.json 'files' field and .ovikignore.";
-
-Files temp_entries(const fs::path& dir) {
-  Files out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace
 
@@ -106,7 +99,7 @@ TEST_F(BuildTarball, PacksAwkwardNamesVerbatim) {
   EXPECT_FALSE(fs::exists(tmp / "x" / "intro.mp4"));
 
   // The list file is gone.
-  EXPECT_TRUE(temp_entries(scratch).empty());
+  EXPECT_TRUE(names_in(scratch).empty());
 }
 
 TEST_F(BuildTarball, DefaultOutputIsANewTemporaryFile) {
@@ -117,13 +110,13 @@ TEST_F(BuildTarball, DefaultOutputIsANewTemporaryFile) {
   EXPECT_NE(name.find("-tool-1.0.0"), std::string::npos) << name;
   EXPECT_TRUE(name.ends_with(".tgz"));
   EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", "package.json"}));
-  EXPECT_EQ(temp_entries(scratch), Files{name});
+  EXPECT_EQ(names_in(scratch), Files{name});
 
   auto m = core::manifest::Manifest::read_from(pkg);
   EXPECT_EQ(error_of([&] { tb::build_tarball(pkg, m, "../../evil", "1.0.0", std::nullopt, false, false); })
                 .rfind("refusing slug '../../evil'", 0),
             0u);
-  EXPECT_EQ(temp_entries(scratch), Files{name});
+  EXPECT_EQ(names_in(scratch), Files{name});
 }
 
 TEST_F(BuildTarball, ExistingOutputIsReplaced) {
@@ -170,11 +163,11 @@ TEST_F(BuildTarball, NothingToPackage) {
 
 TEST_F(BuildTarball, TarFailures) {
   EXPECT_EQ(error_of([&] { build(tmp / "no/such/dir/out.tgz"); }), "tar exited with status exit status: 2");
-  EXPECT_TRUE(temp_entries(scratch).empty());
+  EXPECT_TRUE(names_in(scratch).empty());
 
   testsupport::ScopedEnv no_tar;
   no_tar.set("PATH", (tmp / "empty-path").string());
   EXPECT_EQ(error_of([&] { build(tmp / "out.tgz"); }),
             "failed to run `tar` (is it installed?): No such file or directory (os error 2)");
-  EXPECT_TRUE(temp_entries(scratch).empty());
+  EXPECT_TRUE(names_in(scratch).empty());
 }
