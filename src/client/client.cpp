@@ -227,6 +227,19 @@ struct FileSource {
   }
 };
 
+// The size of a file to upload. Opening it here fails before anything is
+// sent, with the file named; curl would only notice half-way through.
+curl_off_t upload_size(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno, "Failed to open " + path);
+  struct stat st {};
+  int stat_rc = ::fstat(fd, &st);
+  int stat_errno = errno;
+  ::close(fd);
+  if (stat_rc != 0) throw zido::os_error(stat_errno, "Failed to open " + path);
+  return static_cast<curl_off_t>(st.st_size);
+}
+
 }  // namespace
 
 // ---- free functions ------------------------------------------------------
@@ -544,14 +557,8 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
       disposition.add("Content-Disposition: form-data; name=\"" + quoted_param(p.name) + "\"; filename=\"" +
                       quoted_param(*p.filename) + "\"");
       if (p.file_path) {
-        int fd = ::open(p.file_path->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw zido::os_error(errno, "Failed to open " + *p.file_path);
-        struct stat st {};
-        int stat_rc = ::fstat(fd, &st);
-        int stat_errno = errno;
-        ::close(fd);
-        if (stat_rc != 0) throw zido::os_error(stat_errno, "Failed to open " + *p.file_path);
-        auto* src = new FileSource{*p.file_path, static_cast<curl_off_t>(st.st_size)};
+        const curl_off_t size = upload_size(*p.file_path);
+        auto* src = new FileSource{*p.file_path, size};
         curl_mime_data_cb(part, src->size, FileSource::read, FileSource::seek, FileSource::release, src);
       } else {
         curl_mime_data(part, p.bytes.data(), p.bytes.size());
@@ -561,11 +568,7 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
       continue;
     }
     if (p.file_path) {
-      // Fail before anything is sent, with the file named; curl would only
-      // notice half-way through the upload.
-      int fd = ::open(p.file_path->c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw zido::os_error(errno, "Failed to open " + *p.file_path);
-      ::close(fd);
+      upload_size(*p.file_path);  // only to fail early
       curl_mime_filedata(part, p.file_path->c_str());  // streamed from disk while sending
       // filedata names the part after the file on disk; the form's name wins.
       curl_mime_filename(part, p.filename ? p.filename->c_str() : nullptr);
