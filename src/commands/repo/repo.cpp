@@ -4,7 +4,6 @@
 #include "commands/repo/repo.hpp"
 
 #include <cstdio>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,6 @@ cli::Arg ref_option() { return cli::option("git_ref", "ref", "GIT_REF"); }
 
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 
-// --limit was checked by the parser as a whole number within 64 bits.
-std::optional<std::uint64_t> read_limit(const cli::Matches& m) {
-  auto text = m.value("limit");
-  if (!text) return std::nullopt;
-  return std::stoull(*text);
-}
-
 // Verbs that are one request and one printed answer.
 const std::vector<rest::Verb>& plain_verbs() {
   static const std::vector<rest::Verb> table = {
@@ -44,9 +36,7 @@ const std::vector<rest::Verb>& plain_verbs() {
        .method = HttpMethod::Get,
        .path =
            [](const cli::Matches& m) {
-             std::string path = "/api/pages/" + seg_of(m) + "/log";
-             if (auto limit = read_limit(m)) path += "?limit=" + std::to_string(*limit);
-             return path;
+             return "/api/pages/" + seg_of(m) + "/log" + rest::query({rest::number_item(m, "limit", "limit")});
            }},
       {.name = "contributors",
        .method = HttpMethod::Get,
@@ -140,8 +130,8 @@ const std::vector<rest::Verb>& plain_verbs() {
 // The file goes to standard output exactly as stored: a binary file must
 // come out byte for byte, so nothing is decoded or re-encoded on the way.
 void show(const cli::Matches& m, client::ZidoClient& client) {
-  std::string path = "/api/pages/" + seg_of(m) + "/files/" + file_address(m.required("path"));
-  if (auto git_ref = m.value("git_ref")) path += "?ref=" + common::percent_encode(*git_ref);
+  std::string path = "/api/pages/" + seg_of(m) + "/files/" + file_address(m.required("path")) +
+                     rest::query({rest::text_item(m, "git_ref", "ref")});
   client::BytesAnswer answer = client.get_bytes(path);
   if (output::is_success(answer.status)) {
     std::fwrite(answer.bytes.data(), 1, answer.bytes.size(), stdout);
