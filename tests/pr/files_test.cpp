@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "commands/pr/pr.hpp"
+#include "support/env.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -44,18 +43,15 @@ TEST(PrFiles, PathsOutsideThePageAreRefused) {
 class PrFileReading : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("pr-files-" + std::to_string(::getpid()));
     fs::create_directories(dir / "docs");
     old = fs::current_path();
-    fs::current_path(dir);
+    fs::current_path(dir.path());
     std::ofstream("docs/a.md") << "alpha";
     std::ofstream("b.md") << "";
   }
-  void TearDown() override {
-    fs::current_path(old);
-    fs::remove_all(dir);
-  }
-  fs::path dir, old;
+  void TearDown() override { fs::current_path(old); }
+  testsupport::TempDir dir;
+  fs::path old;
 };
 
 TEST_F(PrFileReading, ReadsEveryEntryInOrder) {
