@@ -40,40 +40,20 @@ bool plain_component(const std::string& name) {
 
 void copy_file_content(const fs::path& src, const fs::path& dst) {
   // Following a link on purpose: a linked file is copied as its content.
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw zido::os_error(errno);
+  core::fsutil::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw zido::os_error(errno);
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    throw zido::os_error(err);
-  }
+  if (::fstat(in.get(), &st) != 0) throw zido::os_error(errno);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    throw zido::os_error(err);
+  if (out < 0) throw zido::os_error(errno);
+  try {
+    core::fsutil::read_chunks(in.get(), [&](const unsigned char* data, std::size_t n) {
+      core::fsutil::write_all(out, std::string_view(reinterpret_cast<const char*>(data), n));
+    });
+  } catch (...) {
+    ::close(out);
+    throw;
   }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(in);
-      ::close(out);
-      throw zido::os_error(err);
-    }
-    if (n == 0) break;
-    try {
-      core::fsutil::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
-    } catch (...) {
-      ::close(in);
-      ::close(out);
-      throw;
-    }
-  }
-  ::close(in);
   int rc = ::fchmod(out, st.st_mode & 07777);
   int err = errno;
   if (::close(out) != 0 && rc == 0) {
