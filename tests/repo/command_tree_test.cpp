@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "commands/mod.hpp"
+#include "support/command_line.hpp"
+
+using testsupport::parse_words;
 
 namespace {
 
@@ -23,12 +25,6 @@ void PrintTo(const Push& p, std::ostream* os) {
   *os << "ref=" << p.reference.value_or("(none)") << " files=[";
   for (const auto& f : p.files) *os << f << ";";
   *os << "] message=" << p.message.value_or("(none)");
-}
-
-cli::Outcome parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "varu-wiki");
-  static const cli::Command root = commands::tree();
-  return cli::try_parse(root, words);
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ TEST(RepoCommandLine, PushGathersFileWords) {
            Case{{"repo", "push", "o/p", "--files", "-", "a.md"}, {"o/p", {"-", "a.md"}, std::nullopt}},
            Case{{"repo", "push", "o/p", "--files", "a.md", "-m", ""}, {"o/p", {"a.md"}, ""}},
        }) {
-    cli::Outcome out = parse(c.words);
+    cli::Outcome out = parse_words(c.words);
     ASSERT_EQ(out.kind, cli::Outcome::Parsed) << out.text;
     const cli::Matches& verb = out.matches.verb().verb();
     EXPECT_EQ(verb.name, "push");
@@ -63,40 +59,38 @@ TEST(RepoCommandLine, PushGathersFileWords) {
 }
 
 TEST(RepoCommandLine, UsageErrors) {
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"repo", "push", "owner/notes"},
-           {"repo", "push", "owner/notes", "--files"},
-           {"repo", "push", "owner/notes", "--files", "a", "-m", "x", "-m", "y"},
-           {"repo", "show", "owner/notes"},
-           {"repo", "log", "owner/notes", "--limit", "ten"},
-           {"repo", "log", "owner/notes", "--limit", "18446744073709551616"},
-           {"repo", "delete", "owner/notes", "--confirm", "--confirm"},
-           {"repo", "status", "owner/notes", "extra"},
-           {"repo", "clone", "owner/notes", "--dir"},
-           {"repo", "Clone", "owner/notes"},
-       }) {
-    cli::Outcome out = parse(words);
-    EXPECT_EQ(out.kind, cli::Outcome::Exit) << words.back();
-    EXPECT_EQ(out.exit_status, 2) << words.back();
-  }
+  testsupport::expect_parse_refused(
+      {
+          {"push", "owner/notes"},
+          {"push", "owner/notes", "--files"},
+          {"push", "owner/notes", "--files", "a", "-m", "x", "-m", "y"},
+          {"show", "owner/notes"},
+          {"log", "owner/notes", "--limit", "ten"},
+          {"log", "owner/notes", "--limit", "18446744073709551616"},
+          {"delete", "owner/notes", "--confirm", "--confirm"},
+          {"status", "owner/notes", "extra"},
+          {"clone", "owner/notes", "--dir"},
+          {"Clone", "owner/notes"},
+      },
+      {"repo"});
 }
 
 TEST(RepoCommandLine, DefaultsAndFlags) {
-  cli::Outcome pull = parse({"repo", "pull", "owner/notes"});
+  cli::Outcome pull = parse_words({"repo", "pull", "owner/notes"});
   ASSERT_EQ(pull.kind, cli::Outcome::Parsed);
   EXPECT_EQ(pull.matches.verb().verb().value("dir"), ".");
-  cli::Outcome clone = parse({"repo", "clone", "owner/notes", "--ref", ""});
+  cli::Outcome clone = parse_words({"repo", "clone", "owner/notes", "--ref", ""});
   ASSERT_EQ(clone.kind, cli::Outcome::Parsed);
   EXPECT_EQ(clone.matches.verb().verb().value("dir"), std::nullopt);
   EXPECT_EQ(clone.matches.verb().verb().value("git_ref"), "");
-  cli::Outcome del = parse({"repo", "delete", "owner/notes"});
+  cli::Outcome del = parse_words({"repo", "delete", "owner/notes"});
   ASSERT_EQ(del.kind, cli::Outcome::Parsed);
   EXPECT_FALSE(del.matches.verb().verb().flag("confirm"));
   EXPECT_FALSE(del.matches.verb().verb().flag("hard"));
 }
 
 TEST(RepoCommandLine, HelpShowsTheCommitAliasAndHelpTexts) {
-  static const cli::Command root = commands::tree();
+  const cli::Command& root = testsupport::command_tree();
   std::string listing = cli::render_help(root, {"repo"});
   EXPECT_NE(listing.find("Commit + push files to a page's repo [git commit/push] [aliases: commit]"), std::string::npos)
       << listing;
