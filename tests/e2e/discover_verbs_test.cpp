@@ -10,10 +10,8 @@
 #include "support/verb_env.hpp"
 
 using json = nlohmann::ordered_json;
-using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-using testsupport::Sandbox;
 
 namespace {
 

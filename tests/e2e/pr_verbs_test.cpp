@@ -16,7 +16,6 @@ using json = nlohmann::ordered_json;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-using testsupport::Sandbox;
 
 namespace {
 
