@@ -3,7 +3,6 @@
 // the staged writes that never leave a half-written file.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "commands/repo/internal.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/staged_file.hpp"
+#include "support/env.hpp"
 #include "util/error.hpp"
 
 namespace fs = std::filesystem;
@@ -28,16 +28,10 @@ namespace {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varu-repo-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
     old_cwd = fs::current_path();
     fs::current_path(root);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd);
-    fs::remove_all(root);
-  }
+  void TearDown() override { fs::current_path(old_cwd); }
   void write(const fs::path& rel, const std::string& content) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel, std::ios::binary) << content;
@@ -60,7 +54,8 @@ class TempDir : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path root;
+  testsupport::TempDir dir;
+  const fs::path root = dir.path();
   fs::path old_cwd;
 };
 

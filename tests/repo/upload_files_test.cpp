@@ -3,7 +3,6 @@
 // commit with the message first and one "files" part per entry.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "commands/repo/repo.hpp"
 #include "config/config.hpp"
+#include "support/env.hpp"
 #include "support/fake_registry.hpp"
 
 namespace fs = std::filesystem;
@@ -26,9 +26,8 @@ TEST(UploadFiles, OneCommitWithEveryEntryInOrder) {
   cfg.registry_url = reg.url();
   client::ZidoClient client = client::ZidoClient::from_config(cfg);
 
-  char tmpl[] = "/tmp/varu-upload-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path on_disk = fs::path(tmpl) / "logo.png";
+  testsupport::TempDir dir;
+  const fs::path on_disk = dir / "logo.png";
   const std::string image("\x89PNG\0\xff", 6);
   std::ofstream(on_disk, std::ios::binary) << image;
 
@@ -36,7 +35,6 @@ TEST(UploadFiles, OneCommitWithEveryEntryInOrder) {
       client, "acme/notes",
       {UploadEntry::from_bytes("screenshots/hero.png", image), UploadEntry::from_file("docs/logo.png", on_disk)},
       "Set hero asset");
-  fs::remove_all(tmpl);
 
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, nlohmann::ordered_json({{"commit", "c1"}}));
