@@ -144,44 +144,27 @@ void acquire_install_lock() {
   std::lock_guard<std::mutex> guard(lock_mutex);
   if (held_lock_fd >= 0) return;
   ensure_prefix();
-  fs::path path = lock_file_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::string err = zido::os_error_text(errno);
-    std::fprintf(stderr,
-                 "warning: could not open the install lock (%s): %s. Continuing without it; concurrent installs may "
-                 "interleave.\n",
-                 path.c_str(), err.c_str());
-    return;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    held_lock_fd = fd;
-    return;
-  }
-  int err = errno;
-  if (err == EWOULDBLOCK) {
+  const std::string path = lock_file_path().string();
+  // Close-on-exec: a lifecycle script that leaves a daemon behind must not
+  // keep the prefix locked after this process ends.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw zido::os_error(errno, "cannot open the install lock " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      throw zido::os_error(err, "cannot take the install lock " + path);
+    }
     std::fputs("waiting for another varu-wiki install to finish...\n", stderr);
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    std::fflush(stderr);
+    while (::flock(fd, LOCK_EX) != 0) {
+      err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      throw zido::os_error(err, "cannot take the install lock " + path);
     }
-    if (rc == 0) {
-      held_lock_fd = fd;
-      return;
-    }
-    std::string text = zido::os_error_text(errno);
-    std::fprintf(stderr,
-                 "warning: could not take the install lock: %s. Continuing without it; concurrent installs may "
-                 "interleave.\n",
-                 text.c_str());
-    ::close(fd);
-    return;
   }
-  std::string text = zido::os_error_text(err);
-  std::fprintf(stderr,
-               "warning: this filesystem cannot lock (%s). Continuing without the install lock; concurrent installs "
-               "may interleave.\n",
-               text.c_str());
-  ::close(fd);
+  held_lock_fd = fd;
 }
 
 std::string iso8601_from(long long seconds, long long nanos) {

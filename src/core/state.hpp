@@ -59,8 +59,9 @@ std::filesystem::path cached_tarball_path(const std::optional<std::string>& owne
 
 // Takes the exclusive advisory lock on .install.lock once per process and
 // holds it until exit; waits (after a message) while another process holds
-// it. Problems with the lock itself only warn. Throws zido::Error only when
-// the prefix cannot be created.
+// it. Throws zido::Error when the prefix cannot be created or the lock cannot
+// be opened or taken: going on without it would let two installers
+// interleave.
 void acquire_install_lock();
 
 // Current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.

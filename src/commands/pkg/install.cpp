@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "commands/common.hpp"
-#include "commands/pkg/lock.hpp"
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
@@ -554,7 +553,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 }
 
 void install(const InstallArgs& args, client::ZidoClient& client) {
-  lock::acquire();
+  core::state::acquire_install_lock();
   const Opts opts = Opts::from_args(args);
   json roots = json::object();
   if (!args.refs.empty()) {

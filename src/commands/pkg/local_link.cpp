@@ -11,7 +11,6 @@
 #include "commands/common.hpp"
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
-#include "commands/pkg/lock.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -70,7 +69,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
     // An unreadable or invalid package.json only skips the slug check.
   }
 
-  lock::acquire();
+  core::state::acquire_install_lock();
   // Read before anything changes, so a state file that cannot be read stops
   // the link instead of leaving a link without its record.
   json installed = core::state::load_installed();
@@ -116,7 +115,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
 void unlink(const std::string& reference) {
   const LinkRef ref = parse_link_ref(reference);
   const fs::path target = core::state::module_dir_for(ref.owner, ref.name);
-  lock::acquire();
+  core::state::acquire_install_lock();
   json installed = core::state::load_installed();
   const bool has_record = installed.is_object() && installed.contains(ref.reference) &&
                           install::is_linked(installed[ref.reference]);

@@ -8,7 +8,6 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
-#include "commands/pkg/lock.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
@@ -50,7 +49,7 @@ Opts env_opts() { return Opts::from_args(InstallArgs{}); }
 }  // namespace
 
 void add(const InstallArgs& args, client::ZidoClient& client) {
-  lock::acquire();
+  core::state::acquire_install_lock();
   const fs::path manifest_path = core::fsutil::current_dir() / "package.json";
   std::error_code ec;
   if (!fs::exists(manifest_path, ec))
@@ -86,7 +85,7 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
 }
 
 void uninstall(const std::vector<std::string>& refs, bool force) {
-  lock::acquire();
+  core::state::acquire_install_lock();
   json installed = core::state::load_installed();
 
   // Every reference is examined before anything is removed, so a refusal
@@ -185,7 +184,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
 }
 
 void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
-  lock::acquire();
+  core::state::acquire_install_lock();
   const Opts opts = env_opts();
   json roots = json::object();
   if (!refs.empty()) {
@@ -237,7 +236,7 @@ void outdated(bool quiet, client::ZidoClient& client) {
 }
 
 void ci(client::ZidoClient& client) {
-  lock::acquire();
+  core::state::acquire_install_lock();
   const std::optional<json> lock_doc = core::state::load_lock();
   if (!lock_doc) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
   json entries;
@@ -275,7 +274,7 @@ void ci(client::ZidoClient& client) {
 }
 
 void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& client) {
-  lock::acquire();
+  core::state::acquire_install_lock();
   json roots = json::object();
   roots[slug.value_or("varu/core")] = "latest";
   run_install(std::move(roots), client, env_opts(), std::nullopt);

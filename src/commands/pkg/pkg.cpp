@@ -4,7 +4,6 @@
 
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
-#include "commands/pkg/lock.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
