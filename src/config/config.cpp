@@ -1,7 +1,6 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,18 +27,6 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr const char* CONTAINER_TOKEN_FILE = "/var/run/varu/api-key";
-
-std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
-    return std::string(result->pw_dir);
-  return std::nullopt;
-}
 
 // Strips the library's "[json.exception.parse_error.101] " tag from a text.
 std::string reader_text(const std::string& what) {
@@ -186,8 +173,8 @@ std::string Config::path() {
   std::optional<fs::path> dir;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
     dir = fs::path(xdg);
-  } else if (auto home = home_dir()) {
-    dir = fs::path(*home) / ".config";
+  } else if (auto home = core::fsutil::home_dir()) {
+    dir = *home / ".config";
   }
   if (!dir) throw zido::Error("Could not determine config directory");
   return (*dir / constants::CONFIG_DIR_NAME / "config.json").string();

@@ -1,12 +1,15 @@
 #include "core/fsutil.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -92,6 +95,18 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
 }
 
 bool exists(const std::filesystem::path& path) {

@@ -48,6 +48,10 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes);
 // component (no file system access; give both in the same, resolved form).
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// The user's home directory: HOME when set and not empty, else the user
+// database's entry; nothing when neither names one.
+std::optional<std::filesystem::path> home_dir();
+
 // True when the file system reports on the path, following links.
 bool exists(const std::filesystem::path& path);
 

@@ -1,7 +1,6 @@
 #include "core/state.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,18 +21,6 @@ namespace core::state {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return fs::path(h);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
-    return fs::path(result->pw_dir);
-  return std::nullopt;
-}
 
 void create_dirs(const fs::path& p) {
   // An empty prefix is the working directory, which already exists.
@@ -75,7 +62,7 @@ int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
 fs::path prefix() {
   if (auto v = config::env_text("ZEVEREV_PREFIX")) return fs::path(*v);
   if (auto v = config::env_text("VARU_ZIDO_PREFIX")) return fs::path(*v);
-  fs::path home = home_dir().value_or(fs::path("."));
+  fs::path home = fsutil::home_dir().value_or(fs::path("."));
   return home / "project" / "varu_modules";
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +15,6 @@
 namespace commands::pkg::install {
 
 namespace {
-
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -66,7 +55,7 @@ void copy_file_content(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 fs::path user_skills_root() {
-  fs::path home = home_dir();
+  fs::path home = core::fsutil::home_dir().value_or(fs::path());
   if (home.empty()) home = ".";
   return home / ".claude" / "skills";
 }
