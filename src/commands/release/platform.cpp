@@ -1,8 +1,5 @@
 #include "commands/release/platform.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -11,14 +8,7 @@ namespace commands::release {
 namespace {
 
 // Unicode white space trimmed at both ends, then full Unicode lower-casing.
-std::string fold(const std::string& text) {
-  std::string_view trimmed = core::text::trim(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string fold(const std::string& text) { return core::text::unicode_lower(core::text::trim(text)); }
 
 }  // namespace
 

@@ -123,22 +123,7 @@ std::optional<std::string> Pattern::first_capture(std::string_view subject, int 
   return std::string(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
 }
 
-namespace {
-bool is_ascii(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch >= 0x80) return false;
-  return true;
-}
-}  // namespace
-
-std::string lower(std::string_view s) {
-  if (is_ascii(s)) return core::text::ascii_lower(s);
-  std::string out;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view s) { return core::text::unicode_lower(s); }
 
 std::string upper_first(std::string_view s) {
   if (s.empty()) return {};
