@@ -12,6 +12,7 @@
 #include "core/integrity.hpp"
 #include "core/platform.hpp"
 #include "core/semver.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -32,18 +33,6 @@ constexpr const char* ARCH = "x64";
 constexpr const char* REBUILD_FROM_SOURCE =
     "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target varu-wiki -j && "
     "install -m 0755 build/varu-wiki \"$(command -v varu-wiki || echo /usr/local/bin/varu-wiki)\"";
-
-std::string strip_sha_prefix(const std::string& digest) {
-  const std::string prefix = "sha256-";
-  return digest.compare(0, prefix.size(), prefix) == 0 ? digest.substr(prefix.size()) : digest;
-}
-
-std::optional<std::string> text_field(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The whole file reaches the disk before it can take the executable's name.
 void write_replacement(const std::string& bytes, const fs::path& replacement) {
@@ -98,7 +87,7 @@ void not_published(const std::string& platform) {
       false);
 }
 
-std::optional<std::string> release_version(const json& release) { return text_field(release, "version"); }
+std::optional<std::string> release_version(const json& release) { return hints::read::text(&release, "version"); }
 
 std::optional<std::string> highest_version(const json& release_list) {
   if (!release_list.is_object()) return std::nullopt;
@@ -168,10 +157,10 @@ void run(client::ZidoClient& client) {
     return;
   }
 
-  std::optional<std::string> url = text_field(*asset, "download_url");
+  std::optional<std::string> url = hints::read::text(&*asset, "download_url");
   if (!url) throw zido::Error("the " + platform + " asset of v" + *latest + " names no download link");
   // An unverifiable build never takes the place of the running executable.
-  std::optional<std::string> published = text_field(*asset, "sha256");
+  std::optional<std::string> published = hints::read::text(&*asset, "sha256");
   if (!published)
     throw zido::Error("the " + platform + " asset of v" + *latest +
                       " has no published SHA-256; refusing to install an unverified binary");
@@ -181,7 +170,8 @@ void run(client::ZidoClient& client) {
     throw zido::Error("download of the new binary returned HTTP " + std::to_string(download.status));
 
   std::string computed = core::integrity::sha256_bytes(download.bytes);
-  if (strip_sha_prefix(computed) != strip_sha_prefix(*published))
+  using core::integrity::without_sha256_prefix;
+  if (without_sha256_prefix(computed) != without_sha256_prefix(*published))
     throw zido::Error("integrity check failed for the downloaded binary: expected " + *published + ", got " + computed);
 
   fs::path exe = running_executable();

@@ -21,6 +21,12 @@ std::string sha256_file(const std::filesystem::path& path);
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_file_hex(const std::filesystem::path& path);
 
+// The digest without a leading "sha256-", so an integrity text and a bare
+// digest compare equal.
+inline std::string_view without_sha256_prefix(std::string_view digest) {
+  return digest.starts_with("sha256-") ? digest.substr(7) : digest;
+}
+
 // Lower-case hexadecimal of raw bytes.
 std::string to_hex(const unsigned char* data, std::size_t len);
 

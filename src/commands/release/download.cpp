@@ -12,6 +12,7 @@
 #include "commands/repo/staged_file.hpp"
 #include "core/integrity.hpp"
 #include "hints/catalog.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -24,18 +25,10 @@ namespace common = commands::common;
 
 namespace {
 
-std::optional<std::string> text_field(const json& object, const char* key) {
-  if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
-  return object[key].get<std::string>();
-}
-
-std::string strip_sha_prefix(const std::string& text) {
-  return text.starts_with("sha256-") ? text.substr(7) : text;
-}
-
 // An asset without a published digest never matches.
 bool digest_matches(const std::string& expected, const std::string& computed) {
-  return !expected.empty() && strip_sha_prefix(computed) == strip_sha_prefix(expected);
+  using core::integrity::without_sha256_prefix;
+  return !expected.empty() && without_sha256_prefix(computed) == without_sha256_prefix(expected);
 }
 
 // The asset's file name comes from the registry: only its last component is
@@ -92,8 +85,8 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
 
   for (const json& asset : assets) {
     const json element = asset.is_object() ? asset : json::object();
-    const std::string platform = text_field(element, "platform").value_or("any");
-    const std::string arch = text_field(element, "arch").value_or("any");
+    const std::string platform = hints::read::text(&element, "platform").value_or("any");
+    const std::string arch = hints::read::text(&element, "arch").value_or("any");
 
     if (args.platform) {
       if (!platform_word) platform_word = normalize_platform(*args.platform);
@@ -105,10 +98,10 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       if (arch != *arch_word && arch != "universal" && arch != "any") continue;
     }
 
-    const std::string filename = text_field(element, "filename").value_or("asset");
-    const std::optional<std::string> url = text_field(element, "download_url");
+    const std::string filename = hints::read::text(&element, "filename").value_or("asset");
+    const std::optional<std::string> url = hints::read::text(&element, "download_url");
     if (!url || url->empty()) continue;
-    const std::string expected = text_field(element, "sha256").value_or("");
+    const std::string expected = hints::read::text(&element, "sha256").value_or("");
 
     json record = json::object();
     record["filename"] = filename;
