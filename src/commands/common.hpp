@@ -1,5 +1,5 @@
 #pragma once
-// Turning references, version specs and file paths typed on the command line
+// Turning references, wanted versions and file paths typed on the command line
 // into URL path segments and query strings.
 
 #include <optional>

@@ -1,4 +1,4 @@
-// References, version specs, queries and file paths turned into URL pieces,
+// References, wanted versions, queries and file paths turned into URL pieces,
 // and the checked forms that refuse references that would address another route.
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST(Common, PkgPathSegment) {
 
 TEST(Common, ParseSlugSpec) {
   struct Row {
-    std::string in, slug, spec;
+    std::string in, slug, version;
   };
   std::vector<Row> rows{{"acme/tools@1.2.0", "acme/tools", "1.2.0"}, {"acme/tools", "acme/tools", "latest"},
                         {"acme/tools@", "acme/tools", "latest"},     {"tools@1.0@beta", "tools@1.0", "beta"},
@@ -56,7 +56,7 @@ TEST(Common, ParseSlugSpec) {
   for (const auto& r : rows) {
     SlugSpec s = parse_slug_spec(r.in);
     EXPECT_EQ(s.slug, r.slug) << r.in;
-    EXPECT_EQ(s.spec, r.spec) << r.in;
+    EXPECT_EQ(s.spec, r.version) << r.in;
   }
 }
 

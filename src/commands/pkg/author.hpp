@@ -143,7 +143,7 @@ std::string manifest_text(const nlohmann::ordered_json& doc);
 namespace commands::pkg::dev {
 
 struct LinkRef {
-  std::string reference;  // owner/slug or slug, the version spec dropped
+  std::string reference;  // owner/slug or slug, the wanted version dropped
   std::optional<std::string> owner;
   std::string name;
 };

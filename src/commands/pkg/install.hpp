@@ -69,7 +69,7 @@ class TrustFailure : public zido::Error {
 // The `pkg install` verb.
 void install(const InstallArgs& args, client::ZidoClient& client);
 
-// One install run: resolve `roots` (reference -> spec), fetch and pin the
+// One install run: resolve `roots` (reference -> wanted version), fetch and pin the
 // registry key, install every entry in order, save both state documents and
 // print the outcome. `previous_versions` switches on update mode.
 void run_install(json roots, client::ZidoClient& client, const Opts& opts,

@@ -41,9 +41,9 @@ const rest::Verb& vouch_row() {
   return row;
 }
 
-// A version spec and a tag go into the path as one segment each; an empty,
+// A version (or range) and a tag go into the path as one segment each; an empty,
 // "." or ".." one would address another route.
-std::string version_segment(const std::string& spec) { return commands::common::segment("version", spec); }
+std::string version_segment(const std::string& version) { return commands::common::segment("version", version); }
 std::string tag_segment(const std::string& tag) { return commands::common::segment("tag", tag); }
 
 void dist_tag(const cli::Matches& level, client::ZidoClient& client) {
