@@ -1,0 +1,28 @@
+#pragma once
+// The one rule for a name that becomes a single path component on disk or a
+// single segment of a request path. Every builder of a path or URL from user
+// or registry text goes through here, so no call site spells its own check.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::segment {
+
+// Why `value` cannot stand as one segment: "is empty", "is '.'", "is '..'",
+// "contains '/'" or "contains a NUL byte"; nothing when it can.
+std::optional<std::string> problem(std::string_view value);
+
+// Throws zido::Error "<what> '<value>' <problem>" (e.g. "version '..' is
+// '..'") when `value` cannot stand as one segment.
+void require(std::string_view value, std::string_view what);
+
+// Why a relative, "/"-separated path cannot be used as given: absolute,
+// empty, or a piece that is empty ("a//b", "a/"), "." or "..", or a NUL
+// byte; nothing when every piece is a plain segment.
+std::optional<std::string> path_problem(std::string_view path);
+
+// Throws zido::Error "<what> '<path>' <problem>" when path_problem finds one.
+void require_path(std::string_view path, std::string_view what);
+
+}  // namespace core::segment

@@ -1,0 +1,68 @@
+#include "core/segment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace {
+
+using core::segment::path_problem;
+using core::segment::problem;
+
+TEST(Segment, JudgesOneSegment) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"tools", std::nullopt},
+      {"1.2.0", std::nullopt},
+      {"...", std::nullopt},
+      {".hidden", std::nullopt},
+      {"a b", std::nullopt},
+      {"", "is empty"},
+      {".", "is '.'"},
+      {"..", "is '..'"},
+      {"a/b", "contains '/'"},
+      {"/", "contains '/'"},
+      {std::string("a\0b", 3), "contains a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problem(c.value), c.why) << "value: " << c.value;
+}
+
+TEST(Segment, JudgesEveryPieceOfAPath) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"a", std::nullopt},
+      {"docs/guide.md", std::nullopt},
+      {"", "is empty"},
+      {"/a", "is absolute"},
+      {"a/", "has a piece that is empty"},
+      {"a//b", "has a piece that is empty"},
+      {"./a", "has a piece that is '.'"},
+      {"a/../b", "has a piece that is '..'"},
+      {"..", "has a piece that is '..'"},
+      {std::string("a/\0", 3), "has a piece that contains a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_problem(c.path), c.why) << "path: " << c.path;
+}
+
+TEST(Segment, RequireNamesTheThingAndItsValue) {
+  try {
+    core::segment::require("..", "version");
+    FAIL() << "'..' was accepted";
+  } catch (const zido::Error& e) {
+    EXPECT_EQ(e.display(), "version '..' is '..'");
+  }
+  EXPECT_NO_THROW(core::segment::require("1.0.0", "version"));
+  EXPECT_THROW(core::segment::require_path("a//b", "file path"), zido::Error);
+  EXPECT_NO_THROW(core::segment::require_path("a/b", "file path"));
+}
+
+}  // namespace
