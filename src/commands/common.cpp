@@ -41,14 +41,21 @@ SlugSpec parse_slug_spec(const std::string& text) {
   return SlugSpec{text.substr(0, at), spec.empty() ? "latest" : spec};
 }
 
-std::string build_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
+std::string join_query(const std::vector<std::optional<std::string>>& items) {
   std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!value) continue;
+  for (const auto& item : items) {
+    if (!item) continue;
     out += out.empty() ? "?" : "&";
-    out += key + "=" + percent_encode(*value);
+    out += *item;
   }
   return out;
+}
+
+std::string build_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
+  std::vector<std::optional<std::string>> items;
+  for (const auto& [key, value] : pairs)
+    if (value) items.push_back(key + "=" + percent_encode(*value));
+  return join_query(items);
 }
 
 std::string encode_file_path(const std::string& path) {

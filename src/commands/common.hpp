@@ -27,6 +27,11 @@ struct SlugSpec {
 };
 SlugSpec parse_slug_spec(const std::string& text);
 
+// "?a&b" from the items that are set ("" when none is), in order; each item is
+// already "key=encoded value". Every query string of a request is joined here.
+std::string join_query(const std::vector<std::optional<std::string>>& items);
+
+// join_query of "key=" + percent-encoded value for each pair whose value is set.
 std::string build_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
 
 std::string encode_file_path(const std::string& path);

@@ -66,14 +66,10 @@ std::optional<std::string> text_item(const cli::Matches& verb, const std::string
   return key + "=" + common::percent_encode(*v);
 }
 
-std::string query(const std::vector<std::optional<std::string>>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!item) continue;
-    out += out.empty() ? "?" : "&";
-    out += *item;
-  }
-  return out;
+std::string search_path(const cli::Matches& verb) {
+  return "/api/search" + common::join_query({"q=" + common::percent_encode(required(verb, "query")),
+                                             text_item(verb, "type_filter", "type"), text_item(verb, "sort", "sort"),
+                                             number_item(verb, "limit", "limit")});
 }
 
 }  // namespace commands::rest

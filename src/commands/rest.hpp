@@ -68,8 +68,9 @@ std::optional<std::string> number_item(const cli::Matches& verb, const std::stri
 // "key=V" for a text option that was given, with V percent-encoded.
 std::optional<std::string> text_item(const cli::Matches& verb, const std::string& id, const std::string& key);
 
-// "?a&b" from the items that are set ("" when none is), in order; each item is
-// already "key=encoded value".
-std::string query(const std::vector<std::optional<std::string>>& items);
+// The registry's full-text search, shared by `pkg search` and `discover
+// search`: "/api/search?q=..", then type, sort and limit where given. The q
+// item is always sent, also for an empty query.
+std::string search_path(const cli::Matches& verb);
 
 }  // namespace commands::rest

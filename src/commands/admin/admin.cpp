@@ -165,7 +165,7 @@ const std::vector<rest::Verb>& table() {
        .path =
            [](const cli::Matches& m) {
              return "/api/admin/score" +
-                    rest::query({rest::text_item(m, "sort", "sort"), rest::text_item(m, "filter", "filter")});
+                    common::join_query({rest::text_item(m, "sort", "sort"), rest::text_item(m, "filter", "filter")});
            },
        .pending = score_list_pending},
       {.name = "scoring",
@@ -195,7 +195,7 @@ const std::vector<rest::Verb>& table() {
            [](const cli::Matches& m) {
              // The parser gives --limit its default, so the limit is always sent.
              return "/api/admin/action-log" +
-                    rest::query({rest::number_item(m, "limit", "limit"), rest::text_item(m, "reference", "target")});
+                    common::join_query({rest::number_item(m, "limit", "limit"), rest::text_item(m, "reference", "target")});
            }},
   };
   return rows;
@@ -238,7 +238,7 @@ void maintenance(std::optional<std::uint64_t> limit, client::ZidoClient& client,
   std::optional<std::string> run, cap;
   if (execute) run = "execute=true";
   if (limit) cap = "limit=" + std::to_string(*limit);
-  client::Answer answer = client.send_raw(HttpMethod::Post, path + rest::query({run, cap}), json::object());
+  client::Answer answer = client.send_raw(HttpMethod::Post, path + common::join_query({run, cap}), json::object());
   output::require_success(answer.status, answer.body);
   hints::Hints found;
   // Nothing in the request says "dry run": leaving out execute=true is what

@@ -23,13 +23,6 @@ cli::Arg limit_arg(std::string help = {}) {
   return a;
 }
 
-// Further query items after one already in the path: "&a&b", or "".
-std::string more(const std::vector<std::optional<std::string>>& items) {
-  std::string q = rest::query(items);
-  if (!q.empty()) q[0] = '&';
-  return q;
-}
-
 // The listing verbs: the answer gets list hints; search alone reveals the
 // sort orders, and only when the user chose none.
 rest::Verb listing(std::string name, std::function<std::string(const cli::Matches&)> path) {
@@ -61,25 +54,21 @@ rest::Verb probe(std::string name, std::string verb_text, std::string endpoint,
 
 const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
-      listing("search",
-              [](const cli::Matches& m) {
-                return "/api/search?q=" + common::percent_encode(rest::required(m, "query")) +
-                       more({text_item(m, "type_filter", "type"), text_item(m, "sort", "sort"),
-                             number_item(m, "limit", "limit")});
-              }),
+      listing("search", rest::search_path),
       listing("list",
               [](const cli::Matches& m) {
-                return "/api/v1/pages" + rest::query({number_item(m, "limit", "limit"),
+                return "/api/v1/pages" + common::join_query({number_item(m, "limit", "limit"),
                                                       text_item(m, "type_filter", "type"), text_item(m, "sort", "sort")});
               }),
       listing("popular",
-              [](const cli::Matches& m) { return "/api/popular" + rest::query({number_item(m, "limit", "limit")}); }),
+              [](const cli::Matches& m) { return "/api/popular" + common::join_query({number_item(m, "limit", "limit")}); }),
       listing("stale",
-              [](const cli::Matches& m) { return "/api/stale" + rest::query({number_item(m, "limit", "limit")}); }),
+              [](const cli::Matches& m) { return "/api/stale" + common::join_query({number_item(m, "limit", "limit")}); }),
       probe("find", "discover find", "GET /api/discover/find?triggers=",
             [](const cli::Matches& m) {
-              return "/api/discover/find?triggers=" + common::percent_encode(rest::required(m, "triggers")) +
-                     more({text_item(m, "type_filter", "type"), number_item(m, "limit", "limit")});
+              return "/api/discover/find" +
+                     common::join_query({"triggers=" + common::percent_encode(rest::required(m, "triggers")),
+                                  text_item(m, "type_filter", "type"), number_item(m, "limit", "limit")});
             }),
       probe("preview", "discover preview", "GET /api/discover/preview", [](const cli::Matches& m) {
         return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));

@@ -104,7 +104,7 @@ const std::vector<rest::Verb>& table() {
        .path =
            [](const cli::Matches& m) {
              return discussions_path(rest::required(m, "reference")) +
-                    rest::query({rest::text_item(m, "status", "status"), rest::text_item(m, "category", "category")});
+                    common::join_query({rest::text_item(m, "status", "status"), rest::text_item(m, "category", "category")});
            }},
       {.name = "view", .method = HttpMethod::Get, .path = issue_path},
       {.name = "answer",

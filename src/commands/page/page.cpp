@@ -28,7 +28,7 @@ std::string seg_of(const cli::Matches& m) { return common::page_segment(rest::re
 
 std::string trending_path(const cli::Matches& m) {
   return "/api/trending" +
-         rest::query({rest::number_item(m, "limit", "limit"), rest::text_item(m, "type_filter", "type")});
+         common::join_query({rest::number_item(m, "limit", "limit"), rest::text_item(m, "type_filter", "type")});
 }
 
 const std::vector<rest::Verb>& table() {

@@ -54,10 +54,6 @@ using json = nlohmann::ordered_json;
 // the answer's "hints"; nothing when that item is missing or incomplete.
 std::optional<std::string> source_ahead_summary(const json& body);
 
-// "/api/search?q=..&type=..&sort=..&limit=N", parameters only when given.
-std::string search_path(const std::string& query, const std::optional<std::string>& type_filter,
-                        const std::optional<std::string>& sort, const std::optional<std::uint64_t>& limit);
-
 }  // namespace commands::pkg::registry
 
 // ---- changing package metadata on the registry ----

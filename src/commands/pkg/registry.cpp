@@ -40,7 +40,7 @@ std::string changelog_path(const cli::Matches& m) {
   if (auto s = m.value("since")) since = "since=" + percent_encode(*s);
   std::optional<std::string> limit;
   if (auto n = limit_of(m)) limit = "limit=" + std::to_string(*n);
-  return path + rest::query({since, limit});
+  return path + common::join_query({since, limit});
 }
 
 std::string view_path(const cli::Matches& m) {
@@ -54,10 +54,7 @@ const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
       {.name = "search",
        .method = HttpMethod::Get,
-       .path =
-           [](const cli::Matches& m) {
-             return search_path(m.required("query"), m.value("type_filter"), m.value("sort"), limit_of(m));
-           },
+       .path = rest::search_path,
        .hints = search_hints},
       {.name = "changelog",
        .method = HttpMethod::Get,
@@ -79,17 +76,6 @@ const std::vector<rest::Verb>& table() {
 void run_row(const cli::Matches& verb, client::ZidoClient& client) { rest::run(table(), verb, client); }
 
 }  // namespace
-
-std::string search_path(const std::string& query, const std::optional<std::string>& type_filter,
-                        const std::optional<std::string>& sort, const std::optional<std::uint64_t>& limit) {
-  // The q parameter is always sent, also for an empty query; the client adds
-  // no defaults of its own.
-  std::string path = "/api/search?q=" + percent_encode(query);
-  if (type_filter) path += "&type=" + percent_encode(*type_filter);
-  if (sort) path += "&sort=" + percent_encode(*sort);
-  if (limit) path += "&limit=" + std::to_string(*limit);
-  return path;
-}
 
 std::optional<std::string> source_ahead_summary(const json& body) {
   const json* list = hints::read::get(body, "hints");

@@ -36,7 +36,7 @@ const std::vector<rest::Verb>& plain_verbs() {
        .method = HttpMethod::Get,
        .path =
            [](const cli::Matches& m) {
-             return "/api/pages/" + seg_of(m) + "/log" + rest::query({rest::number_item(m, "limit", "limit")});
+             return "/api/pages/" + seg_of(m) + "/log" + common::join_query({rest::number_item(m, "limit", "limit")});
            }},
       {.name = "contributors",
        .method = HttpMethod::Get,
@@ -131,7 +131,7 @@ const std::vector<rest::Verb>& plain_verbs() {
 // come out byte for byte, so nothing is decoded or re-encoded on the way.
 void show(const cli::Matches& m, client::ZidoClient& client) {
   std::string path = "/api/pages/" + seg_of(m) + "/files/" + file_address(m.required("path")) +
-                     rest::query({rest::text_item(m, "git_ref", "ref")});
+                     common::join_query({rest::text_item(m, "git_ref", "ref")});
   client::BytesAnswer answer = client.get_bytes(path);
   if (output::is_success(answer.status)) {
     std::fwrite(answer.bytes.data(), 1, answer.bytes.size(), stdout);

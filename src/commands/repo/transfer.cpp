@@ -211,7 +211,7 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
     std::optional<std::string> path_query;
     if (!dir.empty()) path_query = "path=" + common::percent_encode(dir);
     client::Answer listing =
-        client.send_raw(HttpMethod::Get, "/api/pages/" + seg + "/files" + rest::query({path_query, ref_query}));
+        client.send_raw(HttpMethod::Get, "/api/pages/" + seg + "/files" + common::join_query({path_query, ref_query}));
     if (!output::is_success(listing.status))
       throw zido::Error("listing " + reference + " files returned HTTP " + std::to_string(listing.status));
 
