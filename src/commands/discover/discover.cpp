@@ -57,22 +57,27 @@ const std::vector<rest::Verb>& table() {
       listing("search", rest::search_path),
       listing("list",
               [](const cli::Matches& m) {
-                return "/api/v1/pages" + common::join_query({number_item(m, "limit", "limit"),
-                                                      text_item(m, "type_filter", "type"), text_item(m, "sort", "sort")});
+                return "/api/v1/pages" +
+                       common::join_query({number_item(m, "limit", "limit"), text_item(m, "type_filter", "type"),
+                                           text_item(m, "sort", "sort")});
               }),
       listing("popular",
-              [](const cli::Matches& m) { return "/api/popular" + common::join_query({number_item(m, "limit", "limit")}); }),
-      listing("stale",
-              [](const cli::Matches& m) { return "/api/stale" + common::join_query({number_item(m, "limit", "limit")}); }),
+              [](const cli::Matches& m) {
+                return "/api/popular" + common::join_query({number_item(m, "limit", "limit")});
+              }),
+      listing(
+          "stale",
+          [](const cli::Matches& m) { return "/api/stale" + common::join_query({number_item(m, "limit", "limit")}); }),
       probe("find", "discover find", "GET /api/discover/find?triggers=",
             [](const cli::Matches& m) {
               return "/api/discover/find" +
                      common::join_query({"triggers=" + common::percent_encode(rest::required(m, "triggers")),
-                                  text_item(m, "type_filter", "type"), number_item(m, "limit", "limit")});
+                                         text_item(m, "type_filter", "type"), number_item(m, "limit", "limit")});
             }),
-      probe("preview", "discover preview", "GET /api/discover/preview", [](const cli::Matches& m) {
-        return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));
-      }),
+      probe("preview", "discover preview", "GET /api/discover/preview",
+            [](const cli::Matches& m) {
+              return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));
+            }),
   };
   return rows;
 }

@@ -52,18 +52,16 @@ std::string view_path(const cli::Matches& m) {
 
 const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
-      {.name = "search",
-       .method = HttpMethod::Get,
-       .path = rest::search_path,
-       .hints = search_hints},
+      {.name = "search", .method = HttpMethod::Get, .path = rest::search_path, .hints = search_hints},
       {.name = "changelog",
        .method = HttpMethod::Get,
        .path = changelog_path,
-       .hints = [](const cli::Matches&, const json& body) {
-         hints::Hints out;
-         if (auto h = hints::catalog::changelog_deprecated_reveal(body)) out.push_back(std::move(*h));
-         return out;
-       }},
+       .hints =
+           [](const cli::Matches&, const json& body) {
+             hints::Hints out;
+             if (auto h = hints::catalog::changelog_deprecated_reveal(body)) out.push_back(std::move(*h));
+             return out;
+           }},
       {.name = "view", .method = HttpMethod::Get, .path = view_path},
       {.name = "secrets-list",
        .method = HttpMethod::Get,

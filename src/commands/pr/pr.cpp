@@ -77,7 +77,8 @@ const std::vector<rest::Verb>& table() {
          .method = HttpMethod::Get,
          .path =
              [](const cli::Matches& m) {
-               return prs_path(rest::required(m, "reference")) + common::join_query({rest::text_item(m, "status", "status")});
+               return prs_path(rest::required(m, "reference")) +
+                      common::join_query({rest::text_item(m, "status", "status")});
              }},
         {.name = "view", .method = HttpMethod::Get, .path = pr_path},
         {.name = "close",
