@@ -139,9 +139,7 @@ const std::vector<rest::Verb>& table() {
        .method = HttpMethod::Post,
        .path = [](const cli::Matches&) { return std::string("/api/admin/crawl"); },
        .body = empty_object},
-      {.name = "health",
-       .method = HttpMethod::Get,
-       .path = [](const cli::Matches&) { return std::string("/api/admin/health"); }},
+      {.name = "health", .method = HttpMethod::Get, .path = [](const cli::Matches&) { return std::string("/api/admin/health"); }},
       {.name = "duplicate-slugs",
        .method = HttpMethod::Get,
        .path = [](const cli::Matches&) { return std::string("/api/admin/duplicate-slugs"); }},
@@ -196,8 +194,9 @@ const std::vector<rest::Verb>& table() {
        .path =
            [](const cli::Matches& m) {
              // The parser gives --limit its default, so the limit is always sent.
-             return "/api/admin/action-log" + common::join_query({rest::number_item(m, "limit", "limit"),
-                                                                  rest::text_item(m, "reference", "target")});
+             return "/api/admin/action-log" +
+                    common::join_query(
+                        {rest::number_item(m, "limit", "limit"), rest::text_item(m, "reference", "target")});
            }},
   };
   return rows;

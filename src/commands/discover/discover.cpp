@@ -65,19 +65,19 @@ const std::vector<rest::Verb>& table() {
               [](const cli::Matches& m) {
                 return "/api/popular" + common::join_query({number_item(m, "limit", "limit")});
               }),
-      listing(
-          "stale",
-          [](const cli::Matches& m) { return "/api/stale" + common::join_query({number_item(m, "limit", "limit")}); }),
+      listing("stale",
+              [](const cli::Matches& m) {
+                return "/api/stale" + common::join_query({number_item(m, "limit", "limit")});
+              }),
       probe("find", "discover find", "GET /api/discover/find?triggers=",
             [](const cli::Matches& m) {
               return "/api/discover/find" +
                      common::join_query({"triggers=" + common::percent_encode(rest::required(m, "triggers")),
                                          text_item(m, "type_filter", "type"), number_item(m, "limit", "limit")});
             }),
-      probe("preview", "discover preview", "GET /api/discover/preview",
-            [](const cli::Matches& m) {
-              return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));
-            }),
+      probe("preview", "discover preview", "GET /api/discover/preview", [](const cli::Matches& m) {
+        return "/api/discover/preview?triggers=" + common::percent_encode(rest::required(m, "triggers"));
+      }),
   };
   return rows;
 }

@@ -124,19 +124,18 @@ const std::vector<rest::Verb>& table() {
       {.name = "reopen",
        .method = HttpMethod::Put,
        .path = [](const cli::Matches& m) { return issue_path(m) + "/triage"; },
-       .body = [](const cli::Matches&) -> std::optional<json> {
-         return json{{"status", "open"}};
-       }},
+       .body = [](const cli::Matches&) -> std::optional<json> { return json{{"status", "open"}}; }},
       {.name = "react",
        .path = [](const cli::Matches&) { return std::string("/api/reactions"); },
        // The same body either way: the registry finds the reaction to remove by it.
-       .body = [](const cli::Matches& m) -> std::optional<json> {
-         json b = json::object();
-         b["target_type"] = "discussion";
-         b["target_id"] = rest::required(m, "id");
-         if (auto note = m.value("note")) b["note"] = *note;
-         return b;
-       },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json b = json::object();
+             b["target_type"] = "discussion";
+             b["target_id"] = rest::required(m, "id");
+             if (auto note = m.value("note")) b["note"] = *note;
+             return b;
+           },
        .method_of = [](const cli::Matches& m) { return m.flag("remove") ? HttpMethod::Delete : HttpMethod::Post; }},
       {.name = "edit",
        .method = HttpMethod::Patch,

@@ -20,13 +20,6 @@ using commands::common::page_segment;
 using commands::common::parse_slug_spec;
 using commands::common::percent_encode;
 
-std::optional<std::uint64_t> limit_of(const cli::Matches& m) {
-  auto v = m.value("limit");
-  if (!v) return std::nullopt;
-  // The parser has already refused anything but decimal digits that fit.
-  return std::stoull(*v);
-}
-
 hints::Hints search_hints(const cli::Matches& m, const json& body) {
   hints::Hints out;
   if (auto h = hints::catalog::search_sort_reveal(body, m.value("sort").has_value())) out.push_back(std::move(*h));
@@ -35,12 +28,8 @@ hints::Hints search_hints(const cli::Matches& m, const json& body) {
 }
 
 std::string changelog_path(const cli::Matches& m) {
-  std::string path = "/api/packages/" + page_segment(m.required("reference")) + "/changelog";
-  std::optional<std::string> since;
-  if (auto s = m.value("since")) since = "since=" + percent_encode(*s);
-  std::optional<std::string> limit;
-  if (auto n = limit_of(m)) limit = "limit=" + std::to_string(*n);
-  return path + common::join_query({since, limit});
+  return "/api/packages/" + page_segment(m.required("reference")) + "/changelog" +
+         common::join_query({rest::text_item(m, "since", "since"), rest::number_item(m, "limit", "limit")});
 }
 
 std::string view_path(const cli::Matches& m) {
@@ -52,16 +41,18 @@ std::string view_path(const cli::Matches& m) {
 
 const std::vector<rest::Verb>& table() {
   static const std::vector<rest::Verb> rows = {
-      {.name = "search", .method = HttpMethod::Get, .path = rest::search_path, .hints = search_hints},
+      {.name = "search",
+       .method = HttpMethod::Get,
+       .path = rest::search_path,
+       .hints = search_hints},
       {.name = "changelog",
        .method = HttpMethod::Get,
        .path = changelog_path,
-       .hints =
-           [](const cli::Matches&, const json& body) {
-             hints::Hints out;
-             if (auto h = hints::catalog::changelog_deprecated_reveal(body)) out.push_back(std::move(*h));
-             return out;
-           }},
+       .hints = [](const cli::Matches&, const json& body) {
+         hints::Hints out;
+         if (auto h = hints::catalog::changelog_deprecated_reveal(body)) out.push_back(std::move(*h));
+         return out;
+       }},
       {.name = "view", .method = HttpMethod::Get, .path = view_path},
       {.name = "secrets-list",
        .method = HttpMethod::Get,

@@ -68,15 +68,16 @@ const std::vector<rest::Verb>& plain_verbs() {
       {.name = "transfer",
        .method = HttpMethod::Post,
        .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/transfer"; },
-       .body = [](const cli::Matches& m) -> std::optional<json> {
-         json body = json::object();
-         if (auto org = m.value("to_org")) {
-           body["org"] = *org;
-         } else if (auto user = m.value("to_user")) {
-           body["user"] = *user;
-         }
-         return body;
-       },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             if (auto org = m.value("to_org")) {
+               body["org"] = *org;
+             } else if (auto user = m.value("to_user")) {
+               body["user"] = *user;
+             }
+             return body;
+           },
        .validate =
            [](const cli::Matches& m) {
              if (!m.value("to_org") && !m.value("to_user"))
@@ -94,13 +95,13 @@ const std::vector<rest::Verb>& plain_verbs() {
        .body = [](const cli::Matches&) -> std::optional<json> { return json::object(); }},
       {.name = "rename",
        .method = HttpMethod::Post,
-       .path =
-           [](const cli::Matches& m) { return "/api/pages/" + common::page_segment(m.required("from")) + "/rename"; },
-       .body = [](const cli::Matches& m) -> std::optional<json> {
-         json body = json::object();
-         body["to"] = m.required("to");
-         return body;
-       },
+       .path = [](const cli::Matches& m) { return "/api/pages/" + common::page_segment(m.required("from")) + "/rename"; },
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             body["to"] = m.required("to");
+             return body;
+           },
        .pending =
            [](const cli::Matches& m) {
              json data = json::object();
@@ -116,11 +117,12 @@ const std::vector<rest::Verb>& plain_verbs() {
       {.name = "fork",
        .method = HttpMethod::Post,
        .path = [](const cli::Matches& m) { return "/api/pages/" + seg_of(m) + "/fork"; },
-       .body = [](const cli::Matches& m) -> std::optional<json> {
-         json body = json::object();
-         if (auto org = m.value("org")) body["owner"] = *org;
-         return body;
-       }},
+       .body =
+           [](const cli::Matches& m) -> std::optional<json> {
+             json body = json::object();
+             if (auto org = m.value("org")) body["owner"] = *org;
+             return body;
+           }},
   };
   return table;
 }
