@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using core::lint::Finding;
 using core::lint::FindingLevel;
+using core::lint::FindingRule;
 
 inline Finding E(std::string m) { return Finding{std::move(m), FindingLevel::Error}; }
 inline Finding W(std::string m) { return Finding{std::move(m), FindingLevel::Warning}; }

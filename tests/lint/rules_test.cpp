@@ -99,12 +99,14 @@ std::string gitlab_token() { return std::string("gl") + "pat-" + std::string(20,
 std::string slack_hook() { return std::string("https://hooks.") + "slack.com/services/" + "T000/B000/xyz"; }
 std::string pem_header(const std::string& kind) { return "-----" + std::string("BEGIN ") + kind + "PRIV" + "ATE KEY-----"; }
 
-std::string path_secret(const std::string& rel) {
-  return "Private key file (.pem/.key) detected in " + rel +
-         ". Move it outside the publish tree or add it to .ovikignore.";
+Finding path_secret(const std::string& rel) {
+  return {"Private key file (.pem/.key) detected in " + rel +
+              ". Move it outside the publish tree or add it to .ovikignore.",
+          FindingLevel::Error, FindingRule::Secret};
 }
-std::string content_secret(const std::string& label, const std::string& rel) {
-  return label + " pattern detected in " + rel + ". Rotate the secret and remove it from this file before publishing.";
+Finding content_secret(const std::string& label, const std::string& rel) {
+  return {label + " pattern detected in " + rel + ". Rotate the secret and remove it from this file before publishing.",
+          FindingLevel::Error, FindingRule::Secret};
 }
 std::string injection(const std::string& file, const std::string& label) {
   return file + " contains prompt-injection-like text (\"" + label +
@@ -120,14 +122,14 @@ TEST(SecretRules, Table) {
   std::string late_nul = std::string(4096, 'a') + std::string(1, '\0') + aws_key();
   run_cases({
       {"pem file with a private key", "bootstrap", {{"keys/server.pem", pem_header("RSA ") + "\nabc\n"}}, {}, {},
-       {E(path_secret("keys/server.pem")), E(content_secret("PEM-encoded private key", "keys/server.pem"))}},
+       {path_secret("keys/server.pem"), content_secret("PEM-encoded private key", "keys/server.pem")}},
       {"upper-case extension", "bootstrap", {{"SERVER.PEM", pem_header("") + "\n"}, {"id.key", "x"}}, {}, {},
-       {E(content_secret("PEM-encoded private key", "SERVER.PEM")), E(path_secret("id.key"))}},
-      {"large pem file", "bootstrap", {{"big.pem", pem_header("EC ") + mib}}, {}, {}, {E(path_secret("big.pem"))}},
+       {content_secret("PEM-encoded private key", "SERVER.PEM"), path_secret("id.key")}},
+      {"large pem file", "bootstrap", {{"big.pem", pem_header("EC ") + mib}}, {}, {}, {path_secret("big.pem")}},
       {"exactly 1 MiB is scanned, one byte more is not", "bootstrap", {{"a.txt", exactly}, {"b.txt", over}}, {}, {},
-       {E(content_secret("AWS access key id", "a.txt"))}},
+       {content_secret("AWS access key id", "a.txt")}},
       {"NUL among the first 4096 characters", "bootstrap", {{"a.txt", early_nul}, {"b.txt", late_nul}}, {}, {},
-       {E(content_secret("AWS access key id", "b.txt"))}},
+       {content_secret("AWS access key id", "b.txt")}},
       {"ignored files are not scanned", "bootstrap", {{".ovikignore", "secret.pem\n"}, {"secret.pem", pem_header("")}},
        {}, {}, {}},
       {"every kind, in table order", "bootstrap",
@@ -135,17 +137,17 @@ TEST(SecretRules, Table) {
                         "\n" + openai_key() + "\n" + stripe_key() + "\n" + aws_key() + "\n" + gh_token() + "\n" +
                         aws_key() + "\n"}},
        {}, {},
-       {E(content_secret("GitHub personal access token", "all.env")), E(content_secret("AWS access key id", "all.env")),
-        E(content_secret("Stripe live key", "all.env")), E(content_secret("Anthropic API key", "all.env")),
-        E(content_secret("OpenAI API key", "all.env")), E(content_secret("GitLab personal access token", "all.env")),
-        E(content_secret("Slack webhook", "all.env")), E(content_secret("PEM-encoded private key", "all.env"))}},
+       {content_secret("GitHub personal access token", "all.env"), content_secret("AWS access key id", "all.env"),
+        content_secret("Stripe live key", "all.env"), content_secret("Anthropic API key", "all.env"),
+        content_secret("OpenAI API key", "all.env"), content_secret("GitLab personal access token", "all.env"),
+        content_secret("Slack webhook", "all.env"), content_secret("PEM-encoded private key", "all.env")}},
       {"near misses", "bootstrap",
        {{"a.txt", aws_key() + "7 " + gh_token() + "_more " + "x" + aws_key() + " " + anthropic_key() + " " +
                       pem_header("DSA ").substr(0, 20) + " " + std::string("\xC3\xA9") + openai_key()}},
-       {}, {}, {E(content_secret("Anthropic API key", "a.txt"))}},
+       {}, {}, {content_secret("Anthropic API key", "a.txt")}},
       {"invalid UTF-8 is not scanned", "bootstrap", {{"a.dat", "\xff" + aws_key()}}, {}, {}, {}},
       {"PGP key block", "bootstrap", {{"k.asc", "-----" + std::string("BEGIN PGP PRIV") + "ATE KEY BLOCK-----"}}, {},
-       {}, {E(content_secret("PEM-encoded private key", "k.asc"))}},
+       {}, {content_secret("PEM-encoded private key", "k.asc")}},
   });
 }
 
@@ -157,8 +159,8 @@ TEST(SecretRules, EveryOffset) {
     clean_package(p, "bootstrap");
     p.write("a.txt", std::string(pad, ' ') + gh_token());
     p.write("b.txt", aws_key() + std::string(pad, ' '));
-    EXPECT_EQ(p.lint(), (std::vector<Finding>{E(content_secret("GitHub personal access token", "a.txt")),
-                                              E(content_secret("AWS access key id", "b.txt"))}))
+    EXPECT_EQ(p.lint(), (std::vector<Finding>{content_secret("GitHub personal access token", "a.txt"),
+                                              content_secret("AWS access key id", "b.txt")}))
         << pad;
   }
 }

@@ -210,13 +210,3 @@ TEST(SkillFiles, OnlyExactSkillMdNamesCount) {
             2u);
 }
 
-TEST(SecretFindings, TheTwoFormsOfTheSecretScan) {
-  namespace publish = commands::pkg::publish;
-  EXPECT_TRUE(publish::is_secret_finding(
-      "Private key file (.pem/.key) detected in certs/a.pem. Move it outside the publish tree or add it to .ovikignore."));
-  EXPECT_TRUE(publish::is_secret_finding(
-      "AWS access key id pattern detected in config.txt. Rotate the secret and remove it from this file before "
-      "publishing."));
-  EXPECT_FALSE(publish::is_secret_finding("app packages must include a SKILL.md (agent definition) at the package root "
-                                          "or skills/<slug>/SKILL.md."));
-}

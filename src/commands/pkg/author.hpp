@@ -104,9 +104,6 @@ namespace commands::pkg::publish {
 std::optional<hints::Hint> media_excluded_hint(const std::filesystem::path& root,
                                                const std::vector<std::string>& excluded);
 
-// Whether a lint message comes from the secret scan (a leaked credential).
-bool is_secret_finding(const std::string& message);
-
 }  // namespace commands::pkg::publish
 
 // ---- the package directory: scaffolding, pack, version, lint ----

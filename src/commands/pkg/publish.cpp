@@ -125,7 +125,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   for (const core::lint::Finding& f : core::lint::run_pre_publish(root, manifest)) {
     if (f.level == core::lint::FindingLevel::Error) {
       lint_errors.push_back(f.message);
-      if (args.skip_lint && is_secret_finding(f.message)) {
+      if (args.skip_lint && f.rule == core::lint::FindingRule::Secret) {
         secret_findings.push_back(f.message);
         lint_warnings.push_back(f.message);
       }
@@ -358,14 +358,6 @@ std::optional<Hint> media_excluded_hint(const fs::path& root, const std::vector<
       .with_action(
           "hero/screenshots/videos are page assets served from the page, not install payload; pass --include-media "
           "if a package genuinely needs one at runtime");
-}
-
-bool is_secret_finding(const std::string& message) {
-  // The two fixed endings of the secret scan's findings.
-  return (contains(message, " detected in ") &&
-          message.ends_with(". Move it outside the publish tree or add it to .ovikignore.")) ||
-         (contains(message, " pattern detected in ") &&
-          message.ends_with(". Rotate the secret and remove it from this file before publishing."));
 }
 
 }  // namespace commands::pkg::publish

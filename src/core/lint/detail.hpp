@@ -98,6 +98,7 @@ using hints::read::strings;
 
 inline Finding error(std::string m) { return Finding{std::move(m), FindingLevel::Error}; }
 inline Finding warning(std::string m) { return Finding{std::move(m), FindingLevel::Warning}; }
+inline Finding secret(std::string m) { return Finding{std::move(m), FindingLevel::Error, FindingRule::Secret}; }
 
 // Fills each "{}" in order with the given values.
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values);

@@ -27,9 +27,14 @@ using json = nlohmann::ordered_json;
 // never does.
 enum class FindingLevel : std::uint8_t { Error = 0, Warning = 1 };
 
+// The rule group behind a finding, where a caller must tell them apart:
+// publishing lets --skip-lint hide every finding but a secret.
+enum class FindingRule { General, Secret };
+
 struct Finding {
   std::string message;
   FindingLevel level = FindingLevel::Error;
+  FindingRule rule = FindingRule::General;
 
   bool operator==(const Finding&) const = default;
 };

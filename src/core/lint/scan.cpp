@@ -205,14 +205,14 @@ void secret_rules(const std::vector<Shipped>& files, Findings& out) {
   for (const auto& f : files) {
     for (size_t i = 0; i < kForms; ++i) {
       if (kSecretPatterns[i].target == Target::Path && sp.patterns[i]->search(f.rel))
-        out.push_back(error(fmt("{} detected in {}. Move it outside the publish tree or add it to .ovikignore.",
-                                {kSecretPatterns[i].label, f.rel})));
+        out.push_back(secret(fmt("{} detected in {}. Move it outside the publish tree or add it to .ovikignore.",
+                                 {kSecretPatterns[i].label, f.rel})));
     }
     for (size_t i = 0; i < kForms; ++i) {
       if (f.secrets & (1u << i))
-        out.push_back(error(fmt("{} pattern detected in {}. Rotate the secret and remove it from this file before "
-                                "publishing.",
-                                {kSecretPatterns[i].label, f.rel})));
+        out.push_back(secret(fmt("{} pattern detected in {}. Rotate the secret and remove it from this file before "
+                                 "publishing.",
+                                 {kSecretPatterns[i].label, f.rel})));
     }
   }
 }
