@@ -628,6 +628,10 @@ void usage_error(const std::string& message) {
   _exit(2);
 }
 
+void unrecognized_subcommand(const std::string& name) { usage_error("the subcommand '" + name + "' wasn't recognized"); }
+
+void missing_subcommand() { usage_error("a subcommand is required but one was not provided"); }
+
 std::string unsigned_number(const std::string& value) {
   if (value.empty()) return "cannot parse integer from empty string";
   unsigned long long n = 0;

@@ -140,6 +140,12 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
 // plain text and ends the process with status 2.
 [[noreturn]] void usage_error(const std::string& message);
 
+// A runner reached with a verb it does not know, or with none where one is
+// required. The parser keeps both from happening; should one slip through it
+// is the same usage error (exit 2) in every command.
+[[noreturn]] void unrecognized_subcommand(const std::string& name);
+[[noreturn]] void missing_subcommand();
+
 // A `check` for values that must be a whole number from 0 to 2^64-1.
 std::string unsigned_number(const std::string& value);
 

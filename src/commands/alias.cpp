@@ -127,7 +127,7 @@ void run(const cli::Matches& matches) {
     output::emit(data);
     return;
   }
-  throw zido::Error("the subcommand '" + verb.name + "' wasn't recognized");
+  cli::unrecognized_subcommand(verb.name);
 }
 
 }  // namespace commands::alias

@@ -91,7 +91,7 @@ void run(const cli::Matches& matches) {
   } else if (v.name == "logout") {
     logout();
   } else {
-    throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+    cli::unrecognized_subcommand(v.name);
   }
 }
 

@@ -116,7 +116,7 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   if (v.name == "post") {
     post(v, client);
   } else if (!rest::run(table(), v, client)) {
-    throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+    cli::unrecognized_subcommand(v.name);
   }
 }
 

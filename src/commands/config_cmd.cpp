@@ -83,7 +83,7 @@ void run(const cli::Matches& matches) {
   } else if (v.name == "path") {
     path();
   } else {
-    throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+    cli::unrecognized_subcommand(v.name);
   }
 }
 

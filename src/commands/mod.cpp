@@ -177,7 +177,7 @@ void run(const cli::Matches& cli) {
   if (name == "shortcut") return shortcut::run(cmd, client);
   if (name == "breadcrumb") return breadcrumb::run(cmd, client);
   if (name == "family") return family::run(cmd, client);
-  throw zido::Error("the subcommand '" + name + "' wasn't recognized");
+  cli::unrecognized_subcommand(name);
 }
 
 }  // namespace commands

@@ -86,7 +86,7 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
     set(v, client);
     return;
   }
-  if (!rest::run(table(), v, client)) throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+  if (!rest::run(table(), v, client)) cli::unrecognized_subcommand(v.name);
 }
 
 }  // namespace commands::secret

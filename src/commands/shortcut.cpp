@@ -51,7 +51,7 @@ cli::Command command() {
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
   const cli::Matches& v = matches.verb();
-  if (!rest::run(table(), v, client)) throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+  if (!rest::run(table(), v, client)) cli::unrecognized_subcommand(v.name);
 }
 
 }  // namespace commands::shortcut

@@ -213,7 +213,7 @@ void run(const cli::Matches& matches) {
   } else if (v.name == "list") {
     output::emit(json{{"skills", skill_list_rows()}});
   } else {
-    throw zido::Error("the subcommand '" + v.name + "' wasn't recognized");
+    cli::unrecognized_subcommand(v.name);
   }
 }
 

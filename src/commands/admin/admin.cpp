@@ -295,14 +295,14 @@ cli::Command command() {
 }
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
-  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
+  if (!matches.sub) cli::missing_subcommand();
   const cli::Matches& m = matches.verb();
   if (m.name == "materialize-repos" || m.name == "reattribute-commits") {
     std::optional<std::uint64_t> limit;
     if (auto v = m.value("limit")) limit = std::stoull(*v);
     return maintenance(limit, client, "/api/admin/" + m.name, m.flag("execute"));
   }
-  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
+  if (!rest::run(table(), m, client)) cli::unrecognized_subcommand(m.name);
 }
 
 }  // namespace commands::admin

@@ -175,13 +175,13 @@ cli::Command command() {
 }
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
-  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
+  if (!matches.sub) cli::missing_subcommand();
   const cli::Matches& m = matches.verb();
   if (m.name == "hero") return hero(client, hero_args(m));
   if (m.name == "visibility") return visibility(client, visibility_args(m));
   if (m.name == "highfive") return highfive(client, m);
   if (m.name == "render") return render(client, rest::required(m, "reference"), rest::required(m, "path"));
-  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
+  if (!rest::run(table(), m, client)) cli::unrecognized_subcommand(m.name);
 }
 
 }  // namespace commands::page

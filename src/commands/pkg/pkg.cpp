@@ -32,7 +32,7 @@ void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
       external(matches.external);
       return;
     }
-    throw zido::Error("a subcommand is required but one was not provided");
+    cli::missing_subcommand();
   }
   const cli::Matches& verb = *matches.sub;
   const std::string& name = verb.name;

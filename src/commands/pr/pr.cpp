@@ -253,12 +253,12 @@ cli::Command command() {
 }
 
 void run(const cli::Matches& matches, client::ZidoClient& client) {
-  if (!matches.sub) cli::usage_error("a subcommand is required but one was not provided");
+  if (!matches.sub) cli::missing_subcommand();
   const cli::Matches& m = matches.verb();
   if (m.name == "create") return create(client, m);
   if (m.name == "comment") return comment(client, m);
   if (m.name == "merge") return merge(client, m);
-  if (!rest::run(table(), m, client)) cli::usage_error("the subcommand '" + m.name + "' wasn't recognized");
+  if (!rest::run(table(), m, client)) cli::unrecognized_subcommand(m.name);
 }
 
 }  // namespace commands::pr

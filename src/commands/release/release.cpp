@@ -368,7 +368,7 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   } else if (name == "verify") {
     download(client, download_args(v, true));
   } else if (!rest::run(plain_verbs(), v, client)) {
-    throw zido::Error("the subcommand '" + name + "' wasn't recognized");
+    cli::unrecognized_subcommand(name);
   }
 }
 

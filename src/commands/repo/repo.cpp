@@ -293,7 +293,7 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   } else if (name == "status") {
     status(v, client);
   } else if (!rest::run(plain_verbs(), v, client)) {
-    throw zido::Error("the subcommand '" + name + "' wasn't recognized");
+    cli::unrecognized_subcommand(name);
   }
 }
 
