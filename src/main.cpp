@@ -2,7 +2,6 @@
 // answered before anything else is set up; the usage report runs beside the
 // command and is given at most 1.5 seconds once the command is done.
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,15 +18,6 @@
 #include "util/error.hpp"
 
 namespace {
-
-// The value of `release edit --changelog-file` names a file, and a file name
-// may hold any bytes: it goes to the system as it is and is never shown.
-bool file_name_value(const std::vector<std::string>& args, std::size_t i) {
-  if (!((i > 0 && args[i - 1] == "--changelog-file") || args[i].starts_with("--changelog-file="))) return false;
-  auto end = args.begin() + static_cast<std::ptrdiff_t>(i);
-  auto release = std::find(args.begin(), end, "release");
-  return release != end && std::find(release, end, "edit") != end;
-}
 
 bool json_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -47,7 +37,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
 
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (!core::text::is_valid_utf8(rest[i]) && !file_name_value(rest, i)) {
+    if (!core::text::is_valid_utf8(rest[i]) && !commands::takes_any_bytes(rest, i)) {
       std::fputs("error: invalid UTF-8 was detected in one or more arguments\n", stderr);
       output::exit_now(2);
     }

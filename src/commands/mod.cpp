@@ -141,6 +141,10 @@ cli::Command tree() {
   return root;
 }
 
+bool takes_any_bytes(const std::vector<std::string>& args, std::size_t i) {
+  return release::is_file_name_value(args, i);
+}
+
 client::ZidoClient make_client() {
   config::Config cfg = config::Config::load();
   return client::ZidoClient::from_config(cfg);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -370,6 +371,13 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   } else if (!rest::run(plain_verbs(), v, client)) {
     cli::unrecognized_subcommand(name);
   }
+}
+
+bool is_file_name_value(const std::vector<std::string>& args, std::size_t i) {
+  if (!((i > 0 && args[i - 1] == "--changelog-file") || args[i].starts_with("--changelog-file="))) return false;
+  auto end = args.begin() + static_cast<std::ptrdiff_t>(i);
+  auto release = std::find(args.begin(), end, "release");
+  return release != end && std::find(release, end, "edit") != end;
 }
 
 }  // namespace commands::release

@@ -1,8 +1,10 @@
 #pragma once
 // The `release` pillar: releases of a page and their per-platform assets.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,11 @@ cli::Command command();
 
 // Runs the chosen verb; `matches` is the `release` level of the parse result.
 void run(const cli::Matches& matches, client::ZidoClient& client);
+
+// True when argument `i` is the value of `release edit --changelog-file`: it
+// names a file, and a file name may hold any bytes (it goes to the system as
+// it is and is never shown).
+bool is_file_name_value(const std::vector<std::string>& args, std::size_t i);
 
 // What `download` and `verify` are given.
 struct DownloadArgs {
