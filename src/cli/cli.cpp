@@ -85,7 +85,6 @@ const Matches& Matches::verb() const {
   return *sub;
 }
 
-const std::string& Matches::verb_name() const { return verb().name; }
 
 bool Matches::given_explicitly(const std::string& id) const {
   return std::find(given.begin(), given.end(), id) != given.end();

@@ -107,7 +107,6 @@ class Matches {
   std::string required(const std::string& id) const;
   std::vector<std::string> all(const std::string& id) const;
   const Matches& verb() const;            // *sub, throws when absent
-  const std::string& verb_name() const;   // sub->name
   // True when the argument was typed (a default does not count).
   bool given_explicitly(const std::string& id) const;
 };

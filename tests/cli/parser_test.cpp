@@ -278,7 +278,7 @@ TEST(Matches, Accessors) {
   cli::Outcome out = cli::try_parse(tool(), {"tool", "api", "/x"});
   ASSERT_EQ(out.kind, cli::Outcome::Parsed);
   const cli::Matches& api = out.matches.verb();
-  EXPECT_EQ(out.matches.verb_name(), "api");
+  EXPECT_EQ(out.matches.verb().name, "api");
   EXPECT_EQ(api.required("path"), "/x");
   EXPECT_EQ(api.value_or("body", "none"), "none");
   EXPECT_FALSE(api.value("body"));
