@@ -4,6 +4,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "core/text.hpp"
 #include "output/output.hpp"
 
 namespace commands::config_cmd {
@@ -14,7 +15,7 @@ using hints::Hint;
 namespace {
 
 // A path is shown as text; bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::string& path) { return client::sanitize_utf8(path); }
+std::string display_path(const std::string& path) { return core::text::lossy_utf8(path); }
 
 void show() {
   config::Config cfg = config::Config::load();

@@ -8,6 +8,7 @@
 #include "client/client.hpp"
 #include "commands/common.hpp"
 #include "constants.hpp"
+#include "core/text.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/platform.hpp"
@@ -181,7 +182,7 @@ void run(client::ZidoClient& client) {
                     {"from", current},
                     {"to", *latest},
                     {"platform", platform},
-                    {"path", client::sanitize_utf8(exe.string())}},
+                    {"path", core::text::lossy_utf8(exe.string())}},
                {Hint::info("UPDATED", "updated " + current + " -> " + *latest)});
 }
 

@@ -11,6 +11,7 @@
 #include "client/plain_http.hpp"
 #include "config/config.hpp"
 #include "constants.hpp"
+#include "core/text.hpp"
 #include "core/fsutil.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -180,7 +181,7 @@ std::optional<std::string> gh_token() {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (client::sanitize_utf8(text) != text) return std::nullopt;
+  if (core::text::lossy_utf8(text) != text) return std::nullopt;
   return trim(text);
 }
 

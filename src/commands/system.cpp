@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "commands/common.hpp"
 #include "config/config.hpp"
+#include "core/text.hpp"
 #include "constants.hpp"
 #include "hints/context.hpp"
 #include "output/output.hpp"
@@ -115,7 +116,7 @@ void doctor() {
 
   json config_path = nullptr;
   try {
-    config_path = client::sanitize_utf8(config::Config::path());
+    config_path = core::text::lossy_utf8(config::Config::path());
   } catch (const std::exception&) {
   }
 

@@ -133,8 +133,7 @@ std::vector<std::string> validate_local(const Manifest& manifest, const fs::path
     if (is_text(binary)) {
       const std::string& written = binary->get_ref<const std::string&>();
       if (!written.empty() && written.front() != '/' && written.front() != '~') {
-        std::string_view rel = written;
-        while (rel.substr(0, 2) == "./") rel.remove_prefix(2);
+        std::string_view rel = text::strip_leading_dot_slash(written);
         if (!fsutil::exists(dir / std::string(rel)))
           problems.push_back("install.binary_path \"" + written +
                              "\" is declared but not in the package: ship the binary (or fix the path)");

@@ -83,11 +83,6 @@ std::string name_base(std::string_view purpose) {
   return "varu-wiki-" + std::to_string(::getpid()) + "-" + nanos_now() + "-" + std::string(purpose);
 }
 
-std::string strip_dot_slash(std::string_view s) {
-  while (s.substr(0, 2) == "./") s.remove_prefix(2);
-  return std::string(s);
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // How the platform describes a child's end: "exit status: 2",
@@ -191,7 +186,8 @@ std::vector<std::string> hero_files(const manifest::Manifest& manifest) {
   if (hero == m.end() || !hero->is_object()) return out;
   for (const char* key : {"path", "screenshot"}) {
     auto it = hero->find(key);
-    if (it != hero->end() && it->is_string()) out.push_back(strip_dot_slash(it->get_ref<const std::string&>()));
+    if (it != hero->end() && it->is_string())
+      out.emplace_back(text::strip_leading_dot_slash(it->get_ref<const std::string&>()));
   }
   return out;
 }

@@ -147,6 +147,11 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+std::string_view strip_leading_dot_slash(std::string_view s) {
+  while (s.starts_with("./")) s.remove_prefix(2);
+  return s;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out)

@@ -28,6 +28,9 @@ std::string_view trim(std::string_view s);
 // Number of code points of valid UTF-8 (each invalid byte counts as one).
 std::size_t char_count(std::string_view s);
 
+// The text without its leading "./" pieces ("././a" gives "a").
+std::string_view strip_leading_dot_slash(std::string_view s);
+
 // ASCII-only lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 
