@@ -3,20 +3,17 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
 #include "config/config.hpp"
 #include "constants.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/fsutil.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
-
-extern char** environ;
 
 namespace commands::skills {
 
@@ -144,45 +141,16 @@ std::string remote_base() {
 }
 
 std::optional<std::string> gh_token() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // Its complaints (not logged in, ...) are not ours to show.
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "gh";
-  char arg1[] = "auth";
-  char arg2[] = "token";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "gh", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
+  core::process::Result run;
+  try {
+    // Its complaints (not logged in, ...) are not ours to show.
+    run = core::process::run({"gh", "auth", "token"}, core::process::quiet_capture());
+  } catch (const zido::Error&) {
     return std::nullopt;
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (core::text::lossy_utf8(text) != text) return std::nullopt;
-  return trim(text);
+  if (!core::process::succeeded(run.status) || run.truncated) return std::nullopt;
+  if (core::text::lossy_utf8(run.out) != run.out) return std::nullopt;
+  return trim(run.out);
 }
 
 std::string fetch_remote_skill(const std::string& base, const std::string& name) {

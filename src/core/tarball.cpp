@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +18,9 @@
 #include "core/ignore.hpp"
 #include "core/regex.hpp"
 #include "core/state.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
-
-extern char** environ;
 
 namespace core::tarball {
 
@@ -84,20 +81,6 @@ std::string name_base(std::string_view purpose) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// How the platform describes a child's end: "exit status: 2",
-// "signal: 9 (SIGKILL)".
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    std::string s = "signal: " + std::to_string(sig);
-    if (const char* abbrev = sigabbrev_np(sig)) s += std::string(" (SIG") + abbrev + ")";
-    if (WCOREDUMP(status)) s += " (core dumped)";
-    return s;
-  }
-  return "unrecognised wait status: " + std::to_string(status);
-}
 
 // The refusals that protect the package itself: tar must never truncate one
 // of the files it is about to read, nor be pointed at a directory.
@@ -268,18 +251,13 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
 
   std::vector<std::string> args = {"tar",    "czf",  out_path.string(), "-C", dir.string(), "--null",
                                    "--verbatim-files-from", "-T", list.path.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw zido::Error("failed to run `tar` (is it installed?): " + zido::os_error_text(rc));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw zido::os_error(errno, "waiting for tar");
+  try {
+    status = process::run(args).status;
+  } catch (const zido::Error& e) {
+    throw zido::Error("failed to run `tar` (is it installed?): " + e.display());
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-    throw zido::Error("tar exited with status " + describe_status(status));
+  if (!process::succeeded(status)) throw zido::Error("tar exited with status " + process::describe_status(status));
   return BuiltTarball{out_path, std::move(split)};
 }
 

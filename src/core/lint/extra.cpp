@@ -1,19 +1,12 @@
 // Titles, license, the external UI linter, discovery keys and the wording of
 // skills that ship to every user.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/lint/chosen.hpp"
 #include "core/lint/detail.hpp"
-
-extern char** environ;
+#include "core/process.hpp"
+#include "util/error.hpp"
 
 namespace core::lint {
 
@@ -112,38 +105,11 @@ namespace {
 // Runs the program found on PATH with no input; its standard error is
 // discarded. Nothing when it cannot be started.
 std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
+  try {
+    return process::run(argv, process::quiet_capture()).out;
+  } catch (const zido::Error&) {
     return std::nullopt;
   }
-  std::string captured;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    captured.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // A shell that could not exec reports 127; posix_spawnp already told us.
-  return captured;
 }
 
 }  // namespace

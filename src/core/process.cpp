@@ -1,0 +1,101 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace core::process {
+
+namespace {
+
+// Owns the spawn actions for the length of one call.
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  Actions() { posix_spawn_file_actions_init(&fa); }
+  ~Actions() { posix_spawn_file_actions_destroy(&fa); }
+  Actions(const Actions&) = delete;
+  Actions& operator=(const Actions&) = delete;
+};
+
+void close_quietly(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Options quiet_capture() {
+  Options options;
+  options.no_input = true;
+  options.capture_output = true;
+  options.discard_errors = true;
+  return options;
+}
+
+Result run(const std::vector<std::string>& argv_text, const Options& options) {
+  if (argv_text.empty()) throw zido::Error("no program to run");
+  std::vector<std::string> words = argv_text;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (options.capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw zido::os_error(errno);
+
+  Actions actions;
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd->c_str());
+  if (options.no_input) posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.capture_output) posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], STDOUT_FILENO);
+  if (options.discard_errors) posix_spawn_file_actions_addopen(&actions.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions.fa, nullptr, argv.data(), environ);
+  close_quietly(pipe_fds[1]);
+  if (rc != 0) {
+    close_quietly(pipe_fds[0]);
+    throw zido::os_error(rc);
+  }
+
+  Result result;
+  if (options.capture_output) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t room = options.capture_limit - result.out.size();
+      std::size_t take = std::min(room, static_cast<std::size_t>(n));
+      result.out.append(buf, take);
+      if (take < static_cast<std::size_t>(n)) result.truncated = true;
+    }
+    close_quietly(pipe_fds[0]);
+  }
+  while (::waitpid(pid, &result.status, 0) < 0) {
+    if (errno != EINTR) throw zido::os_error(errno);
+  }
+  return result;
+}
+
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status: " + std::to_string(status);
+}
+
+}  // namespace core::process
