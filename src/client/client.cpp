@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "constants.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -286,9 +287,11 @@ std::string sanitize_utf8(const std::string& bytes) { return core::text::lossy_u
 json decode_body(std::uint16_t status, const std::string& bytes) {
   if (bytes.empty()) return json{{"status", status}};
   std::string text = sanitize_utf8(bytes);
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return json{{"raw", text}};
-  return value;
+  // Text that is not one JSON value within the reader's bounds stays text,
+  // so nothing later copies or prints a value nested without end.
+  std::optional<json> value = core::json_read::try_parse(text);
+  if (!value) return json{{"raw", std::move(text)}};
+  return std::move(*value);
 }
 
 // ---- Part ----------------------------------------------------------------
