@@ -1,7 +1,7 @@
 // End to end: whatever the registry answers, the command ends in its
 // ordinary result or error envelope. Answers nested without end, too large
 // to hold, or with a great many keys; registry addresses without a scheme;
-// a write whose answer is lost.
+// a write whose answer is lost; and the warnings for a token that is not sent.
 
 #include <gtest/gtest.h>
 
@@ -138,4 +138,36 @@ TEST_F(BoundedAnswers, WriteWhoseAnswerIsLostIsSentOnce) {
       << r.err;
   EXPECT_EQ(reg.requests_to("POST", "/api/discussions/12/replies").size(), 1u);
   EXPECT_EQ(reg.requests_to("PUT", "/api/discussions/12/triage").size(), 1u);
+}
+
+// The warnings for a token that does not go say why. A trusted registry over
+// plain http is told to use https; the path refused before sending keeps the
+// run off the network.
+TEST_F(BoundedAnswers, WithheldTokenWarningSaysWhatIsTrue) {
+  sb.use_registry("http://registry.example");
+  sb.env["VARU_ZIDO_TRUSTED_REGISTRY_HOSTS"] = "registry.example";
+  RunResult r = sb.run({"--json", "api", "no-slash"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::string first_line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(first_line,
+            "warning: registry host 'registry.example' is reached over plain http: withholding your auth token, "
+            "which would cross the network in clear text. Use https:// in the registry address to send it.");
+  EXPECT_EQ(r.err.find("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS="), std::string::npos) << r.err;
+}
+
+// A token with a stray line break in config.json is not sent, and the run
+// says so before the registry's 401 asks for a token.
+TEST_F(BoundedAnswers, TokenThatCannotBeSentIsWarnedAbout) {
+  sb.env.erase("VARU_ZIDO_TOKEN");
+  sb.write_file(sb.config_file(), "{\"api_token\": \"tok-bounded-0001\\n\"}");
+  reg.on("GET", "/api/x", Reply::json_body(401, {{"error", "unauthorized"}}));
+  RunResult r = sb.run({"--json", "api", "/api/x"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("warning: your auth token (from config.json) holds a control character, such as a stray line "
+                        "break, so it cannot be sent: requests go without it. Set it again with `varu-wiki auth "
+                        "token --set <TOKEN>`.\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(reg.only_request().header("Authorization"), std::nullopt);
 }
