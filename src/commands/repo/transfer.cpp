@@ -269,7 +269,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
       if (is_dir) {
         // A listing that names a directory again is not followed twice.
         if (!seen_dirs.insert(dir_key(full)).second) continue;
-        if (seen_dirs.size() > kMaxDirectories)
+        if (seen_dirs.size() - 1 > kMaxDirectories)  // the root is not counted
           throw zido::Error("the repository of " + reference + " names more than " +
                             std::to_string(kMaxDirectories) + " directories, the most one clone or pull follows");
         require_local_path(root, full);
