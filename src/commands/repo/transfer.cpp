@@ -85,7 +85,7 @@ std::string name_list(const std::vector<std::string>& names) {
 constexpr std::size_t kMaxDirectories = 10000;
 // The deepest directory one clone or pull follows. Each file written is
 // checked against the target along its whole path, so the work per file
-// grows with the depth; real repositories stay far above this.
+// grows with the depth; real repositories stay far shallower.
 constexpr std::size_t kMaxDepth = 256;
 
 // A repository path shown in a message: long ones are cut.
