@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "constants.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -32,31 +33,71 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// A URL as the trust decision and every transfer read it: one parse, and
+// never a guessed scheme. Without a scheme ("localhost:8080",
+// "registry.example") a URL does not parse at all, so it is neither trusted
+// nor contacted over a plain http that nobody asked for.
 struct UrlParts {
+  UrlHandle handle;  // empty when the text does not parse
   std::string scheme;
   std::string host;
+  // Why no request may go to this URL; nothing when one may.
+  std::optional<std::string> refusal;
 };
 
 UrlParts parse_url(const std::string& url) {
   UrlParts out;
   global_init();
-  CURLU* u = curl_url();
-  if (!u) return out;
-  unsigned flags = CURLU_NON_SUPPORT_SCHEME;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-      out.host = core::text::ascii_lower(part);
-      curl_free(part);
-      part = nullptr;
-    }
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-      out.scheme = core::text::ascii_lower(part);
-      curl_free(part);
-    }
+  out.handle.reset(curl_url());
+  if (!out.handle) {
+    out.refusal = "out of memory";
+    return out;
   }
-  curl_url_cleanup(u);
+  if (curl_url_set(out.handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    out.handle.reset();
+    out.refusal = "invalid URL: a registry address begins with https:// (or http://) and names a host";
+    return out;
+  }
+  char* part = nullptr;
+  if (curl_url_get(out.handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    out.host = core::text::ascii_lower(part);
+    curl_free(part);
+    part = nullptr;
+  }
+  if (curl_url_get(out.handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+    out.scheme = core::text::ascii_lower(part);
+    curl_free(part);
+  }
+  // A URL no request may go to has no host to trust either.
+  if (out.scheme != "http" && out.scheme != "https") {
+    out.refusal = "unsupported URL scheme (only http and https are used)";
+    out.host.clear();
+  }
   return out;
+}
+
+void warn(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Where a token came from, as the user would look for it: "config.json",
+// the variable's name, or the container's file.
+std::string token_origin(const std::string& source) {
+  if (source == "config") return "config.json";
+  auto colon = source.find(':');
+  return colon == std::string::npos ? source : source.substr(colon + 1);
+}
+
+// Methods that change nothing on the server. Only these may be sent again by
+// the transport when a reused connection turns out to be dead.
+bool is_safe_method(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 // Hosts that never leave this machine: a token sent to them in clear text
@@ -286,9 +327,11 @@ std::string sanitize_utf8(const std::string& bytes) { return core::text::lossy_u
 json decode_body(std::uint16_t status, const std::string& bytes) {
   if (bytes.empty()) return json{{"status", status}};
   std::string text = sanitize_utf8(bytes);
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return json{{"raw", text}};
-  return value;
+  // Text that is not one JSON value within the reader's bounds stays text,
+  // so nothing later copies or prints a value nested without end.
+  std::optional<json> value = core::json_read::try_parse(text);
+  if (!value) return json{{"raw", std::move(text)}};
+  return std::move(*value);
 }
 
 // ---- Part ----------------------------------------------------------------
@@ -353,12 +396,21 @@ struct ZidoClient::Impl {
 
   std::uint16_t perform(const Request& r) {
     const std::string url = url_for(r.path);
+    // The request's URL is handed to curl already parsed, by the same rule
+    // that decided the trust, so curl never guesses a scheme of its own.
+    UrlParts target = parse_url(url);
+    if (target.refusal) throw zido::Error(*target.refusal).context(r.method + " " + url);
     curl_easy_reset(curl);  // keeps the open connection for the next request
     errbuf[0] = '\0';
     SList headers;
     for (const auto& h : r.headers) headers.add(h);
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CURLU, target.handle.get());
+    // curl sends a request again, unasked, when a reused connection dies
+    // before the answer. A request that changes something must reach the
+    // server at most once, so it always goes on a connection of its own:
+    // should that one die, the command fails instead.
+    if (!is_safe_method(r.method)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, constants::USER_AGENT);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -399,6 +451,7 @@ struct ZidoClient::Impl {
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
 
@@ -416,16 +469,30 @@ struct ZidoClient::Impl {
     return static_cast<std::uint16_t>(status);
   }
 
-  // Performs the request with the whole body collected and decoded.
+  // Performs the request with the whole body collected and decoded. What is
+  // collected is capped at the most the JSON reader takes: an answer past it
+  // ends the transfer before memory runs short, however long it goes on.
   Answer answer(Request r) {
     std::string bytes;
+    bool too_large = false;
     ByteSink collect = [&](const char* data, size_t len) {
+      if (len > core::json_read::MAX_BYTES - bytes.size()) {
+        too_large = true;
+        return false;
+      }
       bytes.append(data, len);
       return true;
     };
     r.sink = &collect;
     Answer a;
-    a.status = perform(r);
+    try {
+      a.status = perform(r);
+    } catch (const zido::Error&) {
+      if (!too_large) throw;
+      throw zido::Error("the answer is larger than " + core::json_read::max_bytes_text() +
+                        ", the most this program reads into memory")
+          .context(std::string(r.reading_context) + " " + url_for(r.path));
+    }
     a.body = decode_body(a.status, bytes);
     return a;
   }
@@ -456,7 +523,10 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   UrlParts parts = parse_url(impl->base_url);
   impl->host = parts.host;
   const std::string default_url = constants::DEFAULT_REGISTRY;
-  if (!parts.host.empty() && parts.host == constants::DEAD_MIRROR_HOST)
+  // "mirror.example." is the same host as "mirror.example" to the resolver.
+  std::string_view bare_host = parts.host;
+  if (bare_host.ends_with('.')) bare_host.remove_suffix(1);
+  if (!parts.host.empty() && bare_host == constants::DEAD_MIRROR_HOST)
     throw zido::Error("'" + parts.host +
                       "' is a DEAD registry mirror: reads are stale and a publish there goes nowhere (this is how "
                       "installs got silently downgraded). Use the live registry: unset VARU_ZIDO_REGISTRY "
@@ -471,18 +541,35 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   impl->https_base = parts.scheme == "https";
 
   // A token goes only to a trusted host, and never in clear text over the
-  // network: plain http is allowed for this machine alone.
+  // network: plain http is allowed for this machine alone. Each warning says
+  // what would let the token go, and nothing that would not.
   const bool clear_text = parts.scheme == "http" && !is_loopback(parts.host);
-  if (is_trusted_host(parts.host) && !clear_text) {
+  const bool trusted = is_trusted_host(parts.host);
+  if (trusted && !clear_text) {
     impl->token = cfg.api_token_value();
   } else if (cfg.api_token_value()) {
-    const std::string line = "warning: registry host '" + parts.host +
-                             "' is not a trusted Varu host: withholding your auth token. Set "
-                             "VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=" +
-                             parts.host + " to allow it.\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    const std::string& host = parts.host;
+    if (trusted) {
+      warn("warning: registry host '" + host +
+           "' is reached over plain http: withholding your auth token, which would cross the network in clear "
+           "text. Use https:// in the registry address to send it.");
+    } else if (clear_text) {
+      warn("warning: registry host '" + host +
+           "' is not a trusted Varu host and is reached over plain http: withholding your auth token. Use "
+           "https:// in the registry address and set VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=" +
+           host + " to allow it.");
+    } else {
+      warn("warning: registry host '" + host +
+           "' is not a trusted Varu host: withholding your auth token. Set VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=" + host +
+           " to allow it.");
+    }
   }
+  // A token that cannot stand in a header is left out of every request;
+  // saying so beats the 401 hints that would ask for a token already set.
+  if (impl->token && !valid_header_value("Bearer " + *impl->token))
+    warn("warning: your auth token (from " + token_origin(cfg.token_source()) +
+         ") holds a control character, such as a stray line break, so it cannot be sent: requests go without it. "
+         "Set it again with `varu-wiki auth token --set <TOKEN>`.");
   return ZidoClient(std::move(impl));
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -14,11 +15,7 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   std::string path = matches.required("path");
   std::optional<json> body;
   if (std::optional<std::string> text = matches.value("body")) {
-    try {
-      body = json::parse(*text);
-    } catch (const json::exception& e) {
-      throw zido::Error(e.what()).context("--body must be valid JSON");
-    }
+    body = zido::with_context("--body must be valid JSON", [&] { return core::json_read::parse(*text); });
   }
   client::Answer answer = client.request_raw(method, path, body);
   output::finish(answer.status, answer.body);

@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "constants.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -58,30 +57,12 @@ const char* type_word(const json& v) {
 // of two tokens the user meant cannot be told, and a later save would silently
 // drop one of them.
 Config parse_config(const std::string& text) {
-  std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;
-  json::parser_callback_t cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   json doc;
   try {
-    doc = json::parse(text, cb);
-  } catch (const json::exception& e) {
-    throw zido::Error(reader_text(e.what()));
+    doc = core::json_read::parse(text, &duplicate);
+  } catch (const zido::Error& e) {
+    throw zido::Error(reader_text(e.display()));
   }
   if (duplicate) throw zido::Error("duplicate key \"" + *duplicate + "\" in config");
   if (!doc.is_object()) throw zido::Error(std::string("invalid config: expected a JSON object, found ") + type_word(doc));

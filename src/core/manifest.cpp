@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/fsutil.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -26,12 +27,8 @@ Manifest Manifest::read_from(const fs::path& dir) {
     if (!text::is_valid_utf8(b)) throw zido::Error("stream did not contain valid UTF-8");
     return b;
   });
-  json value;
-  try {
-    value = json::parse(bytes);
-  } catch (const json::exception& e) {
-    throw zido::Error(e.what()).context("failed to parse " + name + " in " + dir.string());
-  }
+  json value = zido::with_context("failed to parse " + name + " in " + dir.string(),
+                                  [&] { return json_read::parse(bytes); });
   return Manifest{name, file, std::move(value)};
 }
 

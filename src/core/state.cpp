@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -93,11 +94,7 @@ std::optional<json> load_document(const fs::path& path) {
   if (!bytes) return std::nullopt;
   const std::string ctx = "failed to parse " + path.string();
   if (!text::is_valid_utf8(*bytes)) throw zido::Error("the file is not valid UTF-8").context(ctx);
-  try {
-    return json::parse(*bytes);
-  } catch (const json::exception& e) {
-    throw zido::Error(e.what()).context(ctx);
-  }
+  return zido::with_context(ctx, [&] { return json_read::parse(*bytes); });
 }
 
 void check_component(std::string_view value, std::string_view what) {

@@ -26,6 +26,30 @@ void print_line(const std::string& text, bool to_stderr) {
   std::fputc('\n', stream);
 }
 
+// A result that cannot be written out (memory ran short while formatting
+// it, or anything else went wrong) is no result: printing nothing and
+// exiting 0 would report a failure as success. Nothing of the result has
+// been printed yet when this runs.
+[[noreturn]] void unprintable(const std::exception& cause) {
+  const std::string text = std::string("could not print the result: ") + cause.what();
+  std::string line;
+  try {
+    if (JSON_MODE) {
+      json envelope = json::object();
+      envelope["status"] = "error";
+      envelope["data"] = json{{"error", text}};
+      line = pretty(envelope);
+    } else {
+      line = "error: " + text;
+    }
+  } catch (const std::exception&) {
+    line = JSON_MODE ? "{\"status\":\"error\"}" : "error: could not print the result";
+  }
+  std::fflush(stdout);
+  print_line(line, true);
+  exit_now(1);
+}
+
 }  // namespace
 
 void print_envelope(const std::string& status, const json& data, const Hints& hints, bool to_stderr) {
@@ -37,8 +61,8 @@ void print_envelope(const std::string& status, const json& data, const Hints& hi
       envelope["data"] = data;
       if (!hints.empty()) envelope["hints"] = hints;
       text = pretty(envelope);
-    } catch (const std::exception&) {
-      text = "{\"status\":\"error\"}";
+    } catch (const std::exception& e) {
+      unprintable(e);
     }
     print_line(text, to_stderr);
     std::fflush(to_stderr ? stderr : stdout);
@@ -49,8 +73,8 @@ void print_envelope(const std::string& status, const json& data, const Hints& hi
     std::string text;
     try {
       text = pretty(data);
-    } catch (const std::exception&) {
-      text.clear();
+    } catch (const std::exception& e) {
+      unprintable(e);
     }
     print_line(text, to_stderr);
   }

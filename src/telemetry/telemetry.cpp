@@ -14,6 +14,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "core/json_read.hpp"
 
 namespace telemetry {
 
@@ -32,9 +33,9 @@ json read_stamps(const fs::path& path) {
   if (!in) return json::object();
   std::stringstream buf;
   buf << in.rdbuf();
-  json j = json::parse(buf.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return json::object();
-  return j;
+  std::optional<json> j = core::json_read::try_parse(buf.str());
+  if (!j || !j->is_object()) return json::object();
+  return std::move(*j);
 }
 
 void write_stamps(const fs::path& path, const json& stamps) {

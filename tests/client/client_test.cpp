@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 
 #include "client/client.hpp"
 #include "support/env.hpp"
@@ -122,14 +124,24 @@ TEST_F(ClientTest, DownloadsAndUploadsCarryOnlyTheAuthAndPlatformHeaders) {
   }
 }
 
-TEST_F(ClientTest, ATokenThatIsNotAValidHeaderValueIsLeftOutSilently) {
+TEST_F(ClientTest, ATokenThatIsNotAValidHeaderValueIsLeftOutWithAWarning) {
   FakeRegistry reg;
   reg.on("GET", "/x", Reply::empty(200));
-  for (const std::string token : {"a\nb", "a\x7f", "a\rb"}) {
+  for (const std::string token : {"a\nb", "a\x7f", "a\rb", "tok\n"}) {
     std::string err;
     auto c = build(cfg_for(reg.url(), token), &err);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err,
+              "warning: your auth token (from config.json) holds a control character, such as a stray line break, "
+              "so it cannot be sent: requests go without it. Set it again with `varu-wiki auth token --set "
+              "<TOKEN>`.\n");
     EXPECT_EQ(c.auth_headers(), std::vector<std::string>{"X-Varu-Platform: linux-x64"});
+  }
+  {
+    testsupport::ScopedEnv local;
+    local.set("VARU_ZIDO_TOKEN", "a\nb");
+    std::string err;
+    build(cfg_for(reg.url()), &err);
+    EXPECT_NE(err.find("your auth token (from VARU_ZIDO_TOKEN) holds a control character"), std::string::npos) << err;
   }
   // Tabs and bytes from 0x80 up are fine.
   auto c = build(cfg_for(reg.url(), "a\tb\xc3\xa9"));
@@ -137,19 +149,53 @@ TEST_F(ClientTest, ATokenThatIsNotAValidHeaderValueIsLeftOutSilently) {
   EXPECT_EQ(reg.only_request().header("Authorization"), "Bearer a\tb\xc3\xa9");
 }
 
-TEST_F(ClientTest, OneConnectionServesEveryRequestOfTheClient) {
+// Reads share one connection; every write goes on a connection of its own,
+// so that nothing can send it a second time on another.
+TEST_F(ClientTest, ReadsShareOneConnectionAndEachWriteHasItsOwn) {
   FakeRegistry reg;
   reg.on("GET", "/a", Reply::json_body(200, {{"n", 1}}));
   reg.on("GET", "/b", Reply::bytes(200, "bytes"));
-  reg.on("POST", "/c", Reply::empty(204));
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) reg.on(m, "/c", Reply::empty(204));
   auto c = build(cfg_for(reg.url()));
   c.get("/a");
   c.get_bytes("/b");
   c.post_raw("/c", json::object());
+  c.send_raw(HttpMethod::Put, "/c", json::object());
+  c.request_raw("patch", "/c");
+  c.send_raw(HttpMethod::Delete, "/c");
+  c.post_multipart("/c", client::MultipartForm{});
   c.get("/a");
   auto reqs = reg.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  for (const auto& r : reqs) EXPECT_EQ(r.remote_port, reqs[0].remote_port) << r.target;
+  ASSERT_EQ(reqs.size(), 8u);
+  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
+  std::set<int> ports{reqs[0].remote_port};
+  for (std::size_t i = 2; i < 7; ++i)
+    EXPECT_TRUE(ports.insert(reqs[i].remote_port).second) << reqs[i].method << " reused a connection";
+  EXPECT_TRUE(ports.count(reqs[7].remote_port)) << "the last read opened a connection of its own";
+}
+
+// A write whose connection dies before the answer fails with the transport
+// error and reaches the registry once, even on a client whose earlier
+// requests left a connection open for reuse.
+TEST_F(ClientTest, AWriteWhoseAnswerIsLostIsSentOnce) {
+  FakeRegistry reg;
+  reg.on("GET", "/warm", Reply::empty(200));
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) reg.on(m, "/w", Reply::drop());
+  auto c = build(cfg_for(reg.url()));
+  const std::pair<std::string, std::function<void()>> writes[] = {
+      {"POST", [&] { c.post_raw("/w", json{{"emoji", "+1"}}); }},
+      {"PUT", [&] { c.put("/w", json::object()); }},
+      {"PATCH", [&] { c.request_raw("PATCH", "/w", json::object()); }},
+      {"DELETE", [&] { c.send(HttpMethod::Delete, "/w"); }},
+      {"POST", [&] { c.post_multipart("/w", client::MultipartForm{}.add(client::Part::text("m", "x"))); }},
+  };
+  for (const auto& [method, send] : writes) {
+    c.get("/warm");
+    reg.clear_requests();
+    std::string e = error_of(send);
+    EXPECT_EQ(e.rfind(method + " " + reg.url() + "/w: connection", 0), 0u) << e;
+    EXPECT_EQ(reg.requests_to(method, "/w").size(), 1u) << method;
+  }
 }
 
 // ---- trust ------------------------------------------------------------------
@@ -228,22 +274,32 @@ TEST_F(ClientTest, UrlHostTable) {
 
 TEST_F(ClientTest, TokenIsNeverSentInClearTextOffThisMachine) {
   env.set("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS", "registry.example");
+  // A trusted host over plain http is told to use https, never to trust
+  // itself; an untrusted one needs both.
+  const std::string plain_trusted =
+      "' is reached over plain http: withholding your auth token, which would cross the network in clear text. "
+      "Use https:// in the registry address to send it.\n";
   struct Case {
     const char* url;
-    bool kept;
+    std::string warning;  // empty: the token is kept
   };
   const Case cases[] = {
-      {"http://registry.example", false},  // listed, but plain http over the network
-      {"https://registry.example", true},
-      {"http://varu.wiki", false},
-      {"http://localhost:8080", true},
-      {"http://[::1]:8080", true},
+      {"http://registry.example", "warning: registry host 'registry.example" + plain_trusted},
+      {"https://registry.example", ""},
+      {"http://varu.wiki", "warning: registry host 'varu.wiki" + plain_trusted},
+      {"http://api.varu.wiki/", "warning: registry host 'api.varu.wiki" + plain_trusted},
+      {"http://other.example",
+       "warning: registry host 'other.example' is not a trusted Varu host and is reached over plain http: "
+       "withholding your auth token. Use https:// in the registry address and set "
+       "VARU_ZIDO_TRUSTED_REGISTRY_HOSTS=other.example to allow it.\n"},
+      {"http://localhost:8080", ""},
+      {"http://[::1]:8080", ""},
   };
   for (const auto& c : cases) {
     std::string err;
     auto cl = build(cfg_for(c.url, "tok"), &err);
-    EXPECT_EQ(cl.token().has_value(), c.kept) << c.url;
-    EXPECT_EQ(err.find("withholding your auth token") != std::string::npos, !c.kept) << c.url;
+    EXPECT_EQ(cl.token().has_value(), c.warning.empty()) << c.url;
+    EXPECT_EQ(err, c.warning) << c.url;
   }
   // Loopback beyond 127.0.0.1 may have it too, once listed.
   env.set("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS", "127.0.0.2");
@@ -273,6 +329,36 @@ TEST_F(ClientTest, DeadMirrorIsRefused) {
             "'mirror.varu.wiki' is a DEAD registry mirror: reads are stale and a publish there goes nowhere "
             "(this is how installs got silently downgraded). Use the live registry: unset VARU_ZIDO_REGISTRY "
             "(defaults to https://varu.wiki) or set VARU_ZIDO_REGISTRY=https://varu.wiki");
+  // The host written as a fully qualified name is the same host.
+  e = error_of([] { ZidoClient::from_config(cfg_for("http://mirror.varu.wiki.:80")); });
+  EXPECT_EQ(e.rfind("'mirror.varu.wiki.' is a DEAD registry mirror", 0), 0u) << e;
+}
+
+// A registry address without a scheme is never read as plain http: the trust
+// decision sees no host, and every request fails before anything is sent,
+// whichever operation makes it.
+TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
+  FakeRegistry reg;
+  reg.on("GET", "/*", Reply::empty(200));
+  reg.on("POST", "/*", Reply::empty(200));
+  const std::string port = std::to_string(reg.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:" + port, "invalid URL: a registry address begins with https:// (or http://) and names a host"},
+      {"localhost:" + port, "invalid URL: a registry address begins with https:// (or http://) and names a host"},
+      {"mirror.varu.wiki", "invalid URL: a registry address begins with https:// (or http://) and names a host"},
+      {"ftp://127.0.0.1:" + port, "unsupported URL scheme (only http and https are used)"},
+  };
+  for (const auto& [base, cause] : cases) {
+    std::string err;
+    auto c = build(cfg_for(base, "tok"), &err);
+    EXPECT_EQ(c.token(), std::nullopt) << base;
+    const std::string url = base + "/api/x";
+    EXPECT_EQ(error_of([&] { c.send_raw(HttpMethod::Get, "/api/x"); }), "GET " + url + ": " + cause);
+    EXPECT_EQ(error_of([&] { c.post_raw("/api/x", json::object()); }), "POST " + url + ": " + cause);
+    EXPECT_EQ(error_of([&] { c.get_bytes("/api/x"); }), "GET " + url + ": " + cause);
+    EXPECT_EQ(error_of([&] { c.post_multipart("/api/x", client::MultipartForm{}); }), "POST " + url + ": " + cause);
+  }
+  EXPECT_TRUE(reg.requests().empty());
 }
 
 // ---- answers ----------------------------------------------------------------
@@ -295,6 +381,8 @@ TEST_F(ClientTest, AnswerDecodingTable) {
       {"two values", Reply::text(200, "{} {}"), json{{"raw", "{} {}"}}},
       {"bad utf-8 text", Reply::bytes(200, "a\xff" "b\xe2\x82"), json{{"raw", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}},
       {"bad utf-8 in json", Reply::bytes(200, "{\"k\":\"\xc3\x28\"}"), json{{"k", "\xEF\xBF\xBD("}}},
+      {"nested too deep", Reply::text(200, std::string(300, '[') + std::string(300, ']'), "application/json"),
+       json{{"raw", std::string(300, '[') + std::string(300, ']')}}},
   };
   FakeRegistry reg;
   auto c = build(cfg_for(reg.url()));

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "capture.hpp"
 #include "output/output.hpp"
@@ -80,6 +83,40 @@ TEST(Envelope, InvalidUtf8IsReplacedNotAnError) {
     EXPECT_EQ(got.status, 0);
     EXPECT_NE(got.out.find("bad\xEF\xBF\xBD" "byte"), std::string::npos) << got.out;
     EXPECT_EQ(got.out.find("\"error\""), std::string::npos);
+  }
+}
+
+// A result too large for the memory left is an error with exit status 1, in
+// both modes and whatever status it was meant to carry; nothing of it is
+// printed.
+TEST(Envelope, ResultThatCannotBePrintedIsAnError) {
+  struct Case {
+    bool json_mode;
+    const char* status;
+    bool to_stderr;
+    std::string err;
+  };
+  const Case cases[] = {
+      {true, "ok", false,
+       "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"could not print the result: std::bad_alloc\"\n  }\n}\n"},
+      {true, "error", true,
+       "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"could not print the result: std::bad_alloc\"\n  }\n}\n"},
+      {false, "ok", false, "error: could not print the result: std::bad_alloc\n"},
+  };
+  for (const Case& c : cases) {
+    Captured r = capture(c.json_mode, [&] {
+      // 64 MiB of text to print, and less than that left to print it into.
+      json data = json::array({std::string(std::size_t{64} << 20, 'x')});
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+      rlimit rl{limit, limit};
+      setrlimit(RLIMIT_AS, &rl);
+      output::print_envelope(c.status, data, {Hint::warn("W", "careful")}, c.to_stderr);
+    });
+    EXPECT_EQ(r.status, 1) << c.json_mode << c.status;
+    EXPECT_EQ(r.out, "") << c.json_mode << c.status;
+    EXPECT_EQ(r.err, c.err) << c.json_mode << c.status;
   }
 }
 

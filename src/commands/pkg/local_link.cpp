@@ -12,6 +12,7 @@
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_read.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -56,7 +57,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
   json version = "linked";
   try {
     if (auto text = core::fsutil::read_file_if_exists(checkout / "package.json")) {
-      json pkg = json::parse(*text);
+      json pkg = core::json_read::parse(*text);
       if (pkg.is_object()) {
         if (pkg.contains("slug") && pkg["slug"].is_string() && pkg["slug"].get<std::string>() != ref.name)
           hs.push_back(hints::Hint::warn("LINK_SLUG_MISMATCH", "the checkout declares slug '" +

@@ -9,6 +9,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_read.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -64,12 +65,8 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
     if (in.bad()) throw zido::os_error(errno, "reading " + manifest_path.string());
     text = buf.str();
   }
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const std::exception& e) {
-    throw zido::Error(e.what()).context("failed to parse " + manifest_path.string());
-  }
+  json doc = zido::with_context("failed to parse " + manifest_path.string(),
+                                [&] { return core::json_read::parse(text); });
 
   const std::string section = args.dev ? "devDependencies" : "dependencies";
   for (const auto& ref : args.refs) {

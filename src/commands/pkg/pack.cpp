@@ -6,6 +6,7 @@
 
 #include "commands/pkg/author.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_read.hpp"
 #include "core/integrity.hpp"
 #include "core/manifest.hpp"
 #include "core/semver.hpp"
@@ -88,9 +89,9 @@ void version(const std::string& kind) {
   const std::string text = core::fsutil::read_file(file);
   json doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    throw zido::Error(std::string("failed to parse package.json: ") + e.what());
+    doc = core::json_read::parse(text);
+  } catch (const zido::Error& e) {
+    throw zido::Error("failed to parse package.json: " + e.display());
   }
   if (!doc.is_object() && !doc.is_null())
     throw zido::Error("package.json holds a JSON " + std::string(doc.type_name()) +

@@ -12,6 +12,7 @@
 #include "commands/rest.hpp"
 #include "constants.hpp"
 #include "hints/catalog.hpp"
+#include "core/json_read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -138,12 +139,12 @@ void show(const cli::Matches& m, client::ZidoClient& client) {
     std::fflush(stdout);
     return;
   }
-  json body = json::parse(answer.bytes, nullptr, false);
-  if (body.is_discarded()) {
+  std::optional<json> body = core::json_read::try_parse(answer.bytes);
+  if (!body) {
     body = json::object();
-    body["error"] = "HTTP " + std::to_string(answer.status);
+    (*body)["error"] = "HTTP " + std::to_string(answer.status);
   }
-  output::emit_error(answer.status, body);
+  output::emit_error(answer.status, *body);
 }
 
 bool pending_breadcrumb(const json& item) {

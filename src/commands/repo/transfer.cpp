@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,35 @@ std::string name_list(const std::vector<std::string>& names) {
   std::string text = hints::read::join(names, ", ", kNamesShown);
   if (names.size() > kNamesShown) text += ", and " + std::to_string(names.size() - kNamesShown) + " more";
   return text;
+}
+
+// The most directories one clone or pull follows. Far above any real
+// repository; a registry that keeps naming new directories is stopped here.
+constexpr std::size_t kMaxDirectories = 10000;
+// The deepest directory one clone or pull follows. Each file written is
+// checked against the target along its whole path, so the work per file
+// grows with the depth; real repositories stay far shallower.
+constexpr std::size_t kMaxDepth = 256;
+
+// A repository path shown in a message: long ones are cut.
+std::string shown_path(const std::string& path) {
+  constexpr std::size_t kShown = 80;
+  return path.size() <= kShown ? path : path.substr(0, kShown) + "...";
+}
+
+// Throws when `full` cannot be held on disk under `root`: a path or a name
+// longer than the file system takes. A walk that goes ever deeper ends here.
+void require_local_path(const fs::path& root, const std::string& full) {
+  const std::size_t length = (root / full).native().size();
+  if (length >= PATH_MAX)
+    throw zido::Error("repository path '" + shown_path(full) + "' is too long for this file system: under " +
+                      core::text::lossy_utf8(root.native()) + " it would take " + std::to_string(length) +
+                      " bytes, and a path holds at most " + std::to_string(PATH_MAX - 1));
+  for (const std::string& piece : split_pieces(full)) {
+    if (piece.size() > NAME_MAX)
+      throw zido::Error("repository path '" + shown_path(full) + "' has a name of " + std::to_string(piece.size()) +
+                        " bytes, and a name on this file system holds at most " + std::to_string(NAME_MAX));
+  }
 }
 
 // One repository file into `local` through a temporary file; the status of
@@ -185,16 +215,11 @@ client::Answer upload_files(client::ZidoClient& client, const std::string& seg, 
   return client.post_multipart("/api/pages/" + seg + "/files", form);
 }
 
-void clone_into(client::ZidoClient& client, const std::string& reference, const std::string& target_dir,
-                const std::optional<std::string>& git_ref) {
-  const std::string seg = common::page_segment(reference);
-  std::optional<std::string> ref_query;
-  if (git_ref) ref_query = "ref=" + common::percent_encode(*git_ref);
+namespace {
 
-  const fs::path target(target_dir);
+void walk_listings(client::ZidoClient& client, const std::string& reference, const std::string& seg,
+                   const std::optional<std::string>& ref_query, const fs::path& target, const std::string& target_dir) {
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) throw zido::os_error(ec.value());
   const fs::path root = fs::canonical(target, ec);
   if (ec) throw zido::os_error(ec.value());
 
@@ -243,13 +268,22 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
       }
       if (is_dir) {
         // A listing that names a directory again is not followed twice.
-        if (seen_dirs.insert(dir_key(full)).second) stack.push_back(full);
+        if (!seen_dirs.insert(dir_key(full)).second) continue;
+        if (seen_dirs.size() - 1 > kMaxDirectories)  // the root is not counted
+          throw zido::Error("the repository of " + reference + " names more than " +
+                            std::to_string(kMaxDirectories) + " directories, the most one clone or pull follows");
+        require_local_path(root, full);
+        if (split_pieces(dir_key(full)).size() > kMaxDepth)
+          throw zido::Error("repository path '" + shown_path(full) + "' is nested deeper than " +
+                            std::to_string(kMaxDepth) + " directories, the most one clone or pull follows");
+        stack.push_back(full);
         continue;
       }
       if (full.back() == '/') {
         refused.push_back(full);
         continue;
       }
+      require_local_path(root, full);
 
       const fs::path local = target / full;
       // A directory already on disk may be a link elsewhere; nothing is
@@ -301,6 +335,27 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
   data["dir"] = target_dir;
   data["files"] = written;
   output::emit(data, std::move(hints));
+}
+
+}  // namespace
+
+void clone_into(client::ZidoClient& client, const std::string& reference, const std::string& target_dir,
+                const std::optional<std::string>& git_ref) {
+  const std::string seg = common::page_segment(reference);
+  std::optional<std::string> ref_query;
+  if (git_ref) ref_query = "ref=" + common::percent_encode(*git_ref);
+
+  const fs::path target(target_dir);
+  // A run that fails leaves whole files only (each is staged until complete)
+  // and takes back the directories it made that stayed empty, the target's
+  // own included.
+  const std::vector<fs::path> made = create_dirs(target);
+  try {
+    walk_listings(client, reference, seg, ref_query, target, target_dir);
+  } catch (...) {
+    remove_created_dirs(made);
+    throw;
+  }
 }
 
 void clone(const cli::Matches& verb, client::ZidoClient& client) {

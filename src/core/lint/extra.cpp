@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/json_read.hpp"
 #include "core/lint/chosen.hpp"
 #include "core/lint/detail.hpp"
 #include "core/process.hpp"
@@ -117,8 +118,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
 void ui_linter_rule(const Ctx& c, Findings& out) {
   auto output = run_capture({"zazo-du-zerore", "lint", c.root.string(), "--category", "cli-compliance", "--json"});
   if (!output) return;
-  json doc = json::parse(*output, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  std::optional<json> parsed = core::json_read::try_parse(*output);
+  if (!parsed || !parsed->is_object()) return;
+  const json& doc = *parsed;
   const json* items = get(doc, "findings");
   if (!items) items = get(doc, "issues");
   if (!items || !items->is_array()) return;

@@ -1,0 +1,112 @@
+#include "core/json_read.hpp"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace core::json_read {
+
+namespace {
+
+// Builds the value bottom-up from the parser's events. Each open object keeps
+// a hash index of its keys, so a key is placed in constant time instead of
+// the ordered map's linear search; members are appended in reading order.
+class Builder {
+ public:
+  explicit Builder(std::optional<std::string>* repeated_key) : repeated_key_(repeated_key) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    json value;
+    std::unordered_map<std::string, std::size_t> index;  // objects only
+    std::string key;                                     // the key awaiting its value
+  };
+
+  bool open(json container) {
+    if (stack_.size() >= MAX_DEPTH) {
+      error_ = "JSON text nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    json done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  bool put(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& frame = stack_.back();
+    if (frame.value.is_array()) {
+      frame.value.get_ref<json::array_t&>().push_back(std::move(value));
+      return true;
+    }
+    auto& members = static_cast<json::object_t::Container&>(frame.value.get_ref<json::object_t&>());
+    auto [at, fresh] = frame.index.try_emplace(frame.key, members.size());
+    if (fresh) {
+      members.emplace_back(std::move(frame.key), std::move(value));
+    } else {
+      members[at->second].second = std::move(value);
+      if (repeated_key_ && !*repeated_key_) *repeated_key_ = frame.key;
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  json root_;
+  std::string error_;
+  std::optional<std::string>* repeated_key_;
+};
+
+}  // namespace
+
+std::string max_bytes_text() { return std::to_string(MAX_BYTES >> 20) + " MiB"; }
+
+json parse(std::string_view text, std::optional<std::string>* repeated_key) {
+  if (text.size() > MAX_BYTES) throw zido::Error("JSON text larger than " + max_bytes_text());
+  Builder builder(repeated_key);
+  if (!json::sax_parse(text.begin(), text.end(), &builder)) throw zido::Error(builder.error());
+  return builder.take();
+}
+
+std::optional<json> try_parse(std::string_view text) {
+  if (text.size() > MAX_BYTES) return std::nullopt;
+  Builder builder(nullptr);
+  if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return builder.take();
+}
+
+}  // namespace core::json_read

@@ -1,0 +1,173 @@
+// End to end: whatever the registry answers, the command ends in its
+// ordinary result or error envelope. Answers nested without end, too large
+// to hold, or with a great many keys; registry addresses without a scheme;
+// a write whose answer is lost; and the warnings for a token that is not sent.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json_read.hpp"
+#include "support/fake_registry.hpp"
+#include "support/run.hpp"
+
+using json = nlohmann::ordered_json;
+using testsupport::FakeRegistry;
+using testsupport::Reply;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+
+namespace {
+
+class BoundedAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb.use_registry(reg.url());
+    sb.set_token("tok-bounded-0001");
+  }
+  FakeRegistry reg;
+  Sandbox sb;
+};
+
+const std::string kDeep = std::string(90000, '[') + std::string(90000, ']');
+
+}  // namespace
+
+// An answer nested 90,000 levels deep comes back as its text under "raw",
+// in either mode, on the success and on the error path.
+TEST_F(BoundedAnswers, DeepAnswerIsKeptAsText) {
+  reg.on("GET", "/api/deep", Reply::text(200, kDeep, "application/json"));
+  reg.on("GET", "/api/deep-error", Reply::text(500, kDeep, "application/json"));
+  reg.on("GET", "/api/packages/o/s/versions", Reply::text(200, kDeep, "application/json"));
+  reg.on("GET", "/api/packages/o/s/dist-tags", Reply::text(200, kDeep, "application/json"));
+  const json raw = {{"raw", kDeep}};
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::function<json(const RunResult&)> data;  // the printed data
+  };
+  const Case cases[] = {
+      {{"--json", "api", "/api/deep"}, 0, [](const RunResult& r) { return r.out_json()["data"]; }},
+      {{"api", "/api/deep"}, 0, [](const RunResult& r) { return json::parse(r.out); }},
+      {{"--json", "api", "/api/deep-error"}, 1,
+       [](const RunResult& r) { return r.err_json()["data"]["response"]; }},
+      {{"api", "/api/deep-error"}, 1,
+       [](const RunResult& r) { return json::parse(r.err.substr(0, r.err.find("\n}\n") + 2))["response"]; }},
+      {{"--json", "pkg", "info", "o/s"}, 0, [](const RunResult& r) { return r.out_json()["data"]["versions"]; }},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    RunResult r = sb.run(c.args);
+    ASSERT_EQ(r.status, c.status) << label << "\n" << r.err.substr(0, 500);
+    EXPECT_EQ(c.data(r), raw) << label;
+  }
+}
+
+// More than the 32 MiB read into memory for decoding ends the command with
+// an error naming the limit.
+TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
+  const std::string big = "[\"" + std::string((std::size_t{32} << 20) + 16, 'x') + "\"]";
+  reg.on("GET", "/api/big", Reply::text(200, big, "application/json"));
+  RunResult r = sb.run({"--json", "api", "/api/big"});
+  ASSERT_EQ(r.status, 1) << r.err.substr(0, 500);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "reading response from " + reg.url() +
+                "/api/big: the answer is larger than 32 MiB, the most this program reads into memory");
+}
+
+// 60,000 keys come back whole and in the registry's order (the time it takes
+// is measured in bench/json_read).
+TEST_F(BoundedAnswers, ManyKeyAnswerKeepsEveryKeyInOrder) {
+  std::string body = "{";
+  for (int i = 0; i < 60000; ++i) body += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
+  body += "}";
+  reg.on("GET", "/api/wide", Reply::text(200, body, "application/json"));
+  RunResult r = sb.run({"--json", "api", "/api/wide"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 500);
+  // Read with the program's own reader: the library's would take seconds.
+  const json data = core::json_read::parse(r.out)["data"];
+  ASSERT_EQ(data.size(), 60000u);
+  int i = 0;
+  for (auto it = data.begin(); it != data.end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), "key" + std::to_string(i));
+    ASSERT_EQ(it.value(), i);
+  }
+}
+
+// A registry address without a scheme is refused on every request before
+// anything is sent, with the request's own context; the dead mirror is not
+// reached that way either.
+TEST_F(BoundedAnswers, RegistryAddressWithoutASchemeIsNeverContacted) {
+  reg.on("GET", "/*", Reply::json_body(200, {{"ok", true}}));
+  reg.on("POST", "/*", Reply::json_body(200, {{"ok", true}}));
+  const std::string port = std::to_string(reg.port());
+  sb.env.erase("VARU_ZIDO_TOKEN");  // no warning about withholding it before the envelope
+  for (const std::string& base : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "mirror.varu.wiki"}) {
+    sb.use_registry(base);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "api", "/api/x"},
+          std::vector<std::string>{"--json", "api", "-X", "POST", "/api/x", "--body", "{}"}}) {
+      RunResult r = sb.run(args);
+      const std::string label = base + " " + ::testing::PrintToString(args);
+      ASSERT_EQ(r.status, 1) << label << "\n" << r.err;
+      const std::string method = args.size() > 3 ? "POST" : "GET";
+      EXPECT_EQ(r.err_json()["data"]["error"],
+                method + " " + base +
+                    "/api/x: invalid URL: a registry address begins with https:// (or http://) and names a host")
+          << label;
+    }
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// Closing an issue with a comment sends two writes on one run. When the
+// second one's connection dies before the answer, the command fails with the
+// transport error and the registry has seen that write once.
+TEST_F(BoundedAnswers, WriteWhoseAnswerIsLostIsSentOnce) {
+  reg.on("POST", "/api/discussions/12/replies", Reply::json_body(201, {{"id", 1}}));
+  reg.on("PUT", "/api/discussions/12/triage", Reply::drop());
+  RunResult r = sb.run({"--json", "issue", "close", "12", "-c", "fixed in 1.2"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err_json()["data"]["error"].get<std::string>().rfind(
+                "PUT " + reg.url() + "/api/discussions/12/triage: connection", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(reg.requests_to("POST", "/api/discussions/12/replies").size(), 1u);
+  EXPECT_EQ(reg.requests_to("PUT", "/api/discussions/12/triage").size(), 1u);
+}
+
+// The warnings for a token that does not go say why. A trusted registry over
+// plain http is told to use https; the path refused before sending keeps the
+// run off the network.
+TEST_F(BoundedAnswers, WithheldTokenWarningSaysWhatIsTrue) {
+  sb.use_registry("http://registry.example");
+  sb.env["VARU_ZIDO_TRUSTED_REGISTRY_HOSTS"] = "registry.example";
+  RunResult r = sb.run({"--json", "api", "no-slash"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::string first_line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(first_line,
+            "warning: registry host 'registry.example' is reached over plain http: withholding your auth token, "
+            "which would cross the network in clear text. Use https:// in the registry address to send it.");
+  EXPECT_EQ(r.err.find("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS="), std::string::npos) << r.err;
+}
+
+// A token with a stray line break in config.json is not sent, and the run
+// says so before the registry's 401 asks for a token.
+TEST_F(BoundedAnswers, TokenThatCannotBeSentIsWarnedAbout) {
+  sb.env.erase("VARU_ZIDO_TOKEN");
+  sb.write_file(sb.config_file(), "{\"api_token\": \"tok-bounded-0001\\n\"}");
+  reg.on("GET", "/api/x", Reply::json_body(401, {{"error", "unauthorized"}}));
+  RunResult r = sb.run({"--json", "api", "/api/x"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("warning: your auth token (from config.json) holds a control character, such as a stray line "
+                        "break, so it cannot be sent: requests go without it. Set it again with `varu-wiki auth "
+                        "token --set <TOKEN>`.\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(reg.only_request().header("Authorization"), std::nullopt);
+}
