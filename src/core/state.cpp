@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
+#include "core/segment.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -126,8 +127,7 @@ std::optional<json> load_document(const fs::path& path) {
 }
 
 void check_component(std::string_view value, std::string_view what) {
-  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos ||
-      value.find('\0') != std::string_view::npos)
+  if (segment::problem(value))
     throw zido::Error("refusing " + std::string(what) + " '" + std::string(value) +
                       "': a name must be a single path component (not empty, \".\" or \"..\", and without \"/\")");
 }

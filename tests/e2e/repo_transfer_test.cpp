@@ -155,6 +155,7 @@ TEST_F(RepoTransfer, RegistryNamesNeverLeaveTheTarget) {
                                    {{{"name", "../escape.txt"}},
                                     {{"name", "abs"}, {"path", "/tmp/abs-escape.txt"}},
                                     {{"name", "deep"}, {"path", "docs/../../deep-escape.txt"}},
+                                    {{"name", "dot"}, {"path", "docs/./dot.md"}},
                                     {{"name", ".."}, {"type", "dir"}},
                                     {{"name", "ok.md"}},
                                     {{"name", "loop"}, {"type", "dir"}}}}});
@@ -170,6 +171,11 @@ TEST_F(RepoTransfer, RegistryNamesNeverLeaveTheTarget) {
   EXPECT_FALSE(fs::exists("/tmp/abs-escape.txt"));
   ASSERT_EQ(out["hints"].size(), 1u) << out.dump();
   EXPECT_EQ(out["hints"][0]["code"], "UNSAFE_PATH_REFUSED");
+  // Each refused path with its own reason.
+  EXPECT_EQ(out["hints"][0]["message"],
+            "6 path(s) from the registry were not written into inner/clone: ../escape.txt (has a piece that is "
+            "'..'), /tmp/abs-escape.txt (is absolute), docs/../../deep-escape.txt (has a piece that is '..'), "
+            "docs/./dot.md (has a piece that is '.'), .. (has a piece that is '..'), '' (is empty)");
   EXPECT_EQ(reg.requests_to("GET", "/api/pages/acme/evil/files").size(), 2u) << "the loop was listed more than once";
 }
 
@@ -344,5 +350,8 @@ TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
   json out = r.out_json();
   EXPECT_EQ(out["data"]["files"], 1);
   EXPECT_EQ(out["hints"][0]["code"], "UNSAFE_PATH_REFUSED");
+  EXPECT_EQ(out["hints"][0]["message"],
+            "2 path(s) from the registry were not written into clone: docs/x.md (a link on the way leads outside), "
+            "docs/sub/y.md (a link on the way leads outside)");
   EXPECT_TRUE(fs::is_empty(sb.work() / "outside"));
 }

@@ -19,6 +19,7 @@
 #include "commands/repo/staged_file.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
+#include "core/segment.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
@@ -77,6 +78,12 @@ std::string name_list(const std::vector<std::string>& names) {
   std::string text = hints::read::join(names, ", ", kNamesShown);
   if (names.size() > kNamesShown) text += ", and " + std::to_string(names.size() - kNamesShown) + " more";
   return text;
+}
+
+// A refused path as the warning lists it: the path (an empty one shown as
+// '') and why it was not written.
+std::string refused_entry(const std::string& path, const std::string& why) {
+  return (path.empty() ? "''" : path) + " (" + why + ")";
 }
 
 // One repository file into `local` through a temporary file; the status of
@@ -148,13 +155,7 @@ std::string remote_path_for(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> unsafe_path_reason(const std::string& repo_path) {
-  if (repo_path.empty()) return "empty path";
-  if (repo_path.find('\0') != std::string::npos) return "NUL byte";
-  if (repo_path.front() == '/') return "absolute path";
-  for (const std::string& piece : split_pieces(repo_path)) {
-    if (piece == "." || piece == "..") return "'" + piece + "' part";
-  }
-  return std::nullopt;
+  return core::segment::local_path_problem(repo_path);
 }
 
 UploadEntry UploadEntry::from_bytes(std::string remote_path, std::string bytes) {
@@ -231,8 +232,8 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
       }
 
       // Names come from the registry: none may lead a write out of the target.
-      if (unsafe_path_reason(full)) {
-        refused.push_back(full);
+      if (auto why = unsafe_path_reason(full)) {
+        refused.push_back(refused_entry(full, *why));
         continue;
       }
 
@@ -247,7 +248,7 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
         continue;
       }
       if (full.back() == '/') {
-        refused.push_back(full);
+        refused.push_back(refused_entry(full, "ends in '/', naming no file"));
         continue;
       }
 
@@ -256,14 +257,14 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
       // created through it, and the file must still land inside the target.
       fs::path existing_real = fs::canonical(existing_ancestor(local.parent_path()), ec);
       if (ec || !core::fsutil::is_within(existing_real, root)) {
-        refused.push_back(full);
+        refused.push_back(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
       std::vector<fs::path> created = create_dirs(local.parent_path());
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
       if (ec || !core::fsutil::is_within(parent_real, root)) {
         remove_created_dirs(created);
-        refused.push_back(full);
+        refused.push_back(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
 
@@ -290,9 +291,10 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
                         .with_action("run `varu-wiki repo pull` again to retry them"));
   }
   if (!refused.empty()) {
+    // Each path with its own reason: not every refused one would have landed
+    // outside the target (an empty or "." piece names no file at all).
     hints.push_back(hints::Hint::warn("UNSAFE_PATH_REFUSED", std::to_string(refused.size()) +
-                                                                 " path(s) from the registry were not written because "
-                                                                 "they would land outside " +
+                                                                 " path(s) from the registry were not written into " +
                                                                  target_dir + ": " + name_list(refused)));
   }
 
