@@ -19,7 +19,7 @@ namespace {
 
 // The last component of the path the way a path library sees it: trailing
 // slashes and "." components do not count; "", "/", "." and a final ".."
-// have none.
+// give none that can stand as a file name.
 std::optional<std::string> final_component(std::string p) {
   while (true) {
     while (!p.empty() && p.back() == '/') p.pop_back();
