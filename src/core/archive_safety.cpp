@@ -381,6 +381,10 @@ class TarJudge {
     // tar reads no data for a directory, so data there would be taken for
     // headers; for links it is not modelled either.
     if (link_or_dir && size != 0) return unjudged("a link or directory that carries data: " + name);
+    // tar makes a directory of a file whose name ends in "/", and reads no
+    // data for it either.
+    if (plain_file && size != 0 && name.ends_with("/"))
+      return unjudged("a file named as a directory that carries data: " + name);
 
     if (name.empty() || is_unsafe_archive_path(dot_slash_removed(name)))
       offenders_.members.push_back("member escapes package dir: " + name);

@@ -226,6 +226,9 @@ TEST(ArchiveSafety, RefusesHeadersItCannotJudgeExactly) {
       {"a directory carrying data, which tar would read as headers",
        raw_tar::entry({.name = "d", .type = '5'}, raw_tar::header({.name = "/etc/x"})),
        "a link or directory that carries data: d"},
+      {"a file named as a directory, which tar makes one of",
+       raw_tar::entry({.name = "d/"}, raw_tar::header({.name = "/etc/x"})),
+       "a file named as a directory that carries data: d/"},
       {"a damaged header, which tar skips to unpack what follows",
        [] {
          std::string h = raw_tar::header({.name = "a"});
