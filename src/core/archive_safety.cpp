@@ -133,11 +133,12 @@ std::optional<std::vector<PaxRecord>> pax_records(const std::string& data) {
 // Keywords of a member's own extended header that change nothing about
 // where it lands or what it is, next to the three that are modelled.
 bool harmless_member_keyword(const std::string& key, const std::string& value) {
-  static const char* const plain[] = {"mtime",       "atime",       "ctime",       "uid",          "gid",
-                                      "uname",       "gname",       "comment",     "charset",      "SCHILY.dev",
-                                      "SCHILY.ino",  "SCHILY.nlink", "SCHILY.fflags", "LIBARCHIVE.creationtime",
-                                      "SCHILY.acl.access", "SCHILY.acl.default", "SCHILY.acl.ace",
-                                      "RHT.security.selinux"};
+  static const char* const plain[] = {
+      "mtime",         "atime",      "ctime",      "uid",          "gid",
+      "uname",         "gname",      "comment",    "charset",      "SCHILY.dev",
+      "SCHILY.ino",    "SCHILY.nlink", "SCHILY.fflags", "LIBARCHIVE.creationtime", "SCHILY.acl.access",
+      "SCHILY.acl.default", "SCHILY.acl.ace", "RHT.security.selinux",
+  };
   for (const char* k : plain)
     if (key == k) return true;
   if (key.starts_with("SCHILY.xattr.") || key.starts_with("LIBARCHIVE.xattr.")) return true;
@@ -239,7 +240,8 @@ class TarJudge {
   void on_data_block() {
     if (capturing_ != Meta::None) {
       std::uint64_t want = data_size_ - captured_.size();
-      captured_.append(reinterpret_cast<const char*>(block_), static_cast<std::size_t>(std::min<std::uint64_t>(want, kBlock)));
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(want, kBlock));
+      captured_.append(reinterpret_cast<const char*>(block_), take);
     }
     if (--data_blocks_left_ == 0) {
       state_ = State::Header;

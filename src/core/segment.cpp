@@ -14,7 +14,8 @@ std::optional<std::string> first_bad_piece(std::string_view path, Empty empty, J
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!(piece.empty() && empty == Empty::Allowed)) {
       if (auto why = judge(piece)) return "has a piece that " + *why;
     }

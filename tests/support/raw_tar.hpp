@@ -14,8 +14,8 @@ enum class Magic { Posix, Gnu };
 struct Header {
   std::string name{};
   char type = '0';
-  std::string link{};      // the link-name field
-  std::string prefix{};    // the POSIX prefix field
+  std::string link{};    // the link-name field
+  std::string prefix{};  // the POSIX prefix field
   unsigned long long size = 0;
   Magic magic = Magic::Posix;
 };

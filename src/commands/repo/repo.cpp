@@ -46,7 +46,10 @@ const std::vector<rest::Verb>& plain_verbs() {
        .path =
            [](const cli::Matches& m) {
              std::string seg = seg_of(m);
-             return "/api/pages/" + seg + "/files/" + common::changed_file_address("repository path", m.required("path"));
+             // A delete must name one file: an empty piece would name the
+             // whole file list or another file.
+             return "/api/pages/" + seg + "/files/" +
+                    common::changed_file_address("repository path", m.required("path"));
            }},
       {.name = "delete",
        .method = HttpMethod::Delete,
