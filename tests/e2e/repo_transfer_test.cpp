@@ -288,6 +288,7 @@ TEST_F(RepoTransfer, PushRefusals) {
   sb.write_file("y/same.md", "y");
   fs::create_directories(sb.work() / "empty-dir/.hidden");
   fs::create_directories(sb.work() / "owner/notes");
+  sb.write_file(sb.work().parent_path() / "up.md", "u");
   const std::string no_ref =
       "no page reference. --files is variadic, so `repo push --files a b c <owner>/<slug>` lets --files swallow the "
       "reference. Put the reference FIRST (`repo push <owner>/<slug> --files a b c`), or leave an owner/slug token "
@@ -305,6 +306,10 @@ TEST_F(RepoTransfer, PushRefusals) {
                  (sb.work() / "y/same.md").string()},
                 "two files would be pushed to the same path 'same.md': " + (sb.work() / "x/same.md").string() +
                     " and " + (sb.work() / "y/same.md").string()},
+           // A remote path kept as typed must name a file inside the page.
+           Case{{"push", "acme/notes", "--files", "../up.md"}, "repository path '../up.md' has a piece that is '..'"},
+           Case{{"push", "acme/notes", "--files", "x/./same.md"},
+                "repository path 'x/./same.md' has a piece that is '.'"},
        }) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back();

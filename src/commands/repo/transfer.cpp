@@ -174,6 +174,10 @@ UploadEntry UploadEntry::from_file(std::string remote_path, fs::path local_path)
 
 client::Answer upload_files(client::ZidoClient& client, const std::string& seg, const std::vector<UploadEntry>& entries,
                             const std::string& message) {
+  // Each file is written on the page under its remote path: one that is
+  // absolute or has an empty, "." or ".." piece names no file there (or one
+  // outside the repository), so nothing is sent.
+  for (const UploadEntry& e : entries) core::segment::require_path(e.remote_path, "repository path");
   client::MultipartForm form;
   form.add(client::Part::text("message", message));
   for (const UploadEntry& e : entries) {
