@@ -244,6 +244,20 @@ TEST(ArchiveSafety, RefusesHeadersItCannotJudgeExactly) {
             refusal("archive header not judged: data after the end-of-archive blocks"));
 }
 
+TEST(ArchiveSafety, ReadsEveryGzipMemberAndNothingElse) {
+  // gzip carries on into a second member, and so does tar's unpacking.
+  const std::string first = raw_tar::gzip(raw_tar::entry({.name = "a"}, "x"));
+  const std::string second = raw_tar::gzip(raw_tar::entry({.name = "../b"}, "y") + raw_tar::end());
+  EXPECT_EQ(error_of([&] { as::assert_safe_archive_bytes(first + second, "pkg.tgz"); }),
+            refusal("member escapes package dir: ../b"));
+  // Bytes after the last member are no gzip stream.
+  EXPECT_EQ(error_of([&] {
+              as::assert_safe_archive_bytes(raw_tar::gzip(raw_tar::entry({.name = "a"}, "x") + raw_tar::end()) + "junk",
+                                            "pkg.tgz");
+            }),
+            "cannot inspect tarball pkg.tgz");
+}
+
 TEST(ArchiveSafety, TarItselfUnpacksTheGlobalLinkpathShape) {
   // The shape refused above is a real attack, not a reading of the format:
   // tar makes the link point where the global header says.
