@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/segment.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -18,12 +19,11 @@ namespace {
 
 // The last component of the path the way a path library sees it: trailing
 // slashes and "." components do not count; "", "/", "." and a final ".."
-// have none.
+// give none that can stand as a file name.
 std::optional<std::string> final_component(std::string p) {
   while (true) {
     while (!p.empty() && p.back() == '/') p.pop_back();
-    if (p == ".") return std::nullopt;
-    if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+    if (p.ends_with("/.")) {
       p.resize(p.size() - 2);
       continue;
     }
@@ -31,7 +31,8 @@ std::optional<std::string> final_component(std::string p) {
   }
   auto slash = p.rfind('/');
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "..") return std::nullopt;
+  // The name goes on as the uploaded file's name: it must be one plain one.
+  if (core::segment::problem(last)) return std::nullopt;
   return last;
 }
 

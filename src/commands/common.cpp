@@ -1,5 +1,6 @@
 #include "commands/common.hpp"
 
+#include "core/segment.hpp"
 #include "util/error.hpp"
 
 namespace commands::common {
@@ -71,26 +72,29 @@ std::string encode_file_path(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// "must not be empty" or "must not be '..'": the value itself is shown.
+std::string must_not_be(const std::string& value) { return value.empty() ? "empty" : "'" + value + "'"; }
+
+}  // namespace
+
 void check_segment(const std::string& what, const std::string& segment) {
-  if (segment.empty()) throw zido::Error(what + " must not be empty");
-  if (segment == "." || segment == "..") throw zido::Error(what + " must not be '" + segment + "'");
+  if (core::segment::encoded_problem(segment)) throw zido::Error(what + " must not be " + must_not_be(segment));
 }
 
 void check_reference(const std::string& reference) {
   // Either half empty, "." or ".." would make the request path name a
   // collection route or be folded away by path normalisation on the server.
-  auto refuse = [&](const std::string& part, const std::string& value) {
+  auto check = [&](const std::string& part, const std::string& value) {
+    if (!core::segment::encoded_problem(value)) return;
     std::string why = value.empty() ? part + " is empty" : part + " must not be '" + value + "'";
     throw zido::Error("invalid page reference '" + reference + "': " + why + " (expected <owner>/<slug>)");
   };
-  auto bad = [](const std::string& v) { return v.empty() || v == "." || v == ".."; };
   SplitRef s = split_ref(reference);
-  if (!s.owner) {
-    if (bad(reference)) refuse("the reference", reference);
-    return;
-  }
-  if (bad(*s.owner)) refuse("the owner", *s.owner);
-  if (bad(s.rest)) refuse("the slug", s.rest);
+  if (!s.owner) return check("the reference", reference);
+  check("the owner", *s.owner);
+  check("the slug", s.rest);
 }
 
 std::string page_segment(const std::string& reference) {
@@ -101,6 +105,16 @@ std::string page_segment(const std::string& reference) {
 std::string segment(const std::string& what, const std::string& value) {
   check_segment(what, value);
   return percent_encode(value);
+}
+
+std::string file_address(const std::string& what, const std::string& path) {
+  if (auto why = core::segment::route_problem(path)) throw zido::Error(what + " '" + path + "' " + *why);
+  return encode_file_path(path);
+}
+
+std::string changed_file_address(const std::string& what, const std::string& path) {
+  core::segment::require_path(path, what);
+  return encode_file_path(path);
 }
 
 }  // namespace commands::common

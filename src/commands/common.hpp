@@ -46,4 +46,13 @@ std::string page_segment(const std::string& reference);
 // check_segment, then percent_encode.
 std::string segment(const std::string& what, const std::string& value);
 
+// A "/"-separated file path as a request path, each piece encoded. A "." or
+// ".." piece would be folded into another route, so it is refused with
+// zido::Error "<what> '<path>' has a piece that is '..'"; empty pieces stay.
+std::string file_address(const std::string& what, const std::string& path);
+// The same for a verb that deletes or writes the file: an empty path or
+// piece ("", "/a", "a/", "a//b") is refused too, since it would address the
+// whole file list or another file.
+std::string changed_file_address(const std::string& what, const std::string& path);
+
 }  // namespace commands::common

@@ -4,10 +4,41 @@
 
 namespace core::segment {
 
-std::optional<std::string> problem(std::string_view value) {
+namespace {
+
+enum class Empty { Refused, Allowed };
+
+// The first piece of `path` that `judge` refuses, as "has a piece that ...".
+template <typename Judge>
+std::optional<std::string> first_bad_piece(std::string_view path, Empty empty, Judge judge) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!(piece.empty() && empty == Empty::Allowed)) {
+      if (auto why = judge(piece)) return "has a piece that " + *why;
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> dot_problem(std::string_view piece) {
+  if (piece == ".") return "is '.'";
+  if (piece == "..") return "is '..'";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> encoded_problem(std::string_view value) {
   if (value.empty()) return "is empty";
-  if (value == ".") return "is '.'";
-  if (value == "..") return "is '..'";
+  return dot_problem(value);
+}
+
+std::optional<std::string> problem(std::string_view value) {
+  if (auto why = encoded_problem(value)) return why;
   if (value.find('/') != std::string_view::npos) return "contains '/'";
   if (value.find('\0') != std::string_view::npos) return "contains a NUL byte";
   return std::nullopt;
@@ -21,19 +52,22 @@ void require(std::string_view value, std::string_view what) {
 std::optional<std::string> path_problem(std::string_view path) {
   if (path.empty()) return "is empty";
   if (path.front() == '/') return "is absolute";
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (auto why = problem(piece)) return "has a piece that " + *why;
-    if (slash == std::string_view::npos) return std::nullopt;
-    start = slash + 1;
-  }
+  return first_bad_piece(path, Empty::Refused, problem);
 }
 
 void require_path(std::string_view path, std::string_view what) {
   if (auto why = path_problem(path))
     throw zido::Error(std::string(what) + " '" + std::string(path) + "' " + *why);
+}
+
+std::optional<std::string> route_problem(std::string_view path) {
+  return first_bad_piece(path, Empty::Allowed, dot_problem);
+}
+
+std::optional<std::string> local_path_problem(std::string_view path) {
+  if (path.empty()) return "is empty";
+  if (path.front() == '/') return "is absolute";
+  return first_bad_piece(path, Empty::Allowed, problem);
 }
 
 }  // namespace core::segment

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/segment.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -78,11 +79,36 @@ void ensure_prefix() {
   create_dirs(p / ".cache");
 }
 
-json load_installed() { return load_document(installed_path()).value_or(json::object()); }
+namespace {
+
+// A document that parses but has not the shape of records is as unusable as
+// one that does not parse: saving over it would drop whatever it held.
+void require_records(const json& doc, const fs::path& path, bool with_packages) {
+  const std::string refusing = "refusing to use " + path.string() + ": ";
+  if (!doc.is_object())
+    throw zido::Error(refusing + "it holds a JSON " + std::string(doc.type_name()) + ", not an object of records");
+  if (!with_packages) return;
+  auto it = doc.find("packages");
+  if (it != doc.end() && !it->is_object())
+    throw zido::Error(refusing + "its \"packages\" is a JSON " + std::string(it->type_name()) + ", not an object");
+}
+
+}  // namespace
+
+json load_installed() {
+  std::optional<json> doc = load_document(installed_path());
+  if (!doc) return json::object();
+  require_records(*doc, installed_path(), false);
+  return std::move(*doc);
+}
 
 void save_installed(const json& doc) { save_document(installed_path(), doc, ".installed.json"); }
 
-std::optional<json> load_lock() { return load_document(lock_path()); }
+std::optional<json> load_lock() {
+  std::optional<json> doc = load_document(lock_path());
+  if (doc) require_records(*doc, lock_path(), true);
+  return doc;
+}
 
 void save_lock(const json& doc) { save_document(lock_path(), doc, ".lock.json"); }
 
@@ -98,8 +124,7 @@ std::optional<json> load_document(const fs::path& path) {
 }
 
 void check_component(std::string_view value, std::string_view what) {
-  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos ||
-      value.find('\0') != std::string_view::npos)
+  if (segment::problem(value))
     throw zido::Error("refusing " + std::string(what) + " '" + std::string(value) +
                       "': a name must be a single path component (not empty, \".\" or \"..\", and without \"/\")");
 }

@@ -26,14 +26,16 @@ std::filesystem::path cache_dir();       // <prefix>/.cache
 void ensure_prefix();
 
 // .installed.json: {} when the file is missing. Throws zido::Error naming
-// the file when it exists but cannot be read or is not valid JSON, so that
-// a later save never overwrites records it could not read.
+// the file when it exists but cannot be read, is not valid JSON or is not a
+// JSON object, so that a later save never overwrites records it could not
+// read.
 json load_installed();
 // Writes the document whole (pretty JSON, no trailing newline) through a
 // temporary file renamed into place. Context "writing .installed.json".
 void save_installed(const json& doc);
 
-// .lock.json: nothing when the file is missing; throws like load_installed.
+// .lock.json: nothing when the file is missing; throws like load_installed,
+// and also when its "packages" is present but not an object.
 std::optional<json> load_lock();
 void save_lock(const json& doc);  // context "writing .lock.json"
 

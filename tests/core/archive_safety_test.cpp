@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "core/archive_safety.hpp"
 #include "helpers.hpp"
+#include "support/raw_tar.hpp"
 
 namespace fs = std::filesystem;
 namespace as = core::archive_safety;
@@ -135,4 +139,186 @@ TEST(ArchiveSafety, ArchivesMadeByTarItself) {
             0);
   EXPECT_EQ(error_of([&] { as::assert_safe_archive(bad); }),
             kRefusal + "\n  member escapes package dir: ../outside\n  hardlink target escapes package dir: ../outside");
+}
+
+namespace {
+
+using raw_tar::Header;
+using raw_tar::Magic;
+
+std::string judged(const std::string& tar) {
+  return error_of([&] { as::assert_safe_archive_bytes(raw_tar::gzip(tar), "pkg.tgz"); });
+}
+
+std::string refusal(const std::string& offenders) { return kRefusal + "\n  " + offenders; }
+
+}  // namespace
+
+TEST(ArchiveSafety, ReadsNamesAndLinksTheWayTarAssemblesThem) {
+  struct Case {
+    const char* why;
+    std::string tar;
+    std::string verdict;
+  } cases[] = {
+      {"an extended header's path stands over the name field",
+       raw_tar::pax('x', {{"path", "../escape"}}) + raw_tar::entry({.name = "harmless"}, "x"),
+       refusal("member escapes package dir: ../escape")},
+      {"an extended header's linkpath stands over the link field",
+       raw_tar::pax('x', {{"linkpath", "/etc"}}) + raw_tar::header({.name = "conf", .type = '2', .link = "inside"}),
+       refusal("symlink target escapes package dir: /etc")},
+      {"a long path inside the package",
+       raw_tar::pax('x', {{"path", std::string(150, 'a') + "/file"}, {"mtime", "1700000000.5"}}) +
+           raw_tar::entry({.name = "short"}, "x"),
+       "<no error>"},
+      {"a GNU long name", raw_tar::gnu_long('L', "../../long") + raw_tar::entry({.name = "short", .magic = Magic::Gnu}),
+       refusal("member escapes package dir: ../../long")},
+      {"a GNU long link",
+       raw_tar::gnu_long('K', "/etc") + raw_tar::header({.name = "l", .type = '2', .link = "x", .magic = Magic::Gnu}),
+       refusal("symlink target escapes package dir: /etc")},
+      {"the POSIX prefix is part of the name", raw_tar::entry({.name = "x", .prefix = ".."}),
+       refusal("member escapes package dir: ../x")},
+      {"tar reads no prefix under the GNU magic", raw_tar::entry({.name = "x", .prefix = "..", .magic = Magic::Gnu}),
+       "<no error>"},
+      {"a global comment, as a source archive carries", raw_tar::pax('g', {{"comment", "abc123"}}) +
+                                                            raw_tar::entry({.name = "a"}, "x"),
+       "<no error>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judged(c.tar + raw_tar::end()), c.verdict) << c.why;
+}
+
+TEST(ArchiveSafety, RefusesHeadersItCannotJudgeExactly) {
+  const std::string symlink = raw_tar::header({.name = "conf", .type = '2', .link = "inside"});
+  const std::string file = raw_tar::entry({.name = "a"}, "x");
+  struct Case {
+    const char* why;
+    std::string tar;
+    std::string offender;
+  } cases[] = {
+      {"a global linkpath, which tar applies to every later link", raw_tar::pax('g', {{"linkpath", "/etc"}}) + symlink,
+       "a global header that sets 'linkpath'"},
+      {"a global path", raw_tar::pax('g', {{"path", "../x"}}) + file, "a global header that sets 'path'"},
+      {"a global size, which moves every later header", raw_tar::pax('g', {{"size", "0"}}) + file,
+       "a global header that sets 'size'"},
+      {"a GNU long link followed by an extended header",
+       raw_tar::gnu_long('K', "/etc") + raw_tar::pax('x', {{"path", "conf"}}) + symlink,
+       "an extended header after another header for the same member"},
+      {"an extended header followed by a GNU long link",
+       raw_tar::pax('x', {{"path", "conf"}}) + raw_tar::gnu_long('K', "/etc") + symlink,
+       "a long-link header after another header for the same member"},
+      {"a GNU long name followed by an extended header",
+       raw_tar::gnu_long('L', "a") + raw_tar::pax('x', {{"path", "b"}}) + file,
+       "an extended header after another header for the same member"},
+      {"two long names for one member", raw_tar::gnu_long('L', "a") + raw_tar::gnu_long('L', "b") + file,
+       "a long-name header after another header for the same member"},
+      {"a global header between a member's headers and the member",
+       raw_tar::pax('x', {{"path", "a"}}) + raw_tar::pax('g', {{"comment", "c"}}) + file,
+       "a global header between a member and its own headers"},
+      {"an extended keyword that renames the member", raw_tar::pax('x', {{"GNU.sparse.name", "../x"}}) + file,
+       "an extended header that sets 'GNU.sparse.name'"},
+      {"an extended header that clears the path", raw_tar::pax('x', {{"path", ""}}) + file,
+       "an extended header that clears 'path'"},
+      {"a malformed extended record", raw_tar::entry({.name = "PaxHeaders/x", .type = 'x'}, "20 path=x\n") + file,
+       "a malformed extended header"},
+      {"headers with no member after them", raw_tar::gnu_long('L', "a"),
+       "an extended or long-name header with no member after it"},
+      {"a sparse member", raw_tar::entry({.name = "s", .type = 'S', .magic = Magic::Gnu}),
+       "a member of type 'S': s"},
+      {"a directory carrying data, which tar would read as headers",
+       raw_tar::entry({.name = "d", .type = '5'}, raw_tar::header({.name = "/etc/x"})),
+       "a link or directory that carries data: d"},
+      {"a file named as a directory, which tar makes one of",
+       raw_tar::entry({.name = "d/"}, raw_tar::header({.name = "/etc/x"})),
+       "a file named as a directory that carries data: d/"},
+      {"a damaged header, which tar skips to unpack what follows",
+       [] {
+         std::string h = raw_tar::header({.name = "a"});
+         h[0] = 'b';
+         return h;
+       }(),
+       "a header with a wrong checksum"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(judged(c.tar + raw_tar::end()), refusal("archive header not judged: " + c.offender)) << c.why;
+
+  EXPECT_EQ(judged(file + raw_tar::end() + raw_tar::entry({.name = "../late"}, "x")),
+            refusal("archive header not judged: data after the end-of-archive blocks"));
+}
+
+TEST(ArchiveSafety, ReadsEveryGzipMemberAndNothingElse) {
+  // gzip carries on into a second member, and so does tar's unpacking.
+  const std::string first = raw_tar::gzip(raw_tar::entry({.name = "a"}, "x"));
+  const std::string second = raw_tar::gzip(raw_tar::entry({.name = "../b"}, "y") + raw_tar::end());
+  EXPECT_EQ(error_of([&] { as::assert_safe_archive_bytes(first + second, "pkg.tgz"); }),
+            refusal("member escapes package dir: ../b"));
+  // Bytes after the last member are no gzip stream.
+  EXPECT_EQ(error_of([&] {
+              as::assert_safe_archive_bytes(raw_tar::gzip(raw_tar::entry({.name = "a"}, "x") + raw_tar::end()) + "junk",
+                                            "pkg.tgz");
+            }),
+            "cannot inspect tarball pkg.tgz");
+}
+
+TEST(ArchiveSafety, TarItselfUnpacksTheGlobalLinkpathShape) {
+  // The shape refused above is a real attack, not a reading of the format:
+  // tar makes the link point where the global header says.
+  coretest::TempDir tmp;
+  coretest::write_file(tmp / "g.tgz", raw_tar::gzip(raw_tar::pax('g', {{"linkpath", "/etc"}}) +
+                                                     raw_tar::header({.name = "conf", .type = '2', .link = "inside"}) +
+                                                     raw_tar::end()));
+  fs::create_directories(tmp / "out");
+  ASSERT_EQ(std::system(("tar xzf " + (tmp / "g.tgz").string() + " -C " + (tmp / "out").string() +
+                         " --warning=no-unknown-keyword 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(fs::read_symlink(tmp / "out/conf"), "/etc");
+}
+
+TEST(ArchiveSafety, WalksTheUnpackedTree) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> make;
+    std::string verdict;
+  } cases[] = {
+      {"plain files, directories and links that stay inside",
+       [](const fs::path& d) {
+         fs::create_directories(d / "bin/sub");
+         coretest::write_file(d / "bin/tool", "x");
+         fs::create_symlink("tool", d / "bin/current");
+         fs::create_symlink("../bin/tool", d / "bin/sub/up");
+         fs::create_symlink("missing/later", d / "dangling");
+       },
+       "<no error>"},
+      {"an absolute link", [](const fs::path& d) { fs::create_symlink("/etc", d / "conf"); },
+       refusal("symlink leads outside the package: conf -> /etc")},
+      {"a link that climbs out", [](const fs::path& d) {
+         fs::create_directories(d / "a");
+         fs::create_symlink("../../x", d / "a/up");
+       },
+       refusal("symlink leads outside the package: a/up -> ../../x")},
+      {"a '..' after a link to the top leaves the tree",
+       [](const fs::path& d) {
+         fs::create_symlink(".", d / "here");
+         fs::create_symlink("here/..", d / "out");
+       },
+       refusal("symlink leads outside the package: out -> here/..")},
+      {"a loop of links", [](const fs::path& d) {
+         fs::create_symlink("b", d / "a");
+         fs::create_symlink("a", d / "b");
+       },
+       refusal("symlink leads outside the package: a -> b\n  symlink leads outside the package: b -> a")},
+      {"a hard link", [](const fs::path& d) {
+         coretest::write_file(d / "one", "x");
+         fs::create_hard_link(d / "one", d / "two");
+       },
+       refusal("member is a hard link: one\n  member is a hard link: two")},
+      {"a fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0); },
+       refusal("member has an unsupported type (fifo): pipe")},
+  };
+  for (const auto& c : cases) {
+    coretest::TempDir tmp;
+    fs::path root = tmp / "staged";
+    fs::create_directories(root);
+    c.make(root);
+    EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), c.verdict) << c.why;
+  }
 }

@@ -39,3 +39,34 @@ TEST_F(DamagedState, AnUnparsableFileIsNamedAndKept) {
   ASSERT_TRUE(exited(pkg({"install", "acme/two"}), 0));
   EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/one", "acme/two"}));
 }
+
+TEST_F(DamagedState, ADocumentThatCannotHoldRecordsIsNamedAndKept) {
+  ASSERT_TRUE(exited(pkg({"install", "acme/one"}), 0));
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {".installed.json", "[]", "it holds a JSON array, not an object of records"},
+      {".lock.json", "[]", "it holds a JSON array, not an object of records"},
+      {".lock.json", R"({"packages": ["acme/one"]})", "its \"packages\" is a JSON array, not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.text);
+    const fs::path path = sb.prefix() / c.file;
+    const std::string before = slurp(path);
+    // The other document is not touched either.
+    const fs::path other_path = sb.prefix() / (std::string(c.file) == ".lock.json" ? ".installed.json" : ".lock.json");
+    const std::string other = slurp(other_path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+
+    auto r = pkg_json({"install", "acme/two"});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_EQ(r.err_json()["data"]["error"], "refusing to use " + path.string() + ": " + c.why);
+    EXPECT_EQ(slurp(path), c.text);
+    EXPECT_EQ(slurp(other_path), other);
+    EXPECT_FALSE(fs::exists(module("acme", "two")));
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+  }
+}

@@ -53,6 +53,44 @@ TEST(Segment, JudgesEveryPieceOfAPath) {
   for (const auto& c : cases) EXPECT_EQ(path_problem(c.path), c.why) << "path: " << c.path;
 }
 
+TEST(Segment, EncodedSegmentsRefuseOnlyWhatAddressesAnotherRoute) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"1.2.0", std::nullopt}, {"a/b", std::nullopt}, {std::string("a\0b", 3), std::nullopt}, {"..a", std::nullopt},
+      {"", "is empty"},        {".", "is '.'"},       {"..", "is '..'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::segment::encoded_problem(c.value), c.why) << "value: " << c.value;
+}
+
+TEST(Segment, ThePathRulesSideBySide) {
+  // strict: a path written or deleted as given; local: joined under a
+  // directory on disk; route: only read through a request.
+  struct Case {
+    std::string path;
+    std::optional<std::string> strict, local, route;
+  };
+  const std::optional<std::string> ok;
+  const Case cases[] = {
+      {"docs/a.md", ok, ok, ok},
+      {"a//b", "has a piece that is empty", ok, ok},
+      {"a/", "has a piece that is empty", ok, ok},
+      {"", "is empty", "is empty", ok},
+      {"/a", "is absolute", "is absolute", ok},
+      {"a/./b", "has a piece that is '.'", "has a piece that is '.'", "has a piece that is '.'"},
+      {"../x", "has a piece that is '..'", "has a piece that is '..'", "has a piece that is '..'"},
+      {"/..", "is absolute", "is absolute", "has a piece that is '..'"},
+      {std::string("a\0", 2), "has a piece that contains a NUL byte", "has a piece that contains a NUL byte", ok},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_problem(c.path), c.strict) << "path: " << c.path;
+    EXPECT_EQ(core::segment::local_path_problem(c.path), c.local) << "path: " << c.path;
+    EXPECT_EQ(core::segment::route_problem(c.path), c.route) << "path: " << c.path;
+  }
+}
+
 TEST(Segment, RequireNamesTheThingAndItsValue) {
   try {
     core::segment::require("..", "version");

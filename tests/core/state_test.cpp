@@ -100,13 +100,9 @@ TEST(StateFiles, SaveWritesPrettyJsonWithoutNewlineAndLoadsBack) {
             "{\n  \"zeta/b\": {\n    \"version\": \"1.0.0\"\n  },\n  \"acme/a\": {\n    \"version\": \"2.0.0\"\n  }\n}");
   EXPECT_EQ(st::load_installed().dump(), doc.dump());
 
-  st::save_lock(nullptr);
-  auto lock = st::load_lock();
-  ASSERT_TRUE(lock);
-  EXPECT_TRUE(lock->is_null());  // a null lockfile is not a missing one
-
-  write_file(p.path() / ".installed.json", "[]");
-  EXPECT_EQ(st::load_installed(), json::array());
+  json lock = json::parse(R"({"packages": {"acme/a": {}}, "order": []})");
+  st::save_lock(lock);
+  EXPECT_EQ(st::load_lock()->dump(), lock.dump());
 
   // Nothing but the documents and the cache is left behind.
   EXPECT_EQ(names_in(p.path()), (std::vector<std::string>{".cache", ".installed.json", ".lock.json"}));
@@ -168,6 +164,30 @@ TEST(StateFiles, DamagedFilesAreErrorsNamingTheFile) {
   write_file(p.path() / ".lock.json", "\"\xff\"");
   err = error_of([] { st::load_lock(); });
   EXPECT_EQ(err, "failed to parse " + (p.path() / ".lock.json").string() + ": the file is not valid UTF-8");
+
+  // Documents that parse but cannot hold records; a null lockfile is not a
+  // missing one either.
+  struct Shape {
+    const char* file;
+    const char* text;
+    std::string why;
+  } shapes[] = {
+      {".installed.json", "[]", "it holds a JSON array, not an object of records"},
+      {".installed.json", "null", "it holds a JSON null, not an object of records"},
+      {".lock.json", "\"text\"", "it holds a JSON string, not an object of records"},
+      {".lock.json", "null", "it holds a JSON null, not an object of records"},
+      {".lock.json", R"({"packages": []})", "its \"packages\" is a JSON array, not an object"},
+  };
+  for (const auto& s : shapes) {
+    write_file(p.path() / s.file, s.text);
+    err = error_of([&] {
+      if (std::string(s.file) == ".lock.json") st::load_lock();
+      else st::load_installed();
+    });
+    EXPECT_EQ(err, "refusing to use " + (p.path() / s.file).string() + ": " + s.why) << s.file << " " << s.text;
+    EXPECT_EQ(read_file(p.path() / s.file), s.text);
+  }
+  fs::remove(p.path() / ".installed.json");
 
   fs::remove(p.path() / ".lock.json");
   fs::create_directory(p.path() / ".lock.json");

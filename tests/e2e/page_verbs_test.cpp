@@ -126,7 +126,7 @@ TEST_F(PageVerbs, CommandLineRefusalsSendNothing) {
       {{"render", "demo", "privacy.html"}, 1,
        "page render needs an owner-qualified page: varu-wiki page render <owner>/<slug> <file>"},
       {{"render", "/demo", "privacy.html"}, 1, "invalid page reference"},
-      {{"render", "owner/demo", "docs/../../api/x"}, 1, "'..' parts are not allowed"},
+      {{"render", "owner/demo", "docs/../../api/x"}, 1, "file path 'docs/../../api/x' has a piece that is '..'"},
       {{"star", "owner/"}, 1, "invalid page reference"},
       {{"stats", ".."}, 1, "invalid page reference"},
   };

@@ -3,6 +3,8 @@
 // vouch posted; plus the refusals that keep a build inside its own tree.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "e2e/pkg_author_e2e.hpp"
 
 using namespace authore2e;
@@ -284,6 +286,22 @@ TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
   RunResult r = run({"acme/tool@1.2.0", "--run"});
   ASSERT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(sb.tmp() / "escape"));
+  EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
+
+  // What tar made is walked before the recipe runs: a hard link, which the
+  // header check lets through, stops the build, and the unpacked tree goes.
+  const std::vector<fs::path> before = build_dirs();
+  serve(needs_build({"touch ran"}), {TarEntry::file("a", "a"), TarEntry::hardlink("b", "a")});
+  r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(error_envelope(r)["data"]["error"],
+            "refusing to install unsafe tarball (path traversal / escaping link):\n  member is a hard link: a\n  member "
+            "is a hard link: b");
+  for (const auto& d : build_dirs()) {
+    if (std::find(before.begin(), before.end(), d) == before.end()) {
+      EXPECT_FALSE(fs::exists(d / "src")) << d;
+    }
+  }
   EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
 }
 

@@ -698,11 +698,15 @@ TEST_F(Link, LinkRefusesWhatWouldDeleteTheWrongThing) {
 }
 
 TEST_F(Link, AStateFileThatIsNotAnObjectIsKeptAsItIs) {
+  // Linking would leave a link without its record: the file is named and
+  // nothing is linked.
   sb.write_file(sb.prefix() / ".installed.json", "[1,2]");
   RunResult r = pkg({"link", "acme/tool"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::is_symlink(module("acme", "tool")));
-  EXPECT_EQ(installed(), json::parse("[1,2]"));
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err_json()["data"]["error"], "refusing to use " + (sb.prefix() / ".installed.json").string() +
+                                                ": it holds a JSON array, not an object of records");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", "tool"))));
+  EXPECT_EQ(slurp(sb.prefix() / ".installed.json"), "[1,2]");
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ TEST_F(RegistryVerbs, LocalRefusalsSendNothing) {
       {{"deprecate", "acme/tool", "gone"}, "deprecate requires an explicit version: <owner>/<slug>@<version>"},
       {{"notes", "acme/tool@1.0.0"}, "provide --message \"...\" or --file notes.md"},
       {{"notes", "acme/tool@1.0.0", "--file", "missing.md"}, "reading missing.md: No such file or directory (os error 2)"},
+      // A version that URL normalisation would fold onto another route.
+      {{"view", "acme/tool@.."}, "version must not be '..'"},
+      {{"view", "acme/tool@."}, "version must not be '.'"},
+      {{"verify", "acme/tool@.."}, "version must not be '..'"},
+      {{"view", "acme/..@1.0.0"}, "invalid page reference 'acme/..': the slug must not be '..' (expected <owner>/<slug>)"},
   };
   for (const Row& row : rows) {
     RunResult r = run(row.args);

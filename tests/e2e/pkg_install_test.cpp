@@ -1,10 +1,12 @@
 // `pkg install` end to end against a fake registry serving real, signed
 // packages: resolution, integrity, signatures, key pinning, archive safety,
 // staging, scripts and the state documents.
+#include <map>
 #include <set>
 #include <thread>
 
 #include "e2e/pkg_e2e.hpp"
+#include "support/raw_tar.hpp"
 
 using namespace pkge2e;
 
@@ -296,6 +298,64 @@ TEST_F(Hostile, ArchivesReachingOutsideThePackageAreRefusedWithNothingWritten) {
   EXPECT_EQ(slurp(outside / "victim"), "do not touch");
   EXPECT_FALSE(fs::exists(sb.root() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(sb.prefix().parent_path() / "escaped.txt"));
+}
+
+namespace {
+
+// Every entry under `dir`, links not followed: its path, and a link's target.
+std::map<std::string, std::string> entries_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(dir))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_directory() ? "dir" : "file";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Hostile, ArchivesTarReadsOtherwiseThanTheirHeadersSeemAreRefused) {
+  using raw_tar::Header;
+  const std::string manifest = raw_tar::entry({.name = "package.json"}, R"({"slug":"x","version":"1.0.0"})");
+  const std::string symlink = raw_tar::header({.name = "conf", .type = '2', .link = "inside"});
+  struct Case {
+    std::string slug;
+    std::string archive;
+    std::string offender;
+  };
+  const std::vector<Case> cases = {
+      {"global-linkpath", raw_tar::pax('g', {{"linkpath", "/etc"}}) + manifest + symlink,
+       "archive header not judged: a global header that sets 'linkpath'"},
+      {"longlink-then-pax", manifest + raw_tar::gnu_long('K', "/etc") + raw_tar::pax('x', {{"path", "conf"}}) + symlink,
+       "archive header not judged: an extended header after another header for the same member"},
+      {"pax-linkpath", manifest + raw_tar::pax('x', {{"linkpath", "/etc"}}) + symlink,
+       "symlink target escapes package dir: /etc"},
+      // Passes the header check; what tar makes of it does not.
+      {"inner-hardlink", manifest + raw_tar::header({.name = "copy.json", .type = '1', .link = "package.json"}),
+       "member is a hard link: copy.json\n  member is a hard link: package.json"},
+  };
+  for (const auto& c : cases) {
+    PackageDef def = with_files("acme", c.slug, "1.0.0", {});
+    def.raw_tarball = raw_tar::gzip(c.archive + raw_tar::end());
+    reg.add(def);
+  }
+  reg.serve();
+  // A first refused run makes the prefix and its cache; the tree after it is
+  // the one every later refusal must leave.
+  ASSERT_TRUE(exited(pkg({"install", "acme/inner-hardlink"}), 1));
+  const auto before = entries_under(sb.prefix());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto r = pkg_json({"install", "acme/" + c.slug});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_EQ(r.err_json()["data"]["error"],
+              "refusing to install unsafe tarball (path traversal / escaping link):\n  " + c.offender);
+  }
+  // Nothing of any of them stays, not even a staging directory.
+  EXPECT_EQ(entries_under(sb.prefix()), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", "global-linkpath"))));
 }
 
 TEST_F(Hostile, ANameThatIsNotOnePathComponentIsRefusedBeforeAnyWrite) {

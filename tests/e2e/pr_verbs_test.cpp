@@ -81,11 +81,15 @@ TEST_F(PrVerbs, CreateRefusesFilesItCannotSendAsIs) {
       {"bad.md", "bad.md is not UTF-8 text; PRs carry text file contents"},
       // Paths that would name a file outside the page are refused.
       {(sb.work() / "b.md").string(), (sb.work() / "b.md").string() +
-                                          " is an absolute path; PR files are named relative to the page root"},
-      {"\\etc\\passwd", "\\etc\\passwd is an absolute path; PR files are named relative to the page root"},
-      {"../b.md", "../b.md has a \"..\" segment; PR files are named relative to the page root"},
-      {"docs\\..\\b.md", "docs\\..\\b.md has a \"..\" segment; PR files are named relative to the page root"},
-      {"./docs/../../x.md", "./docs/../../x.md has a \"..\" segment; PR files are named relative to the page root"},
+                                          " is absolute; PR files are named relative to the page root"},
+      {"\\etc\\passwd", "\\etc\\passwd is absolute; PR files are named relative to the page root"},
+      {"../b.md", "../b.md has a piece that is '..'; PR files are named relative to the page root"},
+      {"docs\\..\\b.md", "docs\\..\\b.md has a piece that is '..'; PR files are named relative to the page root"},
+      {"./docs/../../x.md", "./docs/../../x.md has a piece that is '..'; PR files are named relative to the page root"},
+      // Pieces that name no file on the page.
+      {"docs//b.md", "docs//b.md has a piece that is empty; PR files are named relative to the page root"},
+      {"docs/./b.md", "docs/./b.md has a piece that is '.'; PR files are named relative to the page root"},
+      {"./", "./ is empty; PR files are named relative to the page root"},
   };
   // A file the process may not read names the system's reason, not UTF-8.
   if (::geteuid() != 0) {

@@ -155,6 +155,7 @@ TEST_F(RepoTransfer, RegistryNamesNeverLeaveTheTarget) {
                                    {{{"name", "../escape.txt"}},
                                     {{"name", "abs"}, {"path", "/tmp/abs-escape.txt"}},
                                     {{"name", "deep"}, {"path", "docs/../../deep-escape.txt"}},
+                                    {{"name", "dot"}, {"path", "docs/./dot.md"}},
                                     {{"name", ".."}, {"type", "dir"}},
                                     {{"name", "ok.md"}},
                                     {{"name", "loop"}, {"type", "dir"}}}}});
@@ -170,6 +171,11 @@ TEST_F(RepoTransfer, RegistryNamesNeverLeaveTheTarget) {
   EXPECT_FALSE(fs::exists("/tmp/abs-escape.txt"));
   ASSERT_EQ(out["hints"].size(), 1u) << out.dump();
   EXPECT_EQ(out["hints"][0]["code"], "UNSAFE_PATH_REFUSED");
+  // Each refused path with its own reason.
+  EXPECT_EQ(out["hints"][0]["message"],
+            "6 path(s) from the registry were not written into inner/clone: ../escape.txt (has a piece that is "
+            "'..'), /tmp/abs-escape.txt (is absolute), docs/../../deep-escape.txt (has a piece that is '..'), "
+            "docs/./dot.md (has a piece that is '.'), .. (has a piece that is '..'), '' (is empty)");
   EXPECT_EQ(reg.requests_to("GET", "/api/pages/acme/evil/files").size(), 2u) << "the loop was listed more than once";
 }
 
@@ -282,6 +288,7 @@ TEST_F(RepoTransfer, PushRefusals) {
   sb.write_file("y/same.md", "y");
   fs::create_directories(sb.work() / "empty-dir/.hidden");
   fs::create_directories(sb.work() / "owner/notes");
+  sb.write_file(sb.work().parent_path() / "up.md", "u");
   const std::string no_ref =
       "no page reference. --files is variadic, so `repo push --files a b c <owner>/<slug>` lets --files swallow the "
       "reference. Put the reference FIRST (`repo push <owner>/<slug> --files a b c`), or leave an owner/slug token "
@@ -299,6 +306,10 @@ TEST_F(RepoTransfer, PushRefusals) {
                  (sb.work() / "y/same.md").string()},
                 "two files would be pushed to the same path 'same.md': " + (sb.work() / "x/same.md").string() +
                     " and " + (sb.work() / "y/same.md").string()},
+           // A remote path kept as typed must name a file inside the page.
+           Case{{"push", "acme/notes", "--files", "../up.md"}, "repository path '../up.md' has a piece that is '..'"},
+           Case{{"push", "acme/notes", "--files", "x/./same.md"},
+                "repository path 'x/./same.md' has a piece that is '.'"},
        }) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back();
@@ -344,5 +355,8 @@ TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
   json out = r.out_json();
   EXPECT_EQ(out["data"]["files"], 1);
   EXPECT_EQ(out["hints"][0]["code"], "UNSAFE_PATH_REFUSED");
+  EXPECT_EQ(out["hints"][0]["message"],
+            "2 path(s) from the registry were not written into clone: docs/x.md (a link on the way leads outside), "
+            "docs/sub/y.md (a link on the way leads outside)");
   EXPECT_TRUE(fs::is_empty(sb.work() / "outside"));
 }

@@ -69,6 +69,14 @@ TEST_F(RepoVerbs, RefusalsBeforeAnyRequest) {
            Case{{"log", "owner/notes", "--limit", "ten"}, 2, ""},
            Case{{"log", "owner/notes", "--limit", "18446744073709551616"}, 2, ""},
            Case{{"show", "owner/notes"}, 2, ""},
+           // A path that names no file would send the delete to another
+           // route: the whole file list, or another file.
+           Case{{"rm", "owner/notes", ""}, 1, "repository path '' is empty"},
+           Case{{"rm", "owner/notes", "/a"}, 1, "repository path '/a' is absolute"},
+           Case{{"rm", "owner/notes", "a/"}, 1, "repository path 'a/' has a piece that is empty"},
+           Case{{"rm", "owner/notes", "a//b"}, 1, "repository path 'a//b' has a piece that is empty"},
+           Case{{"rm", "owner/notes", "a/./b"}, 1, "repository path 'a/./b' has a piece that is '.'"},
+           Case{{"show", "owner/notes", "a/../b"}, 1, "repository path 'a/../b' has a piece that is '..'"},
        }) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back();

@@ -28,14 +28,14 @@ TEST(PrFiles, RepositoryPaths) {
                                          {"docs\\sub\\a.md", "docs/sub/a.md"},
                                          {".\\a.md", "a.md"},  // the backslash turns first
                                          {".hidden/x", ".hidden/x"},
-                                         {"..x/y", "..x/y"},
-                                         {"a/./b", "a/./b"}}) {
+                                         {"..x/y", "..x/y"}}) {
     EXPECT_EQ(repository_path(c.entry), c.path) << c.entry;
   }
 }
 
-TEST(PrFiles, PathsOutsideThePageAreRefused) {
-  for (const char* entry : {"/etc/passwd", "\\abs", "..", "../x", "a/../b", "a\\..\\b", "a/..", "./../x"}) {
+TEST(PrFiles, PathsOutsideThePageOrNamingNoFileAreRefused) {
+  for (const char* entry :
+       {"/etc/passwd", "\\abs", "..", "../x", "a/../b", "a\\..\\b", "a/..", "./../x", "a/./b", "a//b", "a/", "./"}) {
     EXPECT_THROW(repository_path(entry), zido::Error) << entry;
   }
 }

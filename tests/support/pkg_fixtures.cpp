@@ -236,7 +236,7 @@ Package& PackageRegistry::add(PackageDef def) {
                   TarEntry::file("README.md", "# " + def.slug + " " + def.version + "\n")};
   }
   p->def = std::move(def);
-  p->tarball = make_tarball(p->def.files);
+  p->tarball = p->def.raw_tarball ? *p->def.raw_tarball : make_tarball(p->def.files);
   p->tarball_path = "/tarballs/" + (p->def.owner.empty() ? std::string() : p->def.owner + "/") + p->def.slug +
                     "-" + p->def.version + ".tgz";
   sign(*p);

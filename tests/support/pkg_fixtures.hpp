@@ -86,6 +86,9 @@ struct PackageDef {
   std::string type = "app";
   // Members of the tarball; empty gives package.json and README.md.
   std::vector<TarEntry> files;
+  // The tarball's exact bytes instead of one built from `files` (headers
+  // no archive library writes on request); signed all the same.
+  std::optional<std::string> raw_tarball;
   // Package key ("owner/slug") to the version wanted ("1.0.0", "latest", "*" or
   // any range, which the fake resolves to the highest version).
   json dependencies = json::object();

@@ -8,31 +8,11 @@
 
 namespace commands::page {
 
-namespace {
-
-
-// Each "/"-separated piece encoded on its own; empty pieces stay empty. A "."
-// or ".." piece would be folded away on the way and address another route.
-std::string encoded_file_path(const std::string& path) {
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (piece == "." || piece == "..")
-      throw zido::Error("invalid file path '" + path + "': '" + piece + "' parts are not allowed");
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return common::encode_file_path(path);
-}
-
-}  // namespace
-
 void render(client::ZidoClient& client, const std::string& reference, const std::string& path) {
   if (!common::split_ref(reference).owner)
     throw zido::Error("page render needs an owner-qualified page: varu-wiki page render <owner>/<slug> <file>");
   const std::string seg = common::page_segment(reference);
-  const std::string file = encoded_file_path(path);
+  const std::string file = common::file_address("file path", path);
   const std::string route = "/" + seg + "/render/" + file;
 
   client::BytesAnswer answer = client.get_bytes(route);

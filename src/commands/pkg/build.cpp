@@ -196,6 +196,12 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
 
   core::archive_safety::assert_safe_archive(archive);
   extract_tgz(archive, src);
+  try {
+    core::archive_safety::check_unpacked_tree(src);
+  } catch (const zido::Error&) {
+    install::remove_tree_quietly(src);
+    throw;
+  }
 
   progress("build: running recipe in " + src.string() + " ...");
   for (const std::string& step : steps) {

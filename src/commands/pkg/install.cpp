@@ -260,6 +260,12 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     remove_tree_quietly(S);
     throw zido::Error("failed to extract tarball for " + at);
   }
+  try {
+    core::archive_safety::check_unpacked_tree(S);
+  } catch (const zido::Error& e) {
+    remove_tree_quietly(S);
+    throw TrustFailure(e);
+  }
 
   // The installed copy is moved aside, not deleted: it comes back when the
   // new one fails its scripts, and goes only once the new one is complete.

@@ -13,6 +13,7 @@
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/segment.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -146,10 +147,7 @@ void unlink(const std::string& reference) {
 LinkRef parse_link_ref(const std::string& reference) {
   const std::string slug = commands::common::parse_slug_spec(reference).slug;
   auto split = commands::common::split_ref(slug);
-  auto bad = [](const std::string& part) {
-    return part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
-           part.find('\0') != std::string::npos;
-  };
+  auto bad = [](const std::string& part) { return core::segment::problem(part).has_value(); };
   if (bad(split.rest) || (split.owner && bad(*split.owner)))
     throw zido::Error("invalid package reference '" + reference +
                       "': expected <owner>/<slug> or <slug>, each part a plain name (not empty, '.' or '..', no "

@@ -10,6 +10,7 @@
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/segment.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -303,6 +304,9 @@ void audit(client::ZidoClient& client) {
       const auto owner = text("owner");
       const std::string slug = text("slug").value_or(it.key());
       const std::string version = text("version").value_or("");
+      // A record naming no plain segment would send the request to another route.
+      if (core::segment::encoded_problem(slug) || (owner && !owner->empty() && core::segment::encoded_problem(*owner)))
+        continue;
       const std::string segment = owner && !owner->empty()
                                       ? common::percent_encode(*owner) + "/" + common::percent_encode(slug)
                                       : common::percent_encode(slug);

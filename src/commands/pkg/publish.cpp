@@ -32,7 +32,6 @@ using json = nlohmann::ordered_json;
 using client::HttpMethod;
 using commands::common::page_segment;
 using commands::common::parse_slug_spec;
-using commands::common::percent_encode;
 using hints::Hint;
 using hints::Hints;
 
@@ -156,6 +155,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   const std::string slug = manifest.slug().value_or("");
   const std::string version = manifest.version().value_or("");
   const std::string platform = core::text::ascii_lower(manifest.str_field("platform").value_or("any"));
+  const std::string slug_segment = commands::common::segment("slug", slug);
 
   // A listing that cannot be had counts as a first publish and skips the
   // guard; the registry still decides whether a version may be published.
@@ -163,7 +163,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   std::optional<std::string> newest;
   std::optional<client::Answer> listing;
   try {
-    listing = client.send_raw(HttpMethod::Get, "/api/packages/" + percent_encode(slug) + "/versions" +
+    listing = client.send_raw(HttpMethod::Get, "/api/packages/" + slug_segment + "/versions" +
                                                    commands::common::build_query({{"org", args.org}}));
   } catch (const zido::Error&) {
   }
@@ -196,7 +196,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   if (args.tag) form.add(client::Part::text("tag", *args.tag));
   if (args.allow_fork) form.add(client::Part::text("allow_fork", "true"));
   if (args.allow_secret) form.add(client::Part::text("allow_secret", "true"));
-  client::Answer answer = client.post_multipart("/api/packages/" + percent_encode(slug) + "/publish", form);
+  client::Answer answer = client.post_multipart("/api/packages/" + slug_segment + "/publish", form);
 
   if (!output::is_success(answer.status)) {
     Hints hs = hints::error_map::from_response(answer.status, answer.body);
@@ -280,12 +280,12 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
 void verify(const std::string& reference, client::ZidoClient& client) {
   auto spec = parse_slug_spec(reference);
   const std::string seg = page_segment(spec.slug);
+  // Checked before the key is asked for: a refused version sends nothing.
+  const std::string manifest_path =
+      spec.spec == "latest" ? "/api/packages/" + seg + "/manifest"
+                            : "/api/packages/" + seg + "/" + commands::common::segment("version", spec.spec) + "/manifest";
 
   std::optional<core::crypto::RegistryKey> pinned = install::fetch_registry_key(client);
-
-  const std::string manifest_path = spec.spec == "latest"
-                                        ? "/api/packages/" + seg + "/manifest"
-                                        : "/api/packages/" + seg + "/" + percent_encode(spec.spec) + "/manifest";
   client::Answer manifest = client.send_raw(HttpMethod::Get, manifest_path);
   output::require_success(manifest.status, manifest.body);
   const json& m = manifest.body;

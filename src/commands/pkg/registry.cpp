@@ -36,7 +36,7 @@ std::string view_path(const cli::Matches& m) {
   auto spec = parse_slug_spec(m.required("reference"));
   std::string seg = page_segment(spec.slug);
   if (spec.spec == "latest") return "/api/packages/" + seg + "/manifest";
-  return "/api/packages/" + seg + "/" + percent_encode(spec.spec) + "/manifest";
+  return "/api/packages/" + seg + "/" + commands::common::segment("version", spec.spec) + "/manifest";
 }
 
 const std::vector<rest::Verb>& table() {

@@ -12,6 +12,7 @@
 #include "commands/common.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
+#include "core/segment.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
 #include "hints/read.hpp"
@@ -179,16 +180,10 @@ std::string repository_path(const std::string& entry) {
     p.erase(0, 2);
     while (!p.empty() && p[0] == '/') p.erase(0, 1);
   }
-  if (!p.empty() && p[0] == '/')
-    throw zido::Error(entry + " is an absolute path; PR files are named relative to the page root");
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    if (p.compare(start, end - start, "..") == 0 && end - start == 2)
-      throw zido::Error(entry + " has a \"..\" segment; PR files are named relative to the page root");
-    start = end + 1;
-  }
+  // The path is written on the page as given: every piece must name a file
+  // or directory there.
+  if (auto why = core::segment::path_problem(p))
+    throw zido::Error(entry + " " + *why + "; PR files are named relative to the page root");
   return p;
 }
 

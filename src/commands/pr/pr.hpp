@@ -27,8 +27,9 @@ std::string enc(const std::string& text);
 void emit_get(client::ZidoClient& client, const std::string& path);
 
 // The repository path a `--files` entry is proposed under: backslashes become
-// "/", then leading "./" prefixes go. Throws zido::Error for an absolute path
-// or one with a ".." segment, which would name a file outside the page.
+// "/", then leading "./" prefixes go. Throws zido::Error for a path that is
+// absolute, empty or has an empty, "." or ".." piece, which would name no
+// file of the page or one outside it.
 std::string repository_path(const std::string& entry);
 
 // The file objects {"path", "content"} of `pr create`, in order; every entry

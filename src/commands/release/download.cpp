@@ -11,6 +11,7 @@
 #include "commands/release/release.hpp"
 #include "commands/repo/staged_file.hpp"
 #include "core/integrity.hpp"
+#include "core/segment.hpp"
 #include "hints/catalog.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -36,7 +37,7 @@ bool digest_matches(const std::string& expected, const std::string& computed) {
 std::string local_name(const std::string& filename) {
   auto slash = filename.rfind('/');
   std::string name = slash == std::string::npos ? filename : filename.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+  if (core::segment::problem(name))
     throw zido::Error("refusing release asset file name '" + filename +
                       "': it names no file inside the output directory");
   return name;

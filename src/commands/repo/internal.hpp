@@ -13,9 +13,7 @@ void clone(const cli::Matches& verb, client::ZidoClient& client);
 void pull(const cli::Matches& verb, client::ZidoClient& client);
 void push(const cli::Matches& verb, client::ZidoClient& client);
 
-// A repository path as a URL path: each "/"-separated piece percent-encoded.
-// Throws zido::Error for a "." or ".." piece, which would address another
-// route once the URL is normalised.
+// A repository path read through a request: common::file_address.
 std::string file_address(const std::string& repo_path);
 
 // Why a repository path from the registry may not be written under a local

@@ -47,7 +47,10 @@ const std::vector<rest::Verb>& plain_verbs() {
        .path =
            [](const cli::Matches& m) {
              std::string seg = seg_of(m);
-             return "/api/pages/" + seg + "/files/" + file_address(m.required("path"));
+             // A delete must name one file: an empty piece would name the
+             // whole file list or another file.
+             return "/api/pages/" + seg + "/files/" +
+                    common::changed_file_address("repository path", m.required("path"));
            }},
       {.name = "delete",
        .method = HttpMethod::Delete,
@@ -208,20 +211,7 @@ void status(const cli::Matches& m, client::ZidoClient& client) {
 
 }  // namespace
 
-std::string file_address(const std::string& repo_path) {
-  // Curl would fold "." and ".." pieces of the URL, turning a file path into
-  // another route of the page (or of another page): refuse them up front.
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = repo_path.find('/', start);
-    std::string piece = repo_path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (piece == "." || piece == "..")
-      throw zido::Error("repository path '" + repo_path + "' has a '" + piece + "' part");
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return common::encode_file_path(repo_path);
-}
+std::string file_address(const std::string& repo_path) { return common::file_address("repository path", repo_path); }
 
 cli::Command command() {
   cli::Command repo;

@@ -33,8 +33,9 @@ struct UploadEntry {
 // Sends the entries as one commit: POST /api/pages/{seg}/files with a text
 // part "message" and one part "files" per entry (file name = remote path, no
 // content type). `seg` is the page segment, already encoded. Prints nothing;
-// every status comes back as the answer. Throws zido::Error only when no
-// answer arrives or it cannot be read.
+// every status comes back as the answer. Throws zido::Error when no answer
+// arrives or it cannot be read, and, before anything is sent, when a remote
+// path is absolute or has an empty, "." or ".." piece.
 client::Answer upload_files(client::ZidoClient& client, const std::string& seg,
                             const std::vector<UploadEntry>& entries, const std::string& message);
 

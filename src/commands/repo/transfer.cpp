@@ -20,6 +20,7 @@
 #include "commands/repo/staged_file.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
+#include "core/segment.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
@@ -109,6 +110,12 @@ void require_local_path(const fs::path& root, const std::string& full) {
   }
 }
 
+// A refused path as the warning lists it: the path (an empty one shown as
+// '') and why it was not written.
+std::string refused_entry(const std::string& path, const std::string& why) {
+  return (path.empty() ? "''" : path) + " (" + why + ")";
+}
+
 // One repository file into `local` through a temporary file; the status of
 // the fetch comes back, and only a 2xx answer replaces the local file.
 std::uint16_t fetch_to(client::ZidoClient& client, const std::string& url, const fs::path& local) {
@@ -178,13 +185,7 @@ std::string remote_path_for(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> unsafe_path_reason(const std::string& repo_path) {
-  if (repo_path.empty()) return "empty path";
-  if (repo_path.find('\0') != std::string::npos) return "NUL byte";
-  if (repo_path.front() == '/') return "absolute path";
-  for (const std::string& piece : split_pieces(repo_path)) {
-    if (piece == "." || piece == "..") return "'" + piece + "' part";
-  }
-  return std::nullopt;
+  return core::segment::local_path_problem(repo_path);
 }
 
 UploadEntry UploadEntry::from_bytes(std::string remote_path, std::string bytes) {
@@ -203,6 +204,10 @@ UploadEntry UploadEntry::from_file(std::string remote_path, fs::path local_path)
 
 client::Answer upload_files(client::ZidoClient& client, const std::string& seg, const std::vector<UploadEntry>& entries,
                             const std::string& message) {
+  // Each file is written on the page under its remote path: one that is
+  // absolute or has an empty, "." or ".." piece names no file there (or one
+  // outside the repository), so nothing is sent.
+  for (const UploadEntry& e : entries) core::segment::require_path(e.remote_path, "repository path");
   client::MultipartForm form;
   form.add(client::Part::text("message", message));
   for (const UploadEntry& e : entries) {
@@ -256,8 +261,8 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
       }
 
       // Names come from the registry: none may lead a write out of the target.
-      if (unsafe_path_reason(full)) {
-        refused.push_back(full);
+      if (auto why = unsafe_path_reason(full)) {
+        refused.push_back(refused_entry(full, *why));
         continue;
       }
 
@@ -280,7 +285,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
         continue;
       }
       if (full.back() == '/') {
-        refused.push_back(full);
+        refused.push_back(refused_entry(full, "ends in '/', naming no file"));
         continue;
       }
       require_local_path(root, full);
@@ -290,14 +295,14 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
       // created through it, and the file must still land inside the target.
       fs::path existing_real = fs::canonical(existing_ancestor(local.parent_path()), ec);
       if (ec || !core::fsutil::is_within(existing_real, root)) {
-        refused.push_back(full);
+        refused.push_back(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
       std::vector<fs::path> created = create_dirs(local.parent_path());
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
       if (ec || !core::fsutil::is_within(parent_real, root)) {
         remove_created_dirs(created);
-        refused.push_back(full);
+        refused.push_back(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
 
@@ -324,9 +329,10 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
                         .with_action("run `varu-wiki repo pull` again to retry them"));
   }
   if (!refused.empty()) {
+    // Each path with its own reason: not every refused one would have landed
+    // outside the target (an empty or "." piece names no file at all).
     hints.push_back(hints::Hint::warn("UNSAFE_PATH_REFUSED", std::to_string(refused.size()) +
-                                                                 " path(s) from the registry were not written because "
-                                                                 "they would land outside " +
+                                                                 " path(s) from the registry were not written into " +
                                                                  target_dir + ": " + name_list(refused)));
   }
 

@@ -1,0 +1,94 @@
+#include "support/raw_tar.hpp"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace raw_tar {
+
+namespace {
+
+void put(std::string& block, std::size_t offset, std::size_t width, const std::string& text) {
+  std::memcpy(block.data() + offset, text.data(), std::min(width, text.size()));
+}
+
+void put_octal(std::string& block, std::size_t offset, std::size_t width, unsigned long long value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), value);
+  put(block, offset, width - 1, buf);
+}
+
+std::string padded(const std::string& data) {
+  std::string out = data;
+  out.resize((data.size() + 511) / 512 * 512, '\0');
+  return out;
+}
+
+}  // namespace
+
+std::string header(const Header& h) {
+  std::string b(512, '\0');
+  put(b, 0, 100, h.name);
+  put_octal(b, 100, 8, h.type == '5' ? 0755 : 0644);
+  put_octal(b, 108, 8, 0);
+  put_octal(b, 116, 8, 0);
+  put_octal(b, 124, 12, h.size);
+  put_octal(b, 136, 12, 1700000000);
+  b[156] = h.type;
+  put(b, 157, 100, h.link);
+  if (h.magic == Magic::Posix) {
+    std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+    put(b, 345, 155, h.prefix);
+  } else {
+    std::memcpy(b.data() + 257, "ustar  \0", 8);
+  }
+  std::memset(b.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06o", sum);
+  std::memcpy(b.data() + 148, buf, 7);
+  return b;
+}
+
+std::string entry(Header h, const std::string& data) {
+  h.size = data.size();
+  return header(h) + padded(data);
+}
+
+std::string pax(char type, const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string data;
+  for (const auto& [key, value] : records) {
+    std::string body = " " + key + "=" + value + "\n";
+    std::size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    data += std::to_string(len) + body;
+  }
+  return entry(Header{.name = "./PaxHeaders/x", .type = type}, data);
+}
+
+std::string gnu_long(char type, const std::string& text) {
+  return entry(Header{.name = "././@LongLink", .type = type, .magic = Magic::Gnu}, text + std::string(1, '\0'));
+}
+
+std::string end() { return std::string(1024, '\0'); }
+
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  return out;
+}
+
+}  // namespace raw_tar

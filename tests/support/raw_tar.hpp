@@ -1,0 +1,41 @@
+#pragma once
+// Tar archives put together header by header, for the shapes no archive
+// library writes on request: global and per-member extended headers, GNU long
+// names and links, mixes of them, odd member types and damaged blocks.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace raw_tar {
+
+enum class Magic { Posix, Gnu };
+
+struct Header {
+  std::string name{};
+  char type = '0';
+  std::string link{};    // the link-name field
+  std::string prefix{};  // the POSIX prefix field
+  unsigned long long size = 0;
+  Magic magic = Magic::Posix;
+};
+
+// One 512-byte header block with a correct checksum.
+std::string header(const Header& h);
+
+// A header followed by `data`, padded to whole blocks; its size is the data's.
+std::string entry(Header h, const std::string& data = "");
+
+// An extended header ('x', or 'g' for a global one) of these records.
+std::string pax(char type, const std::vector<std::pair<std::string, std::string>>& records);
+
+// A GNU long-name ('L') or long-link ('K') header carrying `text`.
+std::string gnu_long(char type, const std::string& text);
+
+// The two zero blocks that end an archive.
+std::string end();
+
+// The bytes gzip-compressed as one gzip member.
+std::string gzip(const std::string& bytes);
+
+}  // namespace raw_tar
