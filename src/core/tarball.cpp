@@ -249,8 +249,10 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
     list.fd = -1;
   });
 
-  std::vector<std::string> args = {"tar",    "czf",  out_path.string(), "-C", dir.string(), "--null",
-                                   "--verbatim-files-from", "-T", list.path.string()};
+  // Files that share one inode are packed as separate copies: a hard-link
+  // member would unpack as a hard link, which the installer refuses.
+  std::vector<std::string> args = {"tar",    "czf",  out_path.string(), "-C", dir.string(), "--hard-dereference",
+                                   "--null", "--verbatim-files-from", "-T", list.path.string()};
   int status = 0;
   try {
     status = process::run(args).status;

@@ -102,6 +102,22 @@ TEST_F(BuildTarball, PacksAwkwardNamesVerbatim) {
   EXPECT_TRUE(names_in(scratch).empty());
 }
 
+TEST_F(BuildTarball, FilesSharingAnInodeArePackedAsCopies) {
+  write_file(pkg / "a.txt", "same");
+  fs::create_hard_link(pkg / "a.txt", pkg / "b.txt");
+  auto built = build(tmp / "out.tgz");
+  // A hard-link member would list with an 'h' type; both must be files.
+  FILE* listing = ::popen(("tar tvzf " + built.path.string()).c_str(), "r");
+  ASSERT_NE(listing, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, listing)) text.append(buf, n);
+  ::pclose(listing);
+  EXPECT_EQ(text.find("\nh"), std::string::npos) << text;
+  EXPECT_NE(text.find("b.txt"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" link to "), std::string::npos) << text;
+}
+
 TEST_F(BuildTarball, DefaultOutputIsANewTemporaryFile) {
   auto built = build();
   EXPECT_EQ(built.path.parent_path(), scratch);
