@@ -97,8 +97,12 @@ std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
   // A pin file that exists but cannot be read is an error: treating it as
   // empty would re-pin whatever key the registry hands out now and so throw
   // away the trust established on first use.
+  // Likewise a pin file of another shape: saving over it would drop the pins
+  // of every registry it holds.
   json doc = state::load_document(path).value_or(json::object());
-  if (!doc.is_object()) doc = json::object();
+  if (!doc.is_object())
+    throw zido::Error("refusing to use " + path.string() + ": it holds a JSON " + std::string(doc.type_name()) +
+                      ", not an object of pinned keys");
 
   std::optional<RegistryKey> pinned;
   if (auto it = doc.find(registry); it != doc.end() && it->is_object()) {

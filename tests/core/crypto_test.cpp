@@ -174,11 +174,12 @@ TEST(KeyPinning, DamagedPinFileIsAnErrorAndKept) {
   EXPECT_EQ(read_file(p.pin()), "{\"https://varu.wiki\": {\"key_id\": \"k1\"");
 }
 
-TEST(KeyPinning, NonObjectDocumentsAndEntriesCountAsNoPin) {
+TEST(KeyPinning, NonObjectDocumentIsAnErrorAndKeptWhileAMalformedEntryCountsAsNoPin) {
   PinPrefix p;
   write_file(p.pin(), "[1, 2]");
-  EXPECT_EQ(cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"})->key_id, "k1");
-  EXPECT_EQ(read_file(p.pin()), "{\n  \"https://varu.wiki\": {\n    \"key_id\": \"k1\",\n    \"public_key\": \"PUB1\"\n  }\n}");
+  EXPECT_EQ(error_of([] { cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"}); }),
+            "refusing to use " + p.pin().string() + ": it holds a JSON array, not an object of pinned keys");
+  EXPECT_EQ(read_file(p.pin()), "[1, 2]");
 
   // A malformed entry is replaced where it stands.
   write_file(p.pin(), R"({"a": {"key_id": "ka", "public_key": "PA"}, "https://varu.wiki": {"key_id": 5}, "z": 1})");
