@@ -52,9 +52,13 @@ int retry_open(const char* path, int flags, mode_t mode = 0) {
 void refuse_kind(mode_t mode, const std::string& name, InputFile::Accept accept) {
   if (S_ISDIR(mode)) throw zido::os_error(EISDIR, name);
   if (S_ISREG(mode)) return;
-  if (accept == InputFile::Accept::RegularOnly) throw named(zido::Error("not a regular file; left as it is"), name);
+  if (accept == InputFile::Accept::RegularOnly)
+    throw named(zido::Error("not a regular file (a pipe, a device or a socket is not read)"), name);
   if (S_ISFIFO(mode)) return;
-  const char* what = S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device" : S_ISSOCK(mode) ? "a socket" : "a special file";
+  const char* what = S_ISCHR(mode)    ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
   throw named(zido::Error(std::string("not a regular file or a pipe but ") + what + ", which is not read"), name);
 }
 
@@ -123,8 +127,8 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
   if (fd < 0) throw zido::os_error(errno);
   try {
     write_all(fd, bytes);
-    // The owner as well, when allowed: a file rewritten by its owner's
-    // group-mate stays theirs.
+    // The owner and group as well, where the system allows it (a file that
+    // root rewrites for a user stays the user's).
     if (old) (void)!::fchown(fd, old->st_uid, old->st_gid);
     if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
     if (::fsync(fd) != 0) throw zido::os_error(errno);

@@ -114,9 +114,11 @@ TEST(JsonText, SetsOneTopLevelStringAndKeepsEveryOtherToken) {
            // Every occurrence of the key takes the value.
            Case{R"({"version":"1","version":3.0})", "{\n  \"version\": \"2\",\n  \"version\": \"2\"\n}\n"},
            // A nested "version" is someone else's.
-           Case{R"({"dep":{"version":1.0}})", "{\n  \"dep\": {\n    \"version\": 1.0\n  },\n  \"version\": \"2\"\n}\n"},
+           Case{R"({"dep":{"version":1.0}})",
+                "{\n  \"dep\": {\n    \"version\": 1.0\n  },\n  \"version\": \"2\"\n}\n"},
            Case{R"({"a":[[],[{}],[1E400]]})",
-                "{\n  \"a\": [\n    [],\n    [\n      {}\n    ],\n    [\n      1E400\n    ]\n  ],\n  \"version\": \"2\"\n}\n"},
+                "{\n  \"a\": [\n    [],\n    [\n      {}\n    ],\n    [\n      1E400\n    ]\n  ],\n"
+                "  \"version\": \"2\"\n}\n"},
        }) {
     EXPECT_EQ(core::json_text::with_top_level_string(c.before, "version", "2"), c.after) << c.before;
   }
