@@ -261,19 +261,19 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-void rewrite_file(const std::filesystem::path& path, std::string_view bytes, const RewriteOptions& options) {
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode) {
   std::filesystem::path target = path;
   struct stat st {};
   bool existing = false;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (options.at == AtPath::Follow && S_ISLNK(st.st_mode)) {
+    if (at == AtPath::Follow && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       target = std::filesystem::canonical(path, ec);
       if (ec) throw zido::os_error(ec.value(), path.string());
       if (::stat(target.c_str(), &st) != 0) throw zido::os_error(errno, path.string());
     }
     existing = S_ISREG(st.st_mode);
-    if (options.at == AtPath::Follow) {
+    if (at == AtPath::Follow) {
       if (!existing) throw zido::Error("not a regular file; left as it is").context(path.string());
       if (st.st_nlink > 1) {
         write_in_place(target, st, bytes);
@@ -283,8 +283,8 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, con
   } else if (errno != ENOENT) {
     throw zido::os_error(errno);
   }
-  const mode_t mode = options.mode ? *options.mode : existing ? (st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(target, bytes, mode, existing ? &st : nullptr);
+  const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
+  replace_through_temp(target, bytes, bits, existing ? &st : nullptr);
 }
 
 Fd::~Fd() {

@@ -111,20 +111,16 @@ enum class AtPath {
   Replace,
 };
 
-struct RewriteOptions {
-  AtPath at = AtPath::Follow;
-  // The new file's permission bits; by default those of the file it
-  // replaces, or 0666 less the umask for a new one.
-  std::optional<mode_t> mode;
-};
-
 // Gives the file at `path` the new bytes, whole or not at all: they go to a
 // temporary file beside the file (same directory, so never across file
 // systems), flushed, then renamed over it; a crash leaves the old file or
 // the new one. A hard-linked file (Follow) is instead written in place after
 // its new length is reserved, so a full disk fails before a byte changes.
-// Throws zido::Error with the OS error.
-void rewrite_file(const std::filesystem::path& path, std::string_view bytes, const RewriteOptions& options = {});
+// `mode` gives the new file's permission bits; by default those of the file
+// it replaces, or 0666 less the umask for a new one. Throws zido::Error with
+// the OS error.
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at = AtPath::Follow,
+                  std::optional<mode_t> mode = std::nullopt);
 
 // 0666 less the process umask, read without changing the umask.
 mode_t default_file_mode();

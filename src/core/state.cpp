@@ -164,7 +164,7 @@ std::string now_iso8601() {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fsutil::rewrite_file(path, bytes, {.at = fsutil::AtPath::Replace, .mode = std::nullopt});
+  fsutil::rewrite_file(path, bytes, fsutil::AtPath::Replace);
 }
 
 }  // namespace core::state

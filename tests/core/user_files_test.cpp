@@ -42,7 +42,7 @@ TEST(Rewrite, FollowChangesTheLinkedFileReplaceReplacesTheLink) {
     write_file(dir / "target", "old");
     ::chmod((dir / "target").c_str(), 0600);
     fs::create_symlink("target", dir / "link");
-    fsu::rewrite_file(dir / "link", "new", {.at = c.at, .mode = std::nullopt});
+    fsu::rewrite_file(dir / "link", "new", c.at);
     EXPECT_EQ(fs::is_symlink(dir / "link"), c.link_stays);
     EXPECT_EQ(read_file(dir / "link"), "new");
     EXPECT_EQ(read_file(dir / "target"), c.target_after);
@@ -77,7 +77,7 @@ TEST(Rewrite, FollowRefusesWhatIsNotARegularFileWithoutOpeningIt) {
 
 TEST(Rewrite, ANewFileGetsTheGivenModeOrTheUmasksDefault) {
   coretest::TempDir dir;
-  fsu::rewrite_file(dir / "script", "#!/bin/sh\n", {.at = fsu::AtPath::Replace, .mode = 0755});
+  fsu::rewrite_file(dir / "script", "#!/bin/sh\n", fsu::AtPath::Replace, 0755);
   fsu::rewrite_file(dir / "plain", "x");
   EXPECT_EQ(mode_of(dir / "script"), 0755u);
   EXPECT_EQ(mode_of(dir / "plain"), fsu::default_file_mode());

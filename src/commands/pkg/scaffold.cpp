@@ -227,12 +227,12 @@ std::vector<std::string> file_list(bool scripts, bool skill) {
 // replaces.
 void write_file(const fs::path& path, const std::string& contents) {
   if (path.has_parent_path()) make_dirs(path.parent_path());
-  core::fsutil::rewrite_file(path, contents, {.at = core::fsutil::AtPath::Replace, .mode = std::nullopt});
+  core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace);
 }
 
 void write_script(const fs::path& path, const std::string& contents) {
   if (path.has_parent_path()) make_dirs(path.parent_path());
-  core::fsutil::rewrite_file(path, contents, {.at = core::fsutil::AtPath::Replace, .mode = 0755});
+  core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace, 0755);
 }
 
 }  // namespace commands::pkg::local
