@@ -448,6 +448,23 @@ TEST_F(UserRewrites, LintFixRepairsSkillMdWhereItLivesAndNeverOpensAPipeOrADevic
   }
 }
 
+TEST_F(UserRewrites, AManifestThatIsAPipeOrADeviceStopsEveryVerbWithoutBeingRead) {
+  for (Kind kind : {Kind::Fifo, Kind::Device}) {
+    for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+             {"pkg", "lint", "--fix"}, {"pkg", "version", "patch"}, {"pkg", "pack"}}) {
+      SCOPED_TRACE(::testing::PrintToString(verb) + (kind == Kind::Fifo ? " / named pipe" : " / /dev/zero"));
+      fs::remove_all(pkg());
+      place(kind, "package.json", "");
+      const auto before = snapshot(pkg());
+      RunResult r = run_in_pkg(verb);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("not a regular file (a pipe, a device or a socket is not read)"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(snapshot(pkg()), before);
+    }
+  }
+}
+
 TEST_F(UserRewrites, InitForceRefusesALinkAtAnyPathItWouldWrite) {
   fs::create_directories(outside());
   put(outside() / "README.md", "theirs\n");
