@@ -234,7 +234,9 @@ void upload(const cli::Matches& m, client::ZidoClient& client) {
       throw zido::Error("two files would be uploaded as the same asset '" + name + "': " + seen->second + " and " +
                         path);
     }
-    form.add(client::Part::file("files", name, std::make_shared<core::fsutil::InputFile>(path)));
+    auto source = std::make_shared<core::fsutil::InputFile>(path);
+    source->park();  // one descriptor at a time while the form goes out
+    form.add(client::Part::file("files", name, std::move(source)));
     ++added;
   }
   if (added == 0) throw zido::Error("no files uploaded (none of the given paths were files)");
