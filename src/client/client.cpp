@@ -13,6 +13,7 @@
 
 #include "constants.hpp"
 #include "core/json_read.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -220,66 +221,36 @@ std::string quoted_param(const std::string& text) {
   return out;
 }
 
-// A file sent as a part's content while the request goes out. It is opened on
-// the first read and closed once its last byte is read, so that a form of
-// thousands of files holds one descriptor at a time.
+// A file sent as a part's content while the request goes out, read through
+// the one reader of user-named files: its length was fixed when it was
+// opened, and a file that no longer has it fails the request rather than
+// going out short. Its descriptor is let go once the last byte is read, so
+// that a form of thousands of files holds one at a time.
 struct FileSource {
-  std::string path;
-  curl_off_t size = 0;
-  curl_off_t offset = 0;
-  FILE* fp = nullptr;
-
-  bool open() {
-    if (!fp) fp = std::fopen(path.c_str(), "rb");
-    return fp != nullptr;
-  }
-  void close() {
-    if (fp) std::fclose(fp);
-    fp = nullptr;
-  }
+  std::shared_ptr<core::fsutil::InputFile> file;
+  std::shared_ptr<std::optional<zido::Error>> failure;
+  std::uint64_t offset = 0;
 
   static size_t read(char* buffer, size_t size, size_t nitems, void* arg) {
     auto* src = static_cast<FileSource*>(arg);
-    if (src->offset >= src->size) return 0;
-    if (!src->open()) return CURL_READFUNC_ABORT;
-    // Never more than the size announced: a file that grew since would
-    // otherwise break the framing of the form.
-    size_t want = size * nitems;
-    if (static_cast<curl_off_t>(want) > src->size - src->offset) want = static_cast<size_t>(src->size - src->offset);
-    size_t n = std::fread(buffer, 1, want, src->fp);
-    if (n == 0 && std::ferror(src->fp)) {
-      src->close();
+    try {
+      size_t n = src->file->read_at(src->offset, buffer, size * nitems);
+      src->offset += n;
+      if (src->offset >= src->file->size()) src->file->park();
+      return n;
+    } catch (const zido::Error& e) {
+      *src->failure = e;
       return CURL_READFUNC_ABORT;
     }
-    src->offset += static_cast<curl_off_t>(n);
-    if (n == 0 || src->offset >= src->size) src->close();
-    return n;
   }
   static int seek(void* arg, curl_off_t offset, int origin) {
     auto* src = static_cast<FileSource*>(arg);
-    if (origin != SEEK_SET || !src->open() || ::fseeko(src->fp, offset, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
-    src->offset = offset;
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_FAIL;
+    src->offset = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
-  static void release(void* arg) {
-    auto* src = static_cast<FileSource*>(arg);
-    src->close();
-    delete src;
-  }
+  static void release(void* arg) { delete static_cast<FileSource*>(arg); }
 };
-
-// The size of a file to upload. Opening it here fails before anything is
-// sent, with the file named; curl would only notice half-way through.
-curl_off_t upload_size(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, "Failed to open " + path);
-  struct stat st {};
-  int stat_rc = ::fstat(fd, &st);
-  int stat_errno = errno;
-  ::close(fd);
-  if (stat_rc != 0) throw zido::os_error(stat_errno, "Failed to open " + path);
-  return static_cast<curl_off_t>(st.st_size);
-}
 
 }  // namespace
 
@@ -352,11 +323,12 @@ Part Part::data(std::string name, std::string filename, std::string bytes, std::
   return p;
 }
 
-Part Part::file(std::string name, std::string filename, std::string path, std::optional<std::string> content_type) {
+Part Part::file(std::string name, std::string filename, std::shared_ptr<core::fsutil::InputFile> source,
+                std::optional<std::string> content_type) {
   Part p;
   p.name = std::move(name);
   p.filename = std::move(filename);
-  p.file_path = std::move(path);
+  p.source = std::move(source);
   p.content_type = std::move(content_type);
   return p;
 }
@@ -632,10 +604,19 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
   Mime mime;
   mime.mime = curl_mime_init(impl_->curl);
   if (!mime.mime) throw zido::Error("out of memory");
+  // The reason a file could not be sent, which curl only sees as an abort.
+  auto failure = std::make_shared<std::optional<zido::Error>>();
   for (const Part& p : form.parts) {
     curl_mimepart* part = curl_mime_addpart(mime.mime);
     if (!part) throw zido::Error("out of memory");
     curl_mime_name(part, p.name.c_str());
+    if (p.source) {
+      auto* src = new FileSource{p.source, failure};
+      curl_mime_data_cb(part, static_cast<curl_off_t>(p.source->size()), FileSource::read, FileSource::seek,
+                        FileSource::release, src);
+    } else {
+      curl_mime_data(part, p.bytes.data(), p.bytes.size());
+    }
     if (p.filename && !p.content_type) {
       // A part without a content type carries none: curl would guess one
       // from the file name, so the part's disposition is written here and
@@ -643,26 +624,11 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
       SList disposition;
       disposition.add("Content-Disposition: form-data; name=\"" + quoted_param(p.name) + "\"; filename=\"" +
                       quoted_param(*p.filename) + "\"");
-      if (p.file_path) {
-        const curl_off_t size = upload_size(*p.file_path);
-        auto* src = new FileSource{*p.file_path, size};
-        curl_mime_data_cb(part, src->size, FileSource::read, FileSource::seek, FileSource::release, src);
-      } else {
-        curl_mime_data(part, p.bytes.data(), p.bytes.size());
-      }
       curl_mime_headers(part, disposition.list, 1);
       disposition.list = nullptr;
       continue;
     }
-    if (p.file_path) {
-      upload_size(*p.file_path);  // only to fail early
-      curl_mime_filedata(part, p.file_path->c_str());  // streamed from disk while sending
-      // filedata names the part after the file on disk; the form's name wins.
-      curl_mime_filename(part, p.filename ? p.filename->c_str() : nullptr);
-    } else {
-      curl_mime_data(part, p.bytes.data(), p.bytes.size());
-      if (p.filename) curl_mime_filename(part, p.filename->c_str());
-    }
+    if (p.filename) curl_mime_filename(part, p.filename->c_str());
     if (p.content_type) curl_mime_type(part, p.content_type->c_str());
   }
 
@@ -671,7 +637,12 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
   r.path = path;
   r.headers = auth_headers();
   r.mime = mime.mime;
-  return impl_->answer(std::move(r));
+  try {
+    return impl_->answer(std::move(r));
+  } catch (const zido::Error&) {
+    if (*failure) throw **failure;
+    throw;
+  }
 }
 
 BytesAnswer ZidoClient::get_bytes(const std::string& path) {

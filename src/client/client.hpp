@@ -14,6 +14,10 @@
 
 #include "config/config.hpp"
 
+namespace core::fsutil {
+class InputFile;
+}
+
 namespace client {
 
 using json = nlohmann::ordered_json;
@@ -33,19 +37,19 @@ struct BytesAnswer {
   std::string bytes;
 };
 
-// One part of a multipart form. Either `bytes` or `file_path` (streamed from
-// disk while sending) supplies the content.
+// One part of a multipart form. Either `bytes` or `source` (a file the user
+// named, opened once and streamed while sending) supplies the content.
 struct Part {
   std::string name;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
   std::string bytes;
-  std::optional<std::string> file_path;
+  std::shared_ptr<core::fsutil::InputFile> source;
 
   static Part text(std::string name, std::string value);
   static Part data(std::string name, std::string filename, std::string bytes,
                    std::optional<std::string> content_type = std::nullopt);
-  static Part file(std::string name, std::string filename, std::string path,
+  static Part file(std::string name, std::string filename, std::shared_ptr<core::fsutil::InputFile> source,
                    std::optional<std::string> content_type = std::nullopt);
 };
 

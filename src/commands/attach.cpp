@@ -1,12 +1,9 @@
 #include "commands/attach.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <memory>
 
 #include "core/segment.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -56,17 +53,6 @@ std::string escape_markdown(const std::string& text, bool flatten_lines) {
   return out;
 }
 
-// Fails before anything is sent when the image cannot be read; the upload
-// itself streams the file from disk.
-void check_readable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, "reading image " + path);
-  struct stat st {};
-  int err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-  ::close(fd);
-  if (err != 0) throw zido::os_error(err, "reading image " + path);
-}
-
 }  // namespace
 
 std::optional<std::string> mime_for(const std::string& path) {
@@ -109,13 +95,15 @@ std::string page_for_image(const std::optional<std::string>& page, client::ZidoC
 
 std::string embed_image(const std::optional<std::string>& text, client::ZidoClient& client,
                         const std::string& segment, const std::string& image_path) {
-  check_readable(image_path);
+  // Opened (and a pipe drained) before anything is sent, so a file that
+  // cannot be read stops the command with nothing uploaded.
+  auto source = std::make_shared<core::fsutil::InputFile>(image_path, "reading image " + image_path);
 
   // The client hands the file name to curl, which writes quotes, CR and LF in
   // it as %22, %0D and %0A in the part header, so a hostile name cannot end
   // the header early.
   client::MultipartForm form;
-  form.add(client::Part::file("file", file_name_for(image_path), image_path, mime_for(image_path)));
+  form.add(client::Part::file("file", file_name_for(image_path), source, mime_for(image_path)));
   client::Answer answer = client.post_multipart("/api/pages/" + segment + "/attachments", form);
   output::require_success(answer.status, answer.body);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -32,7 +33,259 @@ std::optional<std::string> read_impl(const std::filesystem::path& path, bool mis
   return out;
 }
 
+// `name` above the cause, unless there is none.
+zido::Error named(zido::Error e, const std::string& name) {
+  if (!name.empty()) e.context(name);
+  return e;
+}
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  while (true) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// What a file the user names may be: a regular file or a pipe. A directory
+// gets the system's own text; a device might never end (/dev/zero) or wait
+// for a terminal, and a socket cannot be opened at all.
+void refuse_kind(mode_t mode, const std::string& name, InputFile::Accept accept) {
+  if (S_ISDIR(mode)) throw zido::os_error(EISDIR, name);
+  if (S_ISREG(mode)) return;
+  if (accept == InputFile::Accept::RegularOnly)
+    throw named(zido::Error("not a regular file (a pipe, a device or a socket is not read)"), name);
+  if (S_ISFIFO(mode)) return;
+  const char* what = S_ISCHR(mode)    ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  throw named(zido::Error(std::string("not a regular file or a pipe but ") + what + ", which is not read"), name);
+}
+
+// An unlinked temporary file: nothing is left behind whatever happens.
+int open_spool() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  int fd = retry_open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string tmpl = (dir / "varu-wiki-spool-XXXXXX").string();
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno);
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+std::size_t pread_some(int fd, std::uint64_t offset, char* buf, std::size_t n) {
+  while (true) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw zido::os_error(errno);
+  }
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = retry_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A file with other names keeps its inode, so each name sees the new text.
+// The new length is reserved first: a full disk fails before a byte changes.
+void write_in_place(const std::filesystem::path& target, const struct stat& seen, std::string_view bytes) {
+  Fd fd(retry_open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw zido::os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    throw zido::Error(target.string() + " changed while it was being rewritten");
+  if (static_cast<std::uint64_t>(st.st_size) < bytes.size()) {
+    int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes.size()));
+    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) throw zido::os_error(rc);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zido::os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) throw zido::os_error(errno);
+  if (::fsync(fd.get()) != 0) throw zido::os_error(errno);
+}
+
+void replace_through_temp(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                          const struct stat* old) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl =
+      (dir / ("." + target.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno);
+  try {
+    write_all(fd, bytes);
+    // The owner and group as well, where the system allows it (a file that
+    // root rewrites for a user stays the user's).
+    if (old) (void)!::fchown(fd, old->st_uid, old->st_gid);
+    if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
+    if (::fsync(fd) != 0) throw zido::os_error(errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw zido::os_error(errno);
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw zido::os_error(errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw;
+  }
+  // Make the rename itself durable; the data already is.
+  sync_dir(dir);
+}
+
 }  // namespace
+
+InputFile::InputFile(const std::filesystem::path& path, const std::optional<std::string>& name, Accept accept)
+    : path_(path), name_(name ? *name : path.string()) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw zido::os_error(errno, name_);
+  refuse_kind(st.st_mode, name_, accept);
+  // A regular file is opened without waiting, so one swapped for a pipe in
+  // the meantime cannot hang the command.
+  const bool expect_regular = S_ISREG(st.st_mode);
+  Fd source(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC | (expect_regular ? O_NONBLOCK : 0)));
+  if (source.get() < 0) throw zido::os_error(errno, name_);
+  if (::fstat(source.get(), &st) != 0) throw zido::os_error(errno, name_);
+  refuse_kind(st.st_mode, name_, accept);
+  if (S_ISREG(st.st_mode) != expect_regular) throw named(zido::Error("changed while it was being opened"), name_);
+  if (expect_regular) {
+    regular_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    fd_ = ::dup(source.get());
+    if (fd_ < 0) throw zido::os_error(errno, name_);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return;
+  }
+  // A pipe has no length until it ends: it is read to its end now.
+  Fd spool(open_spool());
+  try {
+    size_ = read_chunks(source.get(), [&](const unsigned char* d, std::size_t n) {
+      write_all(spool.get(), std::string_view(reinterpret_cast<const char*>(d), n));
+    });
+  } catch (zido::Error& e) {
+    throw named(std::move(e), name_);
+  }
+  fd_ = ::dup(spool.get());
+  if (fd_ < 0) throw zido::os_error(errno, name_);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void InputFile::park() {
+  if (regular_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void InputFile::reopen() {
+  Fd fd(retry_open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw zido::os_error(errno, name_);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, name_);
+  if (!S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_ ||
+      static_cast<std::uint64_t>(st.st_size) != size_)
+    throw named(zido::Error("changed after it was checked; not sent"), name_);
+  fd_ = ::dup(fd.get());
+  if (fd_ < 0) throw zido::os_error(errno, name_);
+}
+
+std::size_t InputFile::checked_pread(std::uint64_t offset, char* buf, std::size_t n) {
+  try {
+    return pread_some(fd_, offset, buf, n);
+  } catch (zido::Error& e) {
+    throw named(std::move(e), name_);
+  }
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
+  if (offset >= size_ || n == 0) return 0;
+  if (fd_ < 0) reopen();
+  if (n > size_ - offset) n = static_cast<std::size_t>(size_ - offset);
+  std::size_t got = checked_pread(offset, buf, n);
+  // A file that shrank would otherwise go out short under its announced
+  // length.
+  if (got == 0) throw named(zido::Error("ended before its " + std::to_string(size_) + " bytes were read"), name_);
+  return got;
+}
+
+std::string InputFile::read_all() {
+  if (fd_ < 0) reopen();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  constexpr std::size_t kBlock = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  std::uint64_t offset = 0;
+  while (true) {
+    std::size_t got = checked_pread(offset, buf.get(), kBlock);
+    if (got == 0) return out;
+    out.append(buf.get(), got);
+    offset += got;
+  }
+}
+
+std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name,
+                           InputFile::Accept accept) {
+  return InputFile(path, name, accept).read_all();
+}
+
+mode_t default_file_mode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned int m = 0;
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        mask = static_cast<mode_t>(m);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode) {
+  std::filesystem::path target = path;
+  struct stat st {};
+  bool existing = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (at == AtPath::Follow && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      target = std::filesystem::canonical(path, ec);
+      if (ec) throw zido::os_error(ec.value(), path.string());
+      if (::stat(target.c_str(), &st) != 0) throw zido::os_error(errno, path.string());
+    }
+    existing = S_ISREG(st.st_mode);
+    if (at == AtPath::Follow) {
+      if (!existing) throw zido::Error("not a regular file; left as it is").context(path.string());
+      if (st.st_nlink > 1) {
+        write_in_place(target, st, bytes);
+        return;
+      }
+    }
+  } else if (errno != ENOENT) {
+    throw zido::os_error(errno);
+  }
+  const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
+  replace_through_temp(target, bytes, bits, existing ? &st : nullptr);
+}
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);

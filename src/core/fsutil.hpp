@@ -1,6 +1,8 @@
 #pragma once
 // File helpers of the package core.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,85 @@ void write_all(int fd, std::string_view bytes);
 // umask) and renames it into place, so a reader never sees half a file. Not
 // forced to disk: for files that are cheap to make again.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file the user named (an image, a file to push, an asset), opened once,
+// following links, and read to its end. A directory, a device or a socket is
+// refused before anything is read, with an error naming the path; a pipe
+// (`/dev/stdin`, `<(...)`, a named pipe) is drained at once into an unlinked
+// temporary file, so its bytes can be sent whole with a known length.
+class InputFile {
+ public:
+  enum class Accept {
+    FileOrPipe,
+    // A file the user keeps in their directory and that may be rewritten
+    // (a manifest, a SKILL.md): a pipe is refused too, without being opened.
+    RegularOnly,
+  };
+
+  // `name` is the text that errors carry above the cause: the path when not
+  // given, nothing when empty. Throws zido::Error.
+  explicit InputFile(const std::filesystem::path& path, const std::optional<std::string>& name = std::nullopt,
+                     Accept accept = Accept::FileOrPipe);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The length the content is sent with; a file that changes it afterwards
+  // is refused when read, never sent short.
+  std::uint64_t size() const { return size_; }
+
+  // Up to `n` bytes from `offset`; 0 only at the end. Throws zido::Error.
+  std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n);
+  // The whole content, read to the end.
+  std::string read_all();
+  // Lets go of the descriptor of a regular file until the next read, which
+  // opens it again and refuses it unless it is still the same file with the
+  // same length: a form of thousands of files then holds one descriptor at a
+  // time. A drained pipe keeps its temporary file.
+  void park();
+
+ private:
+  void reopen();
+  std::size_t checked_pread(std::uint64_t offset, char* buf, std::size_t n);
+  std::filesystem::path path_;
+  std::string name_;
+  int fd_ = -1;
+  bool regular_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// The whole content of a file the user named, through InputFile.
+std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name = std::nullopt,
+                           InputFile::Accept accept = InputFile::Accept::FileOrPipe);
+
+// How rewrite_file treats what is at the path.
+enum class AtPath {
+  // The user's own file, changed where it lives: a symbolic link is followed
+  // to the file it leads to and stays a link; a file with other hard links
+  // is written in place so they all see the change. Anything but a regular
+  // file at the end is refused without being opened.
+  Follow,
+  // A file put at exactly this path: whatever is there (a link included) is
+  // replaced by the rename, never written through.
+  Replace,
+};
+
+// Gives the file at `path` the new bytes, whole or not at all: they go to a
+// temporary file beside the file (same directory, so never across file
+// systems), flushed, then renamed over it; a crash leaves the old file or
+// the new one. A hard-linked file (Follow) is instead written in place after
+// its new length is reserved, so a full disk fails before a byte changes.
+// `mode` gives the new file's permission bits; by default those of the file
+// it replaces, or 0666 less the umask for a new one. Throws zido::Error with
+// the OS error.
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at = AtPath::Follow,
+                  std::optional<mode_t> mode = std::nullopt);
+
+// 0666 less the process umask, read without changing the umask.
+mode_t default_file_mode();
 
 // True when `inner` is `outer` or lies below it, compared component by
 // component (no file system access; give both in the same, resolved form).

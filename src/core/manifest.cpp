@@ -23,7 +23,9 @@ Manifest Manifest::read_from(const fs::path& dir) {
   }
   fs::path file = dir / name;
   std::string bytes = zido::with_context("reading " + name, [&] {
-    std::string b = fsutil::read_file(file);
+    // Never a pipe or a device standing in for the manifest: reading it could
+    // wait forever or never end.
+    std::string b = fsutil::read_user_file(file, "", fsutil::InputFile::Accept::RegularOnly);
     if (!text::is_valid_utf8(b)) throw zido::Error("stream did not contain valid UTF-8");
     return b;
   });

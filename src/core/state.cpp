@@ -32,24 +32,6 @@ void create_dirs(const fs::path& p) {
   if (ec) throw zido::os_error(ec.value());
 }
 
-// The mode a newly created file gets from the process umask, read without
-// changing the umask (which another thread might be relying on).
-mode_t default_file_mode() {
-  mode_t mask = 022;
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned int m = 0;
-      if (std::sscanf(line, "Umask: %o", &m) == 1) {
-        mask = static_cast<mode_t>(m);
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return 0666 & ~mask;
-}
-
 void save_document(const fs::path& path, const json& doc, const std::string& name) {
   ensure_prefix();
   std::string bytes = doc.dump(2, ' ', false, json::error_handler_t::replace);
@@ -204,33 +186,7 @@ std::string now_iso8601() {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX"))
-                         .string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno);
-  try {
-    fsutil::write_all(fd, bytes);
-    struct stat st {};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
-    if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
-    if (::fsync(fd) != 0) throw zido::os_error(errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) throw zido::os_error(errno);
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) throw zido::os_error(errno);
-    // Make the rename itself durable; the data already is.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw;
-  }
+  fsutil::rewrite_file(path, bytes, fsutil::AtPath::Replace);
 }
 
 }  // namespace core::state

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "client/client.hpp"
+#include "core/fsutil.hpp"
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
 #include "util/error.hpp"
@@ -508,7 +510,7 @@ TEST_F(ClientTest, MultipartFormSendsEveryPartInOrderAndStreamsFiles) {
   auto c = build(cfg_for(reg.url()));
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  auto on_disk = write_temp_file(dir / "local-name.bin", big);
+  auto on_disk = std::make_shared<core::fsutil::InputFile>(write_temp_file(dir / "local-name.bin", big));
 
   client::MultipartForm form;
   form.add(client::Part::text("message", "first push"))
@@ -535,15 +537,26 @@ TEST_F(ClientTest, MultipartFormSendsEveryPartInOrderAndStreamsFiles) {
   EXPECT_TRUE(req.parts[3].bytes == big);
 }
 
-TEST_F(ClientTest, MissingUploadFileFailsBeforeAnythingIsSent) {
-  FakeRegistry reg;
-  auto c = build(cfg_for(reg.url()));
-  const std::string missing = (dir / "nope.bin").string();
-  client::MultipartForm form;
-  form.add(client::Part::file("files", "nope.bin", missing));
-  EXPECT_EQ(error_of([&] { c.post_multipart("/api/upload", form); }),
-            "Failed to open " + missing + ": No such file or directory (os error 2)");
-  EXPECT_TRUE(reg.requests().empty());
+// The length of a file part is fixed when the file is opened; a file that is
+// shorter by the time it is sent fails the request, named, instead of going
+// out short. Whether its descriptor was let go in between must not matter.
+TEST_F(ClientTest, UploadFileThatShrankFailsInsteadOfGoingOutShort) {
+  for (bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "held open");
+    FakeRegistry reg;
+    reg.on("POST", "/api/upload", Reply::json_body(201, {{"stored", 1}}));
+    auto c = build(cfg_for(reg.url()));
+    const std::string path = write_temp_file(dir / "shrinks.bin", std::string(64 * 1024, 'x'));
+    auto source = std::make_shared<core::fsutil::InputFile>(path);
+    if (parked) source->park();
+    ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+
+    client::MultipartForm form;
+    form.add(client::Part::file("files", "shrinks.bin", source));
+    const std::string error = error_of([&] { c.post_multipart("/api/upload", form); });
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+    for (const auto& req : reg.requests()) EXPECT_TRUE(req.parts.empty()) << "a short file reached the registry";
+  }
 }
 
 // ---- byte downloads ---------------------------------------------------------------

@@ -421,11 +421,13 @@ TEST_F(PkgEnv, AnInstallLockThatCannotBeTakenEndsTheCommand) {
   const std::string state_before = slurp(sb.prefix() / ".installed.json");
   fs::remove(sb.prefix() / ".install.lock");
   fs::create_directory(sb.prefix() / ".install.lock");  // cannot be opened as a file
+  // Something for unlink to undo: with nothing, it fails before the lock.
+  fs::create_directory_symlink(module("acme", "lib"), module("acme", "dev"));
   server.clear_requests();
 
   const std::vector<std::vector<std::string>> verbs = {
       {"install", "acme/lib"}, {"add", "acme/lib"}, {"uninstall", "acme/lib"}, {"update"}, {"ci"},
-      {"bootstrap"},          {"link", "acme/lib"}, {"unlink", "acme/lib"},
+      {"bootstrap"},          {"link", "acme/lib"}, {"unlink", "acme/dev"},
   };
   for (const auto& words : verbs) {
     SCOPED_TRACE(words.front());

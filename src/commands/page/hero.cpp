@@ -77,7 +77,7 @@ std::string maybe_push_asset(client::ZidoClient& client, const std::string& segm
   if (ec || !fs::exists(st)) return given;
 
   const std::string repo_path = hero_repo_path(given);
-  std::string bytes = core::fsutil::read_file(given);
+  std::string bytes = core::fsutil::read_user_file(given);
   client::Answer answer =
       repo::upload_files(client, segment, {repo::UploadEntry::from_bytes(repo_path, std::move(bytes))}, "Set hero asset");
   if (output::is_success(answer.status)) return repo_path;

@@ -49,15 +49,18 @@ void lint(bool fix, client::ZidoClient& client) {
     for (const fs::path& file : core::lint::skill_md_files(root)) {
       std::string text;
       try {
-        text = core::fsutil::read_file(file);
+        // Never a pipe, a device or a socket (or a link to one): opening it
+        // could wait forever or read without end. The checks report it.
+        text = core::fsutil::read_user_file(file, "", core::fsutil::InputFile::Accept::RegularOnly);
       } catch (const zido::Error&) {
         continue;
       }
       if (client::sanitize_utf8(text) != text) continue;  // not UTF-8 text: left alone
       auto repaired = core::lint::fix_frontmatter(text);
       if (!repaired) continue;
-      // Replaced whole through a rename: a failed write leaves the old file.
-      core::state::write_file_atomic(file, *repaired);
+      // Whole or not at all, where the file lives: a linked SKILL.md stays a
+      // link and the file it leads to gets the repaired text.
+      core::fsutil::rewrite_file(file, *repaired);
       fixed.push_back(display_relative(file, root));
     }
   }

@@ -1,9 +1,7 @@
 // The verbs that keep a machine's installed packages in order around the
 // install verb: add, uninstall, update, outdated, ci, bootstrap and audit.
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "commands/common.hpp"
@@ -57,15 +55,8 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
   if (!fs::exists(manifest_path, ec))
     throw zido::Error("no package.json in this directory. Run this from a package source dir.");
 
-  std::string text;
-  {
-    std::ifstream in(manifest_path, std::ios::binary);
-    if (!in) throw zido::os_error(errno, "reading " + manifest_path.string());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw zido::os_error(errno, "reading " + manifest_path.string());
-    text = buf.str();
-  }
+  const std::string text = core::fsutil::read_user_file(manifest_path, "reading " + manifest_path.string(),
+                                                        core::fsutil::InputFile::Accept::RegularOnly);
   json doc = zido::with_context("failed to parse " + manifest_path.string(),
                                 [&] { return core::json_read::parse(text); });
 
@@ -77,8 +68,8 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
     if (!doc.contains(section)) doc[section] = json::object();
     if (doc[section].is_object()) doc[section][spec.slug] = value;
   }
-  core::state::write_file_atomic(manifest_path,
-                                 doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  // Changed where it lives: a linked package.json stays a link.
+  core::fsutil::rewrite_file(manifest_path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   install(args, client);
 }
 

@@ -129,9 +129,9 @@ std::string vouch_message(const std::string& slug, bool remove, const json& answ
 std::string read_notes_file(const std::string& path) {
   std::string text;
   try {
-    text = core::fsutil::read_file(path);
+    text = core::fsutil::read_user_file(path, "reading " + path);
   } catch (const zido::Error& e) {
-    throw zido::Error("reading " + path + ": " + e.display());
+    throw zido::Error(e.display());
   }
   if (client::sanitize_utf8(text) != text)
     throw zido::Error("reading " + path + ": stream did not contain valid UTF-8");

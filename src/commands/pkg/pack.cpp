@@ -8,6 +8,7 @@
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
 #include "core/integrity.hpp"
+#include "core/json_text.hpp"
 #include "core/manifest.hpp"
 #include "core/semver.hpp"
 #include "core/state.hpp"
@@ -86,7 +87,7 @@ void version(const std::string& kind) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
     throw zido::Error("no package.json in " + root.string() + ". Run this from a package source directory.");
-  const std::string text = core::fsutil::read_file(file);
+  const std::string text = core::fsutil::read_user_file(file, "", core::fsutil::InputFile::Accept::RegularOnly);
   json doc;
   try {
     doc = core::json_read::parse(text);
@@ -102,11 +103,11 @@ void version(const std::string& kind) {
     if (it != doc.end() && it->is_string()) from = it->get<std::string>();
   }
   const std::string to = core::semver::bump(from, kind);
-  if (doc.is_null()) doc = json::object();
-  doc["version"] = to;  // in place when present, appended otherwise
-  // Through a temporary file and a rename: an interrupted write never leaves
-  // a half-written package.json behind.
-  core::state::write_file_atomic(file, manifest_text(doc));
+  // Written out from the file's own text, so every other value keeps the
+  // way it was written (1.0 stays 1.0); the version goes in its place, or
+  // last when there was none. The file is changed where it lives: through a
+  // link, the file it leads to; whole or not at all.
+  core::fsutil::rewrite_file(file, core::json_text::with_top_level_string(text, "version", to));
   json data = json::object();
   data["from"] = from;
   data["to"] = to;

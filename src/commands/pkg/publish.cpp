@@ -75,7 +75,7 @@ PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manife
   core::tarball::BuiltTarball built =
       core::tarball::build_tarball(root, slug, version, manifest, out, include_media, keep_hero);
   PackedTarball packed;
-  packed.bytes = zido::with_context("reading " + built.path.string(), [&] { return core::fsutil::read_file(built.path); });
+  packed.bytes = core::fsutil::read_user_file(built.path, "reading " + built.path.string());
   packed.split = std::move(built.split);
   return packed;
 }

@@ -47,6 +47,21 @@ bool has_entries(const fs::path& dir) {
   return it != fs::directory_iterator();
 }
 
+// Nothing is written, truncated or chmodded through a symbolic link at a path
+// init would write (the package directory itself included): it could lead
+// anywhere outside the package. Checked for every path before the first
+// write, so a refusal leaves the disk as it was.
+void refuse_links(const fs::path& dir, bool scripted) {
+  std::vector<fs::path> paths = {dir, dir / "docs"};
+  for (const std::string& name : file_list(scripted, scripted)) paths.push_back(dir / name);
+  for (const fs::path& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw zido::Error(p.string() + " is a symbolic link; pkg init writes nothing through a link. Remove it, then "
+                                     "run again.");
+  }
+}
+
 std::string tag_for(const std::string& type) {
   if (type == "app") return "cli";
   if (type == "skill") return "skill";
@@ -143,12 +158,11 @@ void init(const std::string& slug, const std::optional<std::string>& type_opt,
     if (::lstat(dir.c_str(), &st) == 0 && has_entries(dir))
       throw zido::Error(dir.string() + " already exists and is not empty. Re-run with --force to scaffold into it.");
   }
+  refuse_links(dir, scripted);
   make_dirs(dir / "docs");
 
   const std::string title = title_opt ? *title_opt : core::lint::humanize_title(slug);
-  // package.json goes in whole or not at all, even over an existing one.
-  make_dirs(dir);
-  core::state::write_file_atomic(dir / "package.json", manifest_text(manifest_for(slug, title, type, family)));
+  write_file(dir / "package.json", manifest_text(manifest_for(slug, title, type, family)));
   write_file(dir / "README.md",
              "# " + title + "\n\n" + slug + " is a new " + type +
                  " on the Varu wiki. Replace this with a real description of what it does, who it is for, and how "
@@ -208,22 +222,17 @@ std::vector<std::string> file_list(bool scripts, bool skill) {
   return out;
 }
 
+// Each file is put in whole or not at all, replacing what is at its path
+// (never writing through a link there), keeping the mode of a file it
+// replaces.
 void write_file(const fs::path& path, const std::string& contents) {
   if (path.has_parent_path()) make_dirs(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw zido::os_error(errno);
-  try {
-    core::fsutil::write_all(fd, contents);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw zido::os_error(errno);
+  core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace);
 }
 
 void write_script(const fs::path& path, const std::string& contents) {
-  write_file(path, contents);
-  if (::chmod(path.c_str(), 0755) != 0) throw zido::os_error(errno);
+  if (path.has_parent_path()) make_dirs(path.parent_path());
+  core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace, 0755);
 }
 
 }  // namespace commands::pkg::local

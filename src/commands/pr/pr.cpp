@@ -112,10 +112,11 @@ std::string read_text_file(const std::string& entry) {
     if (errno == ENOENT || errno == ENOTDIR) throw zido::Error("file not found: " + entry);
     throw zido::os_error(errno, "reading " + entry);
   }
-  if (!S_ISREG(st.st_mode)) throw zido::Error("file not found: " + entry);
+  // A pipe (`<(git show ...)`) is a file's contents as well; a directory or
+  // a device is not.
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) throw zido::Error("file not found: " + entry);
 
-  std::string content =
-      zido::with_context("reading " + entry, [&] { return core::fsutil::read_file(entry); });
+  std::string content = core::fsutil::read_user_file(entry, "reading " + entry);
   if (!core::text::is_valid_utf8(content))
     throw zido::Error(entry + " is not UTF-8 text; PRs carry text file contents");
   return content;

@@ -34,11 +34,15 @@ namespace {
 std::string seg_of(const cli::Matches& m) { return common::page_segment(m.required("reference")); }
 std::string ver_of(const cli::Matches& m) { return common::segment("version", m.required("version")); }
 
-// The whole file as text; `errno`-style failures and content that is not
-// UTF-8 come back as the system's message alone.
-std::string read_text_file(const std::string& path) {
-  std::string text = core::fsutil::read_file(path);
-  if (!core::text::is_valid_utf8(text)) throw zido::Error("stream did not contain valid UTF-8");
+// The whole file as text; failures and content that is not UTF-8 come back
+// as the system's message under `name` (alone when it is empty).
+std::string read_text_file(const std::string& path, const std::string& name) {
+  std::string text = core::fsutil::read_user_file(path, name);
+  if (!core::text::is_valid_utf8(text)) {
+    zido::Error e("stream did not contain valid UTF-8");
+    if (!name.empty()) e.context(name);
+    throw e;
+  }
   return text;
 }
 
@@ -72,7 +76,7 @@ const std::vector<rest::Verb>& plain_verbs() {
            [](const cli::Matches& m) -> std::optional<json> {
              json body = json::object();
              if (auto file = m.value("file")) {
-               body["notes"] = zido::with_context("reading " + *file, [&] { return read_text_file(*file); });
+               body["notes"] = read_text_file(*file, "reading " + *file);
              } else {
                body["notes"] = *m.value("message");
              }
@@ -106,7 +110,7 @@ const std::vector<rest::Verb>& plain_verbs() {
              json body = json::object();
              if (auto title = m.value("title")) body["title"] = *title;
              if (auto file = m.value("changelog_file")) {
-               body["changelog"] = read_text_file(*file);
+               body["changelog"] = read_text_file(*file, "");
              } else if (auto changelog = m.value("changelog")) {
                body["changelog"] = *changelog;
              }
@@ -210,15 +214,16 @@ void upload(const cli::Matches& m, client::ZidoClient& client) {
   if (arch) form.add(client::Part::text("arch", *arch));
 
   // Files are streamed from disk while the request is sent; each is opened
-  // once here so that an unreadable one stops the upload before anything
-  // goes out.
+  // here (a pipe is drained into a temporary file, so it goes out whole) so
+  // that an unreadable one stops the upload before anything goes out.
   // An asset is known by its file name alone, so two different files with
   // one name would leave only one of them on the registry.
   std::map<std::string, std::string> by_name;
   std::size_t added = 0;
   for (const std::string& path : m.all("files")) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::status(path, ec))) {
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::is_regular_file(status) && !fs::is_fifo(status)) {
       std::string line = "skip (not a file): " + path + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       continue;
@@ -230,10 +235,9 @@ void upload(const cli::Matches& m, client::ZidoClient& client) {
       throw zido::Error("two files would be uploaded as the same asset '" + name + "': " + seen->second + " and " +
                         path);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw zido::os_error(errno);
-    ::close(fd);
-    form.add(client::Part::file("files", name, path));
+    auto source = std::make_shared<core::fsutil::InputFile>(path);
+    source->park();  // one descriptor at a time while the form goes out
+    form.add(client::Part::file("files", name, std::move(source)));
     ++added;
   }
   if (added == 0) throw zido::Error("no files uploaded (none of the given paths were files)");

@@ -3,12 +3,14 @@
 // file repository, and the verbs that manage the page itself.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
+#include "core/fsutil.hpp"
 
 namespace commands::repo {
 
@@ -23,11 +25,14 @@ void run(const cli::Matches& matches, client::ZidoClient& client);
 // sent (so a large push never holds its files in memory).
 struct UploadEntry {
   std::string remote_path;  // repository path, "/" between parts
-  std::string bytes;        // the content, when `local_path` is absent
-  std::optional<std::filesystem::path> local_path;
+  std::string bytes;        // the content, when `source` is absent
+  std::shared_ptr<core::fsutil::InputFile> source;
 
   static UploadEntry from_bytes(std::string remote_path, std::string bytes);
-  static UploadEntry from_file(std::string remote_path, std::filesystem::path local_path);
+  // Opens the file now (a pipe is drained now), so that one that cannot be
+  // read stops the caller before anything is sent. Throws zido::Error naming
+  // the path.
+  static UploadEntry from_file(std::string remote_path, const std::filesystem::path& local_path);
 };
 
 // Sends the entries as one commit: POST /api/pages/{seg}/files with a text

@@ -195,10 +195,11 @@ UploadEntry UploadEntry::from_bytes(std::string remote_path, std::string bytes) 
   return e;
 }
 
-UploadEntry UploadEntry::from_file(std::string remote_path, fs::path local_path) {
+UploadEntry UploadEntry::from_file(std::string remote_path, const fs::path& local_path) {
   UploadEntry e;
   e.remote_path = std::move(remote_path);
-  e.local_path = std::move(local_path);
+  e.source = std::make_shared<core::fsutil::InputFile>(local_path);
+  e.source->park();
   return e;
 }
 
@@ -211,8 +212,8 @@ client::Answer upload_files(client::ZidoClient& client, const std::string& seg, 
   client::MultipartForm form;
   form.add(client::Part::text("message", message));
   for (const UploadEntry& e : entries) {
-    if (e.local_path) {
-      form.add(client::Part::file("files", e.remote_path, e.local_path->native()));
+    if (e.source) {
+      form.add(client::Part::file("files", e.remote_path, e.source));
     } else {
       form.add(client::Part::data("files", e.remote_path, e.bytes));
     }
@@ -430,8 +431,8 @@ void push(const cli::Matches& verb, client::ZidoClient& client) {
   if (paths.empty()) throw zido::Error("nothing to push (no files matched)");
 
   // Files are streamed from disk while the request is sent; each is opened
-  // once here so that an unreadable one stops the push before anything goes
-  // out.
+  // here (a pipe drained) so that an unreadable one stops the push before
+  // anything goes out.
   std::vector<UploadEntry> entries;
   std::map<std::string, fs::path> by_remote;
   for (const fs::path& path : paths) {
@@ -444,9 +445,6 @@ void push(const cli::Matches& verb, client::ZidoClient& client) {
                           "': " + core::text::lossy_utf8(it->second.native()) + " and " +
                           core::text::lossy_utf8(path.native()));
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw zido::os_error(errno);
-    ::close(fd);
     entries.push_back(UploadEntry::from_file(std::move(remote), path));
   }
 

@@ -202,6 +202,10 @@ std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit) {
 }
 
 RegularFile::RegularFile(const std::filesystem::path& p) {
+  // Looked at before it is opened: opening a device or a pipe can have
+  // effects of its own.
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;

@@ -2,6 +2,8 @@
 // reading it strictly (YAML) or tolerantly (line by line), the two SKILL.md
 // rule groups and the block-scalar rewrite behind `pkg lint --fix`.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -243,6 +245,12 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     auto r = p.lexically_relative(c.root);
     if (!r.empty() && *r.begin() != "..") rel = core::text::lossy_utf8(r.generic_string());
     else rel = core::text::lossy_utf8(p.string());
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      out.push_back(error(fmt("{}: not a regular file (a pipe, a device or a socket); it is neither read nor fixed.",
+                              {rel})));
+      continue;
+    }
     std::string text = read_utf8(p).value_or(std::string());
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "

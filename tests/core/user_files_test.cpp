@@ -1,0 +1,127 @@
+// The core's one reader of user-named files and one rewriter of a user's
+// file, below the verbs: what each does with links, second names, pipes and
+// modes, and the manifest rewrite that keeps every value's text.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "core/json_text.hpp"
+#include "helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace fsu = core::fsutil;
+using coretest::error_of;
+using coretest::read_file;
+using coretest::write_file;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Follow changes the file a link leads to and keeps the link; Replace puts a
+// new file at the path and leaves the link's target alone. Both keep the
+// replaced file's mode.
+TEST(Rewrite, FollowChangesTheLinkedFileReplaceReplacesTheLink) {
+  struct Case {
+    fsu::AtPath at;
+    bool link_stays;
+    const char* target_after;
+  };
+  for (const Case& c : {Case{fsu::AtPath::Follow, true, "new"}, Case{fsu::AtPath::Replace, false, "old"}}) {
+    coretest::TempDir dir;
+    write_file(dir / "target", "old");
+    ::chmod((dir / "target").c_str(), 0600);
+    fs::create_symlink("target", dir / "link");
+    fsu::rewrite_file(dir / "link", "new", c.at);
+    EXPECT_EQ(fs::is_symlink(dir / "link"), c.link_stays);
+    EXPECT_EQ(read_file(dir / "link"), "new");
+    EXPECT_EQ(read_file(dir / "target"), c.target_after);
+    EXPECT_EQ(mode_of(dir / "target"), 0600u);
+    // Nothing but the two names is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+}
+
+TEST(Rewrite, AHardLinkedFileIsWrittenInPlaceSoEveryNameSeesIt) {
+  coretest::TempDir dir;
+  write_file(dir / "a", "a much longer old text than the new one");
+  ::chmod((dir / "a").c_str(), 0640);
+  fs::create_hard_link(dir / "a", dir / "b");
+  fsu::rewrite_file(dir / "b", "short");
+  EXPECT_EQ(read_file(dir / "a"), "short");
+  EXPECT_TRUE(fs::equivalent(dir / "a", dir / "b"));
+  EXPECT_EQ(mode_of(dir / "a"), 0640u);
+}
+
+TEST(Rewrite, FollowRefusesWhatIsNotARegularFileWithoutOpeningIt) {
+  coretest::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);  // opening it to write would wait for a reader
+  fs::create_symlink("/dev/null", dir / "null");
+  fs::create_symlink("nowhere", dir / "dangling");
+  for (const char* name : {"fifo", "null"})
+    EXPECT_EQ(error_of([&] { fsu::rewrite_file(dir / name, "x"); }),
+              (dir / name).string() + ": not a regular file; left as it is");
+  EXPECT_NE(error_of([&] { fsu::rewrite_file(dir / "dangling", "x"); }).find("No such file"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(Rewrite, ANewFileGetsTheGivenModeOrTheUmasksDefault) {
+  coretest::TempDir dir;
+  fsu::rewrite_file(dir / "script", "#!/bin/sh\n", fsu::AtPath::Replace, 0755);
+  fsu::rewrite_file(dir / "plain", "x");
+  EXPECT_EQ(mode_of(dir / "script"), 0755u);
+  EXPECT_EQ(mode_of(dir / "plain"), fsu::default_file_mode());
+}
+
+TEST(InputFile, APipeIsDrainedWholeAndADeviceIsRefused) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes(100 * 1024, '\xab');
+  std::thread writer([&] {
+    (void)!::write(fds[1], bytes.data(), bytes.size());
+    ::close(fds[1]);
+  });
+  fsu::InputFile piped("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(piped.size(), bytes.size());
+  EXPECT_TRUE(piped.read_all() == bytes);
+
+  EXPECT_EQ(error_of([] { fsu::InputFile("/dev/zero", "reading image z"); }),
+            "reading image z: not a regular file or a pipe but a character device, which is not read");
+}
+
+TEST(JsonText, SetsOneTopLevelStringAndKeepsEveryOtherToken) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  for (const Case& c : {
+           // A byte-order mark and any spacing; an escaped slash and a
+           // surrogate pair come back as the client writes strings.
+           Case{"\xEF\xBB\xBF { \"a\" :\t\"\\/\\ud83d\\ude00\" ,\r\n\"version\":\"1\" }",
+                "{\n  \"a\": \"/\xF0\x9F\x98\x80\",\n  \"version\": \"2\"\n}\n"},
+           // Every occurrence of the key takes the value.
+           Case{R"({"version":"1","version":3.0})", "{\n  \"version\": \"2\",\n  \"version\": \"2\"\n}\n"},
+           // A nested "version" is someone else's.
+           Case{R"({"dep":{"version":1.0}})",
+                "{\n  \"dep\": {\n    \"version\": 1.0\n  },\n  \"version\": \"2\"\n}\n"},
+           Case{R"({"a":[[],[{}],[1E400]]})",
+                "{\n  \"a\": [\n    [],\n    [\n      {}\n    ],\n    [\n      1E400\n    ]\n  ],\n"
+                "  \"version\": \"2\"\n}\n"},
+       }) {
+    EXPECT_EQ(core::json_text::with_top_level_string(c.before, "version", "2"), c.after) << c.before;
+  }
+  EXPECT_EQ(error_of([] { core::json_text::with_top_level_string("[1]", "version", "2"); }),
+            "the document is neither an object nor null");
+}

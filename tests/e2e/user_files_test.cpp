@@ -1,0 +1,532 @@
+// End to end: the files a user names or keeps, whatever kind they are. Every
+// verb that uploads a named file sends it whole, byte for byte, whether it is
+// a plain file, a link, a named pipe or standard input, and refuses a
+// directory or a device by name before any request. Every verb that rewrites
+// a file in the package directory changes it where it lives (a link stays a
+// link, a hard-linked file keeps its other names), never opens a pipe or a
+// device, and leaves everything outside the package as it was.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_registry.hpp"
+#include "support/run.hpp"
+#include "support/verb_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::RunResult;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every entry under `dir`, links not followed: its kind, and a regular file's
+// bytes and mode or a link's target. Two equal snapshots mean nothing in the
+// tree changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    const std::string mode = std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link -> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      out[rel] = "file " + mode + " " + slurp(it->path());
+    } else {
+      out[rel] = (S_ISDIR(st.st_mode) ? "dir " : "special ") + mode;
+    }
+  }
+  return out;
+}
+
+// Feeds `bytes` into a named pipe once the command opens it for reading;
+// gives up quietly when the command never does.
+class PipeWriter {
+ public:
+  PipeWriter(fs::path fifo, std::string bytes) : fifo_(std::move(fifo)), bytes_(std::move(bytes)) {
+    thread_ = std::thread([this] {
+      int fd = -1;
+      while (!stop_ && (fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      std::size_t done = 0;
+      while (done < bytes_.size()) {
+        ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~PipeWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  fs::path fifo_;
+  std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The kinds of file a user can name, laid out under work()/kinds. The
+// "outside" directory lies beside the working directory.
+enum class Kind { Regular, LinkInside, LinkOutside, HardLink, Fifo, Stdin, Device, Directory };
+
+struct KindRow {
+  Kind kind;
+  const char* label;
+  const char* path;  // as typed, relative to work() unless absolute
+  bool readable;     // sent whole, or refused before any request
+};
+
+const std::vector<KindRow>& kind_rows() {
+  static const std::vector<KindRow> rows = {
+      {Kind::Regular, "regular file", "kinds/shot.png", true},
+      {Kind::LinkInside, "link inside", "kinds/link-in.png", true},
+      {Kind::LinkOutside, "link outside", "kinds/link-out.png", true},
+      {Kind::HardLink, "hard link", "kinds/hard.png", true},
+      {Kind::Fifo, "named pipe", "kinds/fifo.png", true},
+      {Kind::Stdin, "standard input pipe", "/dev/stdin", true},
+      {Kind::Device, "link to /dev/zero", "kinds/zero.png", false},
+      {Kind::Directory, "directory", "kinds/dir.png", false},
+  };
+  return rows;
+}
+
+// Binary, with NUL, CR LF and 0xFF bytes, and larger than a pipe's buffer, so
+// that a short or text-mode read shows.
+std::string payload() {
+  std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\xff", 10);
+  for (int i = 0; i < 300 * 1024; ++i) bytes += static_cast<char>((i * 131) & 0xff);
+  return bytes;
+}
+
+class UserFiles : public testsupport::VerbEnv {
+ protected:
+  UserFiles() : VerbEnv({}, "tok-files-0001") {}
+
+  fs::path outside() const { return sb.root() / "outside"; }
+
+  void lay_out_kinds() {
+    const fs::path k = sb.work() / "kinds";
+    put(k / "shot.png", bytes);
+    put(sb.work() / "data/in.png", bytes);
+    fs::create_symlink("../data/in.png", k / "link-in.png");
+    put(outside() / "out.png", bytes);
+    fs::create_symlink(outside() / "out.png", k / "link-out.png");
+    put(outside() / "hard-src.png", bytes);
+    fs::create_hard_link(outside() / "hard-src.png", k / "hard.png");
+    ASSERT_EQ(::mkfifo((k / "fifo.png").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", k / "zero.png");
+    fs::create_directories(k / "dir.png");
+  }
+
+  // Runs the command with the kind's path in place of "{}"; a named pipe gets
+  // its writer, standard input the bytes.
+  RunResult run_with(const KindRow& row, std::vector<std::string> args) {
+    for (std::string& a : args)
+      if (a == "{}") a = row.path;
+    std::vector<std::string> all{"--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    reg.clear_requests();
+    sb.timeout_seconds = 20;  // a hang shows as a kill, not a stuck suite
+    if (row.kind == Kind::Fifo) {
+      PipeWriter writer(sb.work() / row.path, bytes);
+      return sb.run(all);
+    }
+    return sb.run(all, row.kind == Kind::Stdin ? bytes : std::string());
+  }
+
+  const std::string bytes = payload();
+};
+
+// One uploading verb: its command line, and where the file's bytes go.
+struct UploadVerb {
+  const char* label;
+  std::vector<std::string> args;
+  std::string target;     // the request that carries the file
+  std::string part_name;  // the part that holds its bytes
+  bool pushes_absolute;   // false: an absolute path is passed on, not read
+};
+
+TEST_F(UserFiles, EveryUploadSendsTheNamedFileWholeOrRefusesItByName) {
+  lay_out_kinds();
+  answer_everything({{"ok", true}});
+  reg.on("POST", "/api/pages/team/notes/attachments", Reply::json_body(201, {{"url", "/files/a.png"}}));
+  reg.on("POST", "/api/pages/team/notes/files", Reply::json_body(201, {{"commit", "c1"}}));
+  reg.on("POST", "/api/packages/team/notes/1.0.0/assets", Reply::json_body(201, {{"assets", json::array()}}));
+  const std::vector<UploadVerb> verbs = {
+      {"issue image", {"issue", "create", "team/notes", "--title", "T", "--image", "{}"},
+       "/api/pages/team/notes/attachments", "file", true},
+      {"pr comment image", {"pr", "comment", "7", "-b", "see", "--page", "team/notes", "--image", "{}"},
+       "/api/pages/team/notes/attachments", "file", true},
+      {"repo push", {"repo", "push", "team/notes", "--files", "{}"}, "/api/pages/team/notes/files", "files", true},
+      {"release upload", {"release", "upload", "team/notes", "1.0.0", "{}"}, "/api/packages/team/notes/1.0.0/assets",
+       "files", true},
+      {"page hero", {"page", "hero", "team/notes", "--image", "{}"}, "/api/pages/team/notes/files", "files", false},
+  };
+  const auto outside_before = snapshot(outside());
+  for (const UploadVerb& verb : verbs) {
+    for (const KindRow& row : kind_rows()) {
+      if (row.path[0] == '/' && !verb.pushes_absolute) continue;
+      SCOPED_TRACE(std::string(verb.label) + " / " + row.label);
+      RunResult r = run_with(row, verb.args);
+      if (row.readable) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<RecordedRequest> sent = reg.requests();
+        const RecordedRequest* carrier = nullptr;
+        for (const RecordedRequest& req : sent)
+          if (req.target == verb.target) carrier = &req;
+        ASSERT_NE(carrier, nullptr) << ::testing::PrintToString(lines());
+        const auto* part = carrier->part(verb.part_name);
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(part->bytes.size(), bytes.size());
+        EXPECT_TRUE(part->bytes == bytes);
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(reg.requests().empty()) << ::testing::PrintToString(lines());
+        // After any "skip" lines, the error envelope.
+        const std::string error = json::parse(r.err.substr(r.err.rfind("{\n  \"status\"")))["data"]["error"];
+        // Named by its path; a directory that push walks holds nothing, and
+        // release upload passes over what is not a file.
+        const bool named = error.find(row.path) != std::string::npos ||
+                           error == "nothing to push (no files matched)" ||
+                           error == "no files uploaded (none of the given paths were files)";
+        EXPECT_TRUE(named) << error;
+      }
+    }
+  }
+  EXPECT_EQ(snapshot(outside()), outside_before);
+}
+
+TEST_F(UserFiles, ARefusedFileNamesWhatItIs) {
+  lay_out_kinds();
+  answer_everything({{"ok", true}});
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"issue", "create", "team/notes", "--title", "T", "--image", "kinds/zero.png"},
+            "reading image kinds/zero.png: not a regular file or a pipe but a character device, which is not read"},
+           {{"issue", "create", "team/notes", "--title", "T", "--image", "kinds/dir.png"},
+            "reading image kinds/dir.png: Is a directory (os error 21)"},
+           {{"repo", "push", "team/notes", "--files", "kinds/zero.png"},
+            "kinds/zero.png: not a regular file or a pipe but a character device, which is not read"},
+           {{"page", "hero", "team/notes", "--image", "kinds/dir.png"}, "kinds/dir.png: Is a directory (os error 21)"},
+       }) {
+    RunResult r = run(row.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err_json()["data"]["error"], row.error);
+    EXPECT_TRUE(reg.requests().empty());
+  }
+}
+
+// ---- rewriting the user's files ---------------------------------------------
+
+// How a file in the package directory is laid out: `name` holds `text` as a
+// plain file, or leads to it through a link or a second name.
+struct Layout {
+  Kind kind;
+  const char* label;
+};
+
+const std::vector<Layout>& rewrite_layouts() {
+  static const std::vector<Layout> rows = {
+      {Kind::Regular, "regular file"}, {Kind::LinkInside, "link inside"}, {Kind::LinkOutside, "link outside"},
+      {Kind::HardLink, "hard link"},   {Kind::Fifo, "named pipe"},        {Kind::Device, "link to /dev/zero"},
+  };
+  return rows;
+}
+
+class UserRewrites : public UserFiles {
+ protected:
+  fs::path pkg() const { return sb.work() / "pkg"; }
+
+  // Places `text` at pkg()/`name` in the layout's way; returns the file that
+  // holds the text (the link's target, or the other name), empty for a pipe
+  // or a device.
+  fs::path place(Kind kind, const std::string& name, const std::string& text) {
+    const fs::path at = pkg() / name;
+    fs::create_directories(at.parent_path());
+    switch (kind) {
+      case Kind::Regular:
+        put(at, text);
+        ::chmod(at.c_str(), 0640);
+        return at;
+      case Kind::LinkInside:
+        put(pkg() / "real" / name, text);
+        ::chmod((pkg() / "real" / name).c_str(), 0640);
+        fs::create_symlink(fs::relative(pkg() / "real" / name, at.parent_path()), at);
+        return pkg() / "real" / name;
+      case Kind::LinkOutside:
+        put(outside() / name, text);
+        ::chmod((outside() / name).c_str(), 0640);
+        fs::create_symlink(outside() / name, at);
+        return outside() / name;
+      case Kind::HardLink:
+        put(outside() / name, text);
+        ::chmod((outside() / name).c_str(), 0640);
+        fs::create_hard_link(outside() / name, at);
+        return outside() / name;
+      case Kind::Fifo:
+        EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        return {};
+      default:
+        fs::create_symlink("/dev/zero", at);
+        return {};
+    }
+  }
+
+  RunResult run_in_pkg(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    reg.clear_requests();
+    sb.timeout_seconds = 20;
+    // The sandbox runs in work(); the package is a directory below it.
+    std::vector<std::string> sh = {"-c", "cd pkg && exec \"$0\" \"$@\"", testsupport::binary_path()};
+    sh.insert(sh.end(), all.begin(), all.end());
+    return sb.run_program("/bin/sh", sh);
+  }
+
+  // The layout's file after the verb: the link is still a link to the same
+  // place, the other name still shares the inode, and the mode is kept.
+  void expect_in_place(Kind kind, const std::string& name, const fs::path& holder, const std::string& want) {
+    const fs::path at = pkg() / name;
+    EXPECT_EQ(slurp(holder), want);
+    EXPECT_EQ(fs::status(holder).permissions() & fs::perms::mask, fs::perms(0640));
+    if (kind == Kind::LinkInside || kind == Kind::LinkOutside) {
+      EXPECT_TRUE(fs::is_symlink(at));
+    } else if (kind == Kind::HardLink) {
+      EXPECT_TRUE(fs::equivalent(at, holder));
+      EXPECT_EQ(fs::hard_link_count(at), 2u);
+    }
+  }
+
+};
+
+TEST_F(UserRewrites, VersionBumpChangesPackageJsonWhereItLivesAndKeepsEveryNumber) {
+  const std::string before =
+      "{\"slug\":\"tool\", \"version\": \"1.2.3\",\n"
+      " \"numbers\": {\"one\": 1.0, \"kilo\": 1e3, \"big\": 12345678901234567890, \"tenth\": 0.1,\n"
+      "   \"huge\": 123456789012345678901234567890, \"exp\": 2.50E-3, \"neg\": -0, \"list\": [1.10, -7, 3e+0]},\n"
+      " \"text\": \"caf\\u00e9 \\\"q\\\"\", \"flags\": [true, false, null], \"empty\": {}, \"none\": []}";
+  const std::string after =
+      "{\n"
+      "  \"slug\": \"tool\",\n"
+      "  \"version\": \"1.2.4\",\n"
+      "  \"numbers\": {\n"
+      "    \"one\": 1.0,\n"
+      "    \"kilo\": 1e3,\n"
+      "    \"big\": 12345678901234567890,\n"
+      "    \"tenth\": 0.1,\n"
+      "    \"huge\": 123456789012345678901234567890,\n"
+      "    \"exp\": 2.50E-3,\n"
+      "    \"neg\": -0,\n"
+      "    \"list\": [\n"
+      "      1.10,\n"
+      "      -7,\n"
+      "      3e+0\n"
+      "    ]\n"
+      "  },\n"
+      "  \"text\": \"caf\xC3\xA9 \\\"q\\\"\",\n"
+      "  \"flags\": [\n"
+      "    true,\n"
+      "    false,\n"
+      "    null\n"
+      "  ],\n"
+      "  \"empty\": {},\n"
+      "  \"none\": []\n"
+      "}\n";
+  for (const Layout& layout : rewrite_layouts()) {
+    SCOPED_TRACE(layout.label);
+    fs::remove_all(pkg());
+    fs::remove_all(outside());
+    fs::create_directories(outside());
+    put(outside() / "bystander.txt", "untouched");
+    const fs::path holder = place(layout.kind, "package.json", before);
+    const auto outside_before = snapshot(outside());
+    const auto pkg_before = snapshot(pkg());
+
+    RunResult r = run_in_pkg({"pkg", "version", "patch"});
+    if (holder.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(snapshot(pkg()), pkg_before);
+      EXPECT_EQ(snapshot(outside()), outside_before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out_json()["data"], json({{"from", "1.2.3"}, {"to", "1.2.4"}}));
+    expect_in_place(layout.kind, "package.json", holder, after);
+    for (const auto& [rel, what] : snapshot(pkg())) EXPECT_EQ(rel.find(".varu-wiki-"), std::string::npos) << rel;
+    // Outside the package only the file a link leads to has changed.
+    auto outside_now = snapshot(outside());
+    auto outside_want = outside_before;
+    const std::string rel = fs::relative(holder, outside()).string();
+    if (outside_want.count(rel)) outside_want[rel] = outside_now[rel];
+    EXPECT_EQ(outside_now, outside_want);
+  }
+}
+
+TEST_F(UserRewrites, VersionBumpWithoutAVersionKeyAppendsIt) {
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"{\"n\": 1.50}", "{\n  \"n\": 1.50,\n  \"version\": \"0.0.1\"\n}\n"},
+           {"{\"version\": 2.0, \"n\": 1e2}", "{\n  \"version\": \"0.0.1\",\n  \"n\": 1e2\n}\n"},
+           {"null", "{\n  \"version\": \"0.0.1\"\n}\n"},
+           {"{}", "{\n  \"version\": \"0.0.1\"\n}\n"},
+       }) {
+    fs::remove_all(pkg());
+    put(pkg() / "package.json", before);
+    RunResult r = run_in_pkg({"pkg", "version", "patch"});
+    ASSERT_EQ(r.status, 0) << before << "\n" << r.err;
+    EXPECT_EQ(slurp(pkg() / "package.json"), after) << before;
+  }
+}
+
+TEST_F(UserRewrites, LintFixRepairsSkillMdWhereItLivesAndNeverOpensAPipeOrADevice) {
+  const std::string broken = "---\nname: tool\ndescription: Use when: the user asks\n---\n\n# Tool\n";
+  const std::string fixed = "---\nname: tool\ndescription: >-\n  Use when: the user asks\n---\n\n# Tool\n";
+  for (const Layout& layout : rewrite_layouts()) {
+    SCOPED_TRACE(layout.label);
+    fs::remove_all(pkg());
+    fs::remove_all(outside());
+    fs::create_directories(outside());
+    put(outside() / "bystander.txt", "untouched");
+    put(pkg() / "package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})");
+    const fs::path holder = place(layout.kind, "skills/tool/SKILL.md", broken);
+    const auto outside_before = snapshot(outside());
+    const auto pkg_before = snapshot(pkg());
+
+    RunResult r = run_in_pkg({"pkg", "lint", "--fix"});
+    ASSERT_NE(r.status, 128 + 9) << "the verb hung";
+    if (holder.empty()) {
+      // Reported, left alone.
+      EXPECT_NE(r.err.find("skills/tool/SKILL.md: not a regular file"), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot(pkg()), pkg_before);
+      EXPECT_EQ(snapshot(outside()), outside_before);
+      continue;
+    }
+    const json env = r.status == 0 ? r.out_json() : r.err_json();
+    EXPECT_EQ(env["data"]["fixed"], json::array({"skills/tool/SKILL.md"})) << r.out << r.err;
+    expect_in_place(layout.kind, "skills/tool/SKILL.md", holder, fixed);
+    auto outside_now = snapshot(outside());
+    auto outside_want = outside_before;
+    const std::string rel = fs::relative(holder, outside()).string();
+    if (outside_want.count(rel)) outside_want[rel] = outside_now[rel];
+    EXPECT_EQ(outside_now, outside_want);
+  }
+}
+
+TEST_F(UserRewrites, AManifestThatIsAPipeOrADeviceStopsEveryVerbWithoutBeingRead) {
+  for (Kind kind : {Kind::Fifo, Kind::Device}) {
+    for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+             {"pkg", "lint", "--fix"}, {"pkg", "version", "patch"}, {"pkg", "pack"}}) {
+      SCOPED_TRACE(::testing::PrintToString(verb) + (kind == Kind::Fifo ? " / named pipe" : " / /dev/zero"));
+      fs::remove_all(pkg());
+      place(kind, "package.json", "");
+      const auto before = snapshot(pkg());
+      RunResult r = run_in_pkg(verb);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("not a regular file (a pipe, a device or a socket is not read)"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(snapshot(pkg()), before);
+    }
+  }
+}
+
+TEST_F(UserRewrites, InitForceRefusesALinkAtAnyPathItWouldWrite) {
+  fs::create_directories(outside());
+  put(outside() / "README.md", "theirs\n");
+  put(outside() / "install.sh", "#!/bin/sh\necho theirs\n");
+  ::chmod((outside() / "install.sh").c_str(), 0600);
+  fs::create_directories(outside() / "docs");
+  const auto outside_before = snapshot(outside());
+  struct Row {
+    const char* label;
+    std::string link;    // relative to work()
+    fs::path leads_to;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"manifest", "tool/README.md", outside() / "README.md"},
+           {"script", "tool/install.sh", outside() / "install.sh"},
+           {"docs directory", "tool/docs", outside() / "docs"},
+           {"package directory", "tool", outside()},
+       }) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(sb.work() / "tool");
+    fs::create_directories((sb.work() / row.link).parent_path());
+    fs::create_symlink(row.leads_to, sb.work() / row.link);
+    const auto work_before = snapshot(sb.work());
+    RunResult r = run({"pkg", "init", "tool", "--force"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err_json()["data"]["error"], (sb.work() / row.link).string() +
+                                                  " is a symbolic link; pkg init writes nothing through a link. "
+                                                  "Remove it, then run again.");
+    EXPECT_EQ(snapshot(sb.work()), work_before);
+    EXPECT_EQ(snapshot(outside()), outside_before);
+  }
+}
+
+TEST_F(UserRewrites, InitForceReplacesAHardLinkOrAPipeWithoutWritingThroughIt) {
+  fs::create_directories(outside());
+  put(outside() / "README.md", "theirs\n");
+  const auto outside_before = snapshot(outside());
+  fs::create_directories(sb.work() / "tool");
+  fs::create_hard_link(outside() / "README.md", sb.work() / "tool/README.md");
+  ASSERT_EQ(::mkfifo((sb.work() / "tool/SKILL.md").c_str(), 0644), 0);
+  sb.timeout_seconds = 20;
+  RunResult r = run({"pkg", "init", "tool", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(outside()), outside_before);
+  EXPECT_EQ(fs::hard_link_count(sb.work() / "tool/README.md"), 1u);
+  EXPECT_EQ(slurp(sb.work() / "tool/README.md").rfind("# Tool\n", 0), 0u);
+  EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool/SKILL.md"));
+  EXPECT_EQ(fs::status(sb.work() / "tool/install.sh").permissions() & fs::perms::mask, fs::perms(0755));
+}
+
+TEST_F(UserRewrites, UnlinkWithNothingToUndoChangesNothingOnDisk) {
+  ASSERT_FALSE(fs::exists(sb.prefix()));
+  RunResult r = run({"pkg", "unlink", "acme/tool"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_json()["data"]["error"], "acme/tool is not linked");
+  EXPECT_FALSE(fs::exists(sb.prefix()));
+
+  // A prefix that exists gains neither .cache nor the lock file.
+  fs::create_directories(sb.prefix());
+  r = run({"pkg", "unlink", "acme/tool"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fs::is_empty(sb.prefix()));
+}
+
+}  // namespace
