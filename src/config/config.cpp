@@ -105,30 +105,6 @@ std::string serialise(const Config& cfg) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-// Replaces `path` with `data` in one step: a reader sees the old file or the
-// new one, never a truncated one. Mode 0600 from the start: the file holds the
-// token.
-void write_atomically(const fs::path& path, const std::string& data) {
-  const std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()))).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw zido::os_error(errno);
-  try {
-    if (::fchmod(fd, 0600) != 0) throw zido::os_error(errno);  // an old leftover may have other bits
-    core::fsutil::write_all(fd, data);
-    if (::fsync(fd) != 0) throw zido::os_error(errno);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw zido::os_error(errno);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw zido::os_error(errno);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-}
-
 std::optional<std::string> container_token_text(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -184,7 +160,9 @@ void Config::save() const {
     fs::path target = fs::canonical(p, ec);
     if (!ec) p = target;
   }
-  write_atomically(p, serialise(*this));
+  // Written whole through a temporary file beside it, with mode 0600: it
+  // holds the token.
+  core::fsutil::rewrite_file(p, serialise(*this), core::fsutil::AtPath::Replace, 0600);
 }
 
 void Config::set_alias(const std::string& name, const std::string& expansion) {
