@@ -1,6 +1,6 @@
 // The install run's look-ahead: a downloader that fetches and checks the
 // coming packages in install order, and a pool of unpackers, one `tar` each,
-// as many as this process may use cores.
+// sized by the cores this process may use.
 #include "commands/pkg/prefetch.hpp"
 
 #include <sched.h>
@@ -412,12 +412,14 @@ Prefetch::Prefetch(client::ZidoClient& client, const json& entries, const Opts& 
                    const std::optional<core::crypto::RegistryKey>& key)
     : state_(std::make_unique<State>(client, entries, opts, key)) {
   State& s = *state_;
-  const std::size_t cores = usable_cores();
-  s.window = std::clamp<std::size_t>(4 * cores, 4, 64);
+  // Two unpackers a core: each one's tar waits on its gzip and on the disk
+  // part of the time. The look-ahead keeps every unpacker fed.
+  const std::size_t unpackers = 2 * usable_cores();
+  s.window = std::clamp<std::size_t>(2 * unpackers, 4, 64);
   s.targets.resize(entries.is_array() ? entries.size() : 0);
   for (std::size_t i = 0; i < s.targets.size(); ++i) s.targets[i] = target_of(entries[i]);
   s.downloader = std::thread([&s] { s.download_loop(); });
-  for (std::size_t i = 0; i < cores; ++i) s.unpackers.emplace_back([&s] { s.unpack_loop(); });
+  for (std::size_t i = 0; i < unpackers; ++i) s.unpackers.emplace_back([&s] { s.unpack_loop(); });
 }
 
 Prefetch::~Prefetch() {
