@@ -9,14 +9,11 @@
 #include <cstdio>
 #include <iostream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/common.hpp"
 #include "commands/pkg/prefetch.hpp"
-#include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
-#include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"

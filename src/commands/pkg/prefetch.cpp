@@ -34,7 +34,6 @@ struct Fetched::Job {
   fs::path module_dir;
   fs::path cached;
   fs::path staging;
-  bool pipelined = false;
 
   // Progress, under the pipeline's lock.
   bool fetching = false;
@@ -45,7 +44,6 @@ struct Fetched::Job {
   bool unpacking = false;
   bool unpack_started = false;
   bool unpacked = false;
-  bool parent_created = false;
   std::exception_ptr unpack_error;
   int out_fd = -1;  // what tar wrote, kept to be shown when the run gets there
   int err_fd = -1;
@@ -310,10 +308,7 @@ struct Prefetch::State {
       job->unpack_error = error;
       job->out_fd = out_fd;
       job->err_fd = err_fd;
-      if (parent_created) {
-        job->parent_created = true;
-        parents_created.push_back(job->module_dir.parent_path());
-      }
+      if (parent_created) parents_created.push_back(job->module_dir.parent_path());
       cv.notify_all();
     }
   }
@@ -340,7 +335,6 @@ struct Prefetch::State {
     job->module_dir = module_dir;
     job->cached = cached;
     job->staging = tmp_dir_for(module_dir);
-    job->pipelined = true;
     live.push_back(job);
     return job;
   }

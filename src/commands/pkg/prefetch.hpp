@@ -7,12 +7,14 @@
 // records stay with install_one, in install order.
 //
 // Only what install_one is certain to ask for is fetched ahead: a package
-// found current, or one that shares a record key or a module directory with
-// a package still in hand, waits until the run reaches it. A download or a
-// check that fails stops the look-ahead there until the run has dealt with
-// that package, so a failure ends a run without requests for later packages.
-// What the look-ahead did for packages the run never reached (cache files it
-// wrote, staging directories, directories it created) goes when the run ends.
+// found current is not, and one that shares a record key or a module
+// directory with a package still in hand waits until the run reaches it. A
+// download or a check that fails stops the fetching there until the run has
+// dealt with that package, so such a failure ends a run without requests for
+// later packages. What tar says is held back and shown when the run reaches
+// its package. What the look-ahead did for packages the run never reached
+// (cache files it wrote, staging directories, directories it created) goes
+// when the run ends.
 
 #include <cstddef>
 #include <filesystem>
