@@ -132,17 +132,28 @@ TEST_F(LookAhead, AFailedRunLeavesNothingOfThePackagesItNeverReached) {
     EXPECT_EQ(gets[i], reg.get(picks[i].first, picks[i].second).tarball_path);
 }
 
-TEST_F(LookAhead, AFailedDownloadStopsTheFetchingAheadUnlessThePackageIsSkipped) {
+// A package that fails before it is unpacked (its download, or the entry
+// itself) stops the fetching ahead: when it ends the run, nothing after it
+// was asked for. A skipped one lets the fetching go on.
+TEST_F(LookAhead, APackageFailingBeforeItsUnpackingStopsTheFetchingAheadUnlessItIsSkipped) {
   struct Case {
     std::string tag;
     bool optional;
+    std::function<void(Package&)> spoil;
+    std::vector<std::string> fetched;  // slugs, in order
   };
-  const std::vector<Case> cases = {{"required", false}, {"optional", true}};
+  const auto fails_download = [](Package& p) { p.download_status = 500; };
+  const std::vector<Case> cases = {
+      {"required", false, fails_download, {"a", "b"}},
+      {"optional", true, fails_download, {"a", "b", "c", "d", "e"}},
+      {"untarred", false, [](Package& p) { p.entry_overrides["tarball"] = ""; }, {"a"}},
+  };
   for (const auto& c : cases) {
     for (const char* n : {"a", "b", "c", "d", "e"}) {
       PackageDef d = with_files(c.tag, n, "1.0.0", {});
       d.optional = std::string(n) == "b" && c.optional;
-      reg.add(d).download_status = std::string(n) == "b" ? 500 : 200;
+      Package& p = reg.add(d);
+      if (std::string(n) == "b") c.spoil(p);
     }
   }
   reg.serve();
@@ -152,18 +163,16 @@ TEST_F(LookAhead, AFailedDownloadStopsTheFetchingAheadUnlessThePackageIsSkipped)
     answer({{o + "/a", "1.0.0"}, {o + "/b", "1.0.0"}, {o + "/c", "1.0.0"}, {o + "/d", "1.0.0"}, {o + "/e", "1.0.0"}});
     server.clear_requests();
     auto r = pkg({"install", o + "/a"});
-    const std::string get_a = "/tarballs/" + o + "/a-1.0.0.tgz", get_b = "/tarballs/" + o + "/b-1.0.0.tgz";
+    std::vector<std::string> wanted;
+    for (const auto& n : c.fetched) wanted.push_back("/tarballs/" + o + "/" + n + "-1.0.0.tgz");
+    EXPECT_EQ(tarball_gets(), wanted);
     if (c.optional) {
       ASSERT_TRUE(exited(r, 0));
       EXPECT_NE(r.err.find("skip optional " + o + "/b: download failed for " + o + "/b@1.0.0: HTTP 500\n"),
                 std::string::npos);
-      EXPECT_EQ(tarball_gets(), (std::vector<std::string>{get_a, get_b, "/tarballs/" + o + "/c-1.0.0.tgz",
-                                                          "/tarballs/" + o + "/d-1.0.0.tgz",
-                                                          "/tarballs/" + o + "/e-1.0.0.tgz"}));
       for (const char* n : {"a", "c", "d", "e"}) EXPECT_TRUE(fs::exists(module(o, n) / "README.md")) << n;
     } else {
       ASSERT_TRUE(exited(r, 1));
-      EXPECT_EQ(tarball_gets(), (std::vector<std::string>{get_a, get_b}));
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(sb.prefix() / o)) left.push_back(e.path().filename().string());
       EXPECT_EQ(left, std::vector<std::string>{});

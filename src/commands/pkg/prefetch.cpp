@@ -450,14 +450,14 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
   const std::size_t end = std::min(s.targets.size(), index + s.window);
   for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
     const std::optional<Target>& t = s.targets[m];
-    if (!t) break;  // refused by install_one before any request
+    const json& entry = s.entries[m];
+    // Refused by install_one before any request, which may end the run.
+    if (!t || text(entry, "tarball").empty()) break;
     bool clash = false;
     for (std::size_t k = index; k < m && !clash; ++k)
       clash = s.targets[k]->key == t->key || paths_related(s.targets[k]->module_dir, t->module_dir);
     if (clash) break;  // waits until the run has dealt with the other one
-    const json& entry = s.entries[m];
     s.planned = m + 1;
-    if (text(entry, "tarball").empty()) continue;
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
     if (found_current(previous, text(entry, "version"), t->module_dir, &replaced)) continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
