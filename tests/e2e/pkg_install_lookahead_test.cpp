@@ -4,8 +4,6 @@
 // shows: messages, scripts and records in install order, the right files in
 // every module directory, and a failed run that leaves nothing of the
 // packages it never reached.
-#include <algorithm>
-
 #include "e2e/pkg_e2e.hpp"
 
 using namespace pkge2e;
@@ -146,7 +144,7 @@ TEST_F(LookAhead, APackageFailingBeforeItsUnpackingStopsTheFetchingAheadUnlessIt
   const std::vector<Case> cases = {
       {"required", false, fails_download, {"a", "b"}},
       {"optional", true, fails_download, {"a", "b", "c", "d", "e"}},
-      {"untarred", false, [](Package& p) { p.entry_overrides["tarball"] = ""; }, {"a"}},
+      {"no-tarball", false, [](Package& p) { p.entry_overrides["tarball"] = ""; }, {"a"}},
   };
   for (const auto& c : cases) {
     for (const char* n : {"a", "b", "c", "d", "e"}) {
