@@ -1,15 +1,24 @@
 // Install benchmark: N small packages (200 by default) served by the fake
 // registry, installed into an empty prefix with the real
 // `varu-wiki pkg install`, and the very same tarballs installed side by side
-// with `npm install` from local files into an empty folder. Prints both wall
-// times, their ratio and the peak resident memory of each. Not a test:
+// with `npm install` and with `pnpm install` from local files into empty
+// folders (pnpm with its own empty store). Then varu-wiki and pnpm once more,
+// the whole run pinned to two cores with `taskset -c 0,1`. Prints the wall
+// times, the ratios and the peak resident memory of each. With --phases, one
+// more varu-wiki run under strace shows where its time goes. Not a test:
 // nothing here fails on a number.
+//
+// When pnpm is not on PATH, a pinned pnpm is installed with npm into the
+// bench's own tools folder (beside the benchmark binary) and kept there.
 //
 // The tarballs carry npm's "package/" top directory so that npm takes them as
 // they are; the installer unpacks them unchanged, one level deeper.
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +84,137 @@ std::size_t count_files(const fs::path& dir) {
   return n;
 }
 
+
+// The pnpm this benchmark runs: the one on PATH, else a pinned one that npm
+// installs into `tools` once.
+constexpr const char* kPnpmVersion = "12.28.0";
+
+std::string find_or_install_pnpm(const std::string& npm, const fs::path& tools, const fs::path& log) {
+  if (std::string on_path = bench::find_on_path("pnpm"); !on_path.empty()) return on_path;
+  const fs::path dir = tools / (std::string("pnpm-") + kPnpmVersion);
+  const fs::path bin = dir / "node_modules" / ".bin" / "pnpm";
+  if (::access(bin.c_str(), X_OK) == 0) return bin.string();
+  fs::create_directories(dir);
+  std::printf("installing pnpm %s into %s\n", kPnpmVersion, dir.c_str());
+  std::fflush(stdout);
+  bench::Env env = bench::inherited_env();
+  env["npm_config_audit"] = "false";
+  env["npm_config_fund"] = "false";
+  env["npm_config_update_notifier"] = "false";
+  const bench::Measured m = bench::run_measured(
+      {npm, "install", "--prefix", dir.string(), "--no-save", std::string("pnpm@") + kPnpmVersion}, env, dir, log);
+  if (m.status != 0 || ::access(bin.c_str(), X_OK) != 0) return {};
+  return bin.string();
+}
+
+// ---- where the time goes: one run under strace ----
+
+struct Interval {
+  double from = 0, to = 0;
+};
+
+// Phases from the traced events of one install run: for every package the
+// tarball request going out, its cache file renamed into place (download,
+// checks and cache write in between), and every program the installer starts
+// (here only tar), from its start to the installer's wait for it returning.
+// Each moment of the run's wall time counts once, for the first of these that
+// is going on: unpacking, downloading and checking, else the installer's own
+// work (before the first request: resolving and the key; after the last
+// placing: the records). Only the installer's own calls are stopped for: the
+// programs it starts run untraced but for their forks and waits.
+void print_phases(const fs::path& trace) {
+  std::ifstream in(trace);
+  std::string line;
+  const std::regex pkg_re("pkg-([0-9]+)");
+  const std::regex result_re("= ([0-9]+)\\s*$");
+  std::map<std::string, double> get_at, placed_at;
+  std::map<int, double> spawn_call;  // thread -> start of its pending spawn
+  std::map<int, double> running;     // started program -> start
+  std::vector<Interval> fetches, tars;
+  double start = -1, end = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    int pid = 0;
+    double ts = 0;
+    if (!(words >> pid >> ts)) continue;
+    if (start < 0) start = ts;
+    end = std::max(end, ts);
+    std::smatch m;
+    const bool has_pkg = std::regex_search(line, m, pkg_re);
+    const std::string key = has_pkg ? m[1].str() : "";
+    std::smatch r;
+    const bool has_result = std::regex_search(line, r, result_re);
+    if (line.find("CLONE_VFORK") != std::string::npos) {
+      spawn_call[pid] = ts;
+      if (has_result) running[std::stoi(r[1].str())] = ts;
+    } else if (line.find("resumed>") != std::string::npos && spawn_call.count(pid) &&
+               (line.find("clone") != std::string::npos || line.find("vfork") != std::string::npos)) {
+      if (has_result) running[std::stoi(r[1].str())] = spawn_call[pid];
+      spawn_call.erase(pid);
+    } else if (line.find("wait4") != std::string::npos && has_result) {
+      auto it = running.find(std::stoi(r[1].str()));
+      if (it != running.end()) {
+        tars.push_back({it->second, ts});
+        running.erase(it);
+      }
+    } else if (line.find("GET /tarballs/") != std::string::npos && has_pkg) {
+      get_at[key] = ts;
+    } else if (line.find("rename") != std::string::npos && has_pkg) {
+      if (line.find("/.cache/") != std::string::npos) {
+        if (get_at.count(key)) fetches.push_back({get_at[key], ts});
+      } else if (line.find(".tmp-") != std::string::npos) {
+        placed_at[key] = ts;
+      }
+    }
+  }
+  if (start < 0 || get_at.empty()) {
+    std::printf("phases: nothing traced (see %s)\n", trace.c_str());
+    return;
+  }
+  double first_get = end, last_place = start;
+  for (const auto& [k, t] : get_at) first_get = std::min(first_get, t);
+  for (const auto& [k, t] : placed_at) last_place = std::max(last_place, t);
+
+  // Sweep over the boundaries of every interval.
+  std::vector<double> cuts = {start, end, first_get, last_place};
+  for (const auto& i : fetches) cuts.insert(cuts.end(), {i.from, i.to});
+  for (const auto& i : tars) cuts.insert(cuts.end(), {i.from, i.to});
+  std::sort(cuts.begin(), cuts.end());
+  double t_unpack = 0, t_fetch = 0, t_setup = 0, t_finish = 0, t_other = 0;
+  for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+    const double a = cuts[c], b = cuts[c + 1], mid = (a + b) / 2;
+    if (b <= a || a < start || b > end) continue;
+    auto active = [&](const std::vector<Interval>& v) {
+      return std::any_of(v.begin(), v.end(), [&](const Interval& i) { return i.from <= mid && mid < i.to; });
+    };
+    if (active(tars)) t_unpack += b - a;
+    else if (active(fetches)) t_fetch += b - a;
+    else if (mid < first_get) t_setup += b - a;
+    else if (mid > last_place) t_finish += b - a;
+    else t_other += b - a;
+  }
+  auto sum = [](const std::vector<Interval>& v) {
+    double s = 0;
+    for (const auto& i : v) s += i.to - i.from;
+    return s;
+  };
+  const double wall = end - start;
+  std::printf("phases of one traced varu-wiki run (%zu packages; strace slows it down): wall %.2f s\n",
+              get_at.size(), wall);
+  auto row = [&](const char* what, double t, const std::string& note) {
+    std::printf("  %-40s %7.3f s  %5.1f %%%s\n", what, t, wall > 0 ? 100 * t / wall : 0.0, note.c_str());
+  };
+  char note[128];
+  row("start, resolve, signing key, state", t_setup, "");
+  std::snprintf(note, sizeof note, "   (work: %.3f s in %zu downloads)", sum(fetches), fetches.size());
+  row("downloading, checking, caching", t_fetch, note);
+  std::snprintf(note, sizeof note, "   (work: %.3f s in %zu tar runs, %.1f at once on average)", sum(tars), tars.size(),
+                t_unpack > 0 ? sum(tars) / t_unpack : 0.0);
+  row("unpacking (starting tar, tar and gzip)", t_unpack, note);
+  row("placing, between packages", t_other, "");
+  row("records and the end", t_finish, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,13 +222,17 @@ int main(int argc, char** argv) {
   std::size_t count = 200;
   std::string binary = VARU_WIKI_BINARY;
   bool keep = false;
+  bool phases = false;
+  bool with_npm = true;
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--packages" && i + 1 < argc) count = std::stoul(argv[++i]);
     else if (key == "--binary" && i + 1 < argc) binary = argv[++i];
     else if (key == "--keep") keep = true;
+    else if (key == "--phases") phases = true;
+    else if (key == "--no-npm") with_npm = false;
     else {
-      std::fprintf(stderr, "usage: %s [--packages N] [--binary PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--packages N] [--binary PATH] [--keep] [--phases] [--no-npm]\n", argv[0]);
       return 2;
     }
   }
@@ -104,17 +248,27 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/varu-bench-install-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
-  for (const char* d : {"home", "work", "tarballs", "npm-target", "npm-cache"}) fs::create_directories(root / d);
+  for (const char* d : {"home", "work", "tarballs", "npm-target", "npm-cache", "pnpm-target", "pnpm-target-2cores"})
+    fs::create_directories(root / d);
   const fs::path log = root / "output.log";
+  const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path() / "bench-tools";
+  const std::string pnpm = find_or_install_pnpm(npm, tools, log);
+  if (pnpm.empty()) {
+    std::fprintf(stderr, "pnpm is not on PATH and could not be installed with npm (see %s)\n", log.c_str());
+    return 1;
+  }
+  const std::string taskset = bench::find_on_path("taskset");
 
   FakeRegistry server;
   pkgfix::SigningKey key("bench-key", 11);
   pkgfix::PackageRegistry reg(server, key);
   std::vector<std::string> refs;
   std::vector<std::string> tarball_files;
+  std::vector<std::string> npm_names;  // the "name" in each tarball's package.json
   for (std::size_t i = 0; i < count; ++i) {
     const pkgfix::Package& p = reg.add(make_package(i));
     refs.push_back(p.name + "@" + p.def.version);
+    npm_names.push_back("bench-" + p.def.slug);
     fs::path file = root / "tarballs" / ("bench-" + p.def.slug + "-" + p.def.version + ".tgz");
     std::ofstream(file, std::ios::binary) << p.tarball;
     tarball_files.push_back(file.string());
@@ -122,16 +276,18 @@ int main(int argc, char** argv) {
   reg.serve();
 
   const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "/usr/local/bin:/usr/bin:/bin";
-  const std::map<std::string, std::string> varu_env = {
-      {"PATH", path_env},
-      {"HOME", (root / "home").string()},
-      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-      {"TMPDIR", (root / "home").string()},
-      {"VARU_ZIDO_REGISTRY", server.url()},
-      {"VARU_ZIDO_TOKEN", "bench-token"},
-      {"VARU_ZIDO_NO_TELEMETRY", "1"},
-      {"ZEVEREV_PREFIX", (root / "prefix").string()},
-      {"LANG", "C.UTF-8"},
+  auto varu_env = [&](const std::string& prefix) -> std::map<std::string, std::string> {
+    return {
+        {"PATH", path_env},
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+        {"TMPDIR", (root / "home").string()},
+        {"VARU_ZIDO_REGISTRY", server.url()},
+        {"VARU_ZIDO_TOKEN", "bench-token"},
+        {"VARU_ZIDO_NO_TELEMETRY", "1"},
+        {"ZEVEREV_PREFIX", (root / prefix).string()},
+        {"LANG", "C.UTF-8"},
+    };
   };
   // npm works from the local files alone: its own empty cache, offline, and a
   // registry address that answers nothing, so that a stray lookup fails at
@@ -151,35 +307,108 @@ int main(int argc, char** argv) {
       {"LANG", "C.UTF-8"},
   };
 
+  // pnpm likewise: offline, its own empty store and cache, scripts off, a
+  // project that asks for every tarball file.
+  auto pnpm_env = [&](const std::string& name) -> std::map<std::string, std::string> {
+    return {
+        {"PATH", path_env},
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / name / "xdg-config").string()},
+        {"XDG_DATA_HOME", (root / name / "xdg-data").string()},
+        {"XDG_STATE_HOME", (root / name / "xdg-state").string()},
+        {"XDG_CACHE_HOME", (root / name / "xdg-cache").string()},
+        {"TMPDIR", (root / "home").string()},
+        {"npm_config_update_notifier", "false"},
+        {"LANG", "C.UTF-8"},
+    };
+  };
+  auto pnpm_args = [&](const std::string& name) {
+    json manifest = {{"name", "bench-project"}, {"version", "0.0.0"}, {"private", true}};
+    json deps = json::object();
+    for (std::size_t i = 0; i < tarball_files.size(); ++i)
+      deps[npm_names[i]] = "file:" + tarball_files[i];
+    manifest["dependencies"] = deps;
+    std::ofstream(root / name / "package.json") << manifest.dump(2) << "\n";
+    return std::vector<std::string>{pnpm,
+                                    "install",
+                                    "--offline",
+                                    "--ignore-scripts",
+                                    "--reporter=silent",
+                                    "--store-dir",
+                                    (root / name / "store").string(),
+                                    "--cache-dir",
+                                    (root / name / "cache").string(),
+                                    "--config.registry=http://127.0.0.1:9/"};
+  };
+  auto pinned = [&](std::vector<std::string> args) {
+    if (!taskset.empty()) args.insert(args.begin(), {taskset, "-c", "0,1"});
+    return args;
+  };
+
   std::vector<std::string> varu_args = {binary, "pkg", "install"};
   varu_args.insert(varu_args.end(), refs.begin(), refs.end());
   std::vector<std::string> npm_args = {npm, "install", "--ignore-scripts", "--prefix", (root / "npm-target").string()};
   npm_args.insert(npm_args.end(), tarball_files.begin(), tarball_files.end());
 
-  std::printf("install benchmark: %zu packages (%s, npm %s)\n", count, binary.c_str(), npm.c_str());
-  const Measured ours = launcher.run(root / "work", log, varu_env, varu_args);
+  std::printf("install benchmark: %zu packages (%s, npm %s, pnpm %s)\n", count, binary.c_str(), npm.c_str(),
+              pnpm.c_str());
+  const Measured ours = launcher.run(root / "work", log, varu_env("prefix"), varu_args);
   report("varu-wiki pkg install", ours);
-  const Measured theirs = launcher.run(root / "work", log, npm_env, npm_args);
-  report("npm install (local tarballs)", theirs);
+  const std::vector<testsupport::RecordedRequest> our_requests = server.requests();
+  Measured theirs;
+  theirs.status = 0;
+  if (with_npm) {
+    theirs = launcher.run(root / "work", log, npm_env, npm_args);
+    report("npm install (local tarballs)", theirs);
+  }
+  const Measured p = launcher.run(root / "pnpm-target", log, pnpm_env("pnpm-target"), pnpm_args("pnpm-target"));
+  report("pnpm install (local tarballs)", p);
+  if (taskset.empty()) std::printf("taskset is not on PATH: the two-core runs are not pinned\n");
+  const Measured ours2 = launcher.run(root / "work", log, varu_env("prefix-2cores"), pinned(varu_args));
+  report("varu-wiki pkg install, 2 cores", ours2);
+  const Measured p2 = launcher.run(root / "pnpm-target-2cores", log, pnpm_env("pnpm-target-2cores"),
+                                   pinned(pnpm_args("pnpm-target-2cores")));
+  report("pnpm install, 2 cores", p2);
 
   const std::size_t our_files = count_files(root / "prefix" / "bench");
   const std::size_t their_files = count_files(root / "npm-target" / "node_modules");
-  std::printf("files installed: varu-wiki %zu, npm %zu\n", our_files, their_files);
+  const std::size_t pnpm_files = count_files(root / "pnpm-target" / "node_modules" / ".pnpm");
+  std::printf("files installed: varu-wiki %zu, npm %zu, pnpm %zu\n", our_files, their_files, pnpm_files);
   std::size_t connections = 0;
   {
     std::vector<int> ports;
-    for (const auto& r : server.requests())
+    for (const auto& r : our_requests)
       if (std::find(ports.begin(), ports.end(), r.remote_port) == ports.end()) ports.push_back(r.remote_port);
     connections = ports.size();
   }
-  std::printf("varu-wiki requests: %zu over %zu connection(s)\n", server.requests().size(), connections);
-  if (ours.status == 0 && theirs.status == 0 && theirs.seconds > 0)
-    std::printf("ratio (varu-wiki / npm): %.2f%s\n", ours.seconds / theirs.seconds,
-                ours.seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
-  else
+  std::printf("varu-wiki requests: %zu over %zu connection(s)\n", our_requests.size(), connections);
+  const bool all_ok = ours.status == 0 && theirs.status == 0 && p.status == 0 && ours2.status == 0 && p2.status == 0;
+  if (all_ok && p.seconds > 0 && p2.seconds > 0) {
+    if (theirs.seconds > 0)
+      std::printf("ratio (varu-wiki / npm): %.2f%s\n", ours.seconds / theirs.seconds,
+                  ours.seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
+    std::printf("ratio (varu-wiki / pnpm): %.2f  (aim: at most 0.50)\n", ours.seconds / p.seconds);
+    std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n", ours2.seconds / p2.seconds);
+  } else {
     std::printf("a run failed; its output is in %s\n", log.c_str());
+  }
 
-  if (!keep && ours.status == 0 && theirs.status == 0) fs::remove_all(root);
+  if (phases) {
+    const std::string strace = bench::find_on_path("strace");
+    if (strace.empty()) {
+      std::printf("phases: strace is not on PATH\n");
+    } else {
+      const fs::path trace = root / "phases.trace";
+      std::vector<std::string> traced = {strace, "-f", "-q", "--seccomp-bpf", "-ttt", "-s", "96", "-o", trace.string(),
+                                         "-e", "trace=clone,clone3,vfork,wait4,sendto,rename,renameat,renameat2"};
+      traced.insert(traced.end(), varu_args.begin(), varu_args.end());
+      const Measured t = launcher.run(root / "work", log, varu_env("prefix-traced"), traced);
+      if (t.status == 0) print_phases(trace);
+      else std::printf("phases: the traced run failed; its output is in %s\n", log.c_str());
+    }
+  }
+
+  if (!keep && all_ok) fs::remove_all(root);
   else std::printf("work directory kept: %s\n", root.c_str());
-  return ours.status == 0 && theirs.status == 0 ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

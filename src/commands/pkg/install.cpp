@@ -9,13 +9,12 @@
 #include <cstdio>
 #include <iostream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/common.hpp"
+#include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
-#include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -82,6 +81,16 @@ std::string record_key(const json& entry) {
   return slug;
 }
 
+bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
+                   const ReplacedDirs* replaced) {
+  // Current already, and its files are really there: not a copy that an
+  // interrupted run replaced without recording it.
+  if (!previous.is_object() || hints::read::text(&previous, "version") != version) return false;
+  std::error_code ec;
+  return fs::exists(module_dir, ec) &&
+         (!exists_nofollow(backup_dir_for(module_dir)) || (replaced && replaced->holds(module_dir)));
+}
+
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client) {
   std::optional<core::crypto::RegistryKey> fetched;
   try {
@@ -127,7 +136,7 @@ void ReplacedDirs::roll_back() noexcept {
 
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced) {
+                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
   const std::string K = record_key(entry);
   const std::string V = text_of(entry, "version");
   const std::optional<std::string> owner = hints::read::text(&entry, "owner");
@@ -151,86 +160,27 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   json previous = installed.is_object() && installed.contains(K) ? installed[K] : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
 
-  // Current already, and its files are really there: not a copy that an
-  // interrupted run replaced without recording it.
-  if (previous.is_object() && hints::read::text(&previous, "version") == V) {
-    std::error_code ec;
-    if (fs::exists(M, ec) && (!exists_nofollow(backup_dir_for(M)) || (replaced && replaced->holds(M)))) {
-      if (T == "component") {
-        bool all_there = true;
-        for (const auto& name : component_skill_names(M))
-          if (!exists_nofollow(R / name)) all_there = false;
-        if (!all_there) {
-          SkillReconcile outcome = reconcile_component_skills(M, R, previously_delivered);
-          for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
-          if (installed[K].is_object()) installed[K]["delivered_skills"] = outcome.delivered;
-        }
+  if (found_current(previous, V, M, replaced)) {
+    if (T == "component") {
+      bool all_there = true;
+      for (const auto& name : component_skill_names(M))
+        if (!exists_nofollow(R / name)) all_there = false;
+      if (!all_there) {
+        SkillReconcile outcome = reconcile_component_skills(M, R, previously_delivered);
+        for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
+        if (installed[K].is_object()) installed[K]["delivered_skills"] = outcome.delivered;
       }
-      return K;
     }
+    return K;
   }
 
   const std::string tarball = text_of(entry, "tarball");
   if (tarball.empty()) throw zido::Error(at + ": resolver returned no tarball URL");
 
-  // Download, hashing the bytes as they arrive.
-  std::string bytes;
-  core::integrity::Sha256 hasher;
-  const std::uint16_t status = client.get_stream(tarball, [&](const char* data, size_t len) {
-    bytes.append(data, len);
-    hasher.update(data, len);
-    return true;
-  });
-  if (!output::is_success(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
-  const std::string D = "sha256-" + hasher.finish_hex();
-
-  const std::string integrity = text_of(entry, "integrity");
-  if (!integrity.empty() && integrity != D)
-    throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
-  if (integrity.empty() && !opts.allow_unsigned)
-    throw TrustFailure("refusing to install " + at +
-                       ": no trusted integrity hash (pass --allow-unsigned to override)");
-
-  const std::string signature = text_of(entry, "signature");
-  [&] {
-    if (!owner) {
-      if (opts.allow_unsigned) return;
-      throw TrustFailure("cannot verify " + at +
-                         ": no owner to bind a signature to (pass --allow-unsigned to override)");
-    }
-    if (signature.empty()) {
-      if (opts.allow_unsigned) return;
-      throw TrustFailure("refusing to install " + at + ": release is not signed (pass --allow-unsigned to override)");
-    }
-    if (!key) {
-      if (opts.allow_unsigned) return;
-      throw TrustFailure("cannot verify " + at +
-                         ": registry signing key unavailable (pass --allow-unsigned to override)");
-    }
-    if (auto kid = hints::read::text(&entry, "signing_key_id"); kid && *kid != key->key_id)
-      throw TrustFailure("signing-key mismatch for " + at + ": signed by " + *kid + ", pinned key is " + key->key_id);
-    if (!core::crypto::verify_signature(*owner, slug, V, integrity, signature, key->public_key))
-      throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
-  }();
-
-  // The archive is judged on the bytes in hand, so the only reader of the
-  // cached file is tar; an unsafe one is never written at all.
-  try {
-    core::archive_safety::assert_safe_archive_bytes(bytes, C);
-  } catch (const zido::Error& e) {
-    throw TrustFailure(e);
-  }
-
-  // Cache: the verified bytes, written whole through a temporary name, so a
-  // reader never sees half a file, but not forced to disk: it is never read
-  // back as a cache hit, and a crash costs nothing but a download.
-  {
-    std::error_code ec;
-    fs::create_directories(C.parent_path(), ec);
-    if (ec) throw zido::os_error(ec.value());
-    core::fsutil::replace_file(C, bytes);
-    std::string().swap(bytes);
-  }
+  // Downloaded, checked and cached: by the run's look-ahead while earlier
+  // packages were being placed, or here and now.
+  Fetched fetched = prefetch ? prefetch->take(entry, M, C) : Fetched::now(client, entry, opts, key, C);
+  const std::string D = fetched.digest();
 
   // Unpack into a staging directory beside the module directory.
   {
@@ -247,19 +197,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   const bool unsettled = exists_nofollow(backup_dir_for(M)) && !again;
   if (!again) sweep_stale_tmp_dirs(M);
   const fs::path S = tmp_dir_for(M);
-  remove_tree_quietly(S);
-  if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
-  bool extracted = false;
-  try {
-    int st = run_program({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"});
-    extracted = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  } catch (const zido::Error&) {
-    extracted = false;
-  }
-  if (!extracted) {
-    remove_tree_quietly(S);
-    throw zido::Error("failed to extract tarball for " + at);
-  }
+  fetched.unpack_into(S);
   try {
     core::archive_safety::check_unpacked_tree(S);
   } catch (const zido::Error& e) {
@@ -475,11 +413,16 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   hints::Hints skill_hints;
   ReplacedDirs replaced;
   try {
+    // Gone before a failed run is rolled back: nothing of the packages it
+    // fetched ahead stays.
+    Prefetch prefetch(client, entries, opts, key);
+    std::size_t index = 0;
     for (const json& entry : entries) {
       const bool optional = is_true(entry, "optional");
       std::string K;
+      prefetch.reach(index++, installed, replaced);
       try {
-        K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints, &replaced);
+        K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints, &replaced, &prefetch);
       } catch (const zido::Error& e) {
         const std::string display = text_of(entry, "name", "?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;

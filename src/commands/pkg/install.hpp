@@ -19,6 +19,8 @@
 
 namespace commands::pkg::install {
 
+class Prefetch;
+
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -108,10 +110,17 @@ class ReplacedDirs {
 
 // Installs one resolver entry; returns its record key. With `replaced`, the
 // copy it replaces is kept until the caller settles the run; without it, the
-// copy goes as soon as the new one is complete.
+// copy goes as soon as the new one is complete. With `prefetch`, the tarball
+// comes from the run's look-ahead, which the caller has brought to this entry.
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr);
+                        hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr);
+
+// Whether an entry at `version` is found current: `previous`, its record,
+// has that version and its module directory is really there, not one that
+// an interrupted run replaced without recording it.
+bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
+                   const ReplacedDirs* replaced);
 
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const json& entry);
@@ -143,7 +152,10 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir);
 // streams, optionally in another working directory, and waits for it; gives
 // its wait status. Throws zido::Error (the system's error) when it cannot be
 // started.
-int run_program(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt);
+// With `out_fd` or `err_fd`, the program's standard output or error goes
+// there instead.
+int run_program(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt,
+                int out_fd = -1, int err_fd = -1);
 // Runs `bash script` (or `sudo bash script`) in `cwd` with inherited streams.
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
 // "exit status: 3", "signal: 9 (SIGKILL)", with " (core dumped)" when one was.

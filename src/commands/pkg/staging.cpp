@@ -62,6 +62,9 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir) {
   const fs::path parent = module_dir.parent_path();
   if (last.empty() || parent.empty()) return;
   const std::string prefix = client::sanitize_utf8(last) + ".tmp-";
+  // This process's own staging directory is no leftover: it may already
+  // hold the package, unpacked ahead of its turn.
+  const fs::path own = tmp_dir_for(module_dir);
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) return;
@@ -69,7 +72,7 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir) {
     if (ec) return;
     const fs::path entry = it->path();
     const std::string name = client::sanitize_utf8(entry.filename().string());
-    if (name.rfind(prefix, 0) != 0) continue;
+    if (name.rfind(prefix, 0) != 0 || entry == own) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     // Only staging directories (or links) are ours; a regular file of that
@@ -118,7 +121,8 @@ std::string describe_wait_status(int status) {
   return "unknown wait status: " + std::to_string(status);
 }
 
-int run_program(const std::vector<std::string>& argv_text, const std::optional<fs::path>& cwd) {
+int run_program(const std::vector<std::string>& argv_text, const std::optional<fs::path>& cwd, int out_fd,
+                int err_fd) {
   std::vector<std::string> words = argv_text;
   std::vector<char*> argv;
   for (auto& a : words) argv.push_back(a.data());
@@ -127,6 +131,8 @@ int run_program(const std::vector<std::string>& argv_text, const std::optional<f
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

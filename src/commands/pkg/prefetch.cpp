@@ -1,0 +1,484 @@
+// The install run's look-ahead: a downloader that fetches and checks the
+// coming packages in install order, and a pool of unpackers, one `tar` each,
+// sized by the cores this process may use.
+#include "commands/pkg/prefetch.hpp"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/archive_safety.hpp"
+#include "core/fsutil.hpp"
+#include "core/integrity.hpp"
+#include "core/state.hpp"
+#include "hints/read.hpp"
+#include "output/output.hpp"
+
+namespace commands::pkg::install {
+
+struct Fetched::Job {
+  std::size_t index = 0;
+  const json* entry = nullptr;
+  std::string at;  // "K@V", as the messages name the package
+  fs::path module_dir;
+  fs::path cached;
+  fs::path staging;
+
+  // Progress, under the pipeline's lock.
+  bool fetching = false;
+  bool fetched = false;
+  std::string digest;
+  std::exception_ptr fetch_error;
+  bool cache_is_new = false;  // no cache file was there before this fetch wrote one
+  bool unpacking = false;
+  bool unpack_started = false;
+  bool unpacked = false;
+  std::exception_ptr unpack_error;
+  int out_fd = -1;  // what tar wrote, kept to be shown when the run gets there
+  int err_fd = -1;
+  bool discarded = false;
+
+  // Handed over to install_one: from then on the cache file, and the staging
+  // directory, are its business.
+  bool cache_handed = false;
+  bool staging_handed = false;
+
+  ~Job() {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+  }
+};
+
+namespace {
+
+using Job = Fetched::Job;
+
+std::string text(const json& entry, const char* key) { return hints::read::text(&entry, key).value_or(""); }
+
+std::string name_at_version(const json& entry) { return record_key(entry) + "@" + text(entry, "version"); }
+
+// Download, hashing the bytes as they arrive; the integrity, signature and
+// archive safety checks; the cache file. Gives the digest.
+std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
+                          const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
+  const std::string V = text(entry, "version");
+  const std::optional<std::string> owner = hints::read::text(&entry, "owner");
+  const std::string slug = text(entry, "slug");
+  const std::string at = name_at_version(entry);
+  const std::string tarball = text(entry, "tarball");
+
+  std::string bytes;
+  core::integrity::Sha256 hasher;
+  const std::uint16_t status = client.get_stream(tarball, [&](const char* data, size_t len) {
+    bytes.append(data, len);
+    hasher.update(data, len);
+    return true;
+  });
+  if (!output::is_success(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
+  const std::string D = "sha256-" + hasher.finish_hex();
+
+  const std::string integrity = text(entry, "integrity");
+  if (!integrity.empty() && integrity != D)
+    throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
+  if (integrity.empty() && !opts.allow_unsigned)
+    throw TrustFailure("refusing to install " + at +
+                       ": no trusted integrity hash (pass --allow-unsigned to override)");
+
+  const std::string signature = text(entry, "signature");
+  [&] {
+    if (!owner) {
+      if (opts.allow_unsigned) return;
+      throw TrustFailure("cannot verify " + at +
+                         ": no owner to bind a signature to (pass --allow-unsigned to override)");
+    }
+    if (signature.empty()) {
+      if (opts.allow_unsigned) return;
+      throw TrustFailure("refusing to install " + at + ": release is not signed (pass --allow-unsigned to override)");
+    }
+    if (!key) {
+      if (opts.allow_unsigned) return;
+      throw TrustFailure("cannot verify " + at +
+                         ": registry signing key unavailable (pass --allow-unsigned to override)");
+    }
+    if (auto kid = hints::read::text(&entry, "signing_key_id"); kid && *kid != key->key_id)
+      throw TrustFailure("signing-key mismatch for " + at + ": signed by " + *kid + ", pinned key is " + key->key_id);
+    if (!core::crypto::verify_signature(*owner, slug, V, integrity, signature, key->public_key))
+      throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
+  }();
+
+  // The archive is judged on the bytes in hand, so the only reader of the
+  // cached file is tar; an unsafe one is never written at all.
+  try {
+    core::archive_safety::assert_safe_archive_bytes(bytes, C);
+  } catch (const zido::Error& e) {
+    throw TrustFailure(e);
+  }
+
+  // Cache: the verified bytes, written whole through a temporary name, so a
+  // reader never sees half a file, but not forced to disk: it is never read
+  // back as a cache hit, and a crash costs nothing but a download.
+  std::error_code ec;
+  fs::create_directories(C.parent_path(), ec);
+  if (ec) throw zido::os_error(ec.value());
+  struct stat st {};
+  cache_is_new = ::lstat(C.c_str(), &st) != 0;
+  core::fsutil::replace_file(C, bytes);
+  return D;
+}
+
+// The staging directory made afresh and filled by tar, whose standard output
+// and error go to `out_fd` and `err_fd` when given.
+void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
+  remove_tree_quietly(S);
+  if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
+  bool extracted = false;
+  try {
+    int st = run_program({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"}, std::nullopt,
+                         out_fd, err_fd);
+    extracted = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  } catch (const zido::Error&) {
+    extracted = false;
+  }
+  if (!extracted) {
+    remove_tree_quietly(S);
+    throw zido::Error("failed to extract tarball for " + at);
+  }
+}
+
+// Writes what a descriptor captured to one of this process's streams.
+void replay(int from, int to) {
+  if (from < 0 || ::lseek(from, 0, SEEK_SET) != 0) return;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      done += w;
+    }
+  }
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Whether two module directories may not be worked on at the same time:
+// one is the other or inside it, or one's name continues the other's with
+// ".tmp-", the mark of staging and set-aside copies that a sweep removes.
+bool paths_related(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (*ia == *ib) continue;
+    const std::string x = ia->string(), y = ib->string();
+    return x.rfind(y + ".tmp-", 0) == 0 || y.rfind(x + ".tmp-", 0) == 0;
+  }
+  return true;
+}
+
+// Where an entry's files go, when its names are sound.
+struct Target {
+  std::string key;
+  fs::path module_dir;
+  fs::path cached;
+};
+
+std::optional<Target> target_of(const json& entry) {
+  try {
+    const std::optional<std::string> owner = hints::read::text(&entry, "owner");
+    const std::string slug = text(entry, "slug");
+    const std::string V = text(entry, "version");
+    if (owner && !owner->empty()) core::state::check_component(*owner, "owner");
+    core::state::check_component(slug, "slug");
+    core::state::check_component(V, "version");
+    return Target{record_key(entry), core::state::module_dir_for(owner, slug),
+                  core::state::cached_tarball_path(owner, slug, V)};
+  } catch (const zido::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct Prefetch::State {
+  client::ZidoClient& client;
+  const json& entries;
+  const Opts opts;
+  const std::optional<core::crypto::RegistryKey> key;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Job>> to_fetch;
+  std::deque<std::shared_ptr<Job>> to_unpack;
+  std::vector<std::shared_ptr<Job>> live;  // planned and not yet settled
+  std::vector<std::optional<Target>> targets;
+  std::size_t current = 0;
+  std::size_t planned = 0;
+  std::size_t window = 4;
+  std::shared_ptr<Job> paused_on;  // a failed fetch the run has not reached
+  bool stop = false;
+  std::vector<fs::path> parents_created;
+  std::vector<fs::path> parents_used;  // by packages handed over
+  std::thread downloader;
+  std::vector<std::thread> unpackers;
+
+  State(client::ZidoClient& c, const json& e, const Opts& o, const std::optional<core::crypto::RegistryKey>& k)
+      : client(c), entries(e), opts(o), key(k) {}
+
+  void download_loop() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      // After a failed fetch only packages before it go on.
+      cv.wait(lk, [&] {
+        return stop || (!to_fetch.empty() && (!paused_on || to_fetch.front()->index < paused_on->index));
+      });
+      if (stop) return;
+      std::shared_ptr<Job> job = to_fetch.front();
+      to_fetch.pop_front();
+      if (job->discarded) continue;
+      job->fetching = true;
+      lk.unlock();
+      std::string digest;
+      std::exception_ptr error;
+      bool cache_is_new = false;
+      try {
+        digest = fetch_checked(client, *job->entry, opts, key, job->cached, cache_is_new);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lk.lock();
+      job->fetching = false;
+      job->fetched = true;
+      job->digest = std::move(digest);
+      job->fetch_error = error;
+      job->cache_is_new = cache_is_new;
+      if (error) paused_on = job;
+      else to_unpack.push_back(job);
+      cv.notify_all();
+    }
+  }
+
+  void unpack_loop() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !to_unpack.empty(); });
+      if (stop) return;
+      std::shared_ptr<Job> job = to_unpack.front();
+      to_unpack.pop_front();
+      if (job->discarded) continue;
+      job->unpacking = true;
+      job->unpack_started = true;
+      lk.unlock();
+      std::exception_ptr error;
+      bool parent_created = false;
+      int out_fd = -1, err_fd = -1;
+      try {
+        const fs::path parent = job->module_dir.parent_path();
+        struct stat st {};
+        parent_created = ::stat(parent.c_str(), &st) != 0;
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw zido::os_error(ec.value());
+        out_fd = ::memfd_create("tar-stdout", MFD_CLOEXEC);
+        err_fd = ::memfd_create("tar-stderr", MFD_CLOEXEC);
+        extract(job->cached, job->staging, job->at, out_fd, err_fd);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lk.lock();
+      job->unpacking = false;
+      job->unpacked = true;
+      job->unpack_error = error;
+      job->out_fd = out_fd;
+      job->err_fd = err_fd;
+      if (parent_created) parents_created.push_back(job->module_dir.parent_path());
+      cv.notify_all();
+    }
+  }
+
+  // Waits for the work in flight on `job`, then takes back what it left
+  // that install_one was not handed.
+  void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
+    job->discarded = true;
+    cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
+    if (job->unpack_started && !job->staging_handed) remove_tree_quietly(job->staging);
+    if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
+    if (paused_on == job) paused_on = nullptr;
+    cv.notify_all();
+  }
+
+  bool settled(const Job& job) const { return job.discarded || job.staging_handed; }
+
+  std::shared_ptr<Job> make_job(std::size_t index, const json& entry, const fs::path& module_dir,
+                                const fs::path& cached) {
+    auto job = std::make_shared<Job>();
+    job->index = index;
+    job->entry = &entry;
+    job->at = name_at_version(entry);
+    job->module_dir = module_dir;
+    job->cached = cached;
+    job->staging = tmp_dir_for(module_dir);
+    live.push_back(job);
+    return job;
+  }
+
+  void forget_settled() {
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [&](const std::shared_ptr<Job>& j) {
+                                if (!settled(*j)) return false;
+                                if (j->staging_handed) parents_used.push_back(j->module_dir.parent_path());
+                                return true;
+                              }),
+               live.end());
+  }
+};
+
+// ---- Fetched ----
+
+Fetched Fetched::now(client::ZidoClient& client, const json& entry, const Opts& opts,
+                     const std::optional<core::crypto::RegistryKey>& key, const fs::path& cached_tarball) {
+  auto job = std::make_shared<Job>();
+  job->entry = &entry;
+  job->at = name_at_version(entry);
+  job->cached = cached_tarball;
+  try {
+    job->digest = fetch_checked(client, entry, opts, key, cached_tarball, job->cache_is_new);
+  } catch (...) {
+    job->fetch_error = std::current_exception();
+  }
+  job->fetched = true;
+  return Fetched(std::move(job), nullptr);
+}
+
+std::string Fetched::digest() {
+  if (owner_) {
+    Prefetch::State& s = *owner_->state_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    s.cv.wait(lk, [&] { return job_->fetched; });
+    job_->cache_handed = true;
+  }
+  if (job_->fetch_error) std::rethrow_exception(job_->fetch_error);
+  return job_->digest;
+}
+
+void Fetched::unpack_into(const fs::path& staging) {
+  if (!owner_) {
+    job_->staging_handed = true;
+    extract(job_->cached, staging, job_->at);
+    return;
+  }
+  Prefetch::State& s = *owner_->state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.cv.wait(lk, [&] { return job_->unpacked; });
+  job_->staging_handed = true;
+  lk.unlock();
+  if (staging != job_->staging) {
+    // Not where the look-ahead put it: unpacked again, in the usual way.
+    remove_tree_quietly(job_->staging);
+    extract(job_->cached, staging, job_->at);
+    return;
+  }
+  replay(job_->out_fd, STDOUT_FILENO);
+  replay(job_->err_fd, STDERR_FILENO);
+  if (job_->unpack_error) std::rethrow_exception(job_->unpack_error);
+}
+
+// ---- Prefetch ----
+
+Prefetch::Prefetch(client::ZidoClient& client, const json& entries, const Opts& opts,
+                   const std::optional<core::crypto::RegistryKey>& key)
+    : state_(std::make_unique<State>(client, entries, opts, key)) {
+  State& s = *state_;
+  // Two unpackers a core: each one's tar waits on its gzip and on the disk
+  // part of the time. The look-ahead keeps every unpacker fed.
+  const std::size_t unpackers = 2 * usable_cores();
+  s.window = std::clamp<std::size_t>(2 * unpackers, 4, 64);
+  s.targets.resize(entries.is_array() ? entries.size() : 0);
+  for (std::size_t i = 0; i < s.targets.size(); ++i) s.targets[i] = target_of(entries[i]);
+  s.downloader = std::thread([&s] { s.download_loop(); });
+  for (std::size_t i = 0; i < unpackers; ++i) s.unpackers.emplace_back([&s] { s.unpack_loop(); });
+}
+
+Prefetch::~Prefetch() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.stop = true;
+  }
+  s.cv.notify_all();
+  if (s.downloader.joinable()) s.downloader.join();
+  for (auto& t : s.unpackers)
+    if (t.joinable()) t.join();
+  std::unique_lock<std::mutex> lk(s.mu);
+  for (const auto& job : s.live)
+    if (!s.settled(*job)) s.discard(lk, job);
+  s.forget_settled();
+  // Directories made only for packages the run never reached.
+  for (const auto& dir : s.parents_created)
+    if (std::find(s.parents_used.begin(), s.parents_used.end(), dir) == s.parents_used.end()) ::rmdir(dir.c_str());
+}
+
+void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDirs& replaced) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.current = index;
+  // Packages the run went past without taking their files (it skipped them).
+  for (const auto& job : std::vector<std::shared_ptr<Job>>(s.live))
+    if (job->index < index && !s.settled(*job)) s.discard(lk, job);
+  s.forget_settled();
+  // The run went on past a failed fetch (the package was optional): so does
+  // the look-ahead.
+  if (s.paused_on && s.paused_on->index < index) s.paused_on = nullptr;
+
+  const std::size_t end = std::min(s.targets.size(), index + s.window);
+  for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
+    const std::optional<Target>& t = s.targets[m];
+    const json& entry = s.entries[m];
+    // Refused by install_one before any request, which may end the run.
+    if (!t || text(entry, "tarball").empty()) break;
+    bool clash = false;
+    for (std::size_t k = index; k < m && !clash; ++k)
+      clash = s.targets[k]->key == t->key || paths_related(s.targets[k]->module_dir, t->module_dir);
+    if (clash) break;  // waits until the run has dealt with the other one
+    s.planned = m + 1;
+    const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
+    if (found_current(previous, text(entry, "version"), t->module_dir, &replaced)) continue;
+    s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
+  }
+  s.cv.notify_all();
+}
+
+Fetched Prefetch::take(const json& entry, const fs::path& module_dir, const fs::path& cached_tarball) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  std::shared_ptr<Job> job;
+  for (const auto& j : s.live)
+    if (j->index == s.current && !j->discarded) job = j;
+  if (job && job->entry == &entry && job->module_dir == module_dir && job->cached == cached_tarball)
+    return Fetched(job, this);
+  // Not looked ahead for, or for other paths: fetched now, before the rest.
+  if (job) s.discard(lk, job);
+  job = s.make_job(s.current, entry, module_dir, cached_tarball);
+  s.to_fetch.push_front(job);
+  s.cv.notify_all();
+  return Fetched(job, this);
+}
+
+}  // namespace commands::pkg::install

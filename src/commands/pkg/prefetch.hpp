@@ -1,0 +1,89 @@
+#pragma once
+// The install run's look-ahead. While one package is being placed, its
+// scripts run and its records are written, the packages after it are already
+// downloaded and checked (one request at a time, in install order, on the
+// run's one connection) and unpacked by a few `tar` processes at once, each
+// into the package's own staging directory. Placing, scripts, skills and
+// records stay with install_one, in install order.
+//
+// Only what install_one is certain to ask for is fetched ahead: a package
+// found current is not, and one that shares a record key or a module
+// directory with a package still in hand waits until the run reaches it. A
+// download or a check that fails stops the fetching there until the run has
+// dealt with that package, so such a failure ends a run without requests for
+// later packages. What tar says is held back and shown when the run reaches
+// its package. What the look-ahead did for packages the run never reached
+// (cache files it wrote, staging directories, directories it created) goes
+// when the run ends.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client.hpp"
+#include "commands/pkg/install.hpp"
+#include "core/crypto.hpp"
+
+namespace commands::pkg::install {
+
+class Prefetch;
+
+// One package's tarball on its way to a staging directory.
+class Fetched {
+ public:
+  struct Job;
+
+  // The download, the checks and the cache file, done at once, on this
+  // thread; the unpacking then waits for unpack_into.
+  static Fetched now(client::ZidoClient& client, const json& entry, const Opts& opts,
+                     const std::optional<core::crypto::RegistryKey>& key, const fs::path& cached_tarball);
+
+  // "sha256-" and the hex digest of the verified tarball, which is in the
+  // cache by now. Throws what failed: the download, a check or the cache.
+  std::string digest();
+
+  // The tarball unpacked into `staging` (the module directory's staging
+  // directory): removed and made afresh, then filled by `tar`. Throws when
+  // that failed, with the staging directory gone.
+  void unpack_into(const fs::path& staging);
+
+ private:
+  friend class Prefetch;
+  Fetched(std::shared_ptr<Job> job, Prefetch* owner) : job_(std::move(job)), owner_(owner) {}
+  std::shared_ptr<Job> job_;
+  Prefetch* owner_ = nullptr;
+};
+
+class Prefetch {
+ public:
+  // `entries`: the resolver's entries in install order; they must outlive
+  // the pipeline. The client is used only by the pipeline's downloader while
+  // the pipeline lives.
+  Prefetch(client::ZidoClient& client, const json& entries, const Opts& opts,
+           const std::optional<core::crypto::RegistryKey>& key);
+  // Waits for the work in flight and removes what it left for packages that
+  // were never handed over.
+  ~Prefetch();
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The run is about to install entries[index], with the state documents as
+  // they stand: the look-ahead moves on from there.
+  void reach(std::size_t index, const json& installed, const ReplacedDirs& replaced);
+
+  // The fetch of the entry reached last, for its module directory and cached
+  // tarball path; fetched now, ahead of anything else, if it was not ahead.
+  Fetched take(const json& entry, const fs::path& module_dir, const fs::path& cached_tarball);
+
+  struct State;
+
+ private:
+  friend class Fetched;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace commands::pkg::install

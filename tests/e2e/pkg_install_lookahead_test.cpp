@@ -1,0 +1,179 @@
+// `pkg install` of many packages at once: the installer downloads and
+// unpacks the packages after the one it is placing, so these runs have slow
+// install scripts that let it get well ahead, and check that nothing of that
+// shows: messages, scripts and records in install order, the right files in
+// every module directory, and a failed run that leaves nothing of the
+// packages it never reached.
+#include "e2e/pkg_e2e.hpp"
+
+using namespace pkge2e;
+
+namespace {
+
+struct LookAhead : PkgEnv {
+  // The resolver answers exactly these (name, version) pairs, in this order.
+  void answer(const std::vector<std::pair<std::string, std::string>>& picks) {
+    json resolved = json::array();
+    for (const auto& [name, version] : picks) resolved.push_back(reg.get(name, version).entry(key.key_id()));
+    server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, {{"resolved", resolved}}));
+  }
+
+  // A `tar` first on PATH that names the archive it unpacks on standard
+  // error, then does the real work.
+  void use_talking_tar() {
+    fs::create_directories(sb.root() / "stubs");
+    std::ofstream(sb.root() / "stubs" / "tar") << "#!/bin/sh\necho \"tar unpacks ${2##*/}\" >&2\nexec /usr/bin/tar \"$@\"\n";
+    fs::permissions(sb.root() / "stubs" / "tar", fs::perms::owner_all);
+    sb.env["PATH"] = (sb.root() / "stubs").string() + ":/usr/bin:/bin";
+  }
+
+  std::vector<std::string> tarball_gets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.method == "GET" && r.path.rfind("/tarballs/", 0) == 0) out.push_back(r.path);
+    return out;
+  }
+};
+
+std::vector<std::string> lines_with(const std::string& text, const std::vector<std::string>& marks) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    for (const auto& m : marks)
+      if (line.find(m) != std::string::npos) out.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LookAhead, ManyPackagesKeepTheirOrderTheirFilesAndTheirMessages) {
+  use_talking_tar();
+  std::vector<std::pair<std::string, std::string>> picks;
+  std::vector<std::string> expected_lines;
+  for (int i = 0; i < 12; ++i) {
+    const std::string slug = "p" + std::to_string(i);
+    // Every third package waits in its script, long enough for the
+    // installer to fetch and unpack the ones after it.
+    const std::string script = std::string(i % 3 == 0 ? "sleep 0.2\n" : "") + "echo \"script of " + slug +
+                               "\" >&2\necho " + slug + " >> \"$HOME/script-log\"\n";
+    // Two owners, so that staging happens in two directories at once.
+    const std::string owner = i % 2 ? "odd" : "even";
+    PackageDef d = with_files(owner, slug, "1.0.0", {TarEntry::file("install.sh", script),
+                                                     TarEntry::file("data/own.txt", owner + "/" + slug + "\n")});
+    d.scripts = json{{"install", "install.sh"}};
+    reg.add(d);
+    picks.push_back({owner + "/" + slug, "1.0.0"});
+    expected_lines.push_back("tar unpacks " + owner + "__" + slug + "-1.0.0.tgz");
+    expected_lines.push_back("script of " + slug);
+  }
+  reg.serve();
+  answer(picks);
+
+  auto r = pkg_json({"install", "even/p0"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(lines_with(r.err, {"tar unpacks", "script of"}), expected_lines);
+
+  std::string log;
+  std::vector<std::string> keys;
+  std::vector<std::string> wanted_gets;
+  for (const auto& [name, version] : picks) {
+    const std::string owner = name.substr(0, name.find('/')), slug = name.substr(name.find('/') + 1);
+    log += slug + "\n";
+    keys.push_back(name);
+    wanted_gets.push_back(reg.get(name, version).tarball_path);
+    EXPECT_EQ(slurp(module(owner, slug) / "data" / "own.txt"), name + "\n");
+  }
+  EXPECT_EQ(slurp(sb.home() / "script-log"), log);
+  EXPECT_EQ(keys_of(installed()), keys);
+  EXPECT_EQ(lockfile()["order"], json(keys));
+  // One request per package, in install order.
+  EXPECT_EQ(tarball_gets(), wanted_gets);
+  for (const char* owner : {"even", "odd"})
+    for (const auto& e : fs::directory_iterator(sb.prefix() / owner))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+}
+
+TEST_F(LookAhead, AFailedRunLeavesNothingOfThePackagesItNeverReached) {
+  PackageDef first = with_files("acme", "first", "1.0.0", {TarEntry::file("install.sh", "sleep 0.3\nexit 4\n")});
+  first.scripts = json{{"install", "install.sh"}};
+  reg.add(first);
+  std::vector<std::pair<std::string, std::string>> picks = {{"acme/first", "1.0.0"}};
+  for (int i = 0; i < 6; ++i) {
+    reg.add(with_files("later", "l" + std::to_string(i), "1.0.0", {}));
+    picks.push_back({"later/l" + std::to_string(i), "1.0.0"});
+  }
+  reg.serve();
+  answer(picks);
+
+  auto r = pkg_json({"install", "acme/first"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
+  // Neither the directory made for them, nor their cache files, nor staging.
+  EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(sb.prefix() / ".cache"))
+    if (e.path().extension() == ".tgz") cached.push_back(e.path().filename().string());
+  EXPECT_EQ(cached, (std::vector<std::string>{"acme__first-1.0.0.tgz"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  // Whatever was fetched ahead was fetched in install order.
+  const std::vector<std::string> gets = tarball_gets();
+  ASSERT_FALSE(gets.empty());
+  for (std::size_t i = 0; i < gets.size(); ++i)
+    EXPECT_EQ(gets[i], reg.get(picks[i].first, picks[i].second).tarball_path);
+}
+
+// A package that fails before it is unpacked (its download, or the entry
+// itself) stops the fetching ahead: when it ends the run, nothing after it
+// was asked for. A skipped one lets the fetching go on.
+TEST_F(LookAhead, APackageFailingBeforeItsUnpackingStopsTheFetchingAheadUnlessItIsSkipped) {
+  struct Case {
+    std::string tag;
+    bool optional;
+    std::function<void(Package&)> spoil;
+    std::vector<std::string> fetched;  // slugs, in order
+  };
+  const auto fails_download = [](Package& p) { p.download_status = 500; };
+  const std::vector<Case> cases = {
+      {"required", false, fails_download, {"a", "b"}},
+      {"optional", true, fails_download, {"a", "b", "c", "d", "e"}},
+      {"no-tarball", false, [](Package& p) { p.entry_overrides["tarball"] = ""; }, {"a"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* n : {"a", "b", "c", "d", "e"}) {
+      PackageDef d = with_files(c.tag, n, "1.0.0", {});
+      d.optional = std::string(n) == "b" && c.optional;
+      Package& p = reg.add(d);
+      if (std::string(n) == "b") c.spoil(p);
+    }
+  }
+  reg.serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string o = c.tag;
+    answer({{o + "/a", "1.0.0"}, {o + "/b", "1.0.0"}, {o + "/c", "1.0.0"}, {o + "/d", "1.0.0"}, {o + "/e", "1.0.0"}});
+    server.clear_requests();
+    auto r = pkg({"install", o + "/a"});
+    std::vector<std::string> wanted;
+    for (const auto& n : c.fetched) wanted.push_back("/tarballs/" + o + "/" + n + "-1.0.0.tgz");
+    EXPECT_EQ(tarball_gets(), wanted);
+    if (c.optional) {
+      ASSERT_TRUE(exited(r, 0));
+      EXPECT_NE(r.err.find("skip optional " + o + "/b: download failed for " + o + "/b@1.0.0: HTTP 500\n"),
+                std::string::npos);
+      for (const char* n : {"a", "c", "d", "e"}) EXPECT_TRUE(fs::exists(module(o, n) / "README.md")) << n;
+    } else {
+      ASSERT_TRUE(exited(r, 1));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(sb.prefix() / o)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
