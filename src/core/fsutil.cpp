@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "util/error.hpp"
 
 namespace core::fsutil {
@@ -74,6 +75,7 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw zido::os_error(errno);
+  interrupt::RemoveOnSignal guard(tmp);
   try {
     write_all(fd, bytes);
   } catch (...) {
