@@ -154,15 +154,16 @@ void check_artifact_inside(const fs::path& src_root, const fs::path& artifact) {
                       ", outside the unpacked source " + root.string());
 }
 
-void check_run_platform(const std::optional<std::string>& platform) {
+// A host build is only evidence for the host's own platform: the platform a
+// vouch would name, whether typed or the plan's, must be this machine's.
+void check_run_platform(const std::optional<std::string>& platform, bool typed) {
   if (!platform) return;
   std::string p = core::text::ascii_lower(*platform);
-  // A host build is only evidence for the host's own platform.
   if (p == constants::PLATFORM || p == "linux") return;
   throw zido::Error("refusing --run for platform '" + *platform + "': this machine builds for " +
                     constants::PLATFORM +
                     ", and its artifact must not be vouched for another platform. Run the build on a '" + *platform +
-                    "' machine, or drop --platform.");
+                    "' machine" + (typed ? ", or drop --platform." : "."));
 }
 
 void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::string& version) {
@@ -175,6 +176,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   if (!vouch_url) throw zido::Error("build plan is missing vouch_url");
   std::string platform = hints::read::text(&plan, "platform").value_or(constants::PLATFORM);
   if (steps.empty()) throw zido::Error("build plan declares no recipe steps");
+  check_run_platform(platform, false);
   check_declared_output(output);
   // The version names the build directory; one from the registry must stay
   // one plain path component.
@@ -252,7 +254,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
 
 void run(client::ZidoClient& client, const std::string& reference, const std::optional<std::string>& platform,
          bool run_it) {
-  if (run_it) check_run_platform(platform);
+  if (run_it) check_run_platform(platform, true);
   auto spec = parse_slug_spec(reference);
   std::string seg = page_segment(spec.slug);
 
