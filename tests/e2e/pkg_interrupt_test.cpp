@@ -53,9 +53,11 @@ std::vector<std::string> hint_codes(const json& envelope) {
   return codes;
 }
 
-// An install script that kills the installer the first time it runs.
+// An install script that kills the installer the first time it runs, and
+// ends only once it has died (the script is handed to another parent).
 const std::string kKillOnce =
-    "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID; sleep 5; fi\n";
+    "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID;\n"
+    "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do :; done; fi\n";
 
 // What the prefix holds after an uninterrupted run, besides module
 // directories: nothing of a run in progress.
