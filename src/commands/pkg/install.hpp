@@ -221,8 +221,10 @@ struct Removal {
 };
 void journal_removals(const std::vector<Removal>& removals);
 // The records no longer hold them: the set-aside copies, their skills and
-// their lockfile entries go, and the journal forgets them.
-void finish_removals(const std::vector<Removal>& removals);
+// their lockfile entries go, and (with `forget`) the journal forgets them.
+void finish_removals(const std::vector<Removal>& removals, bool forget = true);
+// The journal forgets them: their removal is complete and reported.
+void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.
 void put_back_removals(const std::vector<Removal>& removals) noexcept;
 // Removes the packages from the lockfile's "resolved", "order" and

@@ -142,7 +142,7 @@ void journal_removals(const std::vector<Removal>& removals) {
   save_journal(doc);
 }
 
-void finish_removals(const std::vector<Removal>& removals) {
+void finish_removals(const std::vector<Removal>& removals, bool forget) {
   if (removals.empty()) return;
   std::set<std::string> names;
   for (const auto& r : removals) names.insert(r.name);
@@ -153,6 +153,13 @@ void finish_removals(const std::vector<Removal>& removals) {
     if (aside_matches(r)) remove_tree_quietly(*r.aside);
     remove_delivered_skills(skills_root, r.skills);
   }
+  if (forget) forget_removals(removals);
+}
+
+void forget_removals(const std::vector<Removal>& removals) {
+  if (removals.empty()) return;
+  std::set<std::string> names;
+  for (const auto& r : removals) names.insert(r.name);
   json doc = load_journal();
   json& list = array_at(doc, "removals");
   json kept = json::array();

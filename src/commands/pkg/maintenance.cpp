@@ -180,7 +180,9 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     put_back_removals(removals);
     throw;
   }
-  finish_removals(removals);
+  // The journal keeps the removals until they are reported, so a run killed
+  // before that is finished and reported by its re-run.
+  finish_removals(removals, false);
   for (const auto& r : removals)
     // Leftovers of an interrupted install of the package go with it.
     if (r.dir) sweep_stale_tmp_dirs(*r.dir, recorded_module_dirs(remaining));
@@ -189,6 +191,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   json data = json::object();
   data["removed"] = removed;
   output::emit(data);
+  forget_removals(removals);
 }
 
 void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
