@@ -10,6 +10,7 @@
 
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/segment.hpp"
 #include "hints/read.hpp"
 
 namespace commands::pkg::install {
@@ -22,10 +23,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 // A skill name from the state file or a package joins the skills root only
 // when it is one plain path component, so no deletion reaches outside it.
-bool plain_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+bool plain_component(const std::string& name) { return !core::segment::problem(name); }
 
 void copy_file_content(const fs::path& src, const fs::path& dst) {
   // Following a link on purpose: a linked file is copied as its content.
