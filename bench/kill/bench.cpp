@@ -100,9 +100,10 @@ std::map<std::string, std::string> env_for(const Box& b, const std::string& regi
           {"LANG", "C.UTF-8"}};
 }
 
-// Starts the binary in a process group of its own; output goes to a log.
+// Starts the binary in a process group of its own; output goes to a log,
+// or standard output to `out` when given.
 pid_t start(const std::string& binary, const Box& b, const std::string& registry,
-            const std::vector<std::string>& args) {
+            const std::vector<std::string>& args, const std::string& out = {}) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env_for(b, registry)) env_strings.push_back(k + "=" + v);
   std::vector<std::string> words = {binary};
@@ -122,6 +123,8 @@ pid_t start(const std::string& binary, const Box& b, const std::string& registry
       ::dup2(fileno(f), 1);
       ::dup2(fileno(f), 2);
     }
+    if (!out.empty())
+      if (FILE* o = std::fopen(out.c_str(), "w")) ::dup2(fileno(o), 1);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -326,18 +329,24 @@ int main(int argc, char** argv) {
     if (!want.leftovers.empty()) std::printf("  (the uninterrupted %s leaves %zu leftovers)\n", sc.name.c_str(), want.leftovers.size());
 
     // Only a run that the kill cut short counts as a trial; one that had
-    // already ended when the kill came is tried again at another moment.
+    // already ended when the kill came, or had printed its result (it was
+    // done, only not yet gone), is tried again at another moment.
     std::map<std::string, int> by_kind;
-    int bad = 0, killed = 0, too_late = 0;
+    int bad = 0, killed = 0, too_late = 0, printed = 0;
     std::uniform_real_distribution<double> moment(0.0, span);
-    while (killed < trials && too_late < 3 * trials) {
+    while (killed < trials && too_late + printed < 3 * trials) {
       Box b{root / (sc.name + "-trial")};
       copy_box(start_box, b);
-      const pid_t pid = start(binary, b, url, sc.args);
+      const fs::path result = b.root / "killed-run.out";
+      const pid_t pid = start(binary, b, url, sc.args, result.string());
       std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
       ::kill(-pid, SIGKILL);
       if (wait_for(pid) != 128 + SIGKILL) {
         ++too_late;
+        continue;
+      }
+      if (!slurp(result).empty()) {
+        ++printed;
         continue;
       }
       ++killed;
@@ -349,8 +358,9 @@ int main(int argc, char** argv) {
         if (keep) copy_box(b, Box{root / (sc.name + "-violation-" + std::to_string(killed))});
       }
     }
-    std::printf("%-10s %3d trials killed mid-run (%d more ended before the kill; a run takes %.2f s): %d ended elsewhere",
-                sc.name.c_str(), killed, too_late, span, bad);
+    std::printf("%-10s %3d trials killed mid-run (%d more ended before the kill, %d had printed their result; a run "
+                "takes %.2f s): %d ended elsewhere",
+                sc.name.c_str(), killed, too_late, printed, span, bad);
     for (const auto& [k, n] : by_kind) std::printf("; %s %d", k.c_str(), n);
     std::printf("\n");
     std::fflush(stdout);
