@@ -118,9 +118,11 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
   struct Moment {
     std::string what;
     std::function<bool()> when;
+    std::string again;  // how the re-run names the package
   };
   const std::vector<Moment> moments = {
-      {"once the directory is moved aside", [&] { return any_name_starts_with(module("acme", "big").parent_path(), "big.tmp-rm-"); }},
+      {"once the directory is moved aside", [&] { return any_name_starts_with(module("acme", "big").parent_path(), "big.tmp-rm-"); },
+       "acme/big"},
       {"once the records no longer name it",
        [&] {
          std::error_code ec;
@@ -130,7 +132,8 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
          } catch (...) {
            return false;
          }
-       }},
+       },
+       "big"},
   };
   for (const auto& m : moments) {
     SCOPED_TRACE(m.what);
@@ -141,7 +144,7 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
     auto killed = sb.run_until({"pkg", "uninstall", "acme/big"}, m.when, SIGKILL);
     ASSERT_EQ(killed.status, 128 + 9) << killed.err;
 
-    auto again = pkg_json({"uninstall", "acme/big"});
+    auto again = pkg_json({"uninstall", m.again});
     ASSERT_TRUE(exited(again, 0));
     EXPECT_EQ(again.out_json()["data"], json::parse(R"({"removed":["acme/big"]})"));
     EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/other"}));

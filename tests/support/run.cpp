@@ -106,7 +106,7 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
       continue;
     }
     if (watch) watch(pid);
-    int r = ::poll(fds, n, watch ? std::min<int>(5, static_cast<int>(left.count())) : static_cast<int>(left.count()));
+    int r = ::poll(fds, n, watch ? std::min<int>(1, static_cast<int>(left.count())) : static_cast<int>(left.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
       die("poll");

@@ -123,8 +123,12 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   for (const auto& ref : refs) {
     const std::string name = resolve_installed_name(remaining, ref);
     if (!remaining.is_object() || !remaining.contains(name)) {
-      if (std::find(finished.begin(), finished.end(), name) != finished.end()) {
-        removed.push_back(name);
+      // Looked up the way an installed name is: the key, or a bare slug.
+      auto done = std::find_if(finished.begin(), finished.end(), [&](const std::string& f) {
+        return f == name || (name.find('/') == std::string::npos && f.ends_with("/" + name));
+      });
+      if (done != finished.end()) {
+        removed.push_back(*done);
         continue;
       }
       throw zido::Error(name + " is not installed");
