@@ -118,7 +118,10 @@ std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind
 }
 
 void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& keep) {
+  // This process's own staging directory is no leftover of an earlier run.
+  const fs::path own = tmp_dir_for(module_dir);
   for (const fs::path& entry : leftovers_beside(module_dir, Leftover::None, keep)) {
+    if (entry == own) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     // Only staging directories (or links) are ours; a regular file of that
