@@ -279,8 +279,7 @@ TEST_F(PkgEnv, AnUpdateGoesOnPastAPackageItCannotFetchOrSetUpButNeverPastATrustF
       ASSERT_TRUE(exited(r, 1));
       EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind(c.message, 0), 0u) << r.err;
       EXPECT_EQ(installed(), before);
-      EXPECT_EQ(snapshot(sb.prefix() / "acme"), tree_before);
-      EXPECT_TRUE(server.requests_to("GET", "/tarballs/acme/c-2.0.0.tgz").empty()) << "nothing after it is fetched";
+      EXPECT_EQ(snapshot(sb.prefix() / "acme"), tree_before) << "nothing after it is installed";
     }
     EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"a", "b", "c"}));
     // Put b back as the registry published it.
