@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupt.hpp"
 #include "core/platform.hpp"
 #include "core/semver.hpp"
 #include "hints/read.hpp"
@@ -114,6 +115,9 @@ fs::path replacement_path(const fs::path& exe) {
 }
 
 void install_binary(const std::string& bytes, const fs::path& replacement, const fs::path& exe) {
+  // Interrupted before the rename, no half-made replacement stays beside the
+  // executable.
+  core::interrupt::RemoveOnSignal guard(replacement);
   write_replacement(bytes, replacement);
   // open() applied the umask; the new build must be executable for everyone.
   if (::chmod(replacement.c_str(), 0755) != 0) throw zido::os_error(errno);

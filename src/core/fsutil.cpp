@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "util/error.hpp"
 
 namespace core::fsutil {
@@ -125,6 +126,7 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
       (dir / ("." + target.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw zido::os_error(errno);
+  interrupt::RemoveOnSignal guard(tmpl);
   try {
     write_all(fd, bytes);
     // The owner and group as well, where the system allows it (a file that
@@ -327,6 +329,7 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw zido::os_error(errno);
+  interrupt::RemoveOnSignal guard(tmp);
   try {
     write_all(fd, bytes);
   } catch (...) {

@@ -53,8 +53,14 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   Actions actions;
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd->c_str());
   if (options.no_input) posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.capture_output) posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], STDOUT_FILENO);
-  if (options.discard_errors) posix_spawn_file_actions_addopen(&actions.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.capture_output)
+    posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], STDOUT_FILENO);
+  else if (options.output_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions.fa, options.output_fd, STDOUT_FILENO);
+  if (options.discard_errors)
+    posix_spawn_file_actions_addopen(&actions.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  else if (options.error_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions.fa, options.error_fd, STDERR_FILENO);
 
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argv[0], &actions.fa, nullptr, argv.data(), environ);

@@ -20,6 +20,10 @@ struct Options {
   bool capture_output = false;
   // Standard error discarded instead of the parent's.
   bool discard_errors = false;
+  // Standard output or error sent to this open descriptor instead (unless
+  // captured or discarded).
+  int output_fd = -1;
+  int error_fd = -1;
   // At most this many bytes of captured output are kept; the rest is read
   // and dropped, so a child that writes without end cannot exhaust memory.
   std::size_t capture_limit = std::size_t{16} << 20;

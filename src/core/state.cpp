@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
@@ -37,6 +39,31 @@ void save_document(const fs::path& path, const json& doc, const std::string& nam
   std::string bytes = doc.dump(2, ' ', false, json::error_handler_t::replace);
   zido::with_context("writing " + name, [&] { write_file_atomic(path, bytes); });
 }
+
+// The process id a temporary name carries, when it has the form one of our
+// writers gives it.
+std::optional<long> temp_owner(const std::string& name) {
+  auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
+    if (pos >= end || end - pos > 9) return std::nullopt;
+    for (std::size_t i = pos; i < end; ++i)
+      if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    return std::stol(name.substr(pos, end - pos));
+  };
+  // write_file_atomic: ".<file>.varu-wiki-<pid>-XXXXXX"
+  const std::string atomic_mark = ".varu-wiki-";
+  if (name.starts_with(".")) {
+    std::size_t at = name.rfind(atomic_mark);
+    if (at != std::string::npos && name.size() >= at + atomic_mark.size() + 8 && name[name.size() - 7] == '-')
+      if (auto pid = digits_at(at + atomic_mark.size(), name.size() - 7)) return pid;
+  }
+  // replace_file: "<file>.tmp-<pid>"
+  const std::string tmp_mark = ".tmp-";
+  std::size_t at = name.rfind(tmp_mark);
+  if (at != std::string::npos && at > 0) return digits_at(at + tmp_mark.size(), name.size());
+  return std::nullopt;
+}
+
+bool process_gone(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 std::mutex lock_mutex;
 int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
@@ -156,6 +183,26 @@ void acquire_install_lock() {
     }
   }
   held_lock_fd = fd;
+  sweep_stale_temp_files();
+}
+
+void sweep_stale_temp_files() noexcept {
+  try {
+    const fs::path p = prefix();
+    for (const fs::path& dir : {p, p / ".cache"}) {
+      std::error_code ec;
+      fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        auto pid = temp_owner(name);
+        if (!pid || !process_gone(*pid)) continue;
+        // Only files: a staging directory is its package's to sweep.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+      }
+    }
+  } catch (...) {
+  }
 }
 
 std::string iso8601_from(long long seconds, long long nanos) {

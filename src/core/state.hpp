@@ -66,6 +66,12 @@ std::filesystem::path cached_tarball_path(const std::optional<std::string>& owne
 // interleave.
 void acquire_install_lock();
 
+// Removes the temporary files that a process killed while writing left in
+// the prefix and its .cache: a state save's ".<name>.varu-wiki-<pid>-XXXXXX"
+// and a cache file's "<name>.tmp-<pid>", when that process no longer runs.
+// Called with the install lock held; ignores every failure.
+void sweep_stale_temp_files() noexcept;
+
 // Current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string now_iso8601();
 // The same form for a given time since the Unix epoch (negative gives the epoch).

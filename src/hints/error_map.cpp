@@ -170,7 +170,14 @@ Hints from_error(const std::string& text) {
     return {Hint::error("NOT_AUTHENTICATED", "no valid token for the registry")
                 .with_cmd("varu-wiki auth token --set <TOKEN>")};
   if (has("returned 429")) return {Hint::warn("RATE_LIMITED", "rate limit exceeded; retry shortly")};
-  if (has("DNS") || has("connect") || has("timed out") || has("reach")) return {network_hint()};
+  if (has("DNS") || has("connect") || has("timed out") || has("reach")) {
+    // A skill's files come from the code-hosting service, not the registry:
+    // the hint names the download that failed.
+    if (text.starts_with("fetching ") && has("/SKILL.md"))
+      return {Hint::error("NETWORK", "could not download the skill's files")
+                  .with_action("check connectivity to the host named in the error; the registry was not asked")};
+    return {network_hint()};
+  }
   return {};
 }
 

@@ -196,7 +196,7 @@ TEST_F(Build, TheVouchAnswerChoosesTheHint) {
   for (const Row& row : rows) {
     // No output declared: the whole unpacked tree is the artifact.
     json plan = needs_build({"true"});
-    plan["platform"] = "linux-x64-musl";
+    plan["platform"] = "linux";
     serve(plan, {TarEntry::file("a.txt", "a")}, row.answer);
     RunResult r = run({"acme/tool@1.2.0", "--run"});
     ASSERT_EQ(r.status, 0) << row.answer.dump() << r.err;
@@ -206,7 +206,7 @@ TEST_F(Build, TheVouchAnswerChoosesTheHint) {
       EXPECT_EQ(env["hints"][0]["message"], row.message);
     }
     EXPECT_EQ(env["data"]["output"], env["data"]["build_dir"]);
-    EXPECT_EQ(env["data"]["vouched"]["platform"], "linux-x64-musl");
+    EXPECT_EQ(env["data"]["vouched"]["platform"], "linux");
     EXPECT_EQ(env["data"]["vouched"]["sha256"].get<std::string>().size(), 64u);
   }
   reg.on("POST", kVouch, Reply::json_body(409, {{"error", "already vouched"}}));
@@ -361,6 +361,29 @@ TEST_F(Build, RunForAnotherPlatformIsRefusedBeforeAnyRequest) {
   RunResult r = run({"acme/tool@1.2.0", "--run", "--platform", "linux-x64"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines().front(), std::string("GET ") + kPlan + "?platform=linux-x64");
+}
+
+// The vouch names the plan's platform: one that is not this machine's is
+// refused whether or not --platform was typed, before the source is fetched
+// or a step runs.
+TEST_F(Build, RunOfAPlanForAnotherPlatformIsRefusedWithOrWithoutTheOption) {
+  json plan = needs_build({"touch \"$HOME/ran\""});
+  plan["platform"] = "macos-arm64";
+  serve(plan, {TarEntry::file("a", "a")});
+  const std::string refusal =
+      "refusing --run for platform 'macos-arm64': this machine builds for linux-x64, and its artifact must not be "
+      "vouched for another platform. Run the build on a 'macos-arm64' machine.";
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--platform", "linux-x64"}}) {
+    std::vector<std::string> args{"acme/tool@1.2.0", "--run"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(error_envelope(r)["data"]["error"], refusal);
+    EXPECT_TRUE(reg.requests_to("GET", kSource).empty());
+    EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
+    EXPECT_TRUE(build_dirs().empty());
+  }
+  EXPECT_FALSE(fs::exists(sb.home() / "ran"));
 }
 
 TEST_F(Build, RunOfAReadyPlanBuildsNothing) {

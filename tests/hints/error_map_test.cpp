@@ -56,6 +56,16 @@ TEST(ErrorMapFromError, HintTexts) {
   EXPECT_EQ(net.to_json().dump(),
             R"({"level":"error","code":"NETWORK","message":"could not reach the registry",)"
             R"("action":"check connectivity and the VARU_ZIDO_REGISTRY value","cmd":"varu-wiki doctor"})");
+
+  // The skills' files are not the registry's: the hint says what failed.
+  Hint skill = em::from_error(
+                   "fetching https://code.example/repos/o/r/contents/skills/x/SKILL.md: could not connect (os error 111)")
+                   .at(0);
+  EXPECT_EQ(skill.to_json().dump(),
+            R"({"level":"error","code":"NETWORK","message":"could not download the skill's files",)"
+            R"("action":"check connectivity to the host named in the error; the registry was not asked"})");
+  EXPECT_EQ(em::from_error("fetching https://registry.example/api/x: could not connect").at(0).message,
+            "could not reach the registry");
 }
 
 TEST(ErrorMapStatus, StatusTable) {

@@ -70,23 +70,30 @@ TEST(Staging, TmpDirIsASiblingNamedWithTheProcessId) {
   EXPECT_EQ(install::tmp_dir_for("/p/acme/"), fs::path("/p/acme/pkg.tmp-" + pid));
 }
 
-TEST(Staging, SweepRemovesOnlyLeftoverStagingDirectoriesOfThatPackage) {
+TEST(Staging, SweepRemovesOnlyWhatAStagingStepOfThatPackageMakes) {
   TempDir dir;
   const fs::path module = dir / "tool";
-  for (const char* d : {"tool.tmp-1", "tool.tmp-anything", "tool.tmpx", "tool-tmp-1", "tools.tmp-1", "tool"})
-    fs::create_directories(dir / d / "inner");
+  // Names a staging step of "tool" gives, each with a process id.
+  const std::vector<std::string> swept = {"tool.tmp-1", "tool.tmp-old-22", "tool.tmp-old-22-3", "tool.tmp-rm-4"};
+  // Anything else, even when it starts alike: another package's directory
+  // (tool.tmp-x installed as a package of its own), or a recorded one that
+  // happens to carry a staging form (kept below).
+  const std::vector<std::string> kept = {"tool.tmp-anything", "tool.tmp-x",    "tool.tmp-old", "tool.tmp-old-1-",
+                                         "tool.tmp-rm-",      "tool.tmp-12a",  "tool.tmpx",    "tool-tmp-1",
+                                         "tools.tmp-1",       "tool",          "tool.tmp-77"};
+  for (const auto& d : swept) fs::create_directories(dir / d / "inner");
+  for (const auto& d : kept) fs::create_directories(dir / d / "inner");
   write(dir / "outside" / "keep.txt", "keep");
-  fs::create_directory_symlink(dir / "outside", dir / "tool.tmp-link");
-  fs::remove_all(dir / "tool.tmp-anything");
-  write(dir / "tool.tmp-anything", "a regular file stays");
+  fs::create_directory_symlink(dir / "outside", dir / "tool.tmp-5");
+  write(dir / "tool.tmp-6", "a regular file stays");
 
-  install::sweep_stale_tmp_dirs(module);
+  install::sweep_stale_tmp_dirs(module, {dir / "tool.tmp-77"});
 
-  EXPECT_FALSE(fs::exists(dir / "tool.tmp-1"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tool.tmp-link")));
+  for (const auto& d : swept) EXPECT_FALSE(fs::exists(dir / d)) << d;
+  for (const auto& d : kept) EXPECT_TRUE(fs::exists(dir / d / "inner")) << d;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tool.tmp-5")));
   EXPECT_TRUE(fs::exists(dir / "outside" / "keep.txt")) << "a linked staging name must not be followed";
-  EXPECT_TRUE(fs::is_regular_file(dir / "tool.tmp-anything"));
-  for (const char* d : {"tool.tmpx", "tool-tmp-1", "tools.tmp-1", "tool"}) EXPECT_TRUE(fs::exists(dir / d)) << d;
+  EXPECT_TRUE(fs::is_regular_file(dir / "tool.tmp-6"));
 }
 
 TEST(Scripts, RunsWithBashInTheModuleDirectoryEvenWithoutTheExecuteBit) {

@@ -215,6 +215,11 @@ Reply Reply::cut_after_bytes(size_t n) && {
   return std::move(*this);
 }
 
+Reply Reply::stall_after_bytes(size_t n) && {
+  stall_after = n;
+  return std::move(*this);
+}
+
 // ---- multipart -----------------------------------------------------------
 
 namespace {
@@ -343,6 +348,19 @@ struct FakeRegistry::Impl {
           [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset < cut) sink.write(body->data() + offset, cut - offset);
             return false;  // break off: httplib closes the connection
+          });
+      return;
+    }
+    if (reply.stall_after) {
+      auto body = std::make_shared<std::string>(reply.body);
+      size_t sent = std::min(*reply.stall_after, body->size());
+      res.set_content_provider(
+          body->size(), reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
+          [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < sent) return sink.write(body->data() + offset, sent - offset);
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return stopping; });
+            return false;
           });
       return;
     }

@@ -57,6 +57,9 @@ struct Reply {
   // Promise the whole body (Content-Length), send only its first N bytes,
   // then close: an answer broken off half-way.
   std::optional<size_t> cut_after;
+  // Promise the whole body, send its first N bytes, then hold the connection
+  // without another byte until the registry stops: a transfer that stalls.
+  std::optional<size_t> stall_after;
 
   static Reply json_body(int status, const json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -66,6 +69,7 @@ struct Reply {
   // Chainable tweaks: Reply::empty(200).after_ms(500).
   Reply after_ms(int ms) &&;
   Reply cut_after_bytes(size_t n) &&;
+  Reply stall_after_bytes(size_t n) &&;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

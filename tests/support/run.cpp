@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,9 +41,12 @@ std::string resolve_program(const std::string& program, const std::string& path_
   return program;  // exec fails and the child exits 127
 }
 
+// `watch`, when set, is called with the child's id every few milliseconds
+// while it runs.
 RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
                 const std::map<std::string, std::string>& env, const fs::path& cwd,
-                const std::string& stdin_data, int timeout_seconds) {
+                const std::string& stdin_data, int timeout_seconds,
+                const std::function<void(pid_t)>& watch = {}) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -101,7 +105,8 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);  // collect what is left
       continue;
     }
-    int r = ::poll(fds, n, static_cast<int>(left.count()));
+    if (watch) watch(pid);
+    int r = ::poll(fds, n, watch ? std::min<int>(1, static_cast<int>(left.count())) : static_cast<int>(left.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
       die("poll");
@@ -197,6 +202,19 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds);
+}
+
+RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::function<bool()>& when,
+                             int signal) const {
+  std::vector<std::string> argv{"varu-wiki"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  bool sent = false;
+  return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds, [&](pid_t pid) {
+    if (!sent && when()) {
+      ::kill(pid, signal);
+      sent = true;
+    }
+  });
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,

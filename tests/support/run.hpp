@@ -2,6 +2,7 @@
 // Runs the real varu-wiki binary as a child process in a sandbox of its own.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class Sandbox {
 
   // Runs the binary with these arguments (program name added), in work().
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
+  // Runs the binary and sends it `signal` once `when` holds (looked at every
+  // few milliseconds while it runs): a kill at an exact moment, such as a
+  // file appearing.
+  RunResult run_until(const std::vector<std::string>& args, const std::function<bool()>& when, int signal) const;
   // Runs any program (for tools like tar) in the sandbox environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                         const std::string& stdin_data = {}) const;

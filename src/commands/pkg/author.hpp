@@ -91,8 +91,9 @@ void check_declared_output(const std::string& output);
 // the real source directory.
 void check_artifact_inside(const std::filesystem::path& src_root, const std::filesystem::path& artifact);
 
-// Refuses `--run` for a platform this machine cannot build for.
-void check_run_platform(const std::optional<std::string>& platform);
+// Refuses `--run` for a platform this machine cannot build for: the one
+// typed with --platform (`typed`), or the one the plan's vouch would name.
+void check_run_platform(const std::optional<std::string>& platform, bool typed = true);
 
 }  // namespace commands::pkg::build
 

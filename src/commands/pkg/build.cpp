@@ -11,6 +11,7 @@
 #include "commands/pkg/install.hpp"
 #include "constants.hpp"
 #include "core/archive_safety.hpp"
+#include "core/process.hpp"
 #include "core/build_artifact.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
@@ -94,7 +95,7 @@ hints::Hints needs_build_hints(const json& plan, const std::string& name, const 
 void extract_tgz(const fs::path& archive, const fs::path& dest) {
   int status = 0;
   try {
-    status = install::run_program({"tar", "xzf", archive.string(), "-C", dest.string()});
+    status = core::process::run({"tar", "xzf", archive.string(), "-C", dest.string()}).status;
   } catch (zido::Error& e) {
     e.context("spawning tar to extract source");
     throw;
@@ -154,15 +155,16 @@ void check_artifact_inside(const fs::path& src_root, const fs::path& artifact) {
                       ", outside the unpacked source " + root.string());
 }
 
-void check_run_platform(const std::optional<std::string>& platform) {
+// A host build is only evidence for the host's own platform: the platform a
+// vouch would name, whether typed or the plan's, must be this machine's.
+void check_run_platform(const std::optional<std::string>& platform, bool typed) {
   if (!platform) return;
   std::string p = core::text::ascii_lower(*platform);
-  // A host build is only evidence for the host's own platform.
   if (p == constants::PLATFORM || p == "linux") return;
   throw zido::Error("refusing --run for platform '" + *platform + "': this machine builds for " +
                     constants::PLATFORM +
                     ", and its artifact must not be vouched for another platform. Run the build on a '" + *platform +
-                    "' machine, or drop --platform.");
+                    "' machine" + (typed ? ", or drop --platform." : "."));
 }
 
 void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::string& version) {
@@ -175,6 +177,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   if (!vouch_url) throw zido::Error("build plan is missing vouch_url");
   std::string platform = hints::read::text(&plan, "platform").value_or(constants::PLATFORM);
   if (steps.empty()) throw zido::Error("build plan declares no recipe steps");
+  check_run_platform(platform, false);
   check_declared_output(output);
   // The version names the build directory; one from the registry must stay
   // one plain path component.
@@ -208,7 +211,9 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
     progress("  $ " + step);
     int status = 0;
     try {
-      status = install::run_program({"sh", "-c", step}, src);
+      core::process::Options options;
+      options.cwd = src;
+      status = core::process::run({"sh", "-c", step}, options).status;
     } catch (zido::Error& e) {
       e.context("spawning recipe step: " + step);
       throw;
@@ -258,7 +263,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
 
 void run(client::ZidoClient& client, const std::string& reference, const std::optional<std::string>& platform,
          bool run_it) {
-  if (run_it) check_run_platform(platform);
+  if (run_it) check_run_platform(platform, true);
   auto spec = parse_slug_spec(reference);
   std::string seg = page_segment(spec.slug);
 

@@ -15,6 +15,8 @@
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
+#include "core/integrity.hpp"
+#include "core/segment.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -62,17 +64,74 @@ std::string strip_leading_dot_slash(std::string text) {
   return text;
 }
 
-// Where the installed copy waits while its replacement is completed and
-// recorded. Installers are serialised by the lock, so one name per module
-// directory serves; it carries the staging prefix, so the next install of the
-// package sweeps it, and while it is there the module directory is not taken
-// as current.
-fs::path backup_dir_for(const fs::path& module_dir) {
-  const std::string name = module_dir.filename().string();
-  return module_dir.parent_path() / (client::sanitize_utf8(name.empty() ? std::string("pkg") : name) + ".tmp-old");
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+
+// The resolver's entry as the lockfile keeps it, with the digest of the
+// bytes that were installed.
+json locked_package(const json& entry, const std::string& integrity) {
+  json locked = json::object();
+  locked["version"] = text_of(entry, "version");
+  locked["type"] = text_of(entry, "type");
+  auto owner = hints::read::text(&entry, "owner");
+  locked["owner"] = owner ? json(*owner) : json(nullptr);
+  locked["slug"] = text_of(entry, "slug");
+  locked["integrity"] = integrity;
+  locked["dependencies"] = value_or(entry, "dependencies", json::object());
+  locked["tarball"] = text_of(entry, "tarball");
+  locked["org_id"] = value_or(entry, "org_id", json(nullptr));
+  locked["dev"] = is_true(entry, "dev");
+  locked["optional"] = is_true(entry, "optional");
+  return locked;
+}
+
+// Delivers a component's skills. The folders it is about to place go into
+// the journal first, so a run killed before it saves its records does not
+// leave them to look like a stranger's to the next run.
+SkillReconcile deliver_skills(const std::string& K, const fs::path& M, const fs::path& R,
+                              const std::vector<std::string>& previously_delivered) {
+  std::vector<std::string> owned = previously_delivered;
+  for (auto& name : journal_skills_of(K))
+    if (!contains(owned, name)) owned.push_back(std::move(name));
+  std::vector<std::string> placing;
+  for (const auto& name : component_skill_names(M)) {
+    std::error_code ec;
+    if (!fs::exists(R / name, ec) || contains(owned, name)) placing.push_back(name);
+  }
+  journal_skills(K, placing);
+  return reconcile_component_skills(M, R, owned);
 }
 
 }  // namespace
+
+void check_names(const std::string& K, const std::optional<std::string>& owner, const std::string& slug,
+                 const std::string& V, const json& installed) {
+  const bool owned = owner && !owner->empty();
+  if (owned) core::segment::require(*owner, "owner");
+  core::segment::require(slug, "slug");
+  core::segment::require(V, "version");
+  auto reserved = [](const std::string& what, const std::string& value) {
+    if (value.front() == '.')
+      throw zido::Error(what + " '" + value + "' begins with '.', which the install prefix keeps for its own entries");
+  };
+  if (owned) reserved("owner", *owner);
+  reserved("slug", slug);
+  const fs::path M = core::state::module_dir_for(owner, slug);
+  if (!installed.is_object()) return;
+  for (auto it = installed.begin(); it != installed.end(); ++it) {
+    if (it.key() == K) continue;
+    const auto other = record_module_dir(it.key(), it.value());
+    if (!other) continue;
+    if (*other == M)
+      throw zido::Error("its module directory " + M.string() + " is that of the installed package " + it.key());
+    if (other->parent_path() == M)
+      throw zido::Error("its module directory " + M.string() + " holds the installed package " + it.key());
+    if (M.parent_path() == *other)
+      throw zido::Error("its module directory " + M.string() + " lies inside the installed package " + it.key());
+  }
+}
 
 std::string record_key(const json& entry) {
   if (auto name = hints::read::text(&entry, "name")) return *name;
@@ -82,13 +141,13 @@ std::string record_key(const json& entry) {
 }
 
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced) {
+                   const ReplacedDirs* replaced, const std::set<fs::path>& recorded) {
   // Current already, and its files are really there: not a copy that an
   // interrupted run replaced without recording it.
   if (!previous.is_object() || hints::read::text(&previous, "version") != version) return false;
   std::error_code ec;
-  return fs::exists(module_dir, ec) &&
-         (!exists_nofollow(backup_dir_for(module_dir)) || (replaced && replaced->holds(module_dir)));
+  return fs::exists(module_dir, ec) && (leftovers_beside(module_dir, Leftover::Backup, recorded).empty() ||
+                                        (replaced && replaced->holds(module_dir)));
 }
 
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client) {
@@ -128,7 +187,7 @@ void ReplacedDirs::roll_back() noexcept {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     remove_tree_quietly(it->module_dir);
     if (it->earlier_copy) ::rename(it->earlier_copy->c_str(), it->module_dir.c_str());
-    if (it->unsettled) ::mkdir(backup_dir_for(it->module_dir).c_str(), 0755);
+    if (it->unsettled) ::mkdir(leftover_dir_for(it->module_dir, Leftover::Backup).c_str(), 0755);
     remove_delivered_skills(skills_root, it->new_skills);
   }
   items_.clear();
@@ -144,31 +203,45 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   const std::string T = text_of(entry, "type");
   const std::string at = K + "@" + V;
 
-  // Names from the registry become path components only when each is one
-  // plain component, so nothing is written or deleted outside the prefix.
   fs::path M;
   fs::path C;
-  zido::with_context("refusing to install " + at, [&] {
-    if (owner && !owner->empty()) core::state::check_component(*owner, "owner");
-    core::state::check_component(slug, "slug");
-    core::state::check_component(V, "version");
-    M = core::state::module_dir_for(owner, slug);
-    C = core::state::cached_tarball_path(owner, slug, V);
-  });
+  try {
+    zido::with_context("refusing to install " + at, [&] {
+      check_names(K, owner, slug, V, installed);
+      M = core::state::module_dir_for(owner, slug);
+      C = core::state::cached_tarball_path(owner, slug, V);
+    });
+  } catch (const zido::Error& e) {
+    throw TrustFailure(e);
+  }
   const fs::path R = user_skills_root();
+  // Recorded packages' directories, which a leftover's name may look like.
+  const std::set<fs::path> recorded = recorded_module_dirs(installed);
 
   json previous = installed.is_object() && installed.contains(K) ? installed[K] : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
+  // A copy set aside by a run that did not settle means the directory may
+  // not match its record.
+  const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();
 
-  if (found_current(previous, V, M, replaced)) {
+  if (found_current(previous, V, M, replaced, recorded)) {
     if (T == "component") {
       bool all_there = true;
       for (const auto& name : component_skill_names(M))
         if (!exists_nofollow(R / name)) all_there = false;
       if (!all_there) {
-        SkillReconcile outcome = reconcile_component_skills(M, R, previously_delivered);
+        SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
         for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
         if (installed[K].is_object()) installed[K]["delivered_skills"] = outcome.delivered;
+      }
+    }
+    // A run killed between saving the records and the lockfile left the
+    // lockfile behind them; it follows the record here.
+    if (locked_packages.is_object() && !is_linked(previous)) {
+      if (auto digest = hints::read::text(&previous, "integrity")) {
+        const json* kept = hints::read::get(locked_packages, K);
+        if (!kept || hints::read::text(kept, "version") != V || hints::read::text(kept, "integrity") != *digest)
+          locked_packages[K] = locked_package(entry, *digest);
       }
     }
     return K;
@@ -192,10 +265,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   // one from before the run, and must survive until the run is settled, so
   // this listing sets its own predecessor aside under another name.
   const bool again = replaced && replaced->holds(M);
-  // A copy set aside by an interrupted run means the directory may not match
-  // its record; should this install fail too, that must stay visible.
-  const bool unsettled = exists_nofollow(backup_dir_for(M)) && !again;
-  if (!again) sweep_stale_tmp_dirs(M);
+  // Should this install fail too, the unsettled state must stay visible.
+  const bool unsettled = backup_left && !again;
+  if (!again) sweep_stale_tmp_dirs(M, recorded);
   const fs::path S = tmp_dir_for(M);
   fetched.unpack_into(S);
   try {
@@ -207,8 +279,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
 
   // The installed copy is moved aside, not deleted: it comes back when the
   // new one fails its scripts, and goes only once the new one is complete.
-  fs::path B = backup_dir_for(M);
-  for (int n = 2; again && exists_nofollow(B); ++n) B = fs::path(backup_dir_for(M).string() + "-" + std::to_string(n));
+  const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
+  fs::path B = first_backup;
+  for (int n = 2; again && exists_nofollow(B); ++n) B = fs::path(first_backup.string() + "-" + std::to_string(n));
   bool has_backup = false;
   if (exists_nofollow(M)) {
     remove_tree_quietly(B);
@@ -264,7 +337,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   std::vector<std::string> delivered;
   if (T == "component") {
     try {
-      SkillReconcile outcome = reconcile_component_skills(M, R, previously_delivered);
+      SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
       for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
       delivered = outcome.delivered;
     } catch (const zido::Error&) {
@@ -297,20 +370,8 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   record["optional"] = is_true(entry, "optional");
   record["delivered_skills"] = delivered;
 
-  json locked = json::object();
-  locked["version"] = record["version"];
-  locked["type"] = record["type"];
-  locked["owner"] = record["owner"];
-  locked["slug"] = record["slug"];
-  locked["integrity"] = D;
-  locked["dependencies"] = record["dependencies"];
-  locked["tarball"] = tarball;
-  locked["org_id"] = record["org_id"];
-  locked["dev"] = record["dev"];
-  locked["optional"] = record["optional"];
-
   if (installed.is_object()) installed[K] = std::move(record);
-  if (locked_packages.is_object()) locked_packages[K] = std::move(locked);
+  if (locked_packages.is_object()) locked_packages[K] = locked_package(entry, D);
   return K;
 }
 
@@ -426,13 +487,14 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       } catch (const zido::Error& e) {
         const std::string display = text_of(entry, "name", "?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
-        const bool script = dynamic_cast<const ScriptFailure*>(&e) != nullptr;
         if (optional && !trust) {
           std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
           std::fflush(stderr);
           continue;
         }
-        if (update_mode && script) {
+        // An update skips a package it could not fetch, unpack or set up,
+        // leaving its installed copy; a trust failure ends it.
+        if (update_mode && !trust) {
           failure_hints.push_back(script_failed_hint(display, e.outer()));
           continue;
         }
@@ -469,6 +531,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   }
   // The records now describe the new directories.
   replaced.keep();
+  prune_journal(installed);
   json lock_doc = json::object();
   lock_doc["resolved"] = std::move(lock_resolved);
   lock_doc["order"] = std::move(lock_order);
@@ -502,7 +565,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 }
 
 void install(const InstallArgs& args, client::ZidoClient& client) {
-  core::state::acquire_install_lock();
+  take_install_lock();
   const Opts opts = Opts::from_args(args);
   json roots = json::object();
   if (!args.refs.empty()) {

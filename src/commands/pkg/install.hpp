@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,11 +117,19 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                         hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr);
 
+// Throws zido::Error unless the entry's names can stand as its module
+// directory: each one plain component, none beginning with "." (the prefix
+// keeps those for its own entries), and a directory that neither is, nor
+// lies in, nor holds another installed package's.
+void check_names(const std::string& key, const std::optional<std::string>& owner, const std::string& slug,
+                 const std::string& version, const json& installed);
+
 // Whether an entry at `version` is found current: `previous`, its record,
 // has that version and its module directory is really there, not one that
-// an interrupted run replaced without recording it.
+// an interrupted run replaced without recording it. `recorded` holds the recorded packages' directories, which a leftover's
+// name may look like.
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced);
+                   const ReplacedDirs* replaced, const std::set<fs::path>& recorded);
 
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const json& entry);
@@ -147,19 +156,29 @@ bool is_linked(const json& record);
 // ---- staging and lifecycle scripts ----
 
 fs::path tmp_dir_for(const fs::path& module_dir);
-void sweep_stale_tmp_dirs(const fs::path& module_dir);
-// Starts a program found on the search path with the client's standard
-// streams, optionally in another working directory, and waits for it; gives
-// its wait status. Throws zido::Error (the system's error) when it cannot be
-// started.
-// With `out_fd` or `err_fd`, the program's standard output or error goes
-// there instead.
-int run_program(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt,
-                int out_fd = -1, int err_fd = -1);
+
+// What a staging step of the package at a module directory leaves beside it,
+// each name carrying the process id: "<name>.tmp-<pid>" while unpacking,
+// "<name>.tmp-old-<pid>[-<n>]" for the copy it replaces until the run is
+// recorded, "<name>.tmp-rm-<pid>" for a copy being uninstalled.
+enum class Leftover { None, Staging, Backup, Removal };
+Leftover leftover_kind(const std::string& name, const fs::path& module_dir);
+// The directory of that kind for this process (not Staging: tmp_dir_for).
+fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind);
+// The entries beside the module directory of that kind (None: of any kind),
+// except those in `keep`.
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const std::set<fs::path>& keep);
+// Removes what earlier, interrupted runs left beside the module directory:
+// only names of the forms above, and never one in `keep` (the module
+// directories of recorded packages, which may look alike).
+void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& keep = {});
+// The module directory of a record, or nothing when its names do not form a
+// directory inside the prefix (an edited state file).
+std::optional<fs::path> record_module_dir(const std::string& name, const json& record);
+// The module directories of every record of the document.
+std::set<fs::path> recorded_module_dirs(const json& installed);
 // Runs `bash script` (or `sudo bash script`) in `cwd` with inherited streams.
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
-// "exit status: 3", "signal: 9 (SIGKILL)", with " (core dumped)" when one was.
-std::string describe_wait_status(int status);
 hints::Hint script_failed_hint(const std::string& name, const std::string& error);
 hints::Hint stale_install_hint(const std::string& name);
 
@@ -186,6 +205,41 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept;
 // The text items of a record's "delivered_skills" array; empty otherwise.
 std::vector<std::string> delivered_skills_of(const json& record);
+
+// ---- the installer's journal (what an interrupted run was doing) ----
+
+// Takes the install lock and, once per process, completes what an earlier,
+// interrupted uninstall left: gives the names whose removal it finished.
+const std::vector<std::string>& take_install_lock();
+
+// Skill folders a run is about to place for a package, recorded before they
+// are placed: a later run of that package takes them as its own, even when
+// the run that placed them never saved its records.
+std::vector<std::string> journal_skills_of(const std::string& package);
+void journal_skills(const std::string& package, const std::vector<std::string>& names);
+// Forgets the skill entries that the records now hold, or whose folders are
+// gone; the journal file goes when nothing is left in it.
+void prune_journal(const json& installed) noexcept;
+
+// One package being uninstalled: its module directory moves aside before the
+// records are saved, and goes (with its skills) after.
+struct Removal {
+  std::string name;
+  std::optional<fs::path> dir;
+  std::optional<fs::path> aside;
+  std::vector<std::string> skills;
+};
+void journal_removals(const std::vector<Removal>& removals);
+// The records no longer hold them: the set-aside copies, their skills and
+// their lockfile entries go, and (with `forget`) the journal forgets them.
+void finish_removals(const std::vector<Removal>& removals, bool forget = true);
+// The journal forgets them: their removal is complete and reported.
+void forget_removals(const std::vector<Removal>& removals);
+// The records still hold them: each copy goes back in place.
+void put_back_removals(const std::vector<Removal>& removals) noexcept;
+// Removes the packages from the lockfile's "resolved", "order" and
+// "packages"; a lockfile that cannot be read is left as it is.
+void forget_in_lockfile(const std::set<std::string>& names);
 
 // ---- ordered-object helpers ----
 

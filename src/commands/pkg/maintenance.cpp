@@ -1,5 +1,7 @@
 // The verbs that keep a machine's installed packages in order around the
 // install verb: add, uninstall, update, outdated, ci, bootstrap and audit.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <sys/stat.h>
@@ -17,31 +19,14 @@ namespace commands::pkg::install {
 
 namespace {
 
-
 bool is_symlink_nofollow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The module directory of an installed record, or nothing when its names do
-// not form a directory inside the prefix (an edited state file).
-std::optional<fs::path> module_dir_of(const std::string& name, const json& record) {
-  std::optional<std::string> owner = hints::read::text(&record, "owner");
-  std::string slug;
-  if (auto s = hints::read::text(&record, "slug")) {
-    slug = *s;
-  } else if (!owner) {
-    auto split = common::split_ref(name);
-    owner = split.owner;
-    slug = split.rest;
-  } else {
-    slug = name;
-  }
-  try {
-    return core::state::module_dir_for(owner, slug);
-  } catch (const zido::Error&) {
-    return std::nullopt;
-  }
+bool exists_nofollow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 Opts env_opts() { return Opts::from_args(InstallArgs{}); }
@@ -49,7 +34,7 @@ Opts env_opts() { return Opts::from_args(InstallArgs{}); }
 }  // namespace
 
 void add(const InstallArgs& args, client::ZidoClient& client) {
-  core::state::acquire_install_lock();
+  take_install_lock();
   const fs::path manifest_path = core::fsutil::current_dir() / "package.json";
   std::error_code ec;
   if (!fs::exists(manifest_path, ec))
@@ -73,45 +58,87 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
   install(args, client);
 }
 
+void forget_in_lockfile(const std::set<std::string>& names) {
+  if (names.empty()) return;
+  std::optional<json> lock_doc;
+  try {
+    lock_doc = core::state::load_lock();
+  } catch (const zido::Error&) {
+    // A lockfile that cannot be read is left for `ci` to report.
+    return;
+  }
+  if (!lock_doc || !lock_doc->is_object()) return;
+  bool changed = false;
+  json& doc = *lock_doc;
+  if (doc.contains("resolved") && doc["resolved"].is_array()) {
+    json kept = json::array();
+    for (const auto& e : doc["resolved"]) {
+      if (names.count(record_key(e))) changed = true;
+      else kept.push_back(e);
+    }
+    doc["resolved"] = std::move(kept);
+  }
+  if (doc.contains("order") && doc["order"].is_array()) {
+    json kept = json::array();
+    for (const auto& o : doc["order"]) {
+      if (o.is_string() && names.count(o.get<std::string>())) changed = true;
+      else kept.push_back(o);
+    }
+    doc["order"] = std::move(kept);
+  }
+  if (doc.contains("packages") && doc["packages"].is_object()) {
+    for (const auto& n : names)
+      if (doc["packages"].erase(n)) changed = true;
+  }
+  if (changed) core::state::save_lock(doc);
+}
+
 void uninstall(const std::vector<std::string>& refs, bool force) {
-  core::state::acquire_install_lock();
+  // Names whose removal an interrupted uninstall had already committed: this
+  // run finished them, and reports them as removed.
+  const std::vector<std::string> finished = take_install_lock();
   json installed = core::state::load_installed();
 
   // Every reference is examined before anything is removed, so a refusal
   // leaves disk and records as they were.
-  struct Removal {
+  struct Target {
     std::string name;
     json record;
     std::optional<fs::path> dir;
   };
-  std::vector<Removal> removals;
+  std::vector<Target> targets;
+  std::vector<std::string> removed;
   json remaining = installed;
   for (const auto& ref : refs) {
     const std::string name = resolve_installed_name(remaining, ref);
-    if (!remaining.is_object() || !remaining.contains(name)) throw zido::Error(name + " is not installed");
+    if (!remaining.is_object() || !remaining.contains(name)) {
+      // Looked up the way an installed name is: the key, or a bare slug.
+      auto done = std::find_if(finished.begin(), finished.end(), [&](const std::string& f) {
+        return f == name || (name.find('/') == std::string::npos && f.ends_with("/" + name));
+      });
+      if (done != finished.end()) {
+        removed.push_back(*done);
+        continue;
+      }
+      throw zido::Error(name + " is not installed");
+    }
     if (!force) {
       auto dependents = dependents_of(remaining, name);
       if (!dependents.empty())
         throw zido::Error(name + " is required by: " + hints::read::join(dependents, ", ") +
                           ". Re-run with --force to remove it anyway.");
     }
-    removals.push_back({name, remaining[name], module_dir_of(name, remaining[name])});
+    targets.push_back({name, remaining[name], record_module_dir(name, remaining[name])});
     swap_remove(remaining, name);
-  }
-
-  std::optional<json> lock_doc;
-  try {
-    lock_doc = core::state::load_lock();
-  } catch (const zido::Error&) {
-    // A lockfile that cannot be read is left for `ci` to report.
+    removed.push_back(name);
   }
 
   // A linked package's checkout is the developer's own: its uninstall.sh is
   // not run, and only the link goes.
-  std::vector<std::string> removed;
-  for (const auto& r : removals) {
-    const auto& dir = r.dir;
-    const bool linked = is_linked(r.record) || (dir && is_symlink_nofollow(*dir));
+  std::vector<Removal> removals;
+  for (const auto& t : targets) {
+    const auto& dir = t.dir;
+    const bool linked = is_linked(t.record) || (dir && is_symlink_nofollow(*dir));
     if (dir && !linked) {
       const fs::path script = *dir / "uninstall.sh";
       std::error_code ec;
@@ -122,58 +149,46 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
         }
       }
     }
-    removed.push_back(r.name);
+    Removal r;
+    r.name = t.name;
+    r.dir = dir;
+    if (dir) r.aside = leftover_dir_for(*dir, Leftover::Removal);
+    if (t.record.is_object() && t.record.contains("delivered_skills") && t.record["delivered_skills"].is_array())
+      r.skills = delivered_skills_of(t.record);
+    removals.push_back(std::move(r));
   }
 
-  core::state::save_installed(remaining);
-
-  // The lockfile forgets the packages too, so `ci` does not bring them back.
-  if (lock_doc && lock_doc->is_object() && !removals.empty()) {
-    std::set<std::string> names;
-    for (const auto& r : removals) names.insert(r.name);
-    bool changed = false;
-    json& doc = *lock_doc;
-    if (doc.contains("resolved") && doc["resolved"].is_array()) {
-      json kept = json::array();
-      for (const auto& e : doc["resolved"]) {
-        if (names.count(record_key(e))) changed = true;
-        else kept.push_back(e);
-      }
-      doc["resolved"] = std::move(kept);
+  // Journal, move aside, save, then delete: killed anywhere, the next run
+  // either puts the copies back (the records still name them) or finishes.
+  if (!removals.empty()) journal_removals(removals);
+  try {
+    for (const auto& r : removals) {
+      if (!r.dir || !exists_nofollow(*r.dir)) continue;
+      remove_tree_quietly(*r.aside);
+      if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
+        throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
     }
-    if (doc.contains("order") && doc["order"].is_array()) {
-      json kept = json::array();
-      for (const auto& o : doc["order"]) {
-        if (o.is_string() && names.count(o.get<std::string>())) changed = true;
-        else kept.push_back(o);
-      }
-      doc["order"] = std::move(kept);
-    }
-    if (doc.contains("packages") && doc["packages"].is_object()) {
-      for (const auto& n : names)
-        if (doc["packages"].erase(n)) changed = true;
-    }
-    if (changed) core::state::save_lock(doc);
+    core::state::save_installed(remaining);
+  } catch (...) {
+    put_back_removals(removals);
+    throw;
   }
-
-  const fs::path skills_root = user_skills_root();
-  for (const auto& r : removals) {
-    if (r.dir) {
-      remove_tree_quietly(*r.dir);
-      // Leftovers of an interrupted install of the package go with it.
-      sweep_stale_tmp_dirs(*r.dir);
-    }
-    if (r.record.is_object() && r.record.contains("delivered_skills") && r.record["delivered_skills"].is_array())
-      remove_delivered_skills(skills_root, delivered_skills_of(r.record));
-  }
+  // The journal keeps the removals until they are reported, so a run killed
+  // before that is finished and reported by its re-run.
+  finish_removals(removals, false);
+  for (const auto& r : removals)
+    // Leftovers of an interrupted install of the package go with it.
+    if (r.dir) sweep_stale_tmp_dirs(*r.dir, recorded_module_dirs(remaining));
+  prune_journal(remaining);
 
   json data = json::object();
   data["removed"] = removed;
   output::emit(data);
+  forget_removals(removals);
 }
 
 void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
-  core::state::acquire_install_lock();
+  take_install_lock();
   const Opts opts = env_opts();
   json roots = json::object();
   if (!refs.empty()) {
@@ -225,7 +240,7 @@ void outdated(bool quiet, client::ZidoClient& client) {
 }
 
 void ci(client::ZidoClient& client) {
-  core::state::acquire_install_lock();
+  take_install_lock();
   const std::optional<json> lock_doc = core::state::load_lock();
   if (!lock_doc) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
   json entries;
@@ -256,6 +271,7 @@ void ci(client::ZidoClient& client) {
     throw;
   }
   replaced.keep();
+  prune_journal(installed);
   json data = json::object();
   data["replayed"] = count;
   data["from"] = "lockfile";
@@ -263,7 +279,7 @@ void ci(client::ZidoClient& client) {
 }
 
 void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& client) {
-  core::state::acquire_install_lock();
+  take_install_lock();
   json roots = json::object();
   roots[slug.value_or("varu/core")] = "latest";
   run_install(std::move(roots), client, env_opts(), std::nullopt);

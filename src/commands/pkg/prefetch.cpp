@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/archive_safety.hpp"
+#include "core/process.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/state.hpp"
@@ -144,9 +145,12 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
   if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
   bool extracted = false;
   try {
-    int st = run_program({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"}, std::nullopt,
-                         out_fd, err_fd);
-    extracted = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    core::process::Options options;
+    options.output_fd = out_fd;
+    options.error_fd = err_fd;
+    extracted = core::process::succeeded(
+        core::process::run({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"}, options)
+            .status);
   } catch (const zido::Error&) {
     extracted = false;
   }
@@ -458,8 +462,14 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
       clash = s.targets[k]->key == t->key || paths_related(s.targets[k]->module_dir, t->module_dir);
     if (clash) break;  // waits until the run has dealt with the other one
     s.planned = m + 1;
+    try {
+      check_names(t->key, hints::read::text(&entry, "owner"), text(entry, "slug"), text(entry, "version"), installed);
+    } catch (const zido::Error&) {
+      break;  // refused by install_one before any request
+    }
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
-    if (found_current(previous, text(entry, "version"), t->module_dir, &replaced)) continue;
+    if (found_current(previous, text(entry, "version"), t->module_dir, &replaced, recorded_module_dirs(installed)))
+      continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
   }
   s.cv.notify_all();

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
+#include "core/process.hpp"
+#include "core/state.hpp"
 #include "config/config.hpp"
 #include "hints/read.hpp"
 
@@ -57,22 +60,69 @@ fs::path tmp_dir_for(const fs::path& module_dir) {
   return module_dir.parent_path() / tmp;
 }
 
-void sweep_stale_tmp_dirs(const fs::path& module_dir) {
+namespace {
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string leftover_base(const fs::path& module_dir) {
   const std::string last = module_dir.filename().string();
+  return client::sanitize_utf8(last.empty() ? std::string("pkg") : last) + ".tmp-";
+}
+
+}  // namespace
+
+Leftover leftover_kind(const std::string& name, const fs::path& module_dir) {
+  const std::string base = leftover_base(module_dir);
+  if (!name.starts_with(base)) return Leftover::None;
+  std::string_view rest(name);
+  rest.remove_prefix(base.size());
+  if (all_digits(rest)) return Leftover::Staging;
+  if (rest.starts_with("rm-") && all_digits(rest.substr(3))) return Leftover::Removal;
+  if (rest.starts_with("old-")) {
+    rest.remove_prefix(4);
+    // "<pid>" or, for a package listed twice in one run, "<pid>-<n>"
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos ? all_digits(rest)
+                                       : all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1)))
+      return Leftover::Backup;
+  }
+  return Leftover::None;
+}
+
+fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind) {
+  std::string name = leftover_base(module_dir);
+  if (kind == Leftover::Backup) name += "old-";
+  else if (kind == Leftover::Removal) name += "rm-";
+  name += std::to_string(::getpid());
+  if (module_dir.filename().empty()) return module_dir / name;
+  return module_dir.parent_path() / name;
+}
+
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const std::set<fs::path>& keep) {
+  std::vector<fs::path> found;
   const fs::path parent = module_dir.parent_path();
-  if (last.empty() || parent.empty()) return;
-  const std::string prefix = client::sanitize_utf8(last) + ".tmp-";
-  // This process's own staging directory is no leftover: it may already
-  // hold the package, unpacked ahead of its turn.
-  const fs::path own = tmp_dir_for(module_dir);
+  if (module_dir.filename().empty() || parent.empty()) return found;
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
-    const std::string name = client::sanitize_utf8(entry.filename().string());
-    if (name.rfind(prefix, 0) != 0 || entry == own) continue;
+    if (keep.count(entry)) continue;
+    const Leftover k = leftover_kind(client::sanitize_utf8(entry.filename().string()), module_dir);
+    if (k != Leftover::None && (kind == Leftover::None || k == kind)) found.push_back(entry);
+  }
+  return found;
+}
+
+void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& keep) {
+  // This process's own staging directory is no leftover of an earlier run.
+  const fs::path own = tmp_dir_for(module_dir);
+  for (const fs::path& entry : leftovers_beside(module_dir, Leftover::None, keep)) {
+    if (entry == own) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     // Only staging directories (or links) are ours; a regular file of that
@@ -83,6 +133,33 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir) {
       remove_tree_quietly(entry);
     }
   }
+}
+
+std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
+  std::optional<std::string> owner = hints::read::text(&record, "owner");
+  std::string slug;
+  if (auto s = hints::read::text(&record, "slug")) {
+    slug = *s;
+  } else if (!owner) {
+    auto split = common::split_ref(name);
+    owner = split.owner;
+    slug = split.rest;
+  } else {
+    slug = name;
+  }
+  try {
+    return core::state::module_dir_for(owner, slug);
+  } catch (const zido::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::set<fs::path> recorded_module_dirs(const json& installed) {
+  std::set<fs::path> dirs;
+  if (!installed.is_object()) return dirs;
+  for (auto it = installed.begin(); it != installed.end(); ++it)
+    if (auto dir = record_module_dir(it.key(), it.value())) dirs.insert(*dir);
+  return dirs;
 }
 
 void remove_tree(const fs::path& path) {
@@ -109,42 +186,6 @@ void remove_tree_quietly(const fs::path& path) noexcept {
   }
 }
 
-std::string describe_wait_status(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    std::string text = "signal: " + std::to_string(sig);
-    if (const char* abbrev = ::sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "unknown wait status: " + std::to_string(status);
-}
-
-int run_program(const std::vector<std::string>& argv_text, const std::optional<fs::path>& cwd, int out_fd,
-                int err_fd) {
-  std::vector<std::string> words = argv_text;
-  std::vector<char*> argv;
-  for (auto& a : words) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw zido::os_error(rc);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw zido::os_error(errno);
-  }
-  return status;
-}
-
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
   struct stat st {};
   if (::stat(script.c_str(), &st) != 0) throw zido::os_error(errno);
@@ -152,9 +193,11 @@ void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
   std::vector<std::string> argv;
   if (sudo) argv = {"sudo", "bash", script.string()};
   else argv = {"bash", script.string()};
-  int status = run_program(argv, cwd);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  throw zido::Error("script exited with " + describe_wait_status(status) + ": " + script.string());
+  core::process::Options options;
+  options.cwd = cwd;
+  int status = core::process::run(argv, options).status;
+  if (core::process::succeeded(status)) return;
+  throw zido::Error("script exited with " + core::process::describe_status(status) + ": " + script.string());
 }
 
 hints::Hint script_failed_hint(const std::string& name, const std::string& error) {

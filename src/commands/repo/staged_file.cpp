@@ -41,6 +41,7 @@ StagedFile::StagedFile(fs::path target) : target_(std::move(target)) {
     if (fd >= 0) {
       fd_ = fd;
       temp_ = candidate;
+      guard_.arm(temp_);
       return;
     }
     if (errno != EEXIST) throw zido::os_error(errno);
@@ -89,6 +90,7 @@ void StagedFile::commit() {
     throw zido::os_error(err);
   }
   done_ = true;
+  guard_.disarm();
 }
 
 void StagedFile::discard() {
@@ -99,6 +101,7 @@ void StagedFile::discard() {
     fd_ = -1;
   }
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  guard_.disarm();
 }
 
 std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, StagedFile& file,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "core/interrupt.hpp"
 
 namespace commands::repo {
 
@@ -39,6 +40,8 @@ class StagedFile {
   int fd_ = -1;
   int error_ = 0;
   bool done_ = false;
+  // Ctrl-C or a termination signal mid-transfer removes the partial file.
+  core::interrupt::RemoveOnSignal guard_;
 };
 
 // Streams the body of GET `url` into `file` whatever the status, handing each

@@ -1,0 +1,377 @@
+// Kill campaign: the installer is killed (SIGKILL to its whole process
+// group, scripts included) at a random moment of `pkg install`, `pkg update`,
+// `pkg uninstall` and `pkg ci` over 20 packages with install scripts,
+// uninstall scripts and component skills served by the fake registry; the
+// same command then runs again, and what it ends with is compared with an
+// uninterrupted run from the same starting point: the records (time stamps
+// left out), the lockfile (its time stamp left out), the module files, the
+// delivered skills, the cache and anything left behind. Prints the
+// violations by kind out of the trials. Not a test: run by hand.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_registry.hpp"
+#include "support/pkg_fixtures.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+namespace pkgfix = testsupport::pkgfix;
+
+namespace {
+
+constexpr int kPackages = 20;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string slug_of(int i) {
+  char s[16];
+  std::snprintf(s, sizeof s, "p%02d", i);
+  return s;
+}
+
+// Every third package is a component with two skills; a later version
+// drops one and ships another, and changes its files.
+pkgfix::PackageDef make_package(int i, const std::string& version) {
+  const bool v2 = version == "2.0.0";
+  pkgfix::PackageDef d;
+  d.owner = "camp";
+  d.slug = slug_of(i);
+  d.version = version;
+  d.type = i % 3 == 0 ? "component" : "app";
+  d.scripts = json{{"install", "install.sh"}};
+  std::vector<pkgfix::TarEntry> files = {
+      pkgfix::TarEntry::file("package.json", "{\"slug\":\"" + d.slug + "\",\"version\":\"" + version + "\"}\n"),
+      pkgfix::TarEntry::file("README.md", "# " + d.slug + " " + version + "\n"),
+      pkgfix::TarEntry::file("install.sh", "echo \"installed $(basename \"$PWD\")\" > installed.txt\nsleep 0.0$((RANDOM % 3))\n"),
+      pkgfix::TarEntry::file("uninstall.sh", "echo \"$(basename \"$PWD\")\" >> \"$HOME/uninstalled.log\"\n"),
+  };
+  for (int f = 0; f < 30; ++f)
+    files.push_back(pkgfix::TarEntry::file("lib/f" + std::to_string(f) + (v2 ? ".v2" : ".v1"),
+                                           d.slug + " " + version + " " + std::to_string(f)));
+  if (d.type == "component") {
+    std::vector<std::string> skills = v2 ? std::vector<std::string>{"a", "c"} : std::vector<std::string>{"a", "b"};
+    for (const auto& s : skills) {
+      const std::string name = d.slug + "-" + s;
+      files.push_back(pkgfix::TarEntry::file("skills/" + name + "/SKILL.md", "---\nname: " + name + "\n---\n" + version));
+      files.push_back(pkgfix::TarEntry::file("skills/" + name + "/ref.md", "reference " + version));
+    }
+  }
+  d.files = std::move(files);
+  return d;
+}
+
+// One sandbox: a home (with the skills), a prefix, a working directory.
+struct Box {
+  fs::path root;
+  fs::path home() const { return root / "home"; }
+  fs::path prefix() const { return root / "prefix"; }
+  fs::path work() const { return root / "work"; }
+  fs::path skills() const { return home() / ".claude" / "skills"; }
+};
+
+std::map<std::string, std::string> env_for(const Box& b, const std::string& registry) {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", path && *path ? path : "/usr/local/bin:/usr/bin:/bin"},
+          {"HOME", b.home().string()},
+          {"XDG_CONFIG_HOME", (b.root / "config").string()},
+          {"TMPDIR", (b.root / "tmp").string()},
+          {"VARU_ZIDO_PREFIX", b.prefix().string()},
+          {"VARU_ZIDO_REGISTRY", registry},
+          {"VARU_ZIDO_NO_TELEMETRY", "1"},
+          {"LANG", "C.UTF-8"}};
+}
+
+// Starts the binary in a process group of its own; output goes to a log,
+// or standard output to `out` when given.
+pid_t start(const std::string& binary, const Box& b, const std::string& registry,
+            const std::vector<std::string>& args, const std::string& out = {}) {
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_for(b, registry)) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> words = {binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string log = (b.root / "run.log").string();
+  const std::string cwd = b.work().string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    FILE* f = std::fopen(log.c_str(), "a");
+    if (f) {
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+    }
+    if (!out.empty())
+      if (FILE* o = std::fopen(out.c_str(), "w")) ::dup2(fileno(o), 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  // Scripts the run left behind in its group go too, before anything looks.
+  ::kill(-pid, SIGKILL);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int run(const std::string& binary, const Box& b, const std::string& registry, const std::vector<std::string>& args) {
+  return wait_for(start(binary, b, registry, args));
+}
+
+void copy_box(const Box& from, const Box& to) {
+  fs::remove_all(to.root);
+  fs::copy(from.root, to.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// Every entry under `root` (links not followed), by relative path.
+std::map<std::string, std::string> tree(const fs::path& root, const std::function<bool(const std::string&)>& skip = {}) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (skip && skip(rel)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "d";
+    else out[rel] = slurp(it->path());
+  }
+  return out;
+}
+
+json document(const fs::path& p, const char* stamp_key, bool per_record) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return json("(missing)");
+  json doc;
+  try {
+    doc = json::parse(slurp(p));
+  } catch (...) {
+    return json("(damaged)");
+  }
+  if (!doc.is_object()) return doc;
+  if (per_record) {
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      if (it.value().is_object()) it.value().erase(stamp_key);
+  } else {
+    doc.erase(stamp_key);
+  }
+  return doc;
+}
+
+bool leftover_name(const std::string& rel) {
+  const std::string name = fs::path(rel).filename().string();
+  return name.find(".tmp-") != std::string::npos || name.find(".varu-wiki-") != std::string::npos ||
+         name.find(".varu-") != std::string::npos;
+}
+
+const std::set<std::string> kPrefixOwn = {".cache", ".install.lock", ".installed.json", ".lock.json"};
+
+struct State {
+  json records, lockfile;
+  std::map<std::string, std::string> modules, skills, cache;
+  std::vector<std::string> leftovers;
+  int status = 0;
+};
+
+State capture(const Box& b, int status) {
+  State s;
+  s.status = status;
+  s.records = document(b.prefix() / ".installed.json", "installedAt", true);
+  s.lockfile = document(b.prefix() / ".lock.json", "generatedAt", false);
+  s.modules = tree(b.prefix(), [](const std::string& rel) {
+    const std::string top = rel.substr(0, rel.find('/'));
+    return top.starts_with(".") || leftover_name(rel);
+  });
+  s.skills = tree(b.skills(), leftover_name);
+  s.cache = tree(b.prefix() / ".cache", leftover_name);
+  for (const auto& root : {b.prefix(), b.skills()}) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root).string();
+      const bool top_dot = root == b.prefix() && rel.find('/') == std::string::npos && rel.starts_with(".") &&
+                           !kPrefixOwn.count(rel);
+      if (leftover_name(rel) || top_dot) {
+        s.leftovers.push_back(rel);
+        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      }
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> differences(const State& want, const State& got) {
+  std::vector<std::string> kinds;
+  if (want.status != got.status) kinds.push_back("exit status");
+  if (want.records != got.records) kinds.push_back("records");
+  if (want.lockfile != got.lockfile) kinds.push_back("lockfile");
+  if (want.modules != got.modules) kinds.push_back("module files");
+  if (want.skills != got.skills) kinds.push_back("skills");
+  if (want.cache != got.cache) kinds.push_back("cache");
+  if (!got.leftovers.empty()) kinds.push_back("leftovers");
+  return kinds;
+}
+
+struct Scenario {
+  std::string name;
+  std::function<void(const Box&)> prepare;  // builds the starting point
+  std::vector<std::string> args;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int trials = 30;  // per scenario
+  std::string binary = VARU_WIKI_BINARY;
+  bool keep = false;
+  unsigned seed = std::random_device{}();
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key == "--trials" && i + 1 < argc) trials = std::stoi(argv[++i]);
+    else if (key == "--binary" && i + 1 < argc) binary = argv[++i];
+    else if (key == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (key == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--trials N per scenario] [--seed S] [--binary PATH] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::mt19937 rng(seed);
+
+  testsupport::FakeRegistry server;
+  pkgfix::SigningKey key("campaign-key", 13);
+  pkgfix::PackageRegistry reg(server, key);
+  std::vector<std::string> at_v1, names;
+  for (int i = 1; i <= kPackages; ++i) {
+    reg.add(make_package(i, "1.0.0"));
+    reg.add(make_package(i, "2.0.0"));
+    names.push_back("camp/" + slug_of(i));
+    at_v1.push_back(names.back() + "@1.0.0");
+  }
+  reg.serve();
+  const std::string url = server.url();
+
+  char tmpl[] = "/tmp/varu-kill-campaign-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  auto fresh = [&](const std::string& name) {
+    Box b{root / name};
+    fs::remove_all(b.root);
+    for (const auto& d : {b.home(), b.work(), b.root / "config", b.root / "tmp"}) fs::create_directories(d);
+    return b;
+  };
+  std::vector<std::string> install_args = {"pkg", "install"};
+  install_args.insert(install_args.end(), at_v1.begin(), at_v1.end());
+  auto installed_v1 = [&](const Box& b) {
+    if (run(binary, b, url, install_args) != 0) throw std::runtime_error("preparing: install failed");
+  };
+  std::vector<std::string> uninstall_args = {"pkg", "uninstall"};
+  uninstall_args.insert(uninstall_args.end(), names.begin(), names.end());
+
+  const std::vector<Scenario> scenarios = {
+      {"install", [](const Box&) {}, install_args},
+      {"update", installed_v1, {"pkg", "update"}},
+      {"uninstall", installed_v1, uninstall_args},
+      // A machine that has only the lockfile: ci brings back everything.
+      {"ci",
+       [&](const Box& b) {
+         installed_v1(b);
+         for (const auto& e : fs::directory_iterator(b.prefix()))
+           if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
+         fs::remove_all(b.skills());
+       },
+       {"pkg", "ci"}},
+  };
+
+  std::printf("kill campaign: %d trials per scenario, %d packages, seed %u\n", trials, kPackages, seed);
+  std::map<std::string, int> total_by_kind;
+  int total_trials = 0, total_bad = 0;
+  for (const auto& sc : scenarios) {
+    Box start_box = fresh(sc.name + "-start");
+    sc.prepare(start_box);
+    Box ref = fresh(sc.name + "-ref");
+    copy_box(start_box, ref);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int ref_status = run(binary, ref, url, sc.args);
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const State want = capture(ref, ref_status);
+    if (!want.leftovers.empty()) std::printf("  (the uninterrupted %s leaves %zu leftovers)\n", sc.name.c_str(), want.leftovers.size());
+
+    // Only a run that the kill cut short counts as a trial; one that had
+    // already ended when the kill came, or had printed its result (it was
+    // done, only not yet gone), is tried again at another moment.
+    std::map<std::string, int> by_kind;
+    int bad = 0, killed = 0, too_late = 0, printed = 0;
+    std::uniform_real_distribution<double> moment(0.0, span);
+    while (killed < trials && too_late + printed < 3 * trials) {
+      Box b{root / (sc.name + "-trial")};
+      copy_box(start_box, b);
+      const fs::path result = b.root / "killed-run.out";
+      const pid_t pid = start(binary, b, url, sc.args, result.string());
+      std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
+      ::kill(-pid, SIGKILL);
+      if (wait_for(pid) != 128 + SIGKILL) {
+        ++too_late;
+        continue;
+      }
+      if (!slurp(result).empty()) {
+        ++printed;
+        continue;
+      }
+      ++killed;
+      const int status = run(binary, b, url, sc.args);
+      const auto kinds = differences(want, capture(b, status));
+      if (!kinds.empty()) {
+        ++bad;
+        for (const auto& k : kinds) ++by_kind[k];
+        if (keep) copy_box(b, Box{root / (sc.name + "-violation-" + std::to_string(killed))});
+      }
+    }
+    std::printf("%-10s %3d trials killed mid-run (%d more ended before the kill, %d had printed their result; a run "
+                "takes %.2f s): %d ended elsewhere",
+                sc.name.c_str(), killed, too_late, printed, span, bad);
+    for (const auto& [k, n] : by_kind) std::printf("; %s %d", k.c_str(), n);
+    std::printf("\n");
+    std::fflush(stdout);
+    for (const auto& [k, n] : by_kind) total_by_kind[k] += n;
+    total_trials += killed;
+    total_bad += bad;
+  }
+  std::printf("all        %3d trials: %d ended in another state than an uninterrupted run", total_trials, total_bad);
+  for (const auto& [k, n] : total_by_kind) std::printf("; %s %d", k.c_str(), n);
+  std::printf("\n");
+  if (!keep) fs::remove_all(root);
+  else std::printf("work directory kept: %s\n", root.c_str());
+  return total_bad == 0 ? 0 : 1;
+}

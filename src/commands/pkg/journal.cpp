@@ -1,0 +1,213 @@
+// The installer's journal: what a run is about to do that its records will
+// only show once it saves them. A run killed in between leaves the journal
+// behind, and the next run that takes the install lock reads it: skill
+// folders a package placed are still known as that package's own, and an
+// uninstall is either put back (its records were not saved) or finished.
+#include <set>
+
+#include "commands/pkg/install.hpp"
+#include "core/state.hpp"
+#include "hints/read.hpp"
+
+namespace commands::pkg::install {
+
+namespace {
+
+fs::path journal_path() { return core::state::prefix() / ".install-journal.json"; }
+
+// A journal that cannot be read only loses what it claimed; it is never a
+// reason to refuse an install.
+json load_journal() {
+  try {
+    std::optional<json> doc = core::state::load_document(journal_path());
+    if (doc && doc->is_object()) return *doc;
+  } catch (const zido::Error&) {
+  }
+  return json::object();
+}
+
+json& array_at(json& doc, const char* key) {
+  if (!doc.contains(key) || !doc[key].is_array()) doc[key] = json::array();
+  return doc[key];
+}
+
+bool empty_journal(const json& doc) {
+  for (const char* key : {"skills", "removals"})
+    if (doc.contains(key) && doc[key].is_array() && !doc[key].empty()) return false;
+  return true;
+}
+
+void save_journal(const json& doc) {
+  if (empty_journal(doc)) {
+    std::error_code ec;
+    fs::remove(journal_path(), ec);
+    return;
+  }
+  core::state::ensure_prefix();
+  core::state::write_file_atomic(journal_path(), doc.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+std::string text_or_empty(const json& item, const char* key) {
+  return hints::read::text(&item, key).value_or(std::string());
+}
+
+json removal_json(const Removal& r) {
+  json item = json::object();
+  item["name"] = r.name;
+  item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
+  item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
+  item["skills"] = r.skills;
+  return item;
+}
+
+Removal removal_of(const json& item) {
+  Removal r;
+  r.name = text_or_empty(item, "name");
+  if (auto d = hints::read::text(&item, "dir")) r.dir = fs::path(*d);
+  if (auto a = hints::read::text(&item, "aside")) r.aside = fs::path(*a);
+  r.skills = hints::read::strings(hints::read::get(item, "skills"));
+  return r;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// An aside path from the journal is only acted on when it is what an
+// uninstall of that directory names it.
+bool aside_matches(const Removal& r) {
+  return r.dir && r.aside && r.aside->parent_path() == r.dir->parent_path() &&
+         leftover_kind(r.aside->filename().string(), *r.dir) == Leftover::Removal;
+}
+
+std::vector<std::string> recovered_removals;
+bool recovered = false;
+
+}  // namespace
+
+std::vector<std::string> journal_skills_of(const std::string& package) {
+  std::vector<std::string> names;
+  const json doc = load_journal();
+  auto it = doc.find("skills");
+  if (it == doc.end() || !it->is_array()) return names;
+  for (const auto& item : *it)
+    if (text_or_empty(item, "package") == package) names.push_back(text_or_empty(item, "skill"));
+  return names;
+}
+
+void journal_skills(const std::string& package, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  json doc = load_journal();
+  json& skills = array_at(doc, "skills");
+  const std::vector<std::string> known = journal_skills_of(package);
+  bool changed = false;
+  for (const auto& name : names) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    json item = json::object();
+    item["package"] = package;
+    item["skill"] = name;
+    skills.push_back(std::move(item));
+    changed = true;
+  }
+  if (changed) save_journal(doc);
+}
+
+void prune_journal(const json& installed) noexcept {
+  try {
+    if (!fs::exists(journal_path())) return;
+    json doc = load_journal();
+    json& skills = array_at(doc, "skills");
+    const fs::path root = user_skills_root();
+    json kept = json::array();
+    for (const auto& item : skills) {
+      const std::string package = text_or_empty(item, "package");
+      const std::string skill = text_or_empty(item, "skill");
+      if (package.empty() || skill.empty() || !exists_nofollow(root / skill)) continue;
+      const json record = installed.is_object() && installed.contains(package) ? installed[package] : json(nullptr);
+      const auto delivered = delivered_skills_of(record);
+      if (std::find(delivered.begin(), delivered.end(), skill) != delivered.end()) continue;
+      kept.push_back(item);
+    }
+    skills = std::move(kept);
+    save_journal(doc);
+  } catch (...) {
+  }
+}
+
+void journal_removals(const std::vector<Removal>& removals) {
+  json doc = load_journal();
+  json& list = array_at(doc, "removals");
+  for (const auto& r : removals) list.push_back(removal_json(r));
+  save_journal(doc);
+}
+
+void finish_removals(const std::vector<Removal>& removals, bool forget) {
+  if (removals.empty()) return;
+  std::set<std::string> names;
+  for (const auto& r : removals) names.insert(r.name);
+  // The lockfile forgets the packages too, so `ci` does not bring them back.
+  forget_in_lockfile(names);
+  const fs::path skills_root = user_skills_root();
+  for (const auto& r : removals) {
+    if (aside_matches(r)) remove_tree_quietly(*r.aside);
+    remove_delivered_skills(skills_root, r.skills);
+  }
+  if (forget) forget_removals(removals);
+}
+
+void forget_removals(const std::vector<Removal>& removals) {
+  if (removals.empty()) return;
+  std::set<std::string> names;
+  for (const auto& r : removals) names.insert(r.name);
+  json doc = load_journal();
+  json& list = array_at(doc, "removals");
+  json kept = json::array();
+  for (const auto& item : list)
+    if (!names.count(text_or_empty(item, "name"))) kept.push_back(item);
+  list = std::move(kept);
+  save_journal(doc);
+}
+
+void put_back_removals(const std::vector<Removal>& removals) noexcept {
+  try {
+    for (const auto& r : removals)
+      if (aside_matches(r) && exists_nofollow(*r.aside) && !exists_nofollow(*r.dir))
+        ::rename(r.aside->c_str(), r.dir->c_str());
+    std::set<std::string> names;
+    for (const auto& r : removals) names.insert(r.name);
+    json doc = load_journal();
+    json& list = array_at(doc, "removals");
+    json kept = json::array();
+    for (const auto& item : list)
+      if (!names.count(text_or_empty(item, "name"))) kept.push_back(item);
+    list = std::move(kept);
+    save_journal(doc);
+  } catch (...) {
+  }
+}
+
+const std::vector<std::string>& take_install_lock() {
+  core::state::acquire_install_lock();
+  if (recovered) return recovered_removals;
+  recovered = true;
+  const json doc = load_journal();
+  auto it = doc.find("removals");
+  if (it == doc.end() || !it->is_array() || it->empty()) return recovered_removals;
+  // An uninstall was cut short: whose records were saved is finished, whose
+  // were not is put back as it was.
+  const json installed = core::state::load_installed();
+  std::vector<Removal> finish;
+  std::vector<Removal> undo;
+  for (const auto& item : *it) {
+    Removal r = removal_of(item);
+    if (installed.is_object() && installed.contains(r.name)) undo.push_back(std::move(r));
+    else finish.push_back(std::move(r));
+  }
+  put_back_removals(undo);
+  finish_removals(finish);
+  for (const auto& r : finish) recovered_removals.push_back(r.name);
+  return recovered_removals;
+}
+
+}  // namespace commands::pkg::install

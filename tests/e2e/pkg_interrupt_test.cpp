@@ -1,0 +1,409 @@
+// The installer when a run is cut short, or a package fails part-way: a
+// killed run's re-run ends where an uninterrupted one would, a signal leaves
+// no partial download, an update goes on past what it can skip, and a name
+// from the resolver never reaches another package or the prefix's own files.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "e2e/pkg_e2e.hpp"
+#include "support/page_tree.hpp"
+
+using namespace pkge2e;
+using testsupport::Reply;
+
+namespace {
+
+// Every entry under `root` (links not followed): "d" for a directory,
+// "l:" and the target for a link, the content for a file.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "d";
+    else out[rel] = slurp(it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool any_name_starts_with(const fs::path& dir, const std::string& start) {
+  for (const auto& n : names_in(dir))
+    if (n.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> hint_codes(const json& envelope) {
+  std::vector<std::string> codes;
+  for (const auto& h : envelope["hints"]) codes.push_back(h["code"]);
+  return codes;
+}
+
+// An install script that kills the installer the first time it runs, and
+// ends only once it has died (the script is handed to another parent).
+const std::string kKillOnce =
+    "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID;\n"
+    "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do :; done; fi\n";
+
+// What the prefix holds after an uninterrupted run, besides module
+// directories: nothing of a run in progress.
+const std::vector<std::string> kPrefixOwnEntries = {".cache", ".install.lock", ".installed.json", ".lock.json"};
+
+}  // namespace
+
+TEST_F(PkgEnv, SkillsPlacedByAKilledRunAreTakenAsItsOwnByTheReRun) {
+  PackageDef kit = with_files("acme", "kit", "1.0.0",
+                              {TarEntry::file("skills/alpha/SKILL.md", "alpha skill"),
+                               TarEntry::file("skills/taken/SKILL.md", "package copy")});
+  kit.type = "component";
+  reg.add(kit);
+  // Installed after kit (it depends on it); its script kills the run once
+  // kit's skills are placed but before anything is recorded.
+  PackageDef late = with_files("acme", "late", "1.0.0", {TarEntry::file("install.sh", kKillOnce)});
+  late.scripts = json{{"install", "install.sh"}};
+  late.dependencies = json{{"acme/kit", "1.0.0"}};
+  reg.add(late);
+  reg.serve();
+  fs::create_directories(skills() / "taken");
+  std::ofstream(skills() / "taken" / "SKILL.md") << "the user's own";
+
+  auto killed = pkg_json({"install", "acme/late"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(fs::exists(skills() / "alpha" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
+
+  auto again = pkg_json({"install", "acme/late"});
+  ASSERT_TRUE(exited(again, 0));
+  // alpha is the run's own; the user's folder is still a stranger's.
+  EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION", "SKILLS_DELIVERED"}));
+  EXPECT_EQ(again.out_json()["hints"][0]["message"],
+            "skill 'taken' already exists and wasn't delivered by acme/kit; left it untouched");
+  EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["alpha"])"));
+  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
+  std::vector<std::string> top = names_in(sb.prefix());
+  top.erase(std::remove(top.begin(), top.end(), "acme"), top.end());
+  EXPECT_EQ(top, kPrefixOwnEntries);
+
+  // Recorded, so uninstalling withdraws it, and only it.
+  ASSERT_TRUE(exited(pkg({"uninstall", "acme/late", "acme/kit"}), 0));
+  EXPECT_FALSE(fs::exists(skills() / "alpha"));
+  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
+}
+
+TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
+  std::vector<TarEntry> files = {TarEntry::file("skills/big-skill/SKILL.md", "skill"),
+                                 TarEntry::file("uninstall.sh", "echo ran >> \"$HOME/uninstall-log\"\n")};
+  // Enough files that removing the directory takes a while.
+  for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("data/f" + std::to_string(i), "x"));
+  PackageDef big = with_files("acme", "big", "1.0.0", files);
+  big.type = "component";
+  reg.add(big);
+  reg.add(with_files("acme", "other", "1.0.0", {}));
+  reg.serve();
+
+  struct Moment {
+    std::string what;
+    std::function<bool()> when;
+    std::string again;  // how the re-run names the package
+  };
+  const std::vector<Moment> moments = {
+      {"once the directory is moved aside", [&] { return any_name_starts_with(module("acme", "big").parent_path(), "big.tmp-rm-"); },
+       "acme/big"},
+      {"once the records no longer name it",
+       [&] {
+         std::error_code ec;
+         if (!fs::exists(sb.prefix() / ".installed.json", ec)) return false;
+         try {
+           return !installed().contains("acme/big");
+         } catch (...) {
+           return false;
+         }
+       },
+       "big"},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    ASSERT_TRUE(exited(pkg({"install", "acme/big", "acme/other"}), 0));
+    const json lock_with = lockfile();
+    ASSERT_TRUE(fs::exists(skills() / "big-skill"));
+
+    auto killed = sb.run_until({"pkg", "uninstall", "acme/big"}, m.when, SIGKILL);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+
+    auto again = pkg_json({"uninstall", m.again});
+    ASSERT_TRUE(exited(again, 0));
+    EXPECT_EQ(again.out_json()["data"], json::parse(R"({"removed":["acme/big"]})"));
+    EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/other"}));
+    EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"other"}));
+    EXPECT_FALSE(fs::exists(skills() / "big-skill"));
+    EXPECT_EQ(lockfile()["order"], json::parse(R"(["acme/other"])"));
+    EXPECT_TRUE(lock_with["packages"].contains("acme/big"));
+    EXPECT_FALSE(lockfile()["packages"].contains("acme/big"));
+    std::vector<std::string> top = names_in(sb.prefix());
+    top.erase(std::remove(top.begin(), top.end(), "acme"), top.end());
+    EXPECT_EQ(top, kPrefixOwnEntries);
+
+    // Finished: a third run finds nothing to remove.
+    auto third = pkg_json({"uninstall", "acme/big"});
+    ASSERT_TRUE(exited(third, 1));
+    EXPECT_EQ(third.err_json()["data"]["error"], "acme/big is not installed");
+  }
+}
+
+TEST_F(PkgEnv, AReRunBringsTheLockfileInStepWithTheRecords) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.add(with_files("acme", "lib", "2.0.0", {}));
+  reg.add(with_files("acme", "fresh", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@1.0.0"}), 0));
+  const std::string lock_before = slurp(sb.prefix() / ".lock.json");
+  ASSERT_TRUE(exited(pkg({"install", "acme/lib@2.0.0", "acme/fresh"}), 0));
+  const json lock_uninterrupted = lockfile();
+  // What a run killed between its two saves leaves: the records are new,
+  // the lockfile is the one from before.
+  std::ofstream(sb.prefix() / ".lock.json", std::ios::trunc) << lock_before;
+
+  auto again = pkg_json({"install", "acme/lib@2.0.0", "acme/fresh"});
+  ASSERT_TRUE(exited(again, 0));
+  EXPECT_TRUE(server.requests_to("GET", "/tarballs/acme/lib-2.0.0.tgz").size() == 1u) << "found current, not fetched";
+  json lock = lockfile();
+  lock.erase("generatedAt");
+  json want = lock_uninterrupted;
+  want.erase("generatedAt");
+  EXPECT_EQ(lock, want);
+}
+
+TEST_F(PkgEnv, TemporaryFilesOfAKilledProcessAreSweptByTheNextLockedRun) {
+  reg.add(with_files("acme", "tool", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool"}), 0));
+  // A process id that no longer runs, and one that does (this test's).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(::getpid());
+  const fs::path cache = sb.prefix() / ".cache";
+  const std::vector<fs::path> swept = {sb.prefix() / ("..installed.json.varu-wiki-" + dead + "-a1B2c3"),
+                                       sb.prefix() / ("..lock.json.varu-wiki-" + dead + "-zzzzzz"),
+                                       cache / ("acme__tool-1.0.0.tgz.tmp-" + dead),
+                                       cache / (".registry-keys.json.varu-wiki-" + dead + "-q9q9q9")};
+  const std::vector<fs::path> kept = {sb.prefix() / ("..installed.json.varu-wiki-" + alive + "-a1B2c3"),
+                                      cache / ("acme__tool-1.0.0.tgz.tmp-" + alive), cache / "notes.tmp-x"};
+  for (const auto& p : swept) std::ofstream(p) << "partial";
+  for (const auto& p : kept) std::ofstream(p) << "partial";
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool"}), 0));
+  for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(PkgEnv, AnUpdateGoesOnPastAPackageItCannotFetchOrSetUpButNeverPastATrustFailure) {
+  for (const char* n : {"a", "b", "c"}) {
+    reg.add(with_files("acme", n, "1.0.0", {}));
+    reg.add(with_files("acme", n, "2.0.0", {}));
+  }
+  reg.serve();
+  Package& b2 = reg.get("acme/b", "2.0.0");
+
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+    bool goes_on;
+    std::string message;  // the start of the SCRIPT_FAILED hint's or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"tarball answers 404", [&] { b2.download_status = 404; }, true,
+       "acme/b: install script failed -- skipped (download failed for acme/b@2.0.0: HTTP 404)"},
+      {"connection dropped", [&] { server.on("GET", b2.tarball_path, Reply::drop()); }, true,
+       "acme/b: install script failed -- skipped ("},
+      {"install script fails",
+       [&] {
+         std::string tgz = testsupport::pkgfix::make_tarball(
+             {TarEntry::file("README.md", "# b 2.0.0\n"), TarEntry::file("install.sh", "exit 7\n")});
+         b2.tarball = tgz;
+         b2.integrity = testsupport::pkgfix::integrity_of(tgz);
+         b2.signature = key.sign("acme", "b", "2.0.0", b2.integrity);
+         b2.def.scripts = json{{"install", "install.sh"}};
+       },
+       true, "acme/b: install script failed -- skipped (script exited with exit status: 7: "},
+      {"integrity fails", [&] { b2.served_bytes = tampered_tarball(); }, false,
+       "integrity check failed for acme/b@2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sb.prefix());
+    ASSERT_TRUE(exited(pkg({"install", "acme/a@1.0.0", "acme/b@1.0.0", "acme/c@1.0.0"}), 0));
+    const json before = installed();
+    const auto tree_before = snapshot(sb.prefix() / "acme");
+    {
+      std::lock_guard<std::mutex> lock(reg.mutex());
+      c.spoil();
+    }
+    server.clear_requests();
+
+    auto r = pkg_json({"update", "acme/a", "acme/b", "acme/c"});
+    if (c.goes_on) {
+      ASSERT_TRUE(exited(r, 0));
+      const json out = r.out_json();
+      EXPECT_EQ(out["data"]["count"], 2);
+      ASSERT_EQ(out["hints"][0]["code"], "SCRIPT_FAILED");
+      EXPECT_EQ(std::string(out["hints"][0]["message"]).rfind(c.message, 0), 0u) << out["hints"][0]["message"];
+      const json state = installed();
+      EXPECT_EQ(state["acme/a"]["version"], "2.0.0");
+      EXPECT_EQ(state["acme/c"]["version"], "2.0.0");
+      EXPECT_EQ(state["acme/b"], before["acme/b"]);
+      EXPECT_EQ(lockfile()["packages"]["acme/b"]["version"], "1.0.0");
+      EXPECT_EQ(slurp(module("acme", "a") / "README.md"), "# a 2.0.0\n");
+      EXPECT_EQ(slurp(module("acme", "c") / "README.md"), "# c 2.0.0\n");
+      auto b_after = snapshot(module("acme", "b"));
+      std::map<std::string, std::string> b_before;
+      for (const auto& [k, v] : tree_before)
+        if (k.rfind("b/", 0) == 0) b_before[k.substr(2)] = v;
+      EXPECT_EQ(b_after, b_before);
+    } else {
+      ASSERT_TRUE(exited(r, 1));
+      EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind(c.message, 0), 0u) << r.err;
+      EXPECT_EQ(installed(), before);
+      EXPECT_EQ(snapshot(sb.prefix() / "acme"), tree_before) << "nothing after it is installed";
+    }
+    EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"a", "b", "c"}));
+    // Put b back as the registry published it.
+    {
+      std::lock_guard<std::mutex> lock(reg.mutex());
+      b2.download_status = 200;
+      b2.served_bytes.reset();
+    }
+    server.clear_routes();
+    reg.serve();
+  }
+}
+
+TEST_F(PkgEnv, ANameThatWouldReachAnotherPackageOrThePrefixsOwnFilesIsRefusedBeforeAnyWrite) {
+  reg.add(with_files("acme", "tool", "1.0.0", {}));
+  reg.add(with_files("", "loose", "1.0.0", {}));
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;  // nullopt: no owner
+    std::string slug;
+  };
+  const std::vector<Case> cases = {
+      {"acme", std::nullopt, "acme"},                   // an owner directory in use
+      {"dot-cache", std::nullopt, ".cache"},            // the prefix's cache
+      {"dot-lock", std::nullopt, ".install.lock"},      // the install lock
+      {"dot-state", std::nullopt, ".installed.json"},   // the records
+      {"pin", ".cache", "registry-keys.json"},           // the key pin
+      {"hidden", "acme", ".hidden"},                     // a slug the prefix keeps
+      {"inside-loose", "loose", "x"},                    // inside an owner-less package
+      {"twin", "acme", "tool"},                          // another package's directory
+  };
+  for (const auto& c : cases) {
+    auto& p = reg.add(with_files("evil", c.name, "1.0.0", {}));
+    p.entry_overrides["name"] = c.name;
+    p.entry_overrides["owner"] = c.owner ? json(*c.owner) : json(nullptr);
+    p.entry_overrides["slug"] = c.slug;
+  }
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool", "loose", "--allow-unsigned"}), 0));
+  const auto before = snapshot(sb.prefix());
+  const auto skills_before = snapshot(skills());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool unsigned_ok : {false, true}) {
+      std::vector<std::string> args = {"install", "evil/" + c.name};
+      if (unsigned_ok) args.push_back("--allow-unsigned");
+      server.clear_requests();
+      auto r = pkg_json(args);
+      ASSERT_TRUE(exited(r, 1));
+      const std::string error = r.err_json()["data"]["error"];
+      EXPECT_EQ(error.rfind("refusing to install " + c.name + "@1.0.0: ", 0), 0u) << error;
+      EXPECT_TRUE(server.requests_to("GET", "/tarballs/evil/" + c.name + "-1.0.0.tgz").empty());
+      EXPECT_EQ(snapshot(sb.prefix()), before);
+      EXPECT_EQ(snapshot(skills()), skills_before);
+    }
+  }
+}
+
+TEST_F(PkgEnv, TheStagingSweepSparesAnInstalledPackageWhoseNameLooksLikeALeftover) {
+  reg.add(with_files("acme", "tool", "1.0.0", {}));
+  reg.add(with_files("acme", "tool", "2.0.0", {}));
+  reg.add(with_files("acme", "tool.tmp-x", "1.0.0", {}));
+  reg.add(with_files("acme", "tool.tmp-123", "1.0.0", {}));
+  reg.add(with_files("acme", "tool.tmp-old-9", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool@1.0.0", "acme/tool.tmp-x", "acme/tool.tmp-123", "acme/tool.tmp-old-9"}),
+                     0));
+  // A leftover of a killed run of acme/tool does go.
+  fs::create_directories(sb.prefix() / "acme" / "tool.tmp-4" / "half");
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool@2.0.0"}), 0));
+  EXPECT_EQ(names_in(sb.prefix() / "acme"),
+            (std::vector<std::string>{"tool", "tool.tmp-123", "tool.tmp-old-9", "tool.tmp-x"}));
+  for (const char* n : {"tool.tmp-x", "tool.tmp-123", "tool.tmp-old-9"})
+    EXPECT_EQ(slurp(module("acme", n) / "README.md"), std::string("# ") + n + " 1.0.0\n") << n;
+  // ...and is taken as current on the next run.
+  server.clear_requests();
+  ASSERT_TRUE(exited(pkg({"install", "acme/tool@2.0.0"}), 0));
+  EXPECT_TRUE(server.requests_to("GET", "/tarballs/acme/tool-2.0.0.tgz").empty());
+}
+
+// Ctrl-C, a termination or a hang-up in the middle of a download: the
+// partial file goes, and the exit status says which signal ended the run.
+TEST(Interrupted, ADownloadCutShortBySignalLeavesNoPartialFile) {
+  testsupport::FakeRegistry server;
+  const std::string big(1 << 20, 'x');
+  server.on("GET", "/api/packages/acme/tool/1.2.0/assets",
+            Reply::json_body(200, {{"assets",
+                                    {{{"filename", "big.bin"},
+                                      {"platform", "linux"},
+                                      {"arch", "x64"},
+                                      {"download_url", "/dl/big.bin"},
+                                      {"sha256", "sha256-" + std::string(64, '0')}}}}}));
+  server.on("GET", "/dl/big.bin", Reply::bytes(200, big).stall_after_bytes(64 * 1024));
+  testsupport::serve_page_tree(server, "acme/notes", {{"a.md", "a"}, {"big.bin", big}});
+  server.on("GET", "/api/pages/acme/notes/files/big.bin", Reply::bytes(200, big).stall_after_bytes(64 * 1024));
+
+  struct Command {
+    std::vector<std::string> args;
+    std::string dir;  // where the file lands, under the work directory
+  };
+  const std::vector<Command> commands = {{{"release", "download", "acme/tool", "1.2.0", "--out", "out"}, "out"},
+                                         {{"repo", "clone", "acme/notes", "--dir", "notes"}, "notes"}};
+  for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.args[0] + " signal " + std::to_string(sig));
+      testsupport::Sandbox sb;
+      sb.use_registry(server.url());
+      sb.set_token("tok-interrupt-0001");
+      const fs::path dir = sb.work() / c.dir;
+      // The signal goes once the partial file holds some bytes.
+      auto r = sb.run_until(
+          c.args,
+          [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+              if (it->path().filename().string().rfind(".big.bin.varu-", 0) == 0 && fs::file_size(it->path(), ec) > 0)
+                return true;
+            return false;
+          },
+          sig);
+      EXPECT_EQ(r.status, status) << r.err;
+      for (const auto& name : names_in(dir)) EXPECT_EQ(name.find("big.bin"), std::string::npos) << name;
+    }
+  }
+}
