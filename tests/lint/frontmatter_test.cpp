@@ -114,6 +114,25 @@ TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
   }
 }
 
+// libyaml spends time in the square of the nesting depth and of the number
+// of "%TAG" lines; past the bounds the body is not read strictly at all.
+TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
+  using core::lint::read_strict_yaml;
+  std::string nested = "name: a\nk: ";
+  for (int i = 0; i < 99; ++i) nested += "[";
+  nested += std::string(99, ']') + "\n";
+  EXPECT_TRUE(read_strict_yaml(nested).has_value());
+  EXPECT_FALSE(read_strict_yaml("k: " + std::string(100, '[') + std::string(100, ']')).has_value());
+  EXPECT_FALSE(read_strict_yaml(std::string(500000, '[') + std::string(500000, ']')).has_value());
+
+  auto doc = read_strict_yaml("# tags\n%TAG !e! tag:example.com,2000:\n---\nname: !e!x a\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "a");
+  std::string directives;
+  for (int i = 0; i < 40000; ++i) directives += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
+  EXPECT_FALSE(read_strict_yaml(directives + "---\nname: a\n").has_value());
+}
+
 TEST(TolerantField, ReadsBlocksUntilAnUnindentedLine) {
   EXPECT_EQ(tolerant_field("description: >\n  one\n\n  two\nnext: x\n  three", "description"), "one two");
   EXPECT_EQ(tolerant_field("description: |-\r\n  one\r\n  two\r\n", "description"), "one two");

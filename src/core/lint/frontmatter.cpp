@@ -129,11 +129,36 @@ struct EventParser {
   }
 };
 
+// Deeper nesting is not read: no front matter needs it, and libyaml's
+// scanner spends time in proportion to the depth on every token.
+constexpr std::size_t kMaxDepth = 100;
+
+// libyaml checks each "%TAG" directive against all the earlier ones, so a
+// body of directive lines costs time in the square of their number. A
+// document needs a handful; more than this is not read.
+constexpr std::size_t kMaxDirectives = 64;
+
+// The directive lines ("%...") at the top of the text, before the first line
+// that is not one, a comment or blank; counting stops past the bound.
+std::size_t leading_directives(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size() && count <= kMaxDirectives;) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.front() == '%') ++count;
+    else if (!trimmed(line).empty() && line.front() != '#') break;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return count;
+}
+
 std::string text_of(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
 }  // namespace
 
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
+  if (leading_directives(body) > kMaxDirectives) return std::nullopt;
   YamlDoc doc;
   std::vector<std::size_t> open;               // the collections being read, innermost last
   std::map<std::string, std::size_t> anchors;  // a later anchor of the same name replaces the earlier
@@ -192,6 +217,7 @@ std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
         node.kind = seq ? YamlDoc::Kind::Sequence : YamlDoc::Kind::Mapping;
         node.tag = text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
         open.push_back(add(std::move(node), seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor));
+        if (open.size() > kMaxDepth) return std::nullopt;
         break;
       }
       case YAML_SEQUENCE_END_EVENT:

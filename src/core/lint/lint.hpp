@@ -74,8 +74,10 @@ struct YamlDoc {
 };
 
 // The body read as exactly one YAML document whose mappings repeat no scalar
-// key; nothing when it is not that. An empty body (or one of comments only)
-// reads as a plain null. Time and memory stay in proportion to the body.
+// key, nest at most 100 collections deep and carry at most 64 directives;
+// nothing when it is not that. An
+// empty body (or one of comments only) reads as a plain null. Time and
+// memory stay in proportion to the body.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
 
 // A key of the document's top mapping as trimmed, non-empty text. Only a
