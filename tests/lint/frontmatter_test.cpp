@@ -131,6 +131,7 @@ TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
   std::string directives;
   for (int i = 0; i < 40000; ++i) directives += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
   EXPECT_FALSE(read_strict_yaml(directives + "---\nname: a\n").has_value());
+  EXPECT_FALSE(read_strict_yaml("name: a\n...\n" + directives).has_value());
 }
 
 TEST(TolerantField, ReadsBlocksUntilAnUnindentedLine) {

@@ -134,21 +134,19 @@ struct EventParser {
 constexpr std::size_t kMaxDepth = 100;
 
 // libyaml checks each "%TAG" directive against all the earlier ones, so a
-// body of directive lines costs time in the square of their number. A
-// document needs a handful; more than this is not read.
+// run of directive lines costs time in the square of their number. A
+// document needs a handful; a body with more lines that could be directives
+// (any line that begins with "%", before any document) is not read.
 constexpr std::size_t kMaxDirectives = 64;
 
-// The directive lines ("%...") at the top of the text, before the first line
-// that is not one, a comment or blank; counting stops past the bound.
-std::size_t leading_directives(std::string_view text) {
+// Lines that begin with "%", counted up to one past the bound.
+std::size_t percent_lines(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t start = 0; start < text.size() && count <= kMaxDirectives;) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.front() == '%') ++count;
-    else if (!trimmed(line).empty() && line.front() != '#') break;
+  for (std::size_t at = 0; at < text.size() && count <= kMaxDirectives;) {
+    if (text[at] == '%') ++count;
+    std::size_t nl = text.find('\n', at);
     if (nl == std::string_view::npos) break;
-    start = nl + 1;
+    at = nl + 1;
   }
   return count;
 }
@@ -158,7 +156,7 @@ std::string text_of(const yaml_char_t* s) { return s ? std::string(reinterpret_c
 }  // namespace
 
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
-  if (leading_directives(body) > kMaxDirectives) return std::nullopt;
+  if (percent_lines(body) > kMaxDirectives) return std::nullopt;
   YamlDoc doc;
   std::vector<std::size_t> open;               // the collections being read, innermost last
   std::map<std::string, std::size_t> anchors;  // a later anchor of the same name replaces the earlier

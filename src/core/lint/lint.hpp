@@ -74,8 +74,8 @@ struct YamlDoc {
 };
 
 // The body read as exactly one YAML document whose mappings repeat no scalar
-// key, nest at most 100 collections deep and carry at most 64 directives;
-// nothing when it is not that. An
+// key, nest at most 100 collections deep and hold at most 64 lines that
+// begin with "%" (directives); nothing when it is not that. An
 // empty body (or one of comments only) reads as a plain null. Time and
 // memory stay in proportion to the body.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
