@@ -10,5 +10,5 @@ cmake --build "$build" --target varu_core -j"$(nproc)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/varu-lint-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root/src" "$root/bench/lint/lint_bench.cpp" "$build/libvaru_core.a" \
-  -lyaml-cpp -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
+  -lyaml -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
 TMPDIR="$work" "$work/lint_bench" "${1:-5000}" "${2:-100}"

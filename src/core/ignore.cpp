@@ -4,32 +4,12 @@
 #include <pcre2.h>
 
 #include "core/fsutil.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace core::ignore {
 
 namespace {
-
-std::string translate(std::string_view pat) {
-  std::string out;
-  for (std::size_t i = 0; i < pat.size(); ++i) {
-    char c = pat[i];
-    if (c == '*' && i + 1 < pat.size() && pat[i + 1] == '*') {
-      out += ".*";
-      ++i;
-      // "**/" also swallows its slash, so a leading "**/" matches any
-      // leading part of a path.
-      if (i + 1 < pat.size() && pat[i + 1] == '/') ++i;
-    } else if (c == '*') {
-      out += "[^/]*";
-    } else if (c == '?') {
-      out += "[^/]";
-    } else {
-      re::append_literal(out, c);
-    }
-  }
-  return out;
-}
 
 std::string_view trim_end(std::string_view line) {
   std::string_view t = text::trim(line);
@@ -59,10 +39,9 @@ std::optional<Rule> parse_rule(std::string_view line) {
     if (pat.empty()) return std::nullopt;
   }
   if (pat.find('/') != std::string_view::npos) anchored = true;
-  std::string expr = std::string(anchored ? "^" : "(^|/)") + translate(pat) + "($|/)";
-  auto re = re::Regex::try_compile(expr, PCRE2_DOLLAR_ENDONLY);
-  if (!re) return std::nullopt;
-  return Rule{std::move(*re), negate, dir_only};
+  auto pattern = glob::Pattern::compile(pat, glob::Dialect::IgnoreRule);
+  if (!pattern) return std::nullopt;
+  return Rule{std::move(*pattern), anchored, negate, dir_only};
 }
 
 std::vector<Rule> parse_rules(std::string_view text) {
@@ -105,7 +84,7 @@ bool is_excluded(const std::vector<Rule>& rules, std::string_view rel, bool is_d
   bool excluded = false;
   for (const auto& r : rules) {
     if (r.dir_only && !is_dir) continue;
-    if (r.pattern.search(rel)) excluded = !r.negate;
+    if (r.pattern.matches_components(rel, r.anchored)) excluded = !r.negate;
   }
   return excluded;
 }

@@ -8,18 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/regex.hpp"
+#include "core/glob.hpp"
 
 namespace core::ignore {
 
 struct Rule {
-  re::Regex pattern;
+  glob::Pattern pattern;
+  bool anchored = false;  // matched from the top of the package only
   bool negate = false;    // "!": a match re-includes
   bool dir_only = false;  // trailing "/": applies to directories only
 };
 
 // The rule one line gives, or nothing for a blank line, a comment, a line
-// that becomes empty, or an expression that does not compile.
+// that becomes empty, or a pattern that is not well-formed UTF-8.
 std::optional<Rule> parse_rule(std::string_view line);
 
 // The rules of one ignore file's text, in line order.

@@ -55,6 +55,34 @@ std::strong_ordering bytes_cmp(std::string_view a, std::string_view b) {
   return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
+std::string_view without_leading_zeros(std::string_view digits) {
+  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+// Two runs of ASCII digits by their value, however long: the one with more
+// digits (leading zeros aside) is greater, else the first differing digit
+// decides. The empty run is 0.
+std::strong_ordering numeric_cmp(std::string_view a, std::string_view b) {
+  a = without_leading_zeros(a);
+  b = without_leading_zeros(b);
+  if (auto c = a.size() <=> b.size(); c != 0) return c;
+  return bytes_cmp(a, b);
+}
+
+// A run of ASCII digits plus one, in decimal without leading zeros.
+std::string decimal_plus_one(std::string_view digits) {
+  std::string n(without_leading_zeros(digits));
+  for (std::size_t i = n.size(); i-- > 0;) {
+    if (n[i] != '9') {
+      ++n[i];
+      return n;
+    }
+    n[i] = '0';
+  }
+  return "1" + n;
+}
+
 std::uint64_t plus_one(std::uint64_t v, const std::string& current) {
   if (v == std::numeric_limits<std::uint64_t>::max())
     throw zido::Error("cannot bump '" + current + "': a version number would overflow");
@@ -85,13 +113,7 @@ std::strong_ordering cmp_prerelease(std::string_view a, std::string_view b) {
     bool na = all_ascii_digits(pa[i]);
     bool nb = all_ascii_digits(pb[i]);
     if (na && nb) {
-      auto value = [](std::string_view s) -> std::int64_t {
-        std::int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return 0;
-        return v;
-      };
-      auto c = value(pa[i]) <=> value(pb[i]);
+      auto c = numeric_cmp(pa[i], pb[i]);
       if (c != 0) return c;
     } else if (na) {
       return std::strong_ordering::less;
@@ -135,9 +157,8 @@ std::string bump(const std::string& current, const std::string& kind) {
     std::vector<std::string> ids(parts.begin(), parts.end());
     const std::string& last = ids.back();
     if (!last.empty() && all_ascii_digits(last)) {
-      auto n = parse_u64(last);
-      // A value past the 64-bit range counts as zero.
-      ids.back() = std::to_string(n ? plus_one(*n, current) : 1);
+      // Exact at any length, so that the bump always compares greater.
+      ids.back() = decimal_plus_one(last);
     } else {
       ids.emplace_back("0");
     }

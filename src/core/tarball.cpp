@@ -11,12 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "core/fsutil.hpp"
+#include "core/glob.hpp"
 #include "core/ignore.hpp"
-#include "core/regex.hpp"
 #include "core/state.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -108,16 +105,17 @@ std::vector<std::string> collect_files(const fs::path& dir, const manifest::Mani
   auto it = m->find("files");
   if (it == m->end() || !it->is_array()) return files;
 
-  std::vector<re::Regex> globs;
+  // An entry that is not well-formed UTF-8 matches no file.
+  std::vector<glob::Pattern> globs;
   for (const auto& g : *it) {
     if (!g.is_string()) continue;
-    auto re = re::Regex::try_compile(glob_to_re(g.get_ref<const std::string&>()), PCRE2_DOLLAR_ENDONLY);
-    globs.push_back(re ? std::move(*re) : re::Regex("^$"));
+    if (auto p = glob::Pattern::compile(g.get_ref<const std::string&>(), glob::Dialect::FilesEntry))
+      globs.push_back(std::move(*p));
   }
   std::vector<std::string> kept;
   for (auto& f : files) {
     bool keep = ignore::is_protected(f);
-    for (std::size_t i = 0; !keep && i < globs.size(); ++i) keep = globs[i].search(f);
+    for (std::size_t i = 0; !keep && i < globs.size(); ++i) keep = globs[i].matches(f);
     if (keep) kept.push_back(std::move(f));
   }
   for (const char* name : {"package.json", "README.md", "LICENSE"}) {
@@ -125,25 +123,6 @@ std::vector<std::string> collect_files(const fs::path& dir, const manifest::Mani
       kept.emplace_back(name);
   }
   return kept;
-}
-
-std::string glob_to_re(std::string_view glob) {
-  std::string out = "^";
-  for (std::size_t i = 0; i < glob.size(); ++i) {
-    char c = glob[i];
-    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
-      out += ".*";
-      ++i;
-    } else if (c == '*') {
-      out += "[^/]*";
-    } else if (c == '?') {
-      out += "[^/]";
-    } else {
-      re::append_literal(out, c);
-    }
-  }
-  out += "$";
-  return out;
 }
 
 fs::path temp_path(std::string_view name) { return temp_dir() / name_base(name); }

@@ -16,9 +16,6 @@ namespace core::tarball {
 // whitelist with package.json, README.md and LICENSE re-added. Never fails.
 std::vector<std::string> collect_files(const std::filesystem::path& dir, const manifest::Manifest& manifest);
 
-// Anchored regular-expression text for one `files` whitelist glob.
-std::string glob_to_re(std::string_view glob);
-
 // "{tmp}/varu-wiki-{pid}-{nanos}-{name}"; creates nothing.
 std::filesystem::path temp_path(std::string_view name);
 

@@ -35,8 +35,8 @@ Files without_ignore_files(Files files) {
 
 TEST(IgnoreRules, Cases) {
   struct Case {
-    const char* rules;
-    const char* path;
+    std::string rules;
+    std::string path;
     bool is_dir;
     bool excluded;
   } cases[] = {
@@ -68,6 +68,16 @@ TEST(IgnoreRules, Cases) {
       {"  lead", "  lead", false, true},
       {"trail   \r", "trail", false, true},
       {"sub/", "sub/file", false, false},  // directory rules skip files
+      // Two stars take every character, a line feed too; one star and "?" stop only at "/".
+      {"private/**", "private/a\nb", false, true},
+      {"private/**", "private/x/\n", false, true},
+      {"private/**", "private\n/x", false, false},
+      {"a*b", "a\nb", false, true},
+      {"a?b", "a\nb", false, true},
+      {"a?b", "a\xC3\xA9" "b", false, true},  // "?" is one character, not one byte
+      // A component that makes a backtracking matcher give up does not hide a
+      // later one that matches.
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", std::string(300, 'a') + "/aaaaaaaaaaab", false, true},
   };
   for (const auto& c : cases) {
     auto rules = core::ignore::parse_rules(c.rules);
@@ -124,11 +134,6 @@ TEST(FileSelection, WhitelistReAddsNamesTheWalkSkipped) {
   // The walk never follows a link, so without a whitelist it is missing.
   EXPECT_EQ(without_ignore_files(p.collect()), (Files{"README.md", "index.js", "real.json"}));
   EXPECT_EQ(p.collect(json{{"files", {"index.js"}}}), (Files{"README.md", "index.js", "package.json"}));
-}
-
-TEST(FileSelection, GlobToRe) {
-  EXPECT_EQ(tb::glob_to_re("src/**/*.js"), "^src/.*/[^/]*\\.js$");
-  EXPECT_EQ(tb::glob_to_re("a?(b)"), "^a[^/]\\(b\\)$");
 }
 
 TEST(FileSelection, TempPathNamesProcessAndPurpose) {

@@ -94,7 +94,15 @@ TEST(Semver, ComparePrerelease) {
       {"a", "a.", "<"},             // the empty last identifier is one more
       {"a.", "a.0", "="},           // the empty identifier is numeric, worth 0
       {"1", "a", "<"},              // numeric before alphanumeric
-      {"99999999999999999999", "0", "="},  // too large for 64 bits counts as 0
+      // Numbers compare by value at any length: digits without leading
+      // zeros, then digit by digit.
+      {"rc.5", "rc.9223372036854775808", "<"},
+      {"rc.9223372036854775807", "rc.9223372036854775808", "<"},
+      {"99999999999999999999", "0", ">"},
+      {"99999999999999999999", "100000000000000000000", "<"},
+      {"000123456789012345678901", "123456789012345678901", "="},
+      {"123456789012345678902", "123456789012345678901", ">"},
+      {"00", "", "="},
       {"B", "a", "<"},              // bytes, so capitals first
       {"rc.1.x", "rc.1", ">"},
       {"", "", "="},
@@ -115,7 +123,9 @@ TEST(Semver, Bump) {
       {"1.2.3", "prerelease", "1.2.4-beta.0"}, {"1.2.3-beta", "prerelease", "1.2.3-beta.0"},
       {"1.2.3-beta.0", "prerelease", "1.2.3-beta.1"}, {"1.2.3-rc.9", "prerelease", "1.2.3-rc.10"},
       {"1.2.3-rc.007", "prerelease", "1.2.3-rc.8"}, {"1.2.3-a.", "prerelease", "1.2.3-a..0"},
-      {"1.2.3-x.99999999999999999999", "prerelease", "1.2.3-x.1"},
+      {"1.2.3-x.99999999999999999999", "prerelease", "1.2.3-x.100000000000000000000"},
+      {"1.2.3-x.18446744073709551615", "prerelease", "1.2.3-x.18446744073709551616"},
+      {"1.2.3-x.000", "prerelease", "1.2.3-x.1"},
       {"1.2.3+build.7", "patch", "1.2.4"},     {" 1.2.3 ", "minor", "1.3.0"},
       // An explicit version is returned as typed, build part included.
       {"1.2.3", "2.0.0-rc.1+build.5", "2.0.0-rc.1+build.5"}, {"1.2.3", "0.0.1", "0.0.1"},

@@ -2,8 +2,10 @@
 // ci, bootstrap, add, audit, why and list, and component skills.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "e2e/pkg_e2e.hpp"
@@ -385,6 +387,22 @@ struct HeldLock {
   ~HeldLock() { release(); }
 };
 
+// Waits until some process is blocked in flock() on the file's inode, as the
+// kernel's lock table shows it ("->" marks a waiter). False when none shows
+// up within the bound, which only a hung or failed child reaches.
+bool someone_waits_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST_F(PkgEnv, LinkAndUnlinkWaitForARunningInstaller) {
@@ -401,7 +419,7 @@ TEST_F(PkgEnv, LinkAndUnlinkWaitForARunningInstaller) {
     ASSERT_GE(held.fd, 0);
     RunResult r;
     std::thread verb([&] { r = pkg(words); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(someone_waits_on(sb.prefix() / ".install.lock"));
     // Still waiting: the module directory is as the "installer" left it.
     EXPECT_EQ(fs::is_symlink(module("acme", "tool")), !linking);
     held.release();

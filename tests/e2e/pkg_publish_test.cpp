@@ -281,6 +281,10 @@ TEST_F(Publish, TheVersionGuardRefusesAnOlderVersionOfTheSamePlatform) {
       {"", "1.0.0", json::array({{{"version", "2.0.0"}}}), true},
       {"", "1.0.0", json::array({{{"version", "2.0.0"}, {"platform", "Any"}}}), true},
       {"", "1.0.0", json::array({{{"version", "2.0.0"}, {"platform", "linux"}}}), false},
+      // Pre-release numbers compare by value at any length.
+      {"", "1.0.0-rc.5", json::array({{{"version", "1.0.0-rc.9223372036854775807"}}}), true},
+      {"", "1.0.0-rc.5", json::array({{{"version", "1.0.0-rc.9223372036854775808"}}}), true},
+      {"", "1.0.0-rc.18446744073709551616", json::array({{{"version", "1.0.0-rc.9223372036854775808"}}}), false},
   };
   for (const Row& row : rows) {
     json m = manifest;

@@ -148,7 +148,8 @@ TEST_F(PrVerbs, FailedMergeHints) {
          Reply::json_body(400, {{"error", "draft"}, {"hints", json::array({{{"code", "SERVER_SAYS"}, {"message", "m"}}})}}));
   RunResult r = run({"pr", "merge", "12"});
   EXPECT_EQ(r.status, 1);
-  for (const auto& h : r.err_json()["hints"]) EXPECT_NE(h["code"], "SERVER_SAYS");
+  const json failed = r.err_json();  // the loop below walks a member of it: keep it alive
+  for (const auto& h : failed["hints"]) EXPECT_NE(h["code"], "SERVER_SAYS");
 
   reg.on("POST", "/api/prs/12/merge", Reply::json_body(200, {{"merged", true}}));
   r = run({"pr", "merge", "12"});

@@ -1,8 +1,6 @@
 // Front matter of SKILL.md files: cutting it out, strict and tolerant
 // reading, the block-scalar rewrite, and the two SKILL.md rule groups.
 
-#include <yaml-cpp/yaml.h>
-
 #include "lint_fixture.hpp"
 
 namespace {
@@ -74,6 +72,16 @@ TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
       {"---\nname: a\ndescription: b\n...\nname: c\n---\n", "a", "b", false},
       // Tags are looked through.
       {"---\n!thing\nname: !custom a\ndescription: b\n---\n", "a", "b", true},
+      // A stray comma at document level: not strict, and the reader returns.
+      {"---,\n---", std::nullopt, std::nullopt, false},
+      {"---\n,\nname: a\ndescription: b\n---\n", "a", "b", false},
+      // Aliases name the node they refer to, a mapping's own too.
+      {"---\nname: &n a\ndescription: *n\n---\n", "a", "a", true},
+      {"---\nname: *nowhere\ndescription: b\n---\n", "*nowhere", "b", false},
+      {"---\nloop: &l [*l, {k: *l}]\nname: a\ndescription: b\n---\n", "a", "b", true},
+      // A repeated key anywhere, also in a mapping reached only by alias.
+      {"---\nbase: &b {k: 1, k: 2}\nname: a\ndescription: b\n---\n", "a", "b", false},
+      {"---\nname: a\ndescription: b\n\"name\": c\n---\n", "a", "b", false},
   };
   for (const auto& c : cases) {
     auto r = analyze_frontmatter(c.text);
@@ -83,6 +91,47 @@ TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
     EXPECT_EQ(r->strict, c.strict) << c.text;
   }
   EXPECT_FALSE(analyze_frontmatter("no front matter").has_value());
+}
+
+// Each level names the one before nine times: walked path by path that is
+// 9^24 visits; node by node it is a few hundred.
+TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
+  for (bool repeated_key : {false, true}) {
+    std::string text = "---\nname: a\ndescription: b\nl0: &l0 {";
+    text += repeated_key ? "k: 1, k: 2}\n" : "k: 1, j: 2}\n";
+    for (int i = 1; i <= 24; ++i) {
+      const std::string prev = "*l" + std::to_string(i - 1);
+      text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+      for (int j = 0; j < 9; ++j) text += (j ? ", " : "") + prev;
+      text += "]\n";
+    }
+    text += "---\n";
+    auto r = analyze_frontmatter(text);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->strict, !repeated_key);
+    EXPECT_EQ(r->name, "a");
+    EXPECT_EQ(r->description, "b");
+  }
+}
+
+// libyaml spends time in the square of the nesting depth and of the number
+// of "%TAG" lines; past the bounds the body is not read strictly at all.
+TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
+  using core::lint::read_strict_yaml;
+  std::string nested = "name: a\nk: ";
+  for (int i = 0; i < 99; ++i) nested += "[";
+  nested += std::string(99, ']') + "\n";
+  EXPECT_TRUE(read_strict_yaml(nested).has_value());
+  EXPECT_FALSE(read_strict_yaml("k: " + std::string(100, '[') + std::string(100, ']')).has_value());
+  EXPECT_FALSE(read_strict_yaml(std::string(500000, '[') + std::string(500000, ']')).has_value());
+
+  auto doc = read_strict_yaml("# tags\n%TAG !e! tag:example.com,2000:\n---\nname: !e!x a\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "a");
+  std::string directives;
+  for (int i = 0; i < 40000; ++i) directives += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
+  EXPECT_FALSE(read_strict_yaml(directives + "---\nname: a\n").has_value());
+  EXPECT_FALSE(read_strict_yaml("name: a\n...\n" + directives).has_value());
 }
 
 TEST(TolerantField, ReadsBlocksUntilAnUnindentedLine) {
@@ -107,8 +156,9 @@ TEST(FixFrontmatter, RewritesOnlyOffendingNameAndDescription) {
   // The rewrite reads back strictly as the same text.
   auto only = fix_frontmatter("---\nname: n\ndescription: Use when: the user\n---\n");
   ASSERT_TRUE(only.has_value());
-  YAML::Node doc = YAML::Load(std::string(*frontmatter_body(*only)));
-  EXPECT_EQ(doc["description"].as<std::string>(), "Use when: the user");
+  auto doc = core::lint::read_strict_yaml(*frontmatter_body(*only));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "Use when: the user");
   auto r = analyze_frontmatter("---\nname: n\n" + fixed->substr(fixed->find("description")));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->strict);  // "other: a: b" is still there

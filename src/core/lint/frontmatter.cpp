@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
@@ -88,62 +89,170 @@ bool plain_is_non_string(const std::string& s) {
   return s.empty() || non_string.search(s);
 }
 
-// True when some mapping in the tree repeats a scalar key; a strict reader
-// refuses such a document.
-bool has_duplicate_keys(const YAML::Node& n, int depth = 0) {
-  if (depth > 64) return false;
-  if (n.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) return true;
-      if (has_duplicate_keys(kv.second, depth + 1)) return true;
+// True when some mapping repeats a scalar key; a strict reader refuses such
+// a document. Every node of the document is in the list once, however many
+// aliases name it, so each is looked at once.
+bool has_duplicate_keys(const YamlDoc& doc) {
+  std::set<std::string_view> seen;
+  for (const auto& n : doc.nodes) {
+    if (n.kind != YamlDoc::Kind::Mapping) continue;
+    seen.clear();
+    for (std::size_t i = 0; i < n.items.size(); i += 2) {
+      const auto& key = doc.nodes[n.items[i]];
+      if (key.kind == YamlDoc::Kind::Scalar && !seen.insert(key.text).second) return true;
     }
-  } else if (n.IsSequence()) {
-    for (const auto& v : n)
-      if (has_duplicate_keys(v, depth + 1)) return true;
   }
   return false;
 }
 
-// Parses the body as exactly one YAML document. An empty body (or one of
-// comments only) reads as null.
-std::optional<YAML::Node> parse_strict(std::string_view body) {
-  try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(body));
-    if (docs.size() > 1) return std::nullopt;
-    YAML::Node doc = docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front();
-    if (has_duplicate_keys(doc)) return std::nullopt;
-    return doc;
-  } catch (...) {
-    return std::nullopt;
+// libyaml's parser and its current event, released on every way out.
+struct EventParser {
+  yaml_parser_t parser;
+  yaml_event_t event;
+  bool has_event = false;
+  explicit EventParser(std::string_view text) {
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
+  ~EventParser() {
+    drop();
+    yaml_parser_delete(&parser);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+  bool next() {
+    drop();
+    has_event = yaml_parser_parse(&parser, &event) != 0;
+    return has_event;
+  }
+  void drop() {
+    if (has_event) yaml_event_delete(&event);
+    has_event = false;
+  }
+};
+
+// Deeper nesting is not read: no front matter needs it, and libyaml's
+// scanner spends time in proportion to the depth on every token.
+constexpr std::size_t kMaxDepth = 100;
+
+// libyaml checks each "%TAG" directive against all the earlier ones, so a
+// run of directive lines costs time in the square of their number. A
+// document needs a handful; a body with more lines that could be directives
+// (any line that begins with "%", before any document) is not read.
+constexpr std::size_t kMaxDirectives = 64;
+
+// Lines that begin with "%", counted up to one past the bound.
+std::size_t percent_lines(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size() && count <= kMaxDirectives;) {
+    if (text[at] == '%') ++count;
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return count;
 }
+
+std::string text_of(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
 }  // namespace
 
-std::optional<std::string> yaml_field(const YAML::Node& value, std::string_view key) {
-  try {
-    if (!value.IsMap()) return std::nullopt;
-    for (const auto& kv : value) {
-      if (!kv.first.IsScalar() || kv.first.Scalar() != key) continue;
-      const YAML::Node& v = kv.second;
-      if (!v.IsScalar()) return std::nullopt;
-      const std::string& tag = v.Tag();
-      bool is_string;
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") {
-        is_string = true;  // quoted, block or explicitly a string
-      } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
-                 tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-        is_string = false;
-      } else {
-        is_string = !plain_is_non_string(v.Scalar());  // plain, or a custom tag looked through
-      }
-      if (!is_string) return std::nullopt;
-      std::string t = trimmed(v.Scalar());
-      if (t.empty()) return std::nullopt;
-      return t;
+std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
+  if (percent_lines(body) > kMaxDirectives) return std::nullopt;
+  YamlDoc doc;
+  std::vector<std::size_t> open;               // the collections being read, innermost last
+  std::map<std::string, std::size_t> anchors;  // a later anchor of the same name replaces the earlier
+  bool have_root = false;
+  int documents = 0;
+  auto place = [&](std::size_t index) {
+    if (open.empty()) {
+      doc.root = index;
+      have_root = true;
+    } else {
+      doc.nodes[open.back()].items.push_back(index);
     }
-  } catch (...) {
+  };
+  auto add = [&](YamlDoc::Node node, const yaml_char_t* anchor) {
+    doc.nodes.push_back(std::move(node));
+    std::size_t index = doc.nodes.size() - 1;
+    if (anchor) anchors[text_of(anchor)] = index;
+    place(index);
+    return index;
+  };
+  EventParser p(body);
+  for (;;) {
+    if (!p.next()) return std::nullopt;
+    const yaml_event_t& e = p.event;
+    switch (e.type) {
+      case YAML_STREAM_END_EVENT:
+        if (!have_root) {
+          doc.nodes.push_back({YamlDoc::Kind::Scalar, "?", "", {}});
+          doc.root = doc.nodes.size() - 1;
+        }
+        if (has_duplicate_keys(doc)) return std::nullopt;
+        return doc;
+      case YAML_DOCUMENT_START_EVENT:
+        // A second document already makes the body more than one; reading
+        // on could only cost more.
+        if (++documents > 1) return std::nullopt;
+        break;
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors.find(text_of(e.data.alias.anchor));
+        if (it == anchors.end()) return std::nullopt;
+        place(it->second);
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& sc = e.data.scalar;
+        YamlDoc::Node node;
+        node.tag = sc.tag ? text_of(sc.tag) : sc.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
+        node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+        add(std::move(node), sc.anchor);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+        YamlDoc::Node node;
+        node.kind = seq ? YamlDoc::Kind::Sequence : YamlDoc::Kind::Mapping;
+        node.tag = text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+        open.push_back(add(std::move(node), seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor));
+        if (open.size() > kMaxDepth) return std::nullopt;
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open.empty()) open.pop_back();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key) {
+  if (doc.root >= doc.nodes.size()) return std::nullopt;
+  const auto& map = doc.nodes[doc.root];
+  if (map.kind != YamlDoc::Kind::Mapping) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
+    const auto& k = doc.nodes[map.items[i]];
+    if (k.kind != YamlDoc::Kind::Scalar || k.text != key) continue;
+    const auto& v = doc.nodes[map.items[i + 1]];
+    if (v.kind != YamlDoc::Kind::Scalar) return std::nullopt;
+    const std::string& tag = v.tag;
+    bool is_string;
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+      is_string = true;  // quoted, block or explicitly a string
+    } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+               tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+      is_string = false;
+    } else {
+      is_string = !plain_is_non_string(v.text);  // plain, or a custom tag looked through
+    }
+    if (!is_string) return std::nullopt;
+    std::string t = trimmed(v.text);
+    if (t.empty()) return std::nullopt;
+    return t;
   }
   return std::nullopt;
 }
@@ -181,9 +290,9 @@ std::optional<FmReport> analyze_frontmatter(std::string_view text) {
   auto body = frontmatter_body(text);
   if (!body) return std::nullopt;
   FmReport r;
-  auto doc = parse_strict(*body);
+  auto doc = read_strict_yaml(*body);
   r.strict = doc.has_value();
-  if (doc && doc->IsMap()) {
+  if (doc && doc->nodes[doc->root].kind == YamlDoc::Kind::Mapping) {
     r.name = yaml_field(*doc, "name");
     r.description = yaml_field(*doc, "description");
   } else {
@@ -196,7 +305,7 @@ std::optional<FmReport> analyze_frontmatter(std::string_view text) {
 std::optional<std::string> fix_frontmatter(std::string_view text) {
   auto body = frontmatter_body(text);
   if (!body) return std::nullopt;
-  if (parse_strict(*body)) return std::nullopt;
+  if (read_strict_yaml(*body)) return std::nullopt;
   std::vector<std::string> out;
   bool changed = false;
   for (std::string_view line : body_lines(*body)) {

@@ -15,10 +15,6 @@
 
 #include "core/manifest.hpp"
 
-namespace YAML {
-class Node;
-}
-
 namespace core::lint {
 
 using json = nlohmann::ordered_json;
@@ -66,9 +62,32 @@ std::optional<std::string_view> frontmatter_body(std::string_view text);
 // Nothing when the text has no closed front matter.
 std::optional<FmReport> analyze_frontmatter(std::string_view text);
 
-// A key of a parsed mapping as trimmed, non-empty text. Only a string counts:
-// a plain scalar that reads as a number, boolean or null does not.
-std::optional<std::string> yaml_field(const YAML::Node& value, std::string_view key);
+// One YAML document as the strict reader gives it. An alias is a reference to
+// the node it names, never a copy, so the tree is never larger than the text.
+struct YamlDoc {
+  enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
+  struct Node {
+    Kind kind = Kind::Scalar;
+    // A scalar's tag: the resolved tag when one is written, else "?" for a
+    // plain scalar and "!" for a quoted or block one.
+    std::string tag;
+    std::string text;                // a scalar's value
+    std::vector<std::size_t> items;  // a sequence's items; a mapping's keys and values in turns
+  };
+  std::vector<Node> nodes;
+  std::size_t root = 0;
+};
+
+// The body read as exactly one YAML document whose mappings repeat no scalar
+// key, nest at most 100 collections deep and hold at most 64 lines that
+// begin with "%" (directives); nothing when it is not that. An
+// empty body (or one of comments only) reads as a plain null. Time and
+// memory stay in proportion to the body.
+std::optional<YamlDoc> read_strict_yaml(std::string_view body);
+
+// A key of the document's top mapping as trimmed, non-empty text. Only a
+// string counts: a plain scalar that reads as a number, boolean or null does not.
+std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key);
 
 // A key read line by line from a body that strict YAML rejected.
 std::optional<std::string> tolerant_field(std::string_view body, std::string_view key);
