@@ -15,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "util/error.hpp"
 #include "core/text.hpp"
 
 namespace core::lint::detail {
@@ -76,6 +77,17 @@ Pattern::~Pattern() { pcre2_code_free(as_code(code_)); }
 namespace {
 // PCRE2 refuses a null subject pointer even for an empty subject.
 std::string_view nonnull(std::string_view s) { return s.data() ? s : std::string_view("", 0); }
+
+// Whether pcre2_match found a match. A match that failed for any other
+// reason than finding none (a limit, the JIT stack) throws: it must never
+// pass for "no secret here".
+bool matched(int rc) {
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(rc, buf, sizeof buf);
+  throw zido::Error(std::string("a lint pattern could not be matched: ") + reinterpret_cast<char*>(buf));
+}
 }  // namespace
 
 bool Pattern::search(std::string_view subject) const {
@@ -83,7 +95,7 @@ bool Pattern::search(std::string_view subject) const {
   MatchData m(as_code(code_));
   int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        PCRE2_NO_UTF_CHECK, m.md, match_context());
-  return rc >= 0;
+  return matched(rc);
 }
 
 void Pattern::for_each_capture(std::string_view subject, int group,
@@ -94,7 +106,7 @@ void Pattern::for_each_capture(std::string_view subject, int group,
   PCRE2_SIZE start = 0;
   while (start <= subject.size()) {
     int rc = pcre2_match(as_code(code_), s, subject.size(), start, PCRE2_NO_UTF_CHECK, m.md, match_context());
-    if (rc < 0) return;
+    if (!matched(rc)) return;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
     if (group < rc && ov[2 * group] != PCRE2_UNSET) {
       on_match(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
@@ -117,7 +129,7 @@ std::optional<std::string> Pattern::first_capture(std::string_view subject, int 
   MatchData m(as_code(code_));
   int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        PCRE2_NO_UTF_CHECK, m.md, match_context());
-  if (rc < 0) return std::nullopt;
+  if (!matched(rc)) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
   if (group >= rc || ov[2 * group] == PCRE2_UNSET) return std::string();
   return std::string(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
