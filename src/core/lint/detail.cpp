@@ -15,8 +15,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "util/error.hpp"
 #include "core/text.hpp"
+#include "util/error.hpp"
 
 namespace core::lint::detail {
 
