@@ -377,4 +377,14 @@ std::filesystem::path current_dir() {
   return p;
 }
 
+bool exists_nofollow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink_nofollow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace core::fsutil

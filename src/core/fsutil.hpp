@@ -139,4 +139,10 @@ bool exists(const std::filesystem::path& path);
 // The working directory; throws zido::Error with the OS error (no context).
 std::filesystem::path current_dir();
 
+// What is at the path itself, a symbolic link not followed (lstat).
+// True when anything is there, a dangling link included.
+bool exists_nofollow(const std::filesystem::path& path);
+// True when the path is a symbolic link.
+bool is_symlink_nofollow(const std::filesystem::path& path);
+
 }  // namespace core::fsutil

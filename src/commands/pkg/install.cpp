@@ -18,34 +18,13 @@
 #include "core/integrity.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
 
 namespace {
-
-std::string text_of(const json& entry, const char* key, std::string fallback = {}) {
-  return hints::read::text(&entry, key).value_or(std::move(fallback));
-}
-
-bool is_true(const json& entry, const char* key) {
-  if (!entry.is_object()) return false;
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_boolean() && it->get<bool>();
-}
-
-json value_or(const json& entry, const char* key, json fallback) {
-  if (!entry.is_object()) return fallback;
-  auto it = entry.find(key);
-  return it != entry.end() ? *it : fallback;
-}
-
-
-bool exists_nofollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The resolved form of a path for the containment test of script paths. A
 // path that cannot be resolved (a script that does not exist) still has its
@@ -59,11 +38,6 @@ fs::path canonical_or_self(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-std::string strip_leading_dot_slash(std::string text) {
-  while (text.rfind("./", 0) == 0) text.erase(0, 2);
-  return text;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -73,17 +47,17 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // bytes that were installed.
 json locked_package(const json& entry, const std::string& integrity) {
   json locked = json::object();
-  locked["version"] = text_of(entry, "version");
-  locked["type"] = text_of(entry, "type");
+  locked["version"] = hints::read::text(&entry, "version").value_or("");
+  locked["type"] = hints::read::text(&entry, "type").value_or("");
   auto owner = hints::read::text(&entry, "owner");
   locked["owner"] = owner ? json(*owner) : json(nullptr);
-  locked["slug"] = text_of(entry, "slug");
+  locked["slug"] = hints::read::text(&entry, "slug").value_or("");
   locked["integrity"] = integrity;
-  locked["dependencies"] = value_or(entry, "dependencies", json::object());
-  locked["tarball"] = text_of(entry, "tarball");
-  locked["org_id"] = value_or(entry, "org_id", json(nullptr));
-  locked["dev"] = is_true(entry, "dev");
-  locked["optional"] = is_true(entry, "optional");
+  locked["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
+  locked["tarball"] = hints::read::text(&entry, "tarball").value_or("");
+  locked["org_id"] = hints::read::value_or(&entry, "org_id", json(nullptr));
+  locked["dev"] = hints::read::is_true(&entry, "dev");
+  locked["optional"] = hints::read::is_true(&entry, "optional");
   return locked;
 }
 
@@ -135,7 +109,7 @@ void check_names(const std::string& K, const std::optional<std::string>& owner, 
 
 std::string record_key(const json& entry) {
   if (auto name = hints::read::text(&entry, "name")) return *name;
-  std::string slug = text_of(entry, "slug");
+  std::string slug = hints::read::text(&entry, "slug").value_or("");
   if (auto owner = hints::read::text(&entry, "owner")) return *owner + "/" + slug;
   return slug;
 }
@@ -197,10 +171,10 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                         hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
   const std::string K = record_key(entry);
-  const std::string V = text_of(entry, "version");
+  const std::string V = hints::read::text(&entry, "version").value_or("");
   const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-  const std::string slug = text_of(entry, "slug");
-  const std::string T = text_of(entry, "type");
+  const std::string slug = hints::read::text(&entry, "slug").value_or("");
+  const std::string T = hints::read::text(&entry, "type").value_or("");
   const std::string at = K + "@" + V;
 
   fs::path M;
@@ -228,7 +202,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     if (T == "component") {
       bool all_there = true;
       for (const auto& name : component_skill_names(M))
-        if (!exists_nofollow(R / name)) all_there = false;
+        if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
       if (!all_there) {
         SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
         for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
@@ -247,7 +221,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     return K;
   }
 
-  const std::string tarball = text_of(entry, "tarball");
+  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
   if (tarball.empty()) throw zido::Error(at + ": resolver returned no tarball URL");
 
   // Downloaded, checked and cached: by the run's look-ahead while earlier
@@ -281,9 +255,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   // new one fails its scripts, and goes only once the new one is complete.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
   fs::path B = first_backup;
-  for (int n = 2; again && exists_nofollow(B); ++n) B = fs::path(first_backup.string() + "-" + std::to_string(n));
+  for (int n = 2; again && core::fsutil::exists_nofollow(B); ++n) B = fs::path(first_backup.string() + "-" + std::to_string(n));
   bool has_backup = false;
-  if (exists_nofollow(M)) {
+  if (core::fsutil::exists_nofollow(M)) {
     remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
       int err = errno;
@@ -304,9 +278,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     if (unsettled) ::mkdir(B.c_str(), 0755);
   };
 
-  const bool needs_sudo = is_true(entry, "needs_sudo");
+  const bool needs_sudo = hints::read::is_true(&entry, "needs_sudo");
   if (!opts.ignore_scripts) {
-    const json scripts = value_or(entry, "scripts", json(nullptr));
+    const json scripts = hints::read::value_or(&entry, "scripts", json(nullptr));
     for (const char* phase : {"install", "postinstall"}) {
       auto script_text = hints::read::text(&scripts, phase);
       if (!script_text) continue;
@@ -317,7 +291,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
         std::fflush(stderr);
         continue;
       }
-      const fs::path P = M / strip_leading_dot_slash(*script_text);
+      const fs::path P = M / core::text::strip_leading_dot_slash(*script_text);
       const fs::path canonical_p = canonical_or_self(P);
       if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
         roll_back();
@@ -360,14 +334,14 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   record["type"] = T;
   record["owner"] = owner ? json(*owner) : json(nullptr);
   record["slug"] = slug;
-  record["dependencies"] = value_or(entry, "dependencies", json::object());
+  record["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
   record["needs_sudo"] = needs_sudo;
   record["installedAt"] = core::state::now_iso8601();
   record["integrity"] = D;
-  record["org_id"] = value_or(entry, "org_id", json(nullptr));
-  record["org_name"] = value_or(entry, "org_name", json(nullptr));
-  record["dev"] = is_true(entry, "dev");
-  record["optional"] = is_true(entry, "optional");
+  record["org_id"] = hints::read::value_or(&entry, "org_id", json(nullptr));
+  record["org_name"] = hints::read::value_or(&entry, "org_name", json(nullptr));
+  record["dev"] = hints::read::is_true(&entry, "dev");
+  record["optional"] = hints::read::is_true(&entry, "optional");
   record["delivered_skills"] = delivered;
 
   if (installed.is_object()) installed[K] = std::move(record);
@@ -384,16 +358,6 @@ json resolve_body(const json& roots, const Opts& opts) {
   if (opts.org) body["org"] = *opts.org;
   if (opts.dev) body["includeDev"] = true;
   return body;
-}
-
-std::vector<std::string> missing_names(const json& body) {
-  std::vector<std::string> out;
-  if (!body.is_object()) return out;
-  auto it = body.find("missing");
-  if (it == body.end() || !it->is_array()) return out;
-  for (const auto& n : *it)
-    if (n.is_string()) out.push_back(n.get<std::string>());
-  return out;
 }
 
 bool has_any_key(const json& body, std::initializer_list<const char*> keys) {
@@ -426,7 +390,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   hints::Hints stale_hints;
   auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
   if (!output::is_success(answer.status)) {
-    const std::vector<std::string> missing = missing_names(answer.body);
+    const std::vector<std::string> missing = hints::read::strings(hints::read::get(answer.body, "missing"));
     if (!missing.empty()) {
       if (!update_mode) output::emit_error(answer.status, answer.body);
       for (const auto& name : missing) {
@@ -443,7 +407,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
       if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
     } else if (has_any_key(answer.body, {"ambiguous", "forbidden", "conflicts"})) {
-      throw zido::Error(text_of(answer.body, "error", "resolve failed"));
+      throw zido::Error(hints::read::text(&answer.body, "error").value_or("resolve failed"));
     } else {
       output::emit_error(answer.status, answer.body);
     }
@@ -479,13 +443,13 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
     Prefetch prefetch(client, entries, opts, key);
     std::size_t index = 0;
     for (const json& entry : entries) {
-      const bool optional = is_true(entry, "optional");
+      const bool optional = hints::read::is_true(&entry, "optional");
       std::string K;
       prefetch.reach(index++, installed, replaced);
       try {
         K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints, &replaced, &prefetch);
       } catch (const zido::Error& e) {
-        const std::string display = text_of(entry, "name", "?");
+        const std::string display = hints::read::text(&entry, "name").value_or("?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
         if (optional && !trust) {
           std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
@@ -518,8 +482,8 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 
       json item = json::object();
       item["name"] = K;
-      item["version"] = value_or(entry, "version", json(nullptr));
-      item["type"] = value_or(entry, "type", json(nullptr));
+      item["version"] = hints::read::value_or(&entry, "version", json(nullptr));
+      item["type"] = hints::read::value_or(&entry, "type", json(nullptr));
       installed_list.push_back(std::move(item));
     }
 
@@ -584,7 +548,7 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
         return;
       }
       for (auto it = installed.begin(); it != installed.end(); ++it)
-        roots[it.key()] = text_of(it.value(), "version", "latest");
+        roots[it.key()] = hints::read::text(&it.value(), "version").value_or("latest");
     }
   }
   run_install(std::move(roots), client, opts, std::nullopt);

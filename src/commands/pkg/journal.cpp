@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands/pkg/install.hpp"
+#include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 
@@ -47,10 +48,6 @@ void save_journal(const json& doc) {
   core::state::write_file_atomic(journal_path(), doc.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
-std::string text_or_empty(const json& item, const char* key) {
-  return hints::read::text(&item, key).value_or(std::string());
-}
-
 json removal_json(const Removal& r) {
   json item = json::object();
   item["name"] = r.name;
@@ -62,16 +59,11 @@ json removal_json(const Removal& r) {
 
 Removal removal_of(const json& item) {
   Removal r;
-  r.name = text_or_empty(item, "name");
+  r.name = hints::read::text(&item, "name").value_or("");
   if (auto d = hints::read::text(&item, "dir")) r.dir = fs::path(*d);
   if (auto a = hints::read::text(&item, "aside")) r.aside = fs::path(*a);
   r.skills = hints::read::strings(hints::read::get(item, "skills"));
   return r;
-}
-
-bool exists_nofollow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 // An aside path from the journal is only acted on when it is what an
@@ -92,7 +84,7 @@ std::vector<std::string> journal_skills_of(const std::string& package) {
   auto it = doc.find("skills");
   if (it == doc.end() || !it->is_array()) return names;
   for (const auto& item : *it)
-    if (text_or_empty(item, "package") == package) names.push_back(text_or_empty(item, "skill"));
+    if (hints::read::text(&item, "package").value_or("") == package) names.push_back(hints::read::text(&item, "skill").value_or(""));
   return names;
 }
 
@@ -121,9 +113,9 @@ void prune_journal(const json& installed) noexcept {
     const fs::path root = user_skills_root();
     json kept = json::array();
     for (const auto& item : skills) {
-      const std::string package = text_or_empty(item, "package");
-      const std::string skill = text_or_empty(item, "skill");
-      if (package.empty() || skill.empty() || !exists_nofollow(root / skill)) continue;
+      const std::string package = hints::read::text(&item, "package").value_or("");
+      const std::string skill = hints::read::text(&item, "skill").value_or("");
+      if (package.empty() || skill.empty() || !core::fsutil::exists_nofollow(root / skill)) continue;
       const json record = installed.is_object() && installed.contains(package) ? installed[package] : json(nullptr);
       const auto delivered = delivered_skills_of(record);
       if (std::find(delivered.begin(), delivered.end(), skill) != delivered.end()) continue;
@@ -164,7 +156,7 @@ void forget_removals(const std::vector<Removal>& removals) {
   json& list = array_at(doc, "removals");
   json kept = json::array();
   for (const auto& item : list)
-    if (!names.count(text_or_empty(item, "name"))) kept.push_back(item);
+    if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
   list = std::move(kept);
   save_journal(doc);
 }
@@ -172,7 +164,7 @@ void forget_removals(const std::vector<Removal>& removals) {
 void put_back_removals(const std::vector<Removal>& removals) noexcept {
   try {
     for (const auto& r : removals)
-      if (aside_matches(r) && exists_nofollow(*r.aside) && !exists_nofollow(*r.dir))
+      if (aside_matches(r) && core::fsutil::exists_nofollow(*r.aside) && !core::fsutil::exists_nofollow(*r.dir))
         ::rename(r.aside->c_str(), r.dir->c_str());
     std::set<std::string> names;
     for (const auto& r : removals) names.insert(r.name);
@@ -180,7 +172,7 @@ void put_back_removals(const std::vector<Removal>& removals) noexcept {
     json& list = array_at(doc, "removals");
     json kept = json::array();
     for (const auto& item : list)
-      if (!names.count(text_or_empty(item, "name"))) kept.push_back(item);
+      if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
     list = std::move(kept);
     save_journal(doc);
   } catch (...) {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
-#include <sys/stat.h>
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
@@ -18,16 +17,6 @@
 namespace commands::pkg::install {
 
 namespace {
-
-bool is_symlink_nofollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool exists_nofollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 Opts env_opts() { return Opts::from_args(InstallArgs{}); }
 
@@ -138,7 +127,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   std::vector<Removal> removals;
   for (const auto& t : targets) {
     const auto& dir = t.dir;
-    const bool linked = is_linked(t.record) || (dir && is_symlink_nofollow(*dir));
+    const bool linked = is_linked(t.record) || (dir && core::fsutil::is_symlink_nofollow(*dir));
     if (dir && !linked) {
       const fs::path script = *dir / "uninstall.sh";
       std::error_code ec;
@@ -153,8 +142,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     r.name = t.name;
     r.dir = dir;
     if (dir) r.aside = leftover_dir_for(*dir, Leftover::Removal);
-    if (t.record.is_object() && t.record.contains("delivered_skills") && t.record["delivered_skills"].is_array())
-      r.skills = delivered_skills_of(t.record);
+    r.skills = delivered_skills_of(t.record);
     removals.push_back(std::move(r));
   }
 
@@ -163,7 +151,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   if (!removals.empty()) journal_removals(removals);
   try {
     for (const auto& r : removals) {
-      if (!r.dir || !exists_nofollow(*r.dir)) continue;
+      if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
       remove_tree_quietly(*r.aside);
       if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
         throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
@@ -233,10 +221,8 @@ void outdated(bool quiet, client::ZidoClient& client) {
     output::emit(answer.body);
     return;
   }
-  if (answer.body.is_object()) {
-    auto it = answer.body.find("updates");
-    if (it != answer.body.end() && it->is_array() && !it->empty()) output::exit_now(1);
-  }
+  const json* updates = hints::read::get(answer.body, "updates");
+  if (updates && updates->is_array() && !updates->empty()) output::exit_now(1);
 }
 
 void ci(client::ZidoClient& client) {
@@ -302,15 +288,9 @@ void audit(client::ZidoClient& client) {
         ++linked_skipped;
         continue;
       }
-      auto text = [&](const char* k) -> std::optional<std::string> {
-        if (!record.is_object()) return std::nullopt;
-        auto f = record.find(k);
-        if (f != record.end() && f->is_string()) return f->get<std::string>();
-        return std::nullopt;
-      };
-      const auto owner = text("owner");
-      const std::string slug = text("slug").value_or(it.key());
-      const std::string version = text("version").value_or("");
+      const auto owner = hints::read::text(&record, "owner");
+      const std::string slug = hints::read::text(&record, "slug").value_or(it.key());
+      const std::string version = hints::read::text(&record, "version").value_or("");
       // A record naming no plain segment would send the request to another route.
       if (core::segment::encoded_problem(slug) || (owner && !owner->empty() && core::segment::encoded_problem(*owner)))
         continue;
@@ -325,13 +305,11 @@ void audit(client::ZidoClient& client) {
         continue;
       }
       if (!output::is_success(answer.status) || !answer.body.is_object()) continue;
-      auto versions = answer.body.find("versions");
-      if (versions == answer.body.end() || !versions->is_array()) continue;
+      const json* versions = hints::read::get(answer.body, "versions");
+      if (!versions || !versions->is_array()) continue;
       for (const auto& v : *versions) {
-        if (!v.is_object() || !v.contains("version") || !v["version"].is_string() ||
-            v["version"].get<std::string>() != version)
-          continue;
-        const json dep = v.contains("deprecated") ? v["deprecated"] : json(nullptr);
+        if (hints::read::text(&v, "version") != version) continue;
+        const json dep = hints::read::value_or(&v, "deprecated", nullptr);
         const bool counts = (dep.is_boolean() && dep.get<bool>()) || (dep.is_string() && !dep.get<std::string>().empty());
         if (counts) {
           json item = json::object();

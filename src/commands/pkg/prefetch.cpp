@@ -65,19 +65,17 @@ namespace {
 
 using Job = Fetched::Job;
 
-std::string text(const json& entry, const char* key) { return hints::read::text(&entry, key).value_or(""); }
-
-std::string name_at_version(const json& entry) { return record_key(entry) + "@" + text(entry, "version"); }
+std::string name_at_version(const json& entry) { return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or(""); }
 
 // Download, hashing the bytes as they arrive; the integrity, signature and
 // archive safety checks; the cache file. Gives the digest.
 std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
                           const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
-  const std::string V = text(entry, "version");
+  const std::string V = hints::read::text(&entry, "version").value_or("");
   const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-  const std::string slug = text(entry, "slug");
+  const std::string slug = hints::read::text(&entry, "slug").value_or("");
   const std::string at = name_at_version(entry);
-  const std::string tarball = text(entry, "tarball");
+  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
 
   std::string bytes;
   core::integrity::Sha256 hasher;
@@ -89,14 +87,14 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
   if (!output::is_success(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
   const std::string D = "sha256-" + hasher.finish_hex();
 
-  const std::string integrity = text(entry, "integrity");
+  const std::string integrity = hints::read::text(&entry, "integrity").value_or("");
   if (!integrity.empty() && integrity != D)
     throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
   if (integrity.empty() && !opts.allow_unsigned)
     throw TrustFailure("refusing to install " + at +
                        ": no trusted integrity hash (pass --allow-unsigned to override)");
 
-  const std::string signature = text(entry, "signature");
+  const std::string signature = hints::read::text(&entry, "signature").value_or("");
   [&] {
     if (!owner) {
       if (opts.allow_unsigned) return;
@@ -132,8 +130,7 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
   std::error_code ec;
   fs::create_directories(C.parent_path(), ec);
   if (ec) throw zido::os_error(ec.value());
-  struct stat st {};
-  cache_is_new = ::lstat(C.c_str(), &st) != 0;
+  cache_is_new = !core::fsutil::exists_nofollow(C);
   core::fsutil::replace_file(C, bytes);
   return D;
 }
@@ -207,8 +204,8 @@ struct Target {
 std::optional<Target> target_of(const json& entry) {
   try {
     const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-    const std::string slug = text(entry, "slug");
-    const std::string V = text(entry, "version");
+    const std::string slug = hints::read::text(&entry, "slug").value_or("");
+    const std::string V = hints::read::text(&entry, "version").value_or("");
     if (owner && !owner->empty()) core::state::check_component(*owner, "owner");
     core::state::check_component(slug, "slug");
     core::state::check_component(V, "version");
@@ -456,19 +453,19 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
     const std::optional<Target>& t = s.targets[m];
     const json& entry = s.entries[m];
     // Refused by install_one before any request, which may end the run.
-    if (!t || text(entry, "tarball").empty()) break;
+    if (!t || hints::read::text(&entry, "tarball").value_or("").empty()) break;
     bool clash = false;
     for (std::size_t k = index; k < m && !clash; ++k)
       clash = s.targets[k]->key == t->key || paths_related(s.targets[k]->module_dir, t->module_dir);
     if (clash) break;  // waits until the run has dealt with the other one
     s.planned = m + 1;
     try {
-      check_names(t->key, hints::read::text(&entry, "owner"), text(entry, "slug"), text(entry, "version"), installed);
+      check_names(t->key, hints::read::text(&entry, "owner"), hints::read::text(&entry, "slug").value_or(""), hints::read::text(&entry, "version").value_or(""), installed);
     } catch (const zido::Error&) {
       break;  // refused by install_one before any request
     }
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
-    if (found_current(previous, text(entry, "version"), t->module_dir, &replaced, recorded_module_dirs(installed)))
+    if (found_current(previous, hints::read::text(&entry, "version").value_or(""), t->module_dir, &replaced, recorded_module_dirs(installed)))
       continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
   }

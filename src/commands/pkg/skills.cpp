@@ -10,6 +10,7 @@
 
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "core/segment.hpp"
 #include "hints/read.hpp"
 
@@ -67,7 +68,7 @@ std::vector<std::string> component_skill_names(const fs::path& module_dir) {
     if (ec) break;
     std::error_code sec;
     if (fs::is_regular_file(it->path() / "SKILL.md", sec))
-      names.push_back(client::sanitize_utf8(it->path().filename().string()));
+      names.push_back(core::text::lossy_utf8(it->path().filename().string()));
   }
   std::stable_sort(names.begin(), names.end());
   return names;

@@ -12,6 +12,7 @@
 #include "commands/pkg/install.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "config/config.hpp"
 #include "hints/read.hpp"
 
@@ -54,7 +55,7 @@ Opts Opts::from_args(const InstallArgs& args) {
 fs::path tmp_dir_for(const fs::path& module_dir) {
   std::string name = module_dir.filename().string();
   bool has_last = !name.empty();
-  name = has_last ? client::sanitize_utf8(name) : "pkg";
+  name = has_last ? core::text::lossy_utf8(name) : "pkg";
   std::string tmp = name + ".tmp-" + std::to_string(::getpid());
   if (!has_last) return module_dir / tmp;
   return module_dir.parent_path() / tmp;
@@ -71,7 +72,7 @@ bool all_digits(std::string_view text) {
 
 std::string leftover_base(const fs::path& module_dir) {
   const std::string last = module_dir.filename().string();
-  return client::sanitize_utf8(last.empty() ? std::string("pkg") : last) + ".tmp-";
+  return core::text::lossy_utf8(last.empty() ? std::string("pkg") : last) + ".tmp-";
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
     if (keep.count(entry)) continue;
-    const Leftover k = leftover_kind(client::sanitize_utf8(entry.filename().string()), module_dir);
+    const Leftover k = leftover_kind(core::text::lossy_utf8(entry.filename().string()), module_dir);
     if (k != Leftover::None && (kind == Leftover::None || k == kind)) found.push_back(entry);
   }
   return found;
