@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "commands/common.hpp"
+#include "commands/pkg/lockfile.hpp"
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
@@ -42,24 +43,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-
-// The resolver's entry as the lockfile keeps it, with the digest of the
-// bytes that were installed.
-json locked_package(const json& entry, const std::string& integrity) {
-  json locked = json::object();
-  locked["version"] = hints::read::text(&entry, "version").value_or("");
-  locked["type"] = hints::read::text(&entry, "type").value_or("");
-  auto owner = hints::read::text(&entry, "owner");
-  locked["owner"] = owner ? json(*owner) : json(nullptr);
-  locked["slug"] = hints::read::text(&entry, "slug").value_or("");
-  locked["integrity"] = integrity;
-  locked["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
-  locked["tarball"] = hints::read::text(&entry, "tarball").value_or("");
-  locked["org_id"] = hints::read::value_or(&entry, "org_id", json(nullptr));
-  locked["dev"] = hints::read::is_true(&entry, "dev");
-  locked["optional"] = hints::read::is_true(&entry, "optional");
-  return locked;
-}
 
 // Delivers a component's skills. The folders it is about to place go into
 // the journal first, so a run killed before it saves its records does not
@@ -167,7 +150,7 @@ void ReplacedDirs::roll_back() noexcept {
   items_.clear();
 }
 
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                         hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
   const std::string K = record_key(entry);
@@ -211,12 +194,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     }
     // A run killed between saving the records and the lockfile left the
     // lockfile behind them; it follows the record here.
-    if (locked_packages.is_object() && !is_linked(previous)) {
-      if (auto digest = hints::read::text(&previous, "integrity")) {
-        const json* kept = hints::read::get(locked_packages, K);
-        if (!kept || hints::read::text(kept, "version") != V || hints::read::text(kept, "integrity") != *digest)
-          locked_packages[K] = locked_package(entry, *digest);
-      }
+    if (!is_linked(previous)) {
+      if (auto digest = hints::read::text(&previous, "integrity"); digest && !lock.pins(K, V, *digest))
+        lock.pin(K, entry, *digest);
     }
     return K;
   }
@@ -345,7 +325,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   record["delivered_skills"] = delivered;
 
   if (installed.is_object()) installed[K] = std::move(record);
-  if (locked_packages.is_object()) locked_packages[K] = locked_package(entry, D);
+  lock.pin(K, entry, D);
   return K;
 }
 
@@ -422,16 +402,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   const auto key = fetch_registry_key(client);
 
   json installed = core::state::load_installed();
-  const std::optional<json> previous_lock = core::state::load_lock();
-  json lock_resolved = json::array();
-  json lock_order = json::array();
-  json lock_packages = json::object();
-  if (previous_lock && previous_lock->is_object()) {
-    const json& pl = *previous_lock;
-    if (pl.contains("resolved") && pl["resolved"].is_array()) lock_resolved = pl["resolved"];
-    if (pl.contains("order") && pl["order"].is_array()) lock_order = pl["order"];
-    if (pl.contains("packages")) lock_packages = pl["packages"];
-  }
+  Lockfile lock = Lockfile::for_run();
 
   json installed_list = json::array();
   hints::Hints failure_hints;
@@ -447,7 +418,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       std::string K;
       prefetch.reach(index++, installed, replaced);
       try {
-        K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints, &replaced, &prefetch);
+        K = install_one(client, entry, installed, lock, opts, key, skill_hints, &replaced, &prefetch);
       } catch (const zido::Error& e) {
         const std::string display = hints::read::text(&entry, "name").value_or("?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
@@ -465,20 +436,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
         throw;
       }
 
-      bool seen_before = false;
-      for (auto& kept : lock_resolved) {
-        if (kept.is_object() && kept.contains("name") && kept["name"].is_string() &&
-            kept["name"].get<std::string>() == K) {
-          kept = entry;
-          seen_before = true;
-          break;
-        }
-      }
-      if (!seen_before) lock_resolved.push_back(entry);
-      bool in_order = false;
-      for (const auto& o : lock_order)
-        if (o.is_string() && o.get<std::string>() == K) in_order = true;
-      if (!in_order) lock_order.push_back(K);
+      lock.add(K, entry);
 
       json item = json::object();
       item["name"] = K;
@@ -496,12 +454,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   // The records now describe the new directories.
   replaced.keep();
   prune_journal(installed);
-  json lock_doc = json::object();
-  lock_doc["resolved"] = std::move(lock_resolved);
-  lock_doc["order"] = std::move(lock_order);
-  lock_doc["packages"] = std::move(lock_packages);
-  lock_doc["generatedAt"] = core::state::now_iso8601();
-  core::state::save_lock(lock_doc);
+  lock.save_generated();
 
   hints::Hints all = std::move(stale_hints);
   for (auto& h : failure_hints) all.push_back(std::move(h));

@@ -21,6 +21,7 @@
 namespace commands::pkg::install {
 
 class Prefetch;
+class Lockfile;
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -109,11 +110,12 @@ class ReplacedDirs {
   std::vector<Item> items_;
 };
 
-// Installs one resolver entry; returns its record key. With `replaced`, the
-// copy it replaces is kept until the caller settles the run; without it, the
-// copy goes as soon as the new one is complete. With `prefetch`, the tarball
-// comes from the run's look-ahead, which the caller has brought to this entry.
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
+// Installs one resolver entry, files it in `installed` and pins it in
+// `lock`; returns its record key. With `replaced`, the copy it replaces is
+// kept until the caller settles the run; without it, the copy goes as soon as
+// the new one is complete. With `prefetch`, the tarball comes from the run's
+// look-ahead, which the caller has brought to this entry.
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                         hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr);
 
@@ -237,9 +239,6 @@ void finish_removals(const std::vector<Removal>& removals, bool forget = true);
 void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.
 void put_back_removals(const std::vector<Removal>& removals) noexcept;
-// Removes the packages from the lockfile's "resolved", "order" and
-// "packages"; a lockfile that cannot be read is left as it is.
-void forget_in_lockfile(const std::set<std::string>& names);
 
 // ---- ordered-object helpers ----
 

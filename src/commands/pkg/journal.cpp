@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands/pkg/install.hpp"
+#include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
@@ -139,7 +140,7 @@ void finish_removals(const std::vector<Removal>& removals, bool forget) {
   std::set<std::string> names;
   for (const auto& r : removals) names.insert(r.name);
   // The lockfile forgets the packages too, so `ci` does not bring them back.
-  forget_in_lockfile(names);
+  Lockfile::forget(names);
   const fs::path skills_root = user_skills_root();
   for (const auto& r : removals) {
     if (aside_matches(r)) remove_tree_quietly(*r.aside);

@@ -7,6 +7,7 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
+#include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
 #include "core/segment.hpp"
@@ -45,41 +46,6 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
   // Changed where it lives: a linked package.json stays a link.
   core::fsutil::rewrite_file(manifest_path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   install(args, client);
-}
-
-void forget_in_lockfile(const std::set<std::string>& names) {
-  if (names.empty()) return;
-  std::optional<json> lock_doc;
-  try {
-    lock_doc = core::state::load_lock();
-  } catch (const zido::Error&) {
-    // A lockfile that cannot be read is left for `ci` to report.
-    return;
-  }
-  if (!lock_doc || !lock_doc->is_object()) return;
-  bool changed = false;
-  json& doc = *lock_doc;
-  if (doc.contains("resolved") && doc["resolved"].is_array()) {
-    json kept = json::array();
-    for (const auto& e : doc["resolved"]) {
-      if (names.count(record_key(e))) changed = true;
-      else kept.push_back(e);
-    }
-    doc["resolved"] = std::move(kept);
-  }
-  if (doc.contains("order") && doc["order"].is_array()) {
-    json kept = json::array();
-    for (const auto& o : doc["order"]) {
-      if (o.is_string() && names.count(o.get<std::string>())) changed = true;
-      else kept.push_back(o);
-    }
-    doc["order"] = std::move(kept);
-  }
-  if (doc.contains("packages") && doc["packages"].is_object()) {
-    for (const auto& n : names)
-      if (doc["packages"].erase(n)) changed = true;
-  }
-  if (changed) core::state::save_lock(doc);
 }
 
 void uninstall(const std::vector<std::string>& refs, bool force) {
@@ -227,27 +193,21 @@ void outdated(bool quiet, client::ZidoClient& client) {
 
 void ci(client::ZidoClient& client) {
   take_install_lock();
-  const std::optional<json> lock_doc = core::state::load_lock();
-  if (!lock_doc) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
-  json entries;
-  if (lock_doc->is_object() && lock_doc->contains("resolved") && (*lock_doc)["resolved"].is_array() &&
-      !(*lock_doc)["resolved"].empty())
-    entries = (*lock_doc)["resolved"];
-  else
-    throw zido::Error(".lock.json has no resolved packages to replay.");
+  std::optional<Lockfile> lock = Lockfile::load();
+  if (!lock) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
+  const json entries = lock->resolved();
+  if (entries.empty()) throw zido::Error(".lock.json has no resolved packages to replay.");
 
   const Opts opts = env_opts();
   core::state::ensure_prefix();
   const auto key = fetch_registry_key(client);
   json installed = core::state::load_installed();
-  json lock_packages = json::object();
-  if (lock_doc->is_object() && lock_doc->contains("packages")) lock_packages = (*lock_doc)["packages"];
   hints::Hints collected;
   size_t count = 0;
   ReplacedDirs replaced;
   try {
     for (const auto& entry : entries) {
-      install_one(client, entry, installed, lock_packages, opts, key, collected, &replaced);
+      install_one(client, entry, installed, *lock, opts, key, collected, &replaced);
       ++count;
     }
     core::state::save_installed(installed);
