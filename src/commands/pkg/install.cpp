@@ -150,77 +150,95 @@ void ReplacedDirs::roll_back() noexcept {
   items_.clear();
 }
 
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
-                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
-  const std::string K = record_key(entry);
-  const std::string V = hints::read::text(&entry, "version").value_or("");
-  const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-  const std::string slug = hints::read::text(&entry, "slug").value_or("");
-  const std::string T = hints::read::text(&entry, "type").value_or("");
-  const std::string at = K + "@" + V;
+namespace {
 
-  fs::path M;
-  fs::path C;
+// ---- the steps of one package's install ----
+
+// The names of a resolver entry and the paths they lead to.
+struct Target {
+  std::string key;      // K: the record key
+  std::string version;  // V
+  std::optional<std::string> owner;
+  std::string slug;
+  std::string type;  // T
+  std::string at;    // "K@V", as the messages name the package
+  fs::path module_dir;  // M
+  fs::path cached;      // C: the tarball in the cache
+};
+
+// Names and paths. A name that cannot stand as a module directory is
+// refused like a download that fails its checks: not even an optional
+// package is let through.
+Target target_of(const json& entry, const json& installed) {
+  Target t;
+  t.key = record_key(entry);
+  t.version = hints::read::text(&entry, "version").value_or("");
+  t.owner = hints::read::text(&entry, "owner");
+  t.slug = hints::read::text(&entry, "slug").value_or("");
+  t.type = hints::read::text(&entry, "type").value_or("");
+  t.at = t.key + "@" + t.version;
   try {
-    zido::with_context("refusing to install " + at, [&] {
-      check_names(K, owner, slug, V, installed);
-      M = core::state::module_dir_for(owner, slug);
-      C = core::state::cached_tarball_path(owner, slug, V);
+    zido::with_context("refusing to install " + t.at, [&] {
+      check_names(t.key, t.owner, t.slug, t.version, installed);
+      t.module_dir = core::state::module_dir_for(t.owner, t.slug);
+      t.cached = core::state::cached_tarball_path(t.owner, t.slug, t.version);
     });
   } catch (const zido::Error& e) {
     throw TrustFailure(e);
   }
-  const fs::path R = user_skills_root();
-  // Recorded packages' directories, which a leftover's name may look like.
-  const std::set<fs::path> recorded = recorded_module_dirs(installed);
+  return t;
+}
 
-  json previous = installed.is_object() && installed.contains(K) ? installed[K] : json(nullptr);
-  const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
-  // A copy set aside by a run that did not settle means the directory may
-  // not match its record.
-  const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();
-
-  if (found_current(previous, V, M, replaced, recorded)) {
-    if (T == "component") {
-      bool all_there = true;
-      for (const auto& name : component_skill_names(M))
-        if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
-      if (!all_there) {
-        SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
-        for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
-        if (installed[K].is_object()) installed[K]["delivered_skills"] = outcome.delivered;
-      }
+// A package found current is not fetched again; only what may have fallen
+// behind its record is brought in step: skill folders that are gone, and
+// the lockfile of a run killed between saving the records and the lockfile.
+void refresh_current(const Target& t, const json& entry, const json& previous, json& installed, Lockfile& lock,
+                     hints::Hints& skill_hints) {
+  if (t.type == "component") {
+    const fs::path R = user_skills_root();
+    bool all_there = true;
+    for (const auto& name : component_skill_names(t.module_dir))
+      if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
+    if (!all_there) {
+      SkillReconcile outcome = deliver_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
+      for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
+      if (installed[t.key].is_object()) installed[t.key]["delivered_skills"] = outcome.delivered;
     }
-    // A run killed between saving the records and the lockfile left the
-    // lockfile behind them; it follows the record here.
-    if (!is_linked(previous)) {
-      if (auto digest = hints::read::text(&previous, "integrity"); digest && !lock.pins(K, V, *digest))
-        lock.pin(K, entry, *digest);
-    }
-    return K;
   }
+  if (!is_linked(previous)) {
+    if (auto digest = hints::read::text(&previous, "integrity"); digest && !lock.pins(t.key, t.version, *digest))
+      lock.pin(t.key, entry, *digest);
+  }
+}
 
-  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
-  if (tarball.empty()) throw zido::Error(at + ": resolver returned no tarball URL");
+// A new copy in place of the module directory, with the copy it replaced
+// set aside (see the top of this file).
+struct Swap {
+  fs::path module_dir;
+  fs::path backup;  // B: where the replaced copy waits
+  bool has_backup = false;
+  bool unsettled = false;  // leave the marker behind on roll back
 
-  // Downloaded, checked and cached: by the run's look-ahead while earlier
-  // packages were being placed, or here and now.
-  Fetched fetched = prefetch ? prefetch->take(entry, M, C) : Fetched::now(client, entry, opts, key, C);
-  const std::string D = fetched.digest();
+  // The new copy goes, the set-aside one comes back.
+  void roll_back() const noexcept {
+    remove_tree_quietly(module_dir);
+    if (has_backup) ::rename(backup.c_str(), module_dir.c_str());
+    if (unsettled) ::mkdir(backup.c_str(), 0755);
+  }
+};
 
-  // Unpack into a staging directory beside the module directory.
+// Staging and swap: unpacks into a staging directory beside the module
+// directory, checks what was unpacked, sets the installed copy aside and
+// renames the staged one into place. `again`: the package was already
+// replaced in this run.
+Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettled,
+                    const std::set<fs::path>& recorded) {
+  const fs::path& M = t.module_dir;
   {
     std::error_code ec;
     fs::create_directories(M.parent_path(), ec);
     if (ec) throw zido::os_error(ec.value());
   }
-  // Listed again in this run: the copy set aside by its first listing is the
-  // one from before the run, and must survive until the run is settled, so
-  // this listing sets its own predecessor aside under another name.
-  const bool again = replaced && replaced->holds(M);
-  // Should this install fail too, the unsettled state must stay visible.
-  const bool unsettled = backup_left && !again;
   if (!again) sweep_stale_tmp_dirs(M, recorded);
   const fs::path S = tmp_dir_for(M);
   fetched.unpack_into(S);
@@ -231,102 +249,144 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     throw TrustFailure(e);
   }
 
-  // The installed copy is moved aside, not deleted: it comes back when the
-  // new one fails its scripts, and goes only once the new one is complete.
+  Swap swap;
+  swap.module_dir = M;
+  swap.unsettled = unsettled;
+  // Listed again in this run: the copy set aside by its first listing is the
+  // one from before the run, so this listing sets its own predecessor aside
+  // under another name.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
-  fs::path B = first_backup;
-  for (int n = 2; again && core::fsutil::exists_nofollow(B); ++n) B = fs::path(first_backup.string() + "-" + std::to_string(n));
-  bool has_backup = false;
+  swap.backup = first_backup;
+  for (int n = 2; again && core::fsutil::exists_nofollow(swap.backup); ++n)
+    swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
+  const fs::path& B = swap.backup;
   if (core::fsutil::exists_nofollow(M)) {
     remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
       int err = errno;
       remove_tree_quietly(S);
-      throw zido::Error("failed to install " + at + ": " + zido::os_error_text(err));
+      throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
     }
-    has_backup = true;
+    swap.has_backup = true;
   }
   if (::rename(S.c_str(), M.c_str()) != 0) {
     int err = errno;
     remove_tree_quietly(S);
-    if (has_backup) ::rename(B.c_str(), M.c_str());
-    throw zido::Error("failed to install " + at + ": " + zido::os_error_text(err));
+    if (swap.has_backup) ::rename(B.c_str(), M.c_str());
+    throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
   }
-  auto roll_back = [&] {
-    remove_tree_quietly(M);
-    if (has_backup) ::rename(B.c_str(), M.c_str());
-    if (unsettled) ::mkdir(B.c_str(), 0755);
-  };
+  return swap;
+}
 
+// Scripts: "install", then "postinstall", each run from the module
+// directory when the package ships it. A script that fails, or a path that
+// leads out of the module directory, undoes the swap.
+void run_lifecycle_scripts(const Target& t, const json& entry, const Opts& opts, const Swap& swap) {
+  if (opts.ignore_scripts) return;
+  const fs::path& M = t.module_dir;
   const bool needs_sudo = hints::read::is_true(&entry, "needs_sudo");
-  if (!opts.ignore_scripts) {
-    const json scripts = hints::read::value_or(&entry, "scripts", json(nullptr));
-    for (const char* phase : {"install", "postinstall"}) {
-      auto script_text = hints::read::text(&scripts, phase);
-      if (!script_text) continue;
-      if (needs_sudo && !opts.allow_sudo) {
-        std::fprintf(stderr,
-                     "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
-                     K.c_str(), phase);
-        std::fflush(stderr);
-        continue;
-      }
-      const fs::path P = M / core::text::strip_leading_dot_slash(*script_text);
-      const fs::path canonical_p = canonical_or_self(P);
-      if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
-        roll_back();
-        throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
-      }
-      std::error_code ec;
-      if (!fs::exists(P, ec)) continue;
-      try {
-        run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
-      } catch (const zido::Error& e) {
-        roll_back();
-        throw ScriptFailure(e);
-      }
+  const json scripts = hints::read::value_or(&entry, "scripts", nullptr);
+  for (const char* phase : {"install", "postinstall"}) {
+    auto script_text = hints::read::text(&scripts, phase);
+    if (!script_text) continue;
+    if (needs_sudo && !opts.allow_sudo) {
+      std::fprintf(stderr, "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
+                   t.key.c_str(), phase);
+      std::fflush(stderr);
+      continue;
+    }
+    const fs::path P = M / core::text::strip_leading_dot_slash(*script_text);
+    const fs::path canonical_p = canonical_or_self(P);
+    if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
+      swap.roll_back();
+      throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
+    }
+    std::error_code ec;
+    if (!fs::exists(P, ec)) continue;
+    try {
+      run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
+    } catch (const zido::Error& e) {
+      swap.roll_back();
+      throw ScriptFailure(e);
     }
   }
+}
+
+// Records: the entry as .installed.json keeps it.
+json record_of(const Target& t, const json& entry, const std::string& digest,
+               const std::vector<std::string>& delivered) {
+  json record = json::object();
+  record["version"] = t.version;
+  record["type"] = t.type;
+  record["owner"] = t.owner ? json(*t.owner) : json(nullptr);
+  record["slug"] = t.slug;
+  record["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
+  record["needs_sudo"] = hints::read::is_true(&entry, "needs_sudo");
+  record["installedAt"] = core::state::now_iso8601();
+  record["integrity"] = digest;
+  record["org_id"] = hints::read::value_or(&entry, "org_id", nullptr);
+  record["org_name"] = hints::read::value_or(&entry, "org_name", nullptr);
+  record["dev"] = hints::read::is_true(&entry, "dev");
+  record["optional"] = hints::read::is_true(&entry, "optional");
+  record["delivered_skills"] = delivered;
+  return record;
+}
+
+}  // namespace
+
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
+                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
+                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
+  const Target t = target_of(entry, installed);
+  const fs::path& M = t.module_dir;
+  // Recorded packages' directories, which a leftover's name may look like.
+  const std::set<fs::path> recorded = recorded_module_dirs(installed);
+  const json previous = installed.is_object() && installed.contains(t.key) ? installed[t.key] : json(nullptr);
+  const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
+  const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();
+
+  if (found_current(previous, t.version, M, replaced, recorded)) {
+    refresh_current(t, entry, previous, installed, lock, skill_hints);
+    return t.key;
+  }
+
+  // Download and trust: by the run's look-ahead while earlier packages were
+  // being placed, or here and now.
+  if (hints::read::text(&entry, "tarball").value_or("").empty())
+    throw zido::Error(t.at + ": resolver returned no tarball URL");
+  Fetched fetched = prefetch ? prefetch->take(entry, M, t.cached) : Fetched::now(client, entry, opts, key, t.cached);
+  const std::string digest = fetched.digest();
+
+  const bool again = replaced && replaced->holds(M);
+  // Should this install fail too, the unsettled state must stay visible.
+  const bool unsettled = backup_left && !again;
+  const Swap swap = stage_and_swap(t, fetched, again, unsettled, recorded);
+  run_lifecycle_scripts(t, entry, opts, swap);
 
   std::vector<std::string> delivered;
-  if (T == "component") {
+  if (t.type == "component") {
     try {
-      SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
-      for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
+      SkillReconcile outcome = deliver_skills(t.key, M, user_skills_root(), previously_delivered);
+      for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
       delivered = outcome.delivered;
     } catch (const zido::Error&) {
-      roll_back();
+      swap.roll_back();
       throw;
     }
   }
   if (replaced) {
     std::vector<std::string> new_skills;
     for (const auto& name : delivered)
-      if (std::find(previously_delivered.begin(), previously_delivered.end(), name) == previously_delivered.end())
-        new_skills.push_back(name);
-    replaced->add(M, has_backup ? std::optional<fs::path>(B) : std::nullopt, std::move(new_skills), unsettled);
-  } else if (has_backup) {
-    remove_tree_quietly(B);
+      if (!contains(previously_delivered, name)) new_skills.push_back(name);
+    replaced->add(M, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, std::move(new_skills),
+                  unsettled);
+  } else if (swap.has_backup) {
+    remove_tree_quietly(swap.backup);
   }
 
-  json record = json::object();
-  record["version"] = V;
-  record["type"] = T;
-  record["owner"] = owner ? json(*owner) : json(nullptr);
-  record["slug"] = slug;
-  record["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
-  record["needs_sudo"] = needs_sudo;
-  record["installedAt"] = core::state::now_iso8601();
-  record["integrity"] = D;
-  record["org_id"] = hints::read::value_or(&entry, "org_id", json(nullptr));
-  record["org_name"] = hints::read::value_or(&entry, "org_name", json(nullptr));
-  record["dev"] = hints::read::is_true(&entry, "dev");
-  record["optional"] = hints::read::is_true(&entry, "optional");
-  record["delivered_skills"] = delivered;
-
-  if (installed.is_object()) installed[K] = std::move(record);
-  lock.pin(K, entry, D);
-  return K;
+  if (installed.is_object()) installed[t.key] = record_of(t, entry, digest, delivered);
+  lock.pin(t.key, entry, digest);
+  return t.key;
 }
 
 namespace {
