@@ -1,6 +1,42 @@
 // Install runs: ask the registry's resolver for the packages in install
 // order, pin the registry key, install each package and record the outcome
 // in .installed.json and the lockfile.
+//
+// How the prefix survives a failure or a kill at any point. The records
+// (.installed.json, saved first, then the lockfile) say what is installed;
+// the disk is brought to match them, never the other way round.
+//
+// Install. Each package is unpacked into "<name>.tmp-<pid>" beside its
+// module directory and checked there. The installed copy is then renamed
+// aside to "<name>.tmp-old-<pid>" (a package listed twice in one run sets
+// its second predecessor aside as "...-<n>"), and the staged copy renamed
+// into place. A failing script of that package undoes just its swap. The
+// set-aside copies wait until the run has saved .installed.json
+// (ReplacedDirs::keep deletes them); any failure before that puts every one
+// back and removes the packages new in the run (ReplacedDirs::roll_back).
+// Skill folders a component is about to place are written to the journal
+// first (journal.cpp), so they stay known as that package's own even when
+// the run never saves its records.
+//
+// What a re-run finds. A "tmp-old" directory beside a module directory
+// means a run did not settle, so the directory may not be the one its
+// record describes: the package is not found current (found_current) and is
+// installed again. Should that attempt fail too, its roll back leaves an
+// empty "tmp-old" directory as the marker, so the unsettled state stays
+// visible to the next run. Before a package is staged, the leftovers of
+// earlier runs beside it are swept (sweep_stale_tmp_dirs), never a recorded
+// package's directory that looks like one. A lockfile behind its records (a
+// kill between the two saves) is brought in step when the package is found
+// current.
+//
+// Uninstall (maintenance.cpp). The uninstall script runs while the files it
+// needs are still in place; the removals are journalled; each module
+// directory is renamed aside to "<name>.tmp-rm-<pid>"; the records are
+// saved; only then are the set-aside copies, their skills and their lockfile
+// entries deleted. Until the save every step can be undone (the copies are
+// put back); after it the records no longer name the packages, and what is
+// left is only deletion. The next run that takes the install lock reads the
+// journal and does the one or the other (take_install_lock).
 #include "commands/pkg/install.hpp"
 
 #include <algorithm>
@@ -507,7 +543,8 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 
     core::state::save_installed(installed);
   } catch (...) {
-    // Nothing of a failed run is recorded, so nothing of it stays on disk.
+    // Nothing of a failed run is recorded, so nothing of it stays on disk
+    // (see the top of this file).
     replaced.roll_back();
     throw;
   }

@@ -82,10 +82,9 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 // GET /api/signing-key, pinned on first use.
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client);
 
-// The module directories that one install run has replaced so far. Until the
-// run's records are saved, each earlier copy waits beside its replacement, so
-// that a run that fails part-way (or a process killed part-way) never leaves
-// a record describing files that are no longer there.
+// The module directories that one install run has replaced so far, each
+// earlier copy waiting beside its replacement until the run's records are
+// saved (the protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
   // `unsettled`: the directory was left by an interrupted run, so after a
@@ -162,7 +161,8 @@ fs::path tmp_dir_for(const fs::path& module_dir);
 // What a staging step of the package at a module directory leaves beside it,
 // each name carrying the process id: "<name>.tmp-<pid>" while unpacking,
 // "<name>.tmp-old-<pid>[-<n>]" for the copy it replaces until the run is
-// recorded, "<name>.tmp-rm-<pid>" for a copy being uninstalled.
+// recorded, "<name>.tmp-rm-<pid>" for a copy being uninstalled (their part
+// in the crash-safety protocol: the top of install.cpp).
 enum class Leftover { None, Staging, Backup, Removal };
 Leftover leftover_kind(const std::string& name, const fs::path& module_dir);
 // The directory of that kind for this process (not Staging: tmp_dir_for).

@@ -1,8 +1,7 @@
-// The installer's journal: what a run is about to do that its records will
-// only show once it saves them. A run killed in between leaves the journal
-// behind, and the next run that takes the install lock reads it: skill
-// folders a package placed are still known as that package's own, and an
-// uninstall is either put back (its records were not saved) or finished.
+// The installer's journal, <prefix>/.install-journal.json: what a run is
+// about to do that its records will only show once it saves them, for the
+// next run to read should this one be killed in between. Its place in the
+// crash-safety protocol is described at the top of install.cpp.
 #include <set>
 
 #include "commands/pkg/install.hpp"
@@ -74,6 +73,19 @@ bool aside_matches(const Removal& r) {
          leftover_kind(r.aside->filename().string(), *r.dir) == Leftover::Removal;
 }
 
+// The journal's entries of these removals go.
+void drop_removals(const std::vector<Removal>& removals) {
+  std::set<std::string> names;
+  for (const auto& r : removals) names.insert(r.name);
+  json doc = load_journal();
+  json& list = array_at(doc, "removals");
+  json kept = json::array();
+  for (const auto& item : list)
+    if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
+  list = std::move(kept);
+  save_journal(doc);
+}
+
 std::vector<std::string> recovered_removals;
 bool recovered = false;
 
@@ -85,7 +97,8 @@ std::vector<std::string> journal_skills_of(const std::string& package) {
   auto it = doc.find("skills");
   if (it == doc.end() || !it->is_array()) return names;
   for (const auto& item : *it)
-    if (hints::read::text(&item, "package").value_or("") == package) names.push_back(hints::read::text(&item, "skill").value_or(""));
+    if (hints::read::text(&item, "package").value_or("") == package)
+      names.push_back(hints::read::text(&item, "skill").value_or(""));
   return names;
 }
 
@@ -151,15 +164,7 @@ void finish_removals(const std::vector<Removal>& removals, bool forget) {
 
 void forget_removals(const std::vector<Removal>& removals) {
   if (removals.empty()) return;
-  std::set<std::string> names;
-  for (const auto& r : removals) names.insert(r.name);
-  json doc = load_journal();
-  json& list = array_at(doc, "removals");
-  json kept = json::array();
-  for (const auto& item : list)
-    if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
-  list = std::move(kept);
-  save_journal(doc);
+  drop_removals(removals);
 }
 
 void put_back_removals(const std::vector<Removal>& removals) noexcept {
@@ -167,15 +172,7 @@ void put_back_removals(const std::vector<Removal>& removals) noexcept {
     for (const auto& r : removals)
       if (aside_matches(r) && core::fsutil::exists_nofollow(*r.aside) && !core::fsutil::exists_nofollow(*r.dir))
         ::rename(r.aside->c_str(), r.dir->c_str());
-    std::set<std::string> names;
-    for (const auto& r : removals) names.insert(r.name);
-    json doc = load_journal();
-    json& list = array_at(doc, "removals");
-    json kept = json::array();
-    for (const auto& item : list)
-      if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
-    list = std::move(kept);
-    save_journal(doc);
+    drop_removals(removals);
   } catch (...) {
   }
 }

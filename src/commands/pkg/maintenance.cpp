@@ -112,8 +112,14 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     removals.push_back(std::move(r));
   }
 
-  // Journal, move aside, save, then delete: killed anywhere, the next run
-  // either puts the copies back (the records still name them) or finishes.
+  // Script (above), journal, move aside, save, then delete. Each step before
+  // the save can be undone: the journal comes first so a kill after it is
+  // found and repaired; a rename aside is whole and reversible, so the saved
+  // records never name a package whose files are half deleted; deleting,
+  // the one step that cannot be undone, waits until the records no longer
+  // name the package. Killed anywhere, the next run puts the copies back
+  // (the records still name them) or finishes. The whole protocol is at the
+  // top of install.cpp.
   if (!removals.empty()) journal_removals(removals);
   try {
     for (const auto& r : removals) {
@@ -212,7 +218,8 @@ void ci(client::ZidoClient& client) {
     }
     core::state::save_installed(installed);
   } catch (...) {
-    // The state file keeps its content, and the disk goes back to match it.
+    // The state file keeps its content, and the disk goes back to match it
+    // (see the top of install.cpp).
     replaced.roll_back();
     throw;
   }
