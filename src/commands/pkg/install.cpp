@@ -370,6 +370,22 @@ json record_of(const Target& t, const json& entry, const std::string& digest,
 
 }  // namespace
 
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
+  ReplacedDirs replaced;
+  try {
+    place(replaced);
+    core::state::save_installed(installed);
+  } catch (...) {
+    // Nothing of a failed run is recorded, so nothing of it stays on disk
+    // (see the top of this file).
+    replaced.roll_back();
+    throw;
+  }
+  // The records now describe the new directories.
+  replaced.keep();
+  prune_journal(installed);
+}
+
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                         hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
@@ -490,10 +506,8 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   }
 
   json entries = json::array();
-  if (answer.body.is_object()) {
-    auto it = answer.body.find("resolved");
-    if (it != answer.body.end() && it->is_array()) entries = *it;
-  }
+  if (const json* resolved = hints::read::get(answer.body, "resolved"); resolved && resolved->is_array())
+    entries = *resolved;
 
   const auto key = fetch_registry_key(client);
 
@@ -503,8 +517,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   json installed_list = json::array();
   hints::Hints failure_hints;
   hints::Hints skill_hints;
-  ReplacedDirs replaced;
-  try {
+  place_and_record(installed, [&](ReplacedDirs& replaced) {
     // Gone before a failed run is rolled back: nothing of the packages it
     // fetched ahead stays.
     Prefetch prefetch(client, entries, opts, key);
@@ -540,17 +553,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       item["type"] = hints::read::value_or(&entry, "type", json(nullptr));
       installed_list.push_back(std::move(item));
     }
-
-    core::state::save_installed(installed);
-  } catch (...) {
-    // Nothing of a failed run is recorded, so nothing of it stays on disk
-    // (see the top of this file).
-    replaced.roll_back();
-    throw;
-  }
-  // The records now describe the new directories.
-  replaced.keep();
-  prune_journal(installed);
+  });
   lock.save_generated();
 
   hints::Hints all = std::move(stale_hints);

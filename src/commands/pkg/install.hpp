@@ -4,6 +4,7 @@
 // component skill delivery and the read-only queries over the install state.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -108,6 +109,12 @@ class ReplacedDirs {
   };
   std::vector<Item> items_;
 };
+
+// Runs `place`, which installs packages into `installed` through the given
+// ReplacedDirs, then saves .installed.json: the earlier copies go and the
+// journal forgets what the records now hold. Should either fail, every
+// replaced directory gets its earlier copy back and the error goes on.
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place);
 
 // Installs one resolver entry, files it in `installed` and pins it in
 // `lock`; returns its record key. With `replaced`, the copy it replaces is

@@ -210,21 +210,12 @@ void ci(client::ZidoClient& client) {
   json installed = core::state::load_installed();
   hints::Hints collected;
   size_t count = 0;
-  ReplacedDirs replaced;
-  try {
+  place_and_record(installed, [&](ReplacedDirs& replaced) {
     for (const auto& entry : entries) {
       install_one(client, entry, installed, *lock, opts, key, collected, &replaced);
       ++count;
     }
-    core::state::save_installed(installed);
-  } catch (...) {
-    // The state file keeps its content, and the disk goes back to match it
-    // (see the top of install.cpp).
-    replaced.roll_back();
-    throw;
-  }
-  replaced.keep();
-  prune_journal(installed);
+  });
   json data = json::object();
   data["replayed"] = count;
   data["from"] = "lockfile";

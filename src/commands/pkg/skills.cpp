@@ -93,13 +93,7 @@ void copy_dir_all(const fs::path& src, const fs::path& dst) {
 }
 
 std::vector<std::string> delivered_skills_of(const json& record) {
-  std::vector<std::string> names;
-  if (!record.is_object()) return names;
-  auto it = record.find("delivered_skills");
-  if (it == record.end() || !it->is_array()) return names;
-  for (const auto& item : *it)
-    if (item.is_string()) names.push_back(item.get<std::string>());
-  return names;
+  return hints::read::strings(hints::read::get(record, "delivered_skills"));
 }
 
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
