@@ -3,8 +3,11 @@
 // in .installed.json and the lockfile.
 //
 // How the prefix survives a failure or a kill at any point. The records
-// (.installed.json, saved first, then the lockfile) say what is installed;
-// the disk is brought to match them, never the other way round.
+// (.installed.json, saved first, then the lockfile; each written whole
+// through a temporary file renamed into place) say what is installed; the
+// disk is brought to match them, never the other way round. A run holds the
+// install lock (.install.lock) throughout, and taking it first completes
+// what an interrupted uninstall left (take_install_lock).
 //
 // Install. Each package is unpacked into "<name>.tmp-<pid>" beside its
 // module directory and checked there. The installed copy is then renamed
@@ -33,9 +36,9 @@
 // needs are still in place; the removals are journalled; each module
 // directory is renamed aside to "<name>.tmp-rm-<pid>"; the records are
 // saved; only then are the set-aside copies, their skills and their lockfile
-// entries deleted. Until the save every step can be undone (the copies are
-// put back); after it the records no longer name the packages, and what is
-// left is only deletion. The next run that takes the install lock reads the
+// entries deleted. Until the save each step after the script can be undone
+// (the copies are put back); after it the records no longer name the
+// packages, and what is left is only deletion. The next run that takes the install lock reads the
 // journal and does the one or the other (take_install_lock).
 #include "commands/pkg/install.hpp"
 
