@@ -174,14 +174,14 @@ bool ReplacedDirs::holds(const fs::path& module_dir) const {
 
 void ReplacedDirs::keep() noexcept {
   for (const auto& item : items_)
-    if (item.earlier_copy) remove_tree_quietly(*item.earlier_copy);
+    if (item.earlier_copy) core::fsutil::remove_tree_quietly(*item.earlier_copy);
   items_.clear();
 }
 
 void ReplacedDirs::roll_back() noexcept {
   const fs::path skills_root = user_skills_root();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    remove_tree_quietly(it->module_dir);
+    core::fsutil::remove_tree_quietly(it->module_dir);
     if (it->earlier_copy) ::rename(it->earlier_copy->c_str(), it->module_dir.c_str());
     if (it->unsettled) ::mkdir(leftover_dir_for(it->module_dir, Leftover::Backup).c_str(), 0755);
     remove_delivered_skills(skills_root, it->new_skills);
@@ -260,7 +260,7 @@ struct Swap {
 
   // The new copy goes, the set-aside one comes back.
   void roll_back() const noexcept {
-    remove_tree_quietly(module_dir);
+    core::fsutil::remove_tree_quietly(module_dir);
     if (has_backup) ::rename(backup.c_str(), module_dir.c_str());
     if (unsettled) ::mkdir(backup.c_str(), 0755);
   }
@@ -284,7 +284,7 @@ Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettle
   try {
     core::archive_safety::check_unpacked_tree(S);
   } catch (const zido::Error& e) {
-    remove_tree_quietly(S);
+    core::fsutil::remove_tree_quietly(S);
     throw TrustFailure(e);
   }
 
@@ -300,17 +300,17 @@ Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettle
     swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
   const fs::path& B = swap.backup;
   if (core::fsutil::exists_nofollow(M)) {
-    remove_tree_quietly(B);
+    core::fsutil::remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
       int err = errno;
-      remove_tree_quietly(S);
+      core::fsutil::remove_tree_quietly(S);
       throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
     }
     swap.has_backup = true;
   }
   if (::rename(S.c_str(), M.c_str()) != 0) {
     int err = errno;
-    remove_tree_quietly(S);
+    core::fsutil::remove_tree_quietly(S);
     if (swap.has_backup) ::rename(B.c_str(), M.c_str());
     throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
   }
@@ -436,7 +436,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     replaced->add(M, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, std::move(new_skills),
                   unsettled);
   } else if (swap.has_backup) {
-    remove_tree_quietly(swap.backup);
+    core::fsutil::remove_tree_quietly(swap.backup);
   }
 
   if (installed.is_object()) installed[t.key] = record_of(t, entry, digest, delivered);

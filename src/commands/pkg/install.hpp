@@ -191,12 +191,6 @@ void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
 hints::Hint script_failed_hint(const std::string& name, const std::string& error);
 hints::Hint stale_install_hint(const std::string& name);
 
-// Deletes a path without following symbolic links: a link is removed itself,
-// a directory with everything in it. Missing is fine; errors are thrown.
-void remove_tree(const fs::path& path);
-// The same, ignoring every failure.
-void remove_tree_quietly(const fs::path& path) noexcept;
-
 // ---- component skills ----
 
 struct SkillReconcile {

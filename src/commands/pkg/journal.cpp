@@ -156,7 +156,7 @@ void finish_removals(const std::vector<Removal>& removals, bool forget) {
   Lockfile::forget(names);
   const fs::path skills_root = user_skills_root();
   for (const auto& r : removals) {
-    if (aside_matches(r)) remove_tree_quietly(*r.aside);
+    if (aside_matches(r)) core::fsutil::remove_tree_quietly(*r.aside);
     remove_delivered_skills(skills_root, r.skills);
   }
   if (forget) forget_removals(removals);

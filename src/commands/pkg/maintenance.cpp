@@ -124,7 +124,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   try {
     for (const auto& r : removals) {
       if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
-      remove_tree_quietly(*r.aside);
+      core::fsutil::remove_tree_quietly(*r.aside);
       if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
         throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
     }

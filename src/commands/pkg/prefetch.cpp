@@ -138,7 +138,7 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
 // The staging directory made afresh and filled by tar, whose standard output
 // and error go to `out_fd` and `err_fd` when given.
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
-  remove_tree_quietly(S);
+  core::fsutil::remove_tree_quietly(S);
   if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
   bool extracted = false;
   try {
@@ -152,7 +152,7 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     extracted = false;
   }
   if (!extracted) {
-    remove_tree_quietly(S);
+    core::fsutil::remove_tree_quietly(S);
     throw zido::Error("failed to extract tarball for " + at);
   }
 }
@@ -319,7 +319,7 @@ struct Prefetch::State {
   void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
     job->discarded = true;
     cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
-    if (job->unpack_started && !job->staging_handed) remove_tree_quietly(job->staging);
+    if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
     if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
     if (paused_on == job) paused_on = nullptr;
     cv.notify_all();
@@ -392,7 +392,7 @@ void Fetched::unpack_into(const fs::path& staging) {
   lk.unlock();
   if (staging != job_->staging) {
     // Not where the look-ahead put it: unpacked again, in the usual way.
-    remove_tree_quietly(job_->staging);
+    core::fsutil::remove_tree_quietly(job_->staging);
     extract(job_->cached, staging, job_->at);
     return;
   }

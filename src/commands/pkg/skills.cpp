@@ -109,13 +109,13 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
       out.collisions.push_back(name);
       continue;
     }
-    if (exists || fs::is_symlink(dest, ec)) remove_tree(dest);
+    if (exists || fs::is_symlink(dest, ec)) core::fsutil::remove_tree(dest);
     copy_dir_all(module_dir / "skills" / name, dest);
     out.delivered.push_back(name);
   }
   for (const auto& name : previously_delivered) {
     if (contains(shipped, name)) continue;
-    if (plain_component(name)) remove_tree_quietly(skills_root / name);
+    if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
     out.removed.push_back(name);
   }
   std::stable_sort(out.delivered.begin(), out.delivered.end());
@@ -148,7 +148,7 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
 
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept {
   for (const auto& name : names)
-    if (plain_component(name)) remove_tree_quietly(skills_root / name);
+    if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
 }
 
 }  // namespace commands::pkg::install

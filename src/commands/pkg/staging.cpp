@@ -10,6 +10,7 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
+#include "core/fsutil.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -131,7 +132,7 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& 
     if (S_ISLNK(st.st_mode)) {
       ::unlink(entry.c_str());
     } else if (S_ISDIR(st.st_mode)) {
-      remove_tree_quietly(entry);
+      core::fsutil::remove_tree_quietly(entry);
     }
   }
 }
@@ -161,30 +162,6 @@ std::set<fs::path> recorded_module_dirs(const json& installed) {
   for (auto it = installed.begin(); it != installed.end(); ++it)
     if (auto dir = record_module_dir(it.key(), it.value())) dirs.insert(*dir);
   return dirs;
-}
-
-void remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    throw zido::os_error(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
-    return;
-  }
-  // remove_all never follows a symbolic link: links inside are removed
-  // themselves, not what they point at.
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) throw zido::os_error(ec.value());
-}
-
-void remove_tree_quietly(const fs::path& path) noexcept {
-  try {
-    remove_tree(path);
-  } catch (...) {
-  }
 }
 
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
