@@ -44,7 +44,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdio>
 #include <iostream>
 #include <sys/stat.h>

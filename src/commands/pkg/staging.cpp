@@ -2,10 +2,7 @@
 // directories beside module directories, lifecycle scripts and the two hints
 // an update attaches for packages it had to skip.
 #include <cerrno>
-#include <cstring>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/common.hpp"
@@ -16,8 +13,6 @@
 #include "core/text.hpp"
 #include "config/config.hpp"
 #include "hints/read.hpp"
-
-extern char** environ;
 
 namespace commands::pkg::install {
 
