@@ -350,6 +350,38 @@ void run_lifecycle_scripts(const Target& t, const json& entry, const Opts& opts,
   }
 }
 
+// A component's skills, once its files are in place; a failure undoes the
+// swap. Gives the folders delivered.
+std::vector<std::string> deliver_placed_skills(const Target& t, const Swap& swap,
+                                               const std::vector<std::string>& previously_delivered,
+                                               hints::Hints& skill_hints) {
+  if (t.type != "component") return {};
+  try {
+    SkillReconcile outcome = deliver_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
+    for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
+    return outcome.delivered;
+  } catch (const zido::Error&) {
+    swap.roll_back();
+    throw;
+  }
+}
+
+// The new copy is complete: the set-aside one waits for the run to settle
+// (with the skills delivered for the first time, to withdraw on roll back),
+// or, outside a run, goes now.
+void settle_swap(const Swap& swap, ReplacedDirs* replaced, const std::vector<std::string>& delivered,
+                 const std::vector<std::string>& previously_delivered) {
+  if (replaced) {
+    std::vector<std::string> new_skills;
+    for (const auto& name : delivered)
+      if (!contains(previously_delivered, name)) new_skills.push_back(name);
+    replaced->add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
+                  std::move(new_skills), swap.unsettled);
+  } else if (swap.has_backup) {
+    core::fsutil::remove_tree_quietly(swap.backup);
+  }
+}
+
 // Records: the entry as .installed.json keeps it.
 json record_of(const Target& t, const json& entry, const std::string& digest,
                const std::vector<std::string>& delivered) {
@@ -417,26 +449,8 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   const Swap swap = stage_and_swap(t, fetched, again, unsettled, recorded);
   run_lifecycle_scripts(t, entry, opts, swap);
 
-  std::vector<std::string> delivered;
-  if (t.type == "component") {
-    try {
-      SkillReconcile outcome = deliver_skills(t.key, M, user_skills_root(), previously_delivered);
-      for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
-      delivered = outcome.delivered;
-    } catch (const zido::Error&) {
-      swap.roll_back();
-      throw;
-    }
-  }
-  if (replaced) {
-    std::vector<std::string> new_skills;
-    for (const auto& name : delivered)
-      if (!contains(previously_delivered, name)) new_skills.push_back(name);
-    replaced->add(M, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, std::move(new_skills),
-                  unsettled);
-  } else if (swap.has_backup) {
-    core::fsutil::remove_tree_quietly(swap.backup);
-  }
+  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, skill_hints);
+  settle_swap(swap, replaced, delivered, previously_delivered);
 
   if (installed.is_object()) installed[t.key] = record_of(t, entry, digest, delivered);
   lock.pin(t.key, entry, digest);
