@@ -128,6 +128,22 @@ void check_names(const std::string& K, const std::optional<std::string>& owner, 
   }
 }
 
+Target Target::of(const json& entry) {
+  Target t;
+  t.key = record_key(entry);
+  t.version = hints::read::text(&entry, "version").value_or("");
+  t.owner = hints::read::text(&entry, "owner");
+  t.slug = hints::read::text(&entry, "slug").value_or("");
+  t.type = hints::read::text(&entry, "type").value_or("");
+  t.at = t.key + "@" + t.version;
+  return t;
+}
+
+void Target::locate() {
+  module_dir = core::state::module_dir_for(owner, slug);
+  cached = core::state::cached_tarball_path(owner, slug, version);
+}
+
 std::string record_key(const json& entry) {
   if (auto name = hints::read::text(&entry, "name")) return *name;
   std::string slug = hints::read::text(&entry, "slug").value_or("");
@@ -192,34 +208,15 @@ namespace {
 
 // ---- the steps of one package's install ----
 
-// The names of a resolver entry and the paths they lead to.
-struct Target {
-  std::string key;      // K: the record key
-  std::string version;  // V
-  std::optional<std::string> owner;
-  std::string slug;
-  std::string type;  // T
-  std::string at;    // "K@V", as the messages name the package
-  fs::path module_dir;  // M
-  fs::path cached;      // C: the tarball in the cache
-};
-
 // Names and paths. A name that cannot stand as a module directory is
 // refused like a download that fails its checks: not even an optional
 // package is let through.
 Target target_of(const json& entry, const json& installed) {
-  Target t;
-  t.key = record_key(entry);
-  t.version = hints::read::text(&entry, "version").value_or("");
-  t.owner = hints::read::text(&entry, "owner");
-  t.slug = hints::read::text(&entry, "slug").value_or("");
-  t.type = hints::read::text(&entry, "type").value_or("");
-  t.at = t.key + "@" + t.version;
+  Target t = Target::of(entry);
   try {
     zido::with_context("refusing to install " + t.at, [&] {
       check_names(t.key, t.owner, t.slug, t.version, installed);
-      t.module_dir = core::state::module_dir_for(t.owner, t.slug);
-      t.cached = core::state::cached_tarball_path(t.owner, t.slug, t.version);
+      t.locate();
     });
   } catch (const zido::Error& e) {
     throw TrustFailure(e);

@@ -110,6 +110,23 @@ class ReplacedDirs {
   std::vector<Item> items_;
 };
 
+// The names of a resolver entry and, once located, the paths they lead to.
+struct Target {
+  std::string key;      // the record key
+  std::string version;
+  std::optional<std::string> owner;
+  std::string slug;
+  std::string type;
+  std::string at;        // "key@version", as the messages name the package
+  fs::path module_dir;   // empty until located
+  fs::path cached;       // the tarball in the cache; empty until located
+
+  static Target of(const json& entry);
+  // Fills in the paths; throws zido::Error unless owner, slug and version
+  // are each one plain path component.
+  void locate();
+};
+
 // Runs `place`, which installs packages into `installed` through the given
 // ReplacedDirs, then saves .installed.json: the earlier copies go and the
 // journal forgets what the records now hold. Should either fail, every

@@ -65,7 +65,9 @@ namespace {
 
 using Job = Fetched::Job;
 
-std::string name_at_version(const json& entry) { return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or(""); }
+std::string name_at_version(const json& entry) {
+  return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or("");
+}
 
 // Download, hashing the bytes as they arrive; the integrity, signature and
 // archive safety checks; the cache file. Gives the digest.
@@ -195,25 +197,14 @@ bool paths_related(const fs::path& a, const fs::path& b) {
 }
 
 // Where an entry's files go, when its names are sound.
-struct Target {
-  std::string key;
-  fs::path module_dir;
-  fs::path cached;
-};
-
 std::optional<Target> target_of(const json& entry) {
+  Target t = Target::of(entry);
   try {
-    const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-    const std::string slug = hints::read::text(&entry, "slug").value_or("");
-    const std::string V = hints::read::text(&entry, "version").value_or("");
-    if (owner && !owner->empty()) core::state::check_component(*owner, "owner");
-    core::state::check_component(slug, "slug");
-    core::state::check_component(V, "version");
-    return Target{record_key(entry), core::state::module_dir_for(owner, slug),
-                  core::state::cached_tarball_path(owner, slug, V)};
+    t.locate();
   } catch (const zido::Error&) {
     return std::nullopt;
   }
+  return t;
 }
 
 }  // namespace
@@ -460,12 +451,12 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
     if (clash) break;  // waits until the run has dealt with the other one
     s.planned = m + 1;
     try {
-      check_names(t->key, hints::read::text(&entry, "owner"), hints::read::text(&entry, "slug").value_or(""), hints::read::text(&entry, "version").value_or(""), installed);
+      check_names(t->key, t->owner, t->slug, t->version, installed);
     } catch (const zido::Error&) {
       break;  // refused by install_one before any request
     }
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
-    if (found_current(previous, hints::read::text(&entry, "version").value_or(""), t->module_dir, &replaced, recorded_module_dirs(installed)))
+    if (found_current(previous, t->version, t->module_dir, &replaced, recorded_module_dirs(installed)))
       continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
   }
