@@ -485,14 +485,11 @@ void print_result(const json& installed_list, const hints::Hints& hints) {
   std::cerr << std::flush;
 }
 
-}  // namespace
-
-void run_install(json roots, client::ZidoClient& client, const Opts& opts,
-                 const std::optional<std::map<std::string, std::string>>& previous_versions) {
-  const bool update_mode = previous_versions.has_value();
-  core::state::ensure_prefix();
-
-  hints::Hints stale_hints;
+// The resolver's entries, in install order. An update goes on without the
+// packages the registry no longer resolves, each with a hint; nothing when
+// none is left (reported here).
+std::optional<json> resolve(json roots, client::ZidoClient& client, const Opts& opts, bool update_mode,
+                            hints::Hints& stale_hints) {
   auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
   if (!output::is_success(answer.status)) {
     const std::vector<std::string> missing = hints::read::strings(hints::read::get(answer.body, "missing"));
@@ -507,7 +504,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
         data["updated"] = json::array();
         data["skipped"] = missing;
         output::emit(data, stale_hints);
-        return;
+        return std::nullopt;
       }
       answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
       if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
@@ -517,10 +514,37 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       output::emit_error(answer.status, answer.body);
     }
   }
-
-  json entries = json::array();
   if (const json* resolved = hints::read::get(answer.body, "resolved"); resolved && resolved->is_array())
-    entries = *resolved;
+    return *resolved;
+  return json::array();
+}
+
+// What an update moved a package from and to, with where to read about it.
+hints::Hint changelog_hint(const std::string& base_url, const std::string& name, const std::string& from,
+                           const std::string& to) {
+  const std::string compare = base_url + "/" + name + "/compare?from=" + from + "&to=" + to;
+  auto hint = hints::Hint::info("CHANGELOG_AVAILABLE", name + ": " + from + " -> " + to)
+                  .with_action("what changed since " + from + " (deprecations flagged); view the diff at " + compare)
+                  .with_cmd("varu-wiki pkg changelog " + name + " --since " + from);
+  json data = json::object();
+  data["from"] = from;
+  data["to"] = to;
+  data["compare_url"] = compare;
+  hint.data = data;
+  return hint;
+}
+
+}  // namespace
+
+void run_install(json roots, client::ZidoClient& client, const Opts& opts,
+                 const std::optional<std::map<std::string, std::string>>& previous_versions) {
+  const bool update_mode = previous_versions.has_value();
+  core::state::ensure_prefix();
+
+  hints::Hints stale_hints;
+  const std::optional<json> resolved = resolve(std::move(roots), client, opts, update_mode, stale_hints);
+  if (!resolved) return;
+  const json& entries = *resolved;
 
   const auto key = fetch_registry_key(client);
 
@@ -578,17 +602,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       const std::string to = item["version"].is_string() ? item["version"].get<std::string>() : std::string();
       auto prev = previous_versions->find(name);
       if (prev == previous_versions->end() || prev->second.empty() || prev->second == to) continue;
-      const std::string& from = prev->second;
-      const std::string compare = client.base_url() + "/" + name + "/compare?from=" + from + "&to=" + to;
-      auto hint = hints::Hint::info("CHANGELOG_AVAILABLE", name + ": " + from + " -> " + to)
-                      .with_action("what changed since " + from + " (deprecations flagged); view the diff at " + compare)
-                      .with_cmd("varu-wiki pkg changelog " + name + " --since " + from);
-      json data = json::object();
-      data["from"] = from;
-      data["to"] = to;
-      data["compare_url"] = compare;
-      hint.data = data;
-      all.push_back(std::move(hint));
+      all.push_back(changelog_hint(client.base_url(), name, prev->second, to));
     }
   }
   print_result(installed_list, all);
