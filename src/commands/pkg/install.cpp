@@ -82,6 +82,14 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 }
 
 
+// Puts the set-aside copy back in place of the module directory's new one
+// (a package new in the run just goes); an unsettled one leaves the marker.
+void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier_copy, bool unsettled) noexcept {
+  core::fsutil::remove_tree_quietly(module_dir);
+  if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
+  if (unsettled) ::mkdir(leftover_dir_for(module_dir, Leftover::Backup).c_str(), 0755);
+}
+
 // Delivers a component's skills. The folders it is about to place go into
 // the journal first, so a run killed before it saves its records does not
 // leave them to look like a stranger's to the next run.
@@ -196,9 +204,7 @@ void ReplacedDirs::keep() noexcept {
 void ReplacedDirs::roll_back() noexcept {
   const fs::path skills_root = user_skills_root();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    core::fsutil::remove_tree_quietly(it->module_dir);
-    if (it->earlier_copy) ::rename(it->earlier_copy->c_str(), it->module_dir.c_str());
-    if (it->unsettled) ::mkdir(leftover_dir_for(it->module_dir, Leftover::Backup).c_str(), 0755);
+    put_back(it->module_dir, it->earlier_copy, it->unsettled);
     remove_delivered_skills(skills_root, it->new_skills);
   }
   items_.clear();
@@ -256,9 +262,7 @@ struct Swap {
 
   // The new copy goes, the set-aside one comes back.
   void roll_back() const noexcept {
-    core::fsutil::remove_tree_quietly(module_dir);
-    if (has_backup) ::rename(backup.c_str(), module_dir.c_str());
-    if (unsettled) ::mkdir(backup.c_str(), 0755);
+    put_back(module_dir, has_backup ? std::optional<fs::path>(backup) : std::nullopt, unsettled);
   }
 };
 
