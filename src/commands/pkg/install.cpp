@@ -81,7 +81,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-
 // Puts the set-aside copy back in place of the module directory's new one
 // (a package new in the run just goes); an unsettled one leaves the marker.
 void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier_copy, bool unsettled) noexcept {
@@ -90,9 +89,8 @@ void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier
   if (unsettled) ::mkdir(leftover_dir_for(module_dir, Leftover::Backup).c_str(), 0755);
 }
 
-// Delivers a component's skills. The folders it is about to place go into
-// the journal first, so a run killed before it saves its records does not
-// leave them to look like a stranger's to the next run.
+// Delivers a component's skills; the folders it is about to place go into
+// the journal first (see the top of this file).
 SkillReconcile deliver_skills(const std::string& K, const fs::path& M, const fs::path& R,
                               const std::vector<std::string>& previously_delivered) {
   std::vector<std::string> owned = previously_delivered;
