@@ -1,6 +1,7 @@
 #pragma once
-// Small readers shared by the hint builders: tolerant lookups in answer bodies
-// of any shape, and the few text operations the hint texts need.
+// Small readers shared by the hint builders and the commands: tolerant lookups
+// in answer bodies and state files of any shape, and the few text operations
+// the hint texts need.
 
 #include <cstdint>
 #include <optional>
