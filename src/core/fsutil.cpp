@@ -377,4 +377,38 @@ std::filesystem::path current_dir() {
   return p;
 }
 
+bool exists_nofollow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink_nofollow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw zido::os_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+    return;
+  }
+  // remove_all never follows a symbolic link: links inside are removed
+  // themselves, not what they point at.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) throw zido::os_error(ec.value());
+}
+
+void remove_tree_quietly(const std::filesystem::path& path) noexcept {
+  try {
+    remove_tree(path);
+  } catch (...) {
+  }
+}
+
 }  // namespace core::fsutil

@@ -139,4 +139,16 @@ bool exists(const std::filesystem::path& path);
 // The working directory; throws zido::Error with the OS error (no context).
 std::filesystem::path current_dir();
 
+// What is at the path itself, a symbolic link not followed (lstat).
+// True when anything is there, a dangling link included.
+bool exists_nofollow(const std::filesystem::path& path);
+// True when the path is a symbolic link.
+bool is_symlink_nofollow(const std::filesystem::path& path);
+
+// Deletes a path without following symbolic links: a link is removed itself,
+// a directory with everything in it. Missing is fine; errors are thrown.
+void remove_tree(const std::filesystem::path& path);
+// The same, ignoring every failure.
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
 }  // namespace core::fsutil

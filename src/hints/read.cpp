@@ -20,6 +20,16 @@ std::optional<std::string> text(const json* value, std::string_view key) {
   return v->get<std::string>();
 }
 
+bool is_true(const json* value, std::string_view key) {
+  const json* v = get(value, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+json value_or(const json* value, std::string_view key, json fallback) {
+  const json* v = get(value, key);
+  return v != nullptr ? *v : std::move(fallback);
+}
+
 std::optional<std::uint64_t> non_negative_integer(const json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();

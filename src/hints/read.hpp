@@ -1,6 +1,7 @@
 #pragma once
-// Small readers shared by the hint builders: tolerant lookups in answer bodies
-// of any shape, and the few text operations the hint texts need.
+// Small readers shared by the hint builders and the commands: tolerant lookups
+// in answer bodies and state files of any shape, and the few text operations
+// the hint texts need.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,12 @@ const json* get(const json& value, std::string_view key);
 
 // The string under `key`, when there is one.
 std::optional<std::string> text(const json* value, std::string_view key);
+
+// True only when the value under `key` is the boolean true.
+bool is_true(const json* value, std::string_view key);
+
+// A copy of the value under `key`, or `fallback` when there is none.
+json value_or(const json* value, std::string_view key, json fallback);
 
 // A JSON number that is a whole number of zero or more.
 std::optional<std::uint64_t> non_negative_integer(const json* value);

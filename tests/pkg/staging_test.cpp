@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/pkg/install.hpp"
+#include "core/fsutil.hpp"
 #include "support/env.hpp"
 
 namespace install = commands::pkg::install;
@@ -185,14 +186,14 @@ TEST(RemoveTree, NeverFollowsALink) {
   TempDir dir;
   write(dir / "checkout" / "src.txt", "mine");
   fs::create_directory_symlink(dir / "checkout", dir / "module");
-  install::remove_tree(dir / "module");
+  core::fsutil::remove_tree(dir / "module");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "module")));
   EXPECT_TRUE(fs::exists(dir / "checkout" / "src.txt"));
 
   fs::create_directories(dir / "tree" / "sub");
   fs::create_directory_symlink(dir / "checkout", dir / "tree" / "sub" / "link");
-  install::remove_tree(dir / "tree");
+  core::fsutil::remove_tree(dir / "tree");
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_TRUE(fs::exists(dir / "checkout" / "src.txt"));
-  install::remove_tree(dir / "never-there");
+  core::fsutil::remove_tree(dir / "never-there");
 }

@@ -202,7 +202,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   try {
     core::archive_safety::check_unpacked_tree(src);
   } catch (const zido::Error&) {
-    install::remove_tree_quietly(src);
+    core::fsutil::remove_tree_quietly(src);
     throw;
   }
 

@@ -1,51 +1,69 @@
 // Install runs: ask the registry's resolver for the packages in install
 // order, pin the registry key, install each package and record the outcome
 // in .installed.json and the lockfile.
+//
+// How the prefix survives a failure or a kill at any point. The records
+// (.installed.json, saved first, then the lockfile; each written whole
+// through a temporary file renamed into place) say what is installed; the
+// disk is brought to match them, never the other way round. A run holds the
+// install lock (.install.lock) throughout, and taking it first completes
+// what an interrupted uninstall left (take_install_lock).
+//
+// Install. Each package is unpacked into "<name>.tmp-<pid>" beside its
+// module directory and checked there. The installed copy is then renamed
+// aside to "<name>.tmp-old-<pid>" (a package listed twice in one run sets
+// its second predecessor aside as "...-<n>"), and the staged copy renamed
+// into place. A failing script of that package undoes just its swap. The
+// set-aside copies wait until the run has saved .installed.json
+// (ReplacedDirs::keep deletes them); any failure before that puts every one
+// back and removes the packages new in the run (ReplacedDirs::roll_back).
+// Skill folders a component is about to place are written to the journal
+// first (journal.cpp), so they stay known as that package's own even when
+// the run never saves its records.
+//
+// What a re-run finds. A "tmp-old" directory beside a module directory
+// means a run did not settle, so the directory may not be the one its
+// record describes: the package is not found current (found_current) and is
+// installed again. Should that attempt fail too, its roll back leaves an
+// empty "tmp-old" directory as the marker, so the unsettled state stays
+// visible to the next run. Before a package is staged, the leftovers of
+// earlier runs beside it are swept (sweep_stale_tmp_dirs), never a recorded
+// package's directory that looks like one. A lockfile behind its records (a
+// kill between the two saves) is brought in step when the package is found
+// current.
+//
+// Uninstall (maintenance.cpp). The uninstall script runs while the files it
+// needs are still in place; the removals are journalled; each module
+// directory is renamed aside to "<name>.tmp-rm-<pid>"; the records are
+// saved; only then are the set-aside copies, their skills and their lockfile
+// entries deleted. Until the save each step after the script can be undone
+// (the copies are put back); after it the records no longer name the
+// packages, and what is left is only deletion. The next run that takes the install lock reads the
+// journal and does the one or the other (take_install_lock).
 #include "commands/pkg/install.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdio>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/common.hpp"
+#include "commands/pkg/lockfile.hpp"
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
 
 namespace {
-
-std::string text_of(const json& entry, const char* key, std::string fallback = {}) {
-  return hints::read::text(&entry, key).value_or(std::move(fallback));
-}
-
-bool is_true(const json& entry, const char* key) {
-  if (!entry.is_object()) return false;
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_boolean() && it->get<bool>();
-}
-
-json value_or(const json& entry, const char* key, json fallback) {
-  if (!entry.is_object()) return fallback;
-  auto it = entry.find(key);
-  return it != entry.end() ? *it : fallback;
-}
-
-
-bool exists_nofollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The resolved form of a path for the containment test of script paths. A
 // path that cannot be resolved (a script that does not exist) still has its
@@ -59,37 +77,20 @@ fs::path canonical_or_self(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-std::string strip_leading_dot_slash(std::string text) {
-  while (text.rfind("./", 0) == 0) text.erase(0, 2);
-  return text;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-
-// The resolver's entry as the lockfile keeps it, with the digest of the
-// bytes that were installed.
-json locked_package(const json& entry, const std::string& integrity) {
-  json locked = json::object();
-  locked["version"] = text_of(entry, "version");
-  locked["type"] = text_of(entry, "type");
-  auto owner = hints::read::text(&entry, "owner");
-  locked["owner"] = owner ? json(*owner) : json(nullptr);
-  locked["slug"] = text_of(entry, "slug");
-  locked["integrity"] = integrity;
-  locked["dependencies"] = value_or(entry, "dependencies", json::object());
-  locked["tarball"] = text_of(entry, "tarball");
-  locked["org_id"] = value_or(entry, "org_id", json(nullptr));
-  locked["dev"] = is_true(entry, "dev");
-  locked["optional"] = is_true(entry, "optional");
-  return locked;
+// Puts the set-aside copy back in place of the module directory's new one
+// (a package new in the run just goes); an unsettled one leaves the marker.
+void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier_copy, bool unsettled) noexcept {
+  core::fsutil::remove_tree_quietly(module_dir);
+  if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
+  if (unsettled) ::mkdir(leftover_dir_for(module_dir, Leftover::Backup).c_str(), 0755);
 }
 
-// Delivers a component's skills. The folders it is about to place go into
-// the journal first, so a run killed before it saves its records does not
-// leave them to look like a stranger's to the next run.
+// Delivers a component's skills; the folders it is about to place go into
+// the journal first (see the top of this file).
 SkillReconcile deliver_skills(const std::string& K, const fs::path& M, const fs::path& R,
                               const std::vector<std::string>& previously_delivered) {
   std::vector<std::string> owned = previously_delivered;
@@ -133,9 +134,25 @@ void check_names(const std::string& K, const std::optional<std::string>& owner, 
   }
 }
 
+Target Target::of(const json& entry) {
+  Target t;
+  t.key = record_key(entry);
+  t.version = hints::read::text(&entry, "version").value_or("");
+  t.owner = hints::read::text(&entry, "owner");
+  t.slug = hints::read::text(&entry, "slug").value_or("");
+  t.type = hints::read::text(&entry, "type").value_or("");
+  t.at = t.key + "@" + t.version;
+  return t;
+}
+
+void Target::locate() {
+  module_dir = core::state::module_dir_for(owner, slug);
+  cached = core::state::cached_tarball_path(owner, slug, version);
+}
+
 std::string record_key(const json& entry) {
   if (auto name = hints::read::text(&entry, "name")) return *name;
-  std::string slug = text_of(entry, "slug");
+  std::string slug = hints::read::text(&entry, "slug").value_or("");
   if (auto owner = hints::read::text(&entry, "owner")) return *owner + "/" + slug;
   return slug;
 }
@@ -178,201 +195,265 @@ bool ReplacedDirs::holds(const fs::path& module_dir) const {
 
 void ReplacedDirs::keep() noexcept {
   for (const auto& item : items_)
-    if (item.earlier_copy) remove_tree_quietly(*item.earlier_copy);
+    if (item.earlier_copy) core::fsutil::remove_tree_quietly(*item.earlier_copy);
   items_.clear();
 }
 
 void ReplacedDirs::roll_back() noexcept {
   const fs::path skills_root = user_skills_root();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    remove_tree_quietly(it->module_dir);
-    if (it->earlier_copy) ::rename(it->earlier_copy->c_str(), it->module_dir.c_str());
-    if (it->unsettled) ::mkdir(leftover_dir_for(it->module_dir, Leftover::Backup).c_str(), 0755);
+    put_back(it->module_dir, it->earlier_copy, it->unsettled);
     remove_delivered_skills(skills_root, it->new_skills);
   }
   items_.clear();
 }
 
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
-                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
-  const std::string K = record_key(entry);
-  const std::string V = text_of(entry, "version");
-  const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-  const std::string slug = text_of(entry, "slug");
-  const std::string T = text_of(entry, "type");
-  const std::string at = K + "@" + V;
+namespace {
 
-  fs::path M;
-  fs::path C;
+// ---- the steps of one package's install ----
+
+// Names and paths. A name that cannot stand as a module directory is
+// refused like a download that fails its checks: not even an optional
+// package is let through.
+Target target_of(const json& entry, const json& installed) {
+  Target t = Target::of(entry);
   try {
-    zido::with_context("refusing to install " + at, [&] {
-      check_names(K, owner, slug, V, installed);
-      M = core::state::module_dir_for(owner, slug);
-      C = core::state::cached_tarball_path(owner, slug, V);
+    zido::with_context("refusing to install " + t.at, [&] {
+      check_names(t.key, t.owner, t.slug, t.version, installed);
+      t.locate();
     });
   } catch (const zido::Error& e) {
     throw TrustFailure(e);
   }
-  const fs::path R = user_skills_root();
-  // Recorded packages' directories, which a leftover's name may look like.
-  const std::set<fs::path> recorded = recorded_module_dirs(installed);
+  return t;
+}
 
-  json previous = installed.is_object() && installed.contains(K) ? installed[K] : json(nullptr);
-  const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
-  // A copy set aside by a run that did not settle means the directory may
-  // not match its record.
-  const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();
-
-  if (found_current(previous, V, M, replaced, recorded)) {
-    if (T == "component") {
-      bool all_there = true;
-      for (const auto& name : component_skill_names(M))
-        if (!exists_nofollow(R / name)) all_there = false;
-      if (!all_there) {
-        SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
-        for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
-        if (installed[K].is_object()) installed[K]["delivered_skills"] = outcome.delivered;
-      }
+// A package found current is not fetched again; only what may have fallen
+// behind its record is brought in step: skill folders that are gone, and
+// the lockfile of a run killed between saving the records and the lockfile.
+void refresh_current(const Target& t, const json& entry, const json& previous, json& installed, Lockfile& lock,
+                     hints::Hints& skill_hints) {
+  if (t.type == "component") {
+    const fs::path R = user_skills_root();
+    bool all_there = true;
+    for (const auto& name : component_skill_names(t.module_dir))
+      if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
+    if (!all_there) {
+      SkillReconcile outcome = deliver_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
+      for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
+      if (installed[t.key].is_object()) installed[t.key]["delivered_skills"] = outcome.delivered;
     }
-    // A run killed between saving the records and the lockfile left the
-    // lockfile behind them; it follows the record here.
-    if (locked_packages.is_object() && !is_linked(previous)) {
-      if (auto digest = hints::read::text(&previous, "integrity")) {
-        const json* kept = hints::read::get(locked_packages, K);
-        if (!kept || hints::read::text(kept, "version") != V || hints::read::text(kept, "integrity") != *digest)
-          locked_packages[K] = locked_package(entry, *digest);
-      }
-    }
-    return K;
   }
+  if (!is_linked(previous)) {
+    if (auto digest = hints::read::text(&previous, "integrity"); digest && !lock.pins(t.key, t.version, *digest))
+      lock.pin(t.key, entry, *digest);
+  }
+}
 
-  const std::string tarball = text_of(entry, "tarball");
-  if (tarball.empty()) throw zido::Error(at + ": resolver returned no tarball URL");
+// A new copy in place of the module directory, with the copy it replaced
+// set aside (see the top of this file).
+struct Swap {
+  fs::path module_dir;
+  fs::path backup;  // B: where the replaced copy waits
+  bool has_backup = false;
+  bool unsettled = false;  // leave the marker behind on roll back
 
-  // Downloaded, checked and cached: by the run's look-ahead while earlier
-  // packages were being placed, or here and now.
-  Fetched fetched = prefetch ? prefetch->take(entry, M, C) : Fetched::now(client, entry, opts, key, C);
-  const std::string D = fetched.digest();
+  // The new copy goes, the set-aside one comes back.
+  void roll_back() const noexcept {
+    put_back(module_dir, has_backup ? std::optional<fs::path>(backup) : std::nullopt, unsettled);
+  }
+};
 
-  // Unpack into a staging directory beside the module directory.
+// Staging and swap: unpacks into a staging directory beside the module
+// directory, checks what was unpacked, sets the installed copy aside and
+// renames the staged one into place. `again`: the package was already
+// replaced in this run.
+Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettled,
+                    const std::set<fs::path>& recorded) {
+  const fs::path& M = t.module_dir;
   {
     std::error_code ec;
     fs::create_directories(M.parent_path(), ec);
     if (ec) throw zido::os_error(ec.value());
   }
-  // Listed again in this run: the copy set aside by its first listing is the
-  // one from before the run, and must survive until the run is settled, so
-  // this listing sets its own predecessor aside under another name.
-  const bool again = replaced && replaced->holds(M);
-  // Should this install fail too, the unsettled state must stay visible.
-  const bool unsettled = backup_left && !again;
   if (!again) sweep_stale_tmp_dirs(M, recorded);
   const fs::path S = tmp_dir_for(M);
   fetched.unpack_into(S);
   try {
     core::archive_safety::check_unpacked_tree(S);
   } catch (const zido::Error& e) {
-    remove_tree_quietly(S);
+    core::fsutil::remove_tree_quietly(S);
     throw TrustFailure(e);
   }
 
-  // The installed copy is moved aside, not deleted: it comes back when the
-  // new one fails its scripts, and goes only once the new one is complete.
+  Swap swap;
+  swap.module_dir = M;
+  swap.unsettled = unsettled;
+  // Listed again in this run: the copy set aside by its first listing is the
+  // one from before the run, so this listing sets its own predecessor aside
+  // under another name.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
-  fs::path B = first_backup;
-  for (int n = 2; again && exists_nofollow(B); ++n) B = fs::path(first_backup.string() + "-" + std::to_string(n));
-  bool has_backup = false;
-  if (exists_nofollow(M)) {
-    remove_tree_quietly(B);
+  swap.backup = first_backup;
+  for (int n = 2; again && core::fsutil::exists_nofollow(swap.backup); ++n)
+    swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
+  const fs::path& B = swap.backup;
+  if (core::fsutil::exists_nofollow(M)) {
+    core::fsutil::remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
       int err = errno;
-      remove_tree_quietly(S);
-      throw zido::Error("failed to install " + at + ": " + zido::os_error_text(err));
+      core::fsutil::remove_tree_quietly(S);
+      throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
     }
-    has_backup = true;
+    swap.has_backup = true;
   }
   if (::rename(S.c_str(), M.c_str()) != 0) {
     int err = errno;
-    remove_tree_quietly(S);
-    if (has_backup) ::rename(B.c_str(), M.c_str());
-    throw zido::Error("failed to install " + at + ": " + zido::os_error_text(err));
+    core::fsutil::remove_tree_quietly(S);
+    if (swap.has_backup) ::rename(B.c_str(), M.c_str());
+    throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
   }
-  auto roll_back = [&] {
-    remove_tree_quietly(M);
-    if (has_backup) ::rename(B.c_str(), M.c_str());
-    if (unsettled) ::mkdir(B.c_str(), 0755);
-  };
+  return swap;
+}
 
-  const bool needs_sudo = is_true(entry, "needs_sudo");
-  if (!opts.ignore_scripts) {
-    const json scripts = value_or(entry, "scripts", json(nullptr));
-    for (const char* phase : {"install", "postinstall"}) {
-      auto script_text = hints::read::text(&scripts, phase);
-      if (!script_text) continue;
-      if (needs_sudo && !opts.allow_sudo) {
-        std::fprintf(stderr,
-                     "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
-                     K.c_str(), phase);
-        std::fflush(stderr);
-        continue;
-      }
-      const fs::path P = M / strip_leading_dot_slash(*script_text);
-      const fs::path canonical_p = canonical_or_self(P);
-      if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
-        roll_back();
-        throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
-      }
-      std::error_code ec;
-      if (!fs::exists(P, ec)) continue;
-      try {
-        run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
-      } catch (const zido::Error& e) {
-        roll_back();
-        throw ScriptFailure(e);
-      }
+// Scripts: "install", then "postinstall", each run from the module
+// directory when the package ships it. A script that fails, or a path that
+// leads out of the module directory, undoes the swap.
+void run_lifecycle_scripts(const Target& t, const json& entry, const Opts& opts, const Swap& swap) {
+  if (opts.ignore_scripts) return;
+  const fs::path& M = t.module_dir;
+  const bool needs_sudo = hints::read::is_true(&entry, "needs_sudo");
+  const json scripts = hints::read::value_or(&entry, "scripts", nullptr);
+  for (const char* phase : {"install", "postinstall"}) {
+    auto script_text = hints::read::text(&scripts, phase);
+    if (!script_text) continue;
+    if (needs_sudo && !opts.allow_sudo) {
+      std::fprintf(stderr, "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
+                   t.key.c_str(), phase);
+      std::fflush(stderr);
+      continue;
     }
-  }
-
-  std::vector<std::string> delivered;
-  if (T == "component") {
+    const fs::path P = M / core::text::strip_leading_dot_slash(*script_text);
+    const fs::path canonical_p = canonical_or_self(P);
+    if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
+      swap.roll_back();
+      throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
+    }
+    std::error_code ec;
+    if (!fs::exists(P, ec)) continue;
     try {
-      SkillReconcile outcome = deliver_skills(K, M, R, previously_delivered);
-      for (auto& h : skill_reconcile_hints(K, outcome)) skill_hints.push_back(std::move(h));
-      delivered = outcome.delivered;
-    } catch (const zido::Error&) {
-      roll_back();
-      throw;
+      run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
+    } catch (const zido::Error& e) {
+      swap.roll_back();
+      throw ScriptFailure(e);
     }
   }
+}
+
+// A component's skills, once its files are in place; a failure undoes the
+// swap. Gives the folders delivered.
+std::vector<std::string> deliver_placed_skills(const Target& t, const Swap& swap,
+                                               const std::vector<std::string>& previously_delivered,
+                                               hints::Hints& skill_hints) {
+  if (t.type != "component") return {};
+  try {
+    SkillReconcile outcome = deliver_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
+    for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
+    return outcome.delivered;
+  } catch (const zido::Error&) {
+    swap.roll_back();
+    throw;
+  }
+}
+
+// The new copy is complete: the set-aside one waits for the run to settle
+// (with the skills delivered for the first time, to withdraw on roll back),
+// or, outside a run, goes now.
+void settle_swap(const Swap& swap, ReplacedDirs* replaced, const std::vector<std::string>& delivered,
+                 const std::vector<std::string>& previously_delivered) {
   if (replaced) {
     std::vector<std::string> new_skills;
     for (const auto& name : delivered)
-      if (std::find(previously_delivered.begin(), previously_delivered.end(), name) == previously_delivered.end())
-        new_skills.push_back(name);
-    replaced->add(M, has_backup ? std::optional<fs::path>(B) : std::nullopt, std::move(new_skills), unsettled);
-  } else if (has_backup) {
-    remove_tree_quietly(B);
+      if (!contains(previously_delivered, name)) new_skills.push_back(name);
+    replaced->add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
+                  std::move(new_skills), swap.unsettled);
+  } else if (swap.has_backup) {
+    core::fsutil::remove_tree_quietly(swap.backup);
+  }
+}
+
+// Records: the entry as .installed.json keeps it.
+json record_of(const Target& t, const json& entry, const std::string& digest,
+               const std::vector<std::string>& delivered) {
+  json record = json::object();
+  record["version"] = t.version;
+  record["type"] = t.type;
+  record["owner"] = t.owner ? json(*t.owner) : json(nullptr);
+  record["slug"] = t.slug;
+  record["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
+  record["needs_sudo"] = hints::read::is_true(&entry, "needs_sudo");
+  record["installedAt"] = core::state::now_iso8601();
+  record["integrity"] = digest;
+  record["org_id"] = hints::read::value_or(&entry, "org_id", nullptr);
+  record["org_name"] = hints::read::value_or(&entry, "org_name", nullptr);
+  record["dev"] = hints::read::is_true(&entry, "dev");
+  record["optional"] = hints::read::is_true(&entry, "optional");
+  record["delivered_skills"] = delivered;
+  return record;
+}
+
+}  // namespace
+
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
+  ReplacedDirs replaced;
+  try {
+    place(replaced);
+    core::state::save_installed(installed);
+  } catch (...) {
+    // Nothing of a failed run is recorded, so nothing of it stays on disk
+    // (see the top of this file).
+    replaced.roll_back();
+    throw;
+  }
+  // The records now describe the new directories.
+  replaced.keep();
+  prune_journal(installed);
+}
+
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
+                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
+                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
+  const Target t = target_of(entry, installed);
+  const fs::path& M = t.module_dir;
+  // Recorded packages' directories, which a leftover's name may look like.
+  const std::set<fs::path> recorded = recorded_module_dirs(installed);
+  const json previous = installed.is_object() && installed.contains(t.key) ? installed[t.key] : json(nullptr);
+  const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
+  const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();
+
+  if (found_current(previous, t.version, M, replaced, recorded)) {
+    refresh_current(t, entry, previous, installed, lock, skill_hints);
+    return t.key;
   }
 
-  json record = json::object();
-  record["version"] = V;
-  record["type"] = T;
-  record["owner"] = owner ? json(*owner) : json(nullptr);
-  record["slug"] = slug;
-  record["dependencies"] = value_or(entry, "dependencies", json::object());
-  record["needs_sudo"] = needs_sudo;
-  record["installedAt"] = core::state::now_iso8601();
-  record["integrity"] = D;
-  record["org_id"] = value_or(entry, "org_id", json(nullptr));
-  record["org_name"] = value_or(entry, "org_name", json(nullptr));
-  record["dev"] = is_true(entry, "dev");
-  record["optional"] = is_true(entry, "optional");
-  record["delivered_skills"] = delivered;
+  // Download and trust: by the run's look-ahead while earlier packages were
+  // being placed, or here and now.
+  if (hints::read::text(&entry, "tarball").value_or("").empty())
+    throw zido::Error(t.at + ": resolver returned no tarball URL");
+  Fetched fetched = prefetch ? prefetch->take(entry, M, t.cached) : Fetched::now(client, entry, opts, key, t.cached);
+  const std::string digest = fetched.digest();
 
-  if (installed.is_object()) installed[K] = std::move(record);
-  if (locked_packages.is_object()) locked_packages[K] = locked_package(entry, D);
-  return K;
+  const bool again = replaced && replaced->holds(M);
+  // Should this install fail too, the unsettled state must stay visible.
+  const bool unsettled = backup_left && !again;
+  const Swap swap = stage_and_swap(t, fetched, again, unsettled, recorded);
+  run_lifecycle_scripts(t, entry, opts, swap);
+
+  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, skill_hints);
+  settle_swap(swap, replaced, delivered, previously_delivered);
+
+  if (installed.is_object()) installed[t.key] = record_of(t, entry, digest, delivered);
+  lock.pin(t.key, entry, digest);
+  return t.key;
 }
 
 namespace {
@@ -384,16 +465,6 @@ json resolve_body(const json& roots, const Opts& opts) {
   if (opts.org) body["org"] = *opts.org;
   if (opts.dev) body["includeDev"] = true;
   return body;
-}
-
-std::vector<std::string> missing_names(const json& body) {
-  std::vector<std::string> out;
-  if (!body.is_object()) return out;
-  auto it = body.find("missing");
-  if (it == body.end() || !it->is_array()) return out;
-  for (const auto& n : *it)
-    if (n.is_string()) out.push_back(n.get<std::string>());
-  return out;
 }
 
 bool has_any_key(const json& body, std::initializer_list<const char*> keys) {
@@ -416,17 +487,14 @@ void print_result(const json& installed_list, const hints::Hints& hints) {
   std::cerr << std::flush;
 }
 
-}  // namespace
-
-void run_install(json roots, client::ZidoClient& client, const Opts& opts,
-                 const std::optional<std::map<std::string, std::string>>& previous_versions) {
-  const bool update_mode = previous_versions.has_value();
-  core::state::ensure_prefix();
-
-  hints::Hints stale_hints;
+// The resolver's entries, in install order. An update goes on without the
+// packages the registry no longer resolves, each with a hint; nothing when
+// none is left (reported here).
+std::optional<json> resolve(json roots, client::ZidoClient& client, const Opts& opts, bool update_mode,
+                            hints::Hints& stale_hints) {
   auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
   if (!output::is_success(answer.status)) {
-    const std::vector<std::string> missing = missing_names(answer.body);
+    const std::vector<std::string> missing = hints::read::strings(hints::read::get(answer.body, "missing"));
     if (!missing.empty()) {
       if (!update_mode) output::emit_error(answer.status, answer.body);
       for (const auto& name : missing) {
@@ -438,54 +506,69 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
         data["updated"] = json::array();
         data["skipped"] = missing;
         output::emit(data, stale_hints);
-        return;
+        return std::nullopt;
       }
       answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
       if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
     } else if (has_any_key(answer.body, {"ambiguous", "forbidden", "conflicts"})) {
-      throw zido::Error(text_of(answer.body, "error", "resolve failed"));
+      throw zido::Error(hints::read::text(&answer.body, "error").value_or("resolve failed"));
     } else {
       output::emit_error(answer.status, answer.body);
     }
   }
+  if (const json* resolved = hints::read::get(answer.body, "resolved"); resolved && resolved->is_array())
+    return *resolved;
+  return json::array();
+}
 
-  json entries = json::array();
-  if (answer.body.is_object()) {
-    auto it = answer.body.find("resolved");
-    if (it != answer.body.end() && it->is_array()) entries = *it;
-  }
+// What an update moved a package from and to, with where to read about it.
+hints::Hint changelog_hint(const std::string& base_url, const std::string& name, const std::string& from,
+                           const std::string& to) {
+  const std::string compare = base_url + "/" + name + "/compare?from=" + from + "&to=" + to;
+  auto hint = hints::Hint::info("CHANGELOG_AVAILABLE", name + ": " + from + " -> " + to)
+                  .with_action("what changed since " + from + " (deprecations flagged); view the diff at " + compare)
+                  .with_cmd("varu-wiki pkg changelog " + name + " --since " + from);
+  json data = json::object();
+  data["from"] = from;
+  data["to"] = to;
+  data["compare_url"] = compare;
+  hint.data = data;
+  return hint;
+}
+
+}  // namespace
+
+void run_install(json roots, client::ZidoClient& client, const Opts& opts,
+                 const std::optional<std::map<std::string, std::string>>& previous_versions) {
+  const bool update_mode = previous_versions.has_value();
+  core::state::ensure_prefix();
+
+  hints::Hints stale_hints;
+  const std::optional<json> resolved = resolve(std::move(roots), client, opts, update_mode, stale_hints);
+  if (!resolved) return;
+  const json& entries = *resolved;
 
   const auto key = fetch_registry_key(client);
 
   json installed = core::state::load_installed();
-  const std::optional<json> previous_lock = core::state::load_lock();
-  json lock_resolved = json::array();
-  json lock_order = json::array();
-  json lock_packages = json::object();
-  if (previous_lock && previous_lock->is_object()) {
-    const json& pl = *previous_lock;
-    if (pl.contains("resolved") && pl["resolved"].is_array()) lock_resolved = pl["resolved"];
-    if (pl.contains("order") && pl["order"].is_array()) lock_order = pl["order"];
-    if (pl.contains("packages")) lock_packages = pl["packages"];
-  }
+  Lockfile lock = Lockfile::for_run();
 
   json installed_list = json::array();
   hints::Hints failure_hints;
   hints::Hints skill_hints;
-  ReplacedDirs replaced;
-  try {
+  place_and_record(installed, [&](ReplacedDirs& replaced) {
     // Gone before a failed run is rolled back: nothing of the packages it
     // fetched ahead stays.
     Prefetch prefetch(client, entries, opts, key);
     std::size_t index = 0;
     for (const json& entry : entries) {
-      const bool optional = is_true(entry, "optional");
+      const bool optional = hints::read::is_true(&entry, "optional");
       std::string K;
       prefetch.reach(index++, installed, replaced);
       try {
-        K = install_one(client, entry, installed, lock_packages, opts, key, skill_hints, &replaced, &prefetch);
+        K = install_one(client, entry, installed, lock, opts, key, skill_hints, &replaced, &prefetch);
       } catch (const zido::Error& e) {
-        const std::string display = text_of(entry, "name", "?");
+        const std::string display = hints::read::text(&entry, "name").value_or("?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
         if (optional && !trust) {
           std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
@@ -501,43 +584,16 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
         throw;
       }
 
-      bool seen_before = false;
-      for (auto& kept : lock_resolved) {
-        if (kept.is_object() && kept.contains("name") && kept["name"].is_string() &&
-            kept["name"].get<std::string>() == K) {
-          kept = entry;
-          seen_before = true;
-          break;
-        }
-      }
-      if (!seen_before) lock_resolved.push_back(entry);
-      bool in_order = false;
-      for (const auto& o : lock_order)
-        if (o.is_string() && o.get<std::string>() == K) in_order = true;
-      if (!in_order) lock_order.push_back(K);
+      lock.add(K, entry);
 
       json item = json::object();
       item["name"] = K;
-      item["version"] = value_or(entry, "version", json(nullptr));
-      item["type"] = value_or(entry, "type", json(nullptr));
+      item["version"] = hints::read::value_or(&entry, "version", json(nullptr));
+      item["type"] = hints::read::value_or(&entry, "type", json(nullptr));
       installed_list.push_back(std::move(item));
     }
-
-    core::state::save_installed(installed);
-  } catch (...) {
-    // Nothing of a failed run is recorded, so nothing of it stays on disk.
-    replaced.roll_back();
-    throw;
-  }
-  // The records now describe the new directories.
-  replaced.keep();
-  prune_journal(installed);
-  json lock_doc = json::object();
-  lock_doc["resolved"] = std::move(lock_resolved);
-  lock_doc["order"] = std::move(lock_order);
-  lock_doc["packages"] = std::move(lock_packages);
-  lock_doc["generatedAt"] = core::state::now_iso8601();
-  core::state::save_lock(lock_doc);
+  });
+  lock.save_generated();
 
   hints::Hints all = std::move(stale_hints);
   for (auto& h : failure_hints) all.push_back(std::move(h));
@@ -548,17 +604,7 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
       const std::string to = item["version"].is_string() ? item["version"].get<std::string>() : std::string();
       auto prev = previous_versions->find(name);
       if (prev == previous_versions->end() || prev->second.empty() || prev->second == to) continue;
-      const std::string& from = prev->second;
-      const std::string compare = client.base_url() + "/" + name + "/compare?from=" + from + "&to=" + to;
-      auto hint = hints::Hint::info("CHANGELOG_AVAILABLE", name + ": " + from + " -> " + to)
-                      .with_action("what changed since " + from + " (deprecations flagged); view the diff at " + compare)
-                      .with_cmd("varu-wiki pkg changelog " + name + " --since " + from);
-      json data = json::object();
-      data["from"] = from;
-      data["to"] = to;
-      data["compare_url"] = compare;
-      hint.data = data;
-      all.push_back(std::move(hint));
+      all.push_back(changelog_hint(client.base_url(), name, prev->second, to));
     }
   }
   print_result(installed_list, all);
@@ -584,7 +630,7 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
         return;
       }
       for (auto it = installed.begin(); it != installed.end(); ++it)
-        roots[it.key()] = text_of(it.value(), "version", "latest");
+        roots[it.key()] = hints::read::text(&it.value(), "version").value_or("latest");
     }
   }
   run_install(std::move(roots), client, opts, std::nullopt);

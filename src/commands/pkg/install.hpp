@@ -4,6 +4,7 @@
 // component skill delivery and the read-only queries over the install state.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 namespace commands::pkg::install {
 
 class Prefetch;
+class Lockfile;
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -81,10 +83,9 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 // GET /api/signing-key, pinned on first use.
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client);
 
-// The module directories that one install run has replaced so far. Until the
-// run's records are saved, each earlier copy waits beside its replacement, so
-// that a run that fails part-way (or a process killed part-way) never leaves
-// a record describing files that are no longer there.
+// The module directories that one install run has replaced so far, each
+// earlier copy waiting beside its replacement until the run's records are
+// saved (the protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
   // `unsettled`: the directory was left by an interrupted run, so after a
@@ -109,11 +110,35 @@ class ReplacedDirs {
   std::vector<Item> items_;
 };
 
-// Installs one resolver entry; returns its record key. With `replaced`, the
-// copy it replaces is kept until the caller settles the run; without it, the
-// copy goes as soon as the new one is complete. With `prefetch`, the tarball
-// comes from the run's look-ahead, which the caller has brought to this entry.
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, json& locked_packages,
+// The names of a resolver entry and, once located, the paths they lead to.
+struct Target {
+  std::string key;      // the record key
+  std::string version;
+  std::optional<std::string> owner;
+  std::string slug;
+  std::string type;
+  std::string at;        // "key@version", as the messages name the package
+  fs::path module_dir;   // empty until located
+  fs::path cached;       // the tarball in the cache; empty until located
+
+  static Target of(const json& entry);
+  // Fills in the paths; throws zido::Error unless owner, slug and version
+  // are each one plain path component.
+  void locate();
+};
+
+// Runs `place`, which installs packages into `installed` through the given
+// ReplacedDirs, then saves .installed.json: the earlier copies go and the
+// journal forgets what the records now hold. Should either fail, every
+// replaced directory gets its earlier copy back and the error goes on.
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place);
+
+// Installs one resolver entry, files it in `installed` and pins it in
+// `lock`; returns its record key. With `replaced`, the copy it replaces is
+// kept until the caller settles the run; without it, the copy goes as soon as
+// the new one is complete. With `prefetch`, the tarball comes from the run's
+// look-ahead, which the caller has brought to this entry.
+std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                         hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr);
 
@@ -160,7 +185,8 @@ fs::path tmp_dir_for(const fs::path& module_dir);
 // What a staging step of the package at a module directory leaves beside it,
 // each name carrying the process id: "<name>.tmp-<pid>" while unpacking,
 // "<name>.tmp-old-<pid>[-<n>]" for the copy it replaces until the run is
-// recorded, "<name>.tmp-rm-<pid>" for a copy being uninstalled.
+// recorded, "<name>.tmp-rm-<pid>" for a copy being uninstalled (their part
+// in the crash-safety protocol: the top of install.cpp).
 enum class Leftover { None, Staging, Backup, Removal };
 Leftover leftover_kind(const std::string& name, const fs::path& module_dir);
 // The directory of that kind for this process (not Staging: tmp_dir_for).
@@ -181,12 +207,6 @@ std::set<fs::path> recorded_module_dirs(const json& installed);
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
 hints::Hint script_failed_hint(const std::string& name, const std::string& error);
 hints::Hint stale_install_hint(const std::string& name);
-
-// Deletes a path without following symbolic links: a link is removed itself,
-// a directory with everything in it. Missing is fine; errors are thrown.
-void remove_tree(const fs::path& path);
-// The same, ignoring every failure.
-void remove_tree_quietly(const fs::path& path) noexcept;
 
 // ---- component skills ----
 
@@ -237,9 +257,6 @@ void finish_removals(const std::vector<Removal>& removals, bool forget = true);
 void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.
 void put_back_removals(const std::vector<Removal>& removals) noexcept;
-// Removes the packages from the lockfile's "resolved", "order" and
-// "packages"; a lockfile that cannot be read is left as it is.
-void forget_in_lockfile(const std::set<std::string>& names);
 
 // ---- ordered-object helpers ----
 

@@ -1,11 +1,12 @@
-// The installer's journal: what a run is about to do that its records will
-// only show once it saves them. A run killed in between leaves the journal
-// behind, and the next run that takes the install lock reads it: skill
-// folders a package placed are still known as that package's own, and an
-// uninstall is either put back (its records were not saved) or finished.
+// The installer's journal, <prefix>/.install-journal.json: what a run is
+// about to do that its records will only show once it saves them, for the
+// next run to read should this one be killed in between. Its place in the
+// crash-safety protocol is described at the top of install.cpp.
 #include <set>
 
 #include "commands/pkg/install.hpp"
+#include "commands/pkg/lockfile.hpp"
+#include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
 
@@ -47,10 +48,6 @@ void save_journal(const json& doc) {
   core::state::write_file_atomic(journal_path(), doc.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
-std::string text_or_empty(const json& item, const char* key) {
-  return hints::read::text(&item, key).value_or(std::string());
-}
-
 json removal_json(const Removal& r) {
   json item = json::object();
   item["name"] = r.name;
@@ -62,16 +59,11 @@ json removal_json(const Removal& r) {
 
 Removal removal_of(const json& item) {
   Removal r;
-  r.name = text_or_empty(item, "name");
+  r.name = hints::read::text(&item, "name").value_or("");
   if (auto d = hints::read::text(&item, "dir")) r.dir = fs::path(*d);
   if (auto a = hints::read::text(&item, "aside")) r.aside = fs::path(*a);
   r.skills = hints::read::strings(hints::read::get(item, "skills"));
   return r;
-}
-
-bool exists_nofollow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 // An aside path from the journal is only acted on when it is what an
@@ -79,6 +71,19 @@ bool exists_nofollow(const fs::path& p) {
 bool aside_matches(const Removal& r) {
   return r.dir && r.aside && r.aside->parent_path() == r.dir->parent_path() &&
          leftover_kind(r.aside->filename().string(), *r.dir) == Leftover::Removal;
+}
+
+// The journal's entries of these removals go.
+void drop_removals(const std::vector<Removal>& removals) {
+  std::set<std::string> names;
+  for (const auto& r : removals) names.insert(r.name);
+  json doc = load_journal();
+  json& list = array_at(doc, "removals");
+  json kept = json::array();
+  for (const auto& item : list)
+    if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
+  list = std::move(kept);
+  save_journal(doc);
 }
 
 std::vector<std::string> recovered_removals;
@@ -92,7 +97,8 @@ std::vector<std::string> journal_skills_of(const std::string& package) {
   auto it = doc.find("skills");
   if (it == doc.end() || !it->is_array()) return names;
   for (const auto& item : *it)
-    if (text_or_empty(item, "package") == package) names.push_back(text_or_empty(item, "skill"));
+    if (hints::read::text(&item, "package").value_or("") == package)
+      names.push_back(hints::read::text(&item, "skill").value_or(""));
   return names;
 }
 
@@ -121,9 +127,9 @@ void prune_journal(const json& installed) noexcept {
     const fs::path root = user_skills_root();
     json kept = json::array();
     for (const auto& item : skills) {
-      const std::string package = text_or_empty(item, "package");
-      const std::string skill = text_or_empty(item, "skill");
-      if (package.empty() || skill.empty() || !exists_nofollow(root / skill)) continue;
+      const std::string package = hints::read::text(&item, "package").value_or("");
+      const std::string skill = hints::read::text(&item, "skill").value_or("");
+      if (package.empty() || skill.empty() || !core::fsutil::exists_nofollow(root / skill)) continue;
       const json record = installed.is_object() && installed.contains(package) ? installed[package] : json(nullptr);
       const auto delivered = delivered_skills_of(record);
       if (std::find(delivered.begin(), delivered.end(), skill) != delivered.end()) continue;
@@ -147,10 +153,10 @@ void finish_removals(const std::vector<Removal>& removals, bool forget) {
   std::set<std::string> names;
   for (const auto& r : removals) names.insert(r.name);
   // The lockfile forgets the packages too, so `ci` does not bring them back.
-  forget_in_lockfile(names);
+  Lockfile::forget(names);
   const fs::path skills_root = user_skills_root();
   for (const auto& r : removals) {
-    if (aside_matches(r)) remove_tree_quietly(*r.aside);
+    if (aside_matches(r)) core::fsutil::remove_tree_quietly(*r.aside);
     remove_delivered_skills(skills_root, r.skills);
   }
   if (forget) forget_removals(removals);
@@ -158,31 +164,15 @@ void finish_removals(const std::vector<Removal>& removals, bool forget) {
 
 void forget_removals(const std::vector<Removal>& removals) {
   if (removals.empty()) return;
-  std::set<std::string> names;
-  for (const auto& r : removals) names.insert(r.name);
-  json doc = load_journal();
-  json& list = array_at(doc, "removals");
-  json kept = json::array();
-  for (const auto& item : list)
-    if (!names.count(text_or_empty(item, "name"))) kept.push_back(item);
-  list = std::move(kept);
-  save_journal(doc);
+  drop_removals(removals);
 }
 
 void put_back_removals(const std::vector<Removal>& removals) noexcept {
   try {
     for (const auto& r : removals)
-      if (aside_matches(r) && exists_nofollow(*r.aside) && !exists_nofollow(*r.dir))
+      if (aside_matches(r) && core::fsutil::exists_nofollow(*r.aside) && !core::fsutil::exists_nofollow(*r.dir))
         ::rename(r.aside->c_str(), r.dir->c_str());
-    std::set<std::string> names;
-    for (const auto& r : removals) names.insert(r.name);
-    json doc = load_journal();
-    json& list = array_at(doc, "removals");
-    json kept = json::array();
-    for (const auto& item : list)
-      if (!names.count(text_or_empty(item, "name"))) kept.push_back(item);
-    list = std::move(kept);
-    save_journal(doc);
+    drop_removals(removals);
   } catch (...) {
   }
 }

@@ -86,7 +86,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
       if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
         if (::unlink(target.c_str()) != 0) throw zido::os_error(errno);
       } else if (S_ISDIR(st.st_mode)) {
-        install::remove_tree(target);
+        core::fsutil::remove_tree(target);
       }
     });
   }

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
-#include <sys/stat.h>
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
+#include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
 #include "core/segment.hpp"
@@ -18,16 +18,6 @@
 namespace commands::pkg::install {
 
 namespace {
-
-bool is_symlink_nofollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool exists_nofollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 Opts env_opts() { return Opts::from_args(InstallArgs{}); }
 
@@ -56,41 +46,6 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
   // Changed where it lives: a linked package.json stays a link.
   core::fsutil::rewrite_file(manifest_path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   install(args, client);
-}
-
-void forget_in_lockfile(const std::set<std::string>& names) {
-  if (names.empty()) return;
-  std::optional<json> lock_doc;
-  try {
-    lock_doc = core::state::load_lock();
-  } catch (const zido::Error&) {
-    // A lockfile that cannot be read is left for `ci` to report.
-    return;
-  }
-  if (!lock_doc || !lock_doc->is_object()) return;
-  bool changed = false;
-  json& doc = *lock_doc;
-  if (doc.contains("resolved") && doc["resolved"].is_array()) {
-    json kept = json::array();
-    for (const auto& e : doc["resolved"]) {
-      if (names.count(record_key(e))) changed = true;
-      else kept.push_back(e);
-    }
-    doc["resolved"] = std::move(kept);
-  }
-  if (doc.contains("order") && doc["order"].is_array()) {
-    json kept = json::array();
-    for (const auto& o : doc["order"]) {
-      if (o.is_string() && names.count(o.get<std::string>())) changed = true;
-      else kept.push_back(o);
-    }
-    doc["order"] = std::move(kept);
-  }
-  if (doc.contains("packages") && doc["packages"].is_object()) {
-    for (const auto& n : names)
-      if (doc["packages"].erase(n)) changed = true;
-  }
-  if (changed) core::state::save_lock(doc);
 }
 
 void uninstall(const std::vector<std::string>& refs, bool force) {
@@ -138,7 +93,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   std::vector<Removal> removals;
   for (const auto& t : targets) {
     const auto& dir = t.dir;
-    const bool linked = is_linked(t.record) || (dir && is_symlink_nofollow(*dir));
+    const bool linked = is_linked(t.record) || (dir && core::fsutil::is_symlink_nofollow(*dir));
     if (dir && !linked) {
       const fs::path script = *dir / "uninstall.sh";
       std::error_code ec;
@@ -153,18 +108,23 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     r.name = t.name;
     r.dir = dir;
     if (dir) r.aside = leftover_dir_for(*dir, Leftover::Removal);
-    if (t.record.is_object() && t.record.contains("delivered_skills") && t.record["delivered_skills"].is_array())
-      r.skills = delivered_skills_of(t.record);
+    r.skills = delivered_skills_of(t.record);
     removals.push_back(std::move(r));
   }
 
-  // Journal, move aside, save, then delete: killed anywhere, the next run
-  // either puts the copies back (the records still name them) or finishes.
+  // Script (above), journal, move aside, save, then delete. Each step before
+  // the save can be undone: the journal comes first so a kill after it is
+  // found and repaired; a rename aside is whole and reversible, so the saved
+  // records never name a package whose files are half deleted; deleting,
+  // the one step that cannot be undone, waits until the records no longer
+  // name the package. Killed anywhere, the next run puts the copies back
+  // (the records still name them) or finishes. The whole protocol is at the
+  // top of install.cpp.
   if (!removals.empty()) journal_removals(removals);
   try {
     for (const auto& r : removals) {
-      if (!r.dir || !exists_nofollow(*r.dir)) continue;
-      remove_tree_quietly(*r.aside);
+      if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
+      core::fsutil::remove_tree_quietly(*r.aside);
       if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
         throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
     }
@@ -233,45 +193,29 @@ void outdated(bool quiet, client::ZidoClient& client) {
     output::emit(answer.body);
     return;
   }
-  if (answer.body.is_object()) {
-    auto it = answer.body.find("updates");
-    if (it != answer.body.end() && it->is_array() && !it->empty()) output::exit_now(1);
-  }
+  const json* updates = hints::read::get(answer.body, "updates");
+  if (updates && updates->is_array() && !updates->empty()) output::exit_now(1);
 }
 
 void ci(client::ZidoClient& client) {
   take_install_lock();
-  const std::optional<json> lock_doc = core::state::load_lock();
-  if (!lock_doc) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
-  json entries;
-  if (lock_doc->is_object() && lock_doc->contains("resolved") && (*lock_doc)["resolved"].is_array() &&
-      !(*lock_doc)["resolved"].empty())
-    entries = (*lock_doc)["resolved"];
-  else
-    throw zido::Error(".lock.json has no resolved packages to replay.");
+  std::optional<Lockfile> lock = Lockfile::load();
+  if (!lock) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
+  const json entries = lock->resolved();
+  if (entries.empty()) throw zido::Error(".lock.json has no resolved packages to replay.");
 
   const Opts opts = env_opts();
   core::state::ensure_prefix();
   const auto key = fetch_registry_key(client);
   json installed = core::state::load_installed();
-  json lock_packages = json::object();
-  if (lock_doc->is_object() && lock_doc->contains("packages")) lock_packages = (*lock_doc)["packages"];
   hints::Hints collected;
   size_t count = 0;
-  ReplacedDirs replaced;
-  try {
+  place_and_record(installed, [&](ReplacedDirs& replaced) {
     for (const auto& entry : entries) {
-      install_one(client, entry, installed, lock_packages, opts, key, collected, &replaced);
+      install_one(client, entry, installed, *lock, opts, key, collected, &replaced);
       ++count;
     }
-    core::state::save_installed(installed);
-  } catch (...) {
-    // The state file keeps its content, and the disk goes back to match it.
-    replaced.roll_back();
-    throw;
-  }
-  replaced.keep();
-  prune_journal(installed);
+  });
   json data = json::object();
   data["replayed"] = count;
   data["from"] = "lockfile";
@@ -302,15 +246,9 @@ void audit(client::ZidoClient& client) {
         ++linked_skipped;
         continue;
       }
-      auto text = [&](const char* k) -> std::optional<std::string> {
-        if (!record.is_object()) return std::nullopt;
-        auto f = record.find(k);
-        if (f != record.end() && f->is_string()) return f->get<std::string>();
-        return std::nullopt;
-      };
-      const auto owner = text("owner");
-      const std::string slug = text("slug").value_or(it.key());
-      const std::string version = text("version").value_or("");
+      const auto owner = hints::read::text(&record, "owner");
+      const std::string slug = hints::read::text(&record, "slug").value_or(it.key());
+      const std::string version = hints::read::text(&record, "version").value_or("");
       // A record naming no plain segment would send the request to another route.
       if (core::segment::encoded_problem(slug) || (owner && !owner->empty() && core::segment::encoded_problem(*owner)))
         continue;
@@ -325,13 +263,11 @@ void audit(client::ZidoClient& client) {
         continue;
       }
       if (!output::is_success(answer.status) || !answer.body.is_object()) continue;
-      auto versions = answer.body.find("versions");
-      if (versions == answer.body.end() || !versions->is_array()) continue;
+      const json* versions = hints::read::get(answer.body, "versions");
+      if (!versions || !versions->is_array()) continue;
       for (const auto& v : *versions) {
-        if (!v.is_object() || !v.contains("version") || !v["version"].is_string() ||
-            v["version"].get<std::string>() != version)
-          continue;
-        const json dep = v.contains("deprecated") ? v["deprecated"] : json(nullptr);
+        if (hints::read::text(&v, "version") != version) continue;
+        const json dep = hints::read::value_or(&v, "deprecated", nullptr);
         const bool counts = (dep.is_boolean() && dep.get<bool>()) || (dep.is_string() && !dep.get<std::string>().empty());
         if (counts) {
           json item = json::object();

@@ -65,19 +65,19 @@ namespace {
 
 using Job = Fetched::Job;
 
-std::string text(const json& entry, const char* key) { return hints::read::text(&entry, key).value_or(""); }
-
-std::string name_at_version(const json& entry) { return record_key(entry) + "@" + text(entry, "version"); }
+std::string name_at_version(const json& entry) {
+  return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or("");
+}
 
 // Download, hashing the bytes as they arrive; the integrity, signature and
 // archive safety checks; the cache file. Gives the digest.
 std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
                           const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
-  const std::string V = text(entry, "version");
+  const std::string V = hints::read::text(&entry, "version").value_or("");
   const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-  const std::string slug = text(entry, "slug");
+  const std::string slug = hints::read::text(&entry, "slug").value_or("");
   const std::string at = name_at_version(entry);
-  const std::string tarball = text(entry, "tarball");
+  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
 
   std::string bytes;
   core::integrity::Sha256 hasher;
@@ -89,14 +89,14 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
   if (!output::is_success(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
   const std::string D = "sha256-" + hasher.finish_hex();
 
-  const std::string integrity = text(entry, "integrity");
+  const std::string integrity = hints::read::text(&entry, "integrity").value_or("");
   if (!integrity.empty() && integrity != D)
     throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
   if (integrity.empty() && !opts.allow_unsigned)
     throw TrustFailure("refusing to install " + at +
                        ": no trusted integrity hash (pass --allow-unsigned to override)");
 
-  const std::string signature = text(entry, "signature");
+  const std::string signature = hints::read::text(&entry, "signature").value_or("");
   [&] {
     if (!owner) {
       if (opts.allow_unsigned) return;
@@ -132,8 +132,7 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
   std::error_code ec;
   fs::create_directories(C.parent_path(), ec);
   if (ec) throw zido::os_error(ec.value());
-  struct stat st {};
-  cache_is_new = ::lstat(C.c_str(), &st) != 0;
+  cache_is_new = !core::fsutil::exists_nofollow(C);
   core::fsutil::replace_file(C, bytes);
   return D;
 }
@@ -141,7 +140,7 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
 // The staging directory made afresh and filled by tar, whose standard output
 // and error go to `out_fd` and `err_fd` when given.
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
-  remove_tree_quietly(S);
+  core::fsutil::remove_tree_quietly(S);
   if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
   bool extracted = false;
   try {
@@ -155,7 +154,7 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     extracted = false;
   }
   if (!extracted) {
-    remove_tree_quietly(S);
+    core::fsutil::remove_tree_quietly(S);
     throw zido::Error("failed to extract tarball for " + at);
   }
 }
@@ -198,25 +197,14 @@ bool paths_related(const fs::path& a, const fs::path& b) {
 }
 
 // Where an entry's files go, when its names are sound.
-struct Target {
-  std::string key;
-  fs::path module_dir;
-  fs::path cached;
-};
-
 std::optional<Target> target_of(const json& entry) {
+  Target t = Target::of(entry);
   try {
-    const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-    const std::string slug = text(entry, "slug");
-    const std::string V = text(entry, "version");
-    if (owner && !owner->empty()) core::state::check_component(*owner, "owner");
-    core::state::check_component(slug, "slug");
-    core::state::check_component(V, "version");
-    return Target{record_key(entry), core::state::module_dir_for(owner, slug),
-                  core::state::cached_tarball_path(owner, slug, V)};
+    t.locate();
   } catch (const zido::Error&) {
     return std::nullopt;
   }
+  return t;
 }
 
 }  // namespace
@@ -322,7 +310,7 @@ struct Prefetch::State {
   void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
     job->discarded = true;
     cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
-    if (job->unpack_started && !job->staging_handed) remove_tree_quietly(job->staging);
+    if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
     if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
     if (paused_on == job) paused_on = nullptr;
     cv.notify_all();
@@ -395,7 +383,7 @@ void Fetched::unpack_into(const fs::path& staging) {
   lk.unlock();
   if (staging != job_->staging) {
     // Not where the look-ahead put it: unpacked again, in the usual way.
-    remove_tree_quietly(job_->staging);
+    core::fsutil::remove_tree_quietly(job_->staging);
     extract(job_->cached, staging, job_->at);
     return;
   }
@@ -456,19 +444,19 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
     const std::optional<Target>& t = s.targets[m];
     const json& entry = s.entries[m];
     // Refused by install_one before any request, which may end the run.
-    if (!t || text(entry, "tarball").empty()) break;
+    if (!t || hints::read::text(&entry, "tarball").value_or("").empty()) break;
     bool clash = false;
     for (std::size_t k = index; k < m && !clash; ++k)
       clash = s.targets[k]->key == t->key || paths_related(s.targets[k]->module_dir, t->module_dir);
     if (clash) break;  // waits until the run has dealt with the other one
     s.planned = m + 1;
     try {
-      check_names(t->key, hints::read::text(&entry, "owner"), text(entry, "slug"), text(entry, "version"), installed);
+      check_names(t->key, t->owner, t->slug, t->version, installed);
     } catch (const zido::Error&) {
       break;  // refused by install_one before any request
     }
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
-    if (found_current(previous, text(entry, "version"), t->module_dir, &replaced, recorded_module_dirs(installed)))
+    if (found_current(previous, t->version, t->module_dir, &replaced, recorded_module_dirs(installed)))
       continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
   }

@@ -2,6 +2,7 @@
 // which installed packages depend on a package.
 #include "commands/pkg/install.hpp"
 #include "core/state.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -9,24 +10,12 @@ namespace commands::pkg::install {
 namespace {
 
 bool depends_on(const json& record, const std::string& key) {
-  if (!record.is_object()) return false;
-  auto deps = record.find("dependencies");
-  return deps != record.end() && deps->is_object() && deps->contains(key);
-}
-
-json value_or_null(const json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? json(nullptr) : *it;
+  return hints::read::get(hints::read::get(record, "dependencies"), key) != nullptr;
 }
 
 }  // namespace
 
-bool is_linked(const json& record) {
-  if (!record.is_object()) return false;
-  auto it = record.find("linked");
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
+bool is_linked(const json& record) { return hints::read::is_true(&record, "linked"); }
 
 bool swap_remove(json& object, const std::string& key) {
   if (!object.is_object() || !object.contains(key)) return false;
@@ -50,10 +39,7 @@ std::string resolve_installed_name(const json& installed, const std::string& nam
   if (name.find('/') != std::string::npos) return name;
   std::vector<std::string> matches;
   for (auto it = installed.begin(); it != installed.end(); ++it) {
-    const json& record = it.value();
-    if (!record.is_object()) continue;
-    auto slug = record.find("slug");
-    if (slug != record.end() && slug->is_string() && slug->get<std::string>() == name) matches.push_back(it.key());
+    if (hints::read::text(&it.value(), "slug") == name) matches.push_back(it.key());
   }
   return matches.size() == 1 ? matches.front() : name;
 }
@@ -70,13 +56,7 @@ std::vector<std::string> installed_name_versions(const json& installed) {
   std::vector<std::string> out;
   if (!installed.is_object()) return out;
   for (auto it = installed.begin(); it != installed.end(); ++it) {
-    const json& record = it.value();
-    std::string version = "0.0.0";
-    if (record.is_object()) {
-      auto v = record.find("version");
-      if (v != record.end() && v->is_string()) version = v->get<std::string>();
-    }
-    out.push_back(it.key() + "@" + version);
+    out.push_back(it.key() + "@" + hints::read::text(&it.value(), "version").value_or("0.0.0"));
   }
   return out;
 }
@@ -87,16 +67,13 @@ void list() {
   if (installed.is_object()) {
     for (auto it = installed.begin(); it != installed.end(); ++it) {
       const json& record = it.value();
-      size_t deps = 0;
-      if (record.is_object()) {
-        auto d = record.find("dependencies");
-        if (d != record.end() && d->is_object()) deps = d->size();
-      }
+      const json* d = hints::read::get(record, "dependencies");
+      const size_t deps = d && d->is_object() ? d->size() : 0;
       json item = json::object();
       item["name"] = it.key();
-      item["version"] = value_or_null(record, "version");
-      item["type"] = value_or_null(record, "type");
-      item["owner"] = value_or_null(record, "owner");
+      item["version"] = hints::read::value_or(&record, "version", nullptr);
+      item["type"] = hints::read::value_or(&record, "type", nullptr);
+      item["owner"] = hints::read::value_or(&record, "owner", nullptr);
       item["dependencies"] = deps;
       packages.push_back(std::move(item));
     }

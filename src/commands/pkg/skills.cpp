@@ -10,6 +10,7 @@
 
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "core/segment.hpp"
 #include "hints/read.hpp"
 
@@ -67,7 +68,7 @@ std::vector<std::string> component_skill_names(const fs::path& module_dir) {
     if (ec) break;
     std::error_code sec;
     if (fs::is_regular_file(it->path() / "SKILL.md", sec))
-      names.push_back(client::sanitize_utf8(it->path().filename().string()));
+      names.push_back(core::text::lossy_utf8(it->path().filename().string()));
   }
   std::stable_sort(names.begin(), names.end());
   return names;
@@ -92,13 +93,7 @@ void copy_dir_all(const fs::path& src, const fs::path& dst) {
 }
 
 std::vector<std::string> delivered_skills_of(const json& record) {
-  std::vector<std::string> names;
-  if (!record.is_object()) return names;
-  auto it = record.find("delivered_skills");
-  if (it == record.end() || !it->is_array()) return names;
-  for (const auto& item : *it)
-    if (item.is_string()) names.push_back(item.get<std::string>());
-  return names;
+  return hints::read::strings(hints::read::get(record, "delivered_skills"));
 }
 
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
@@ -114,13 +109,13 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
       out.collisions.push_back(name);
       continue;
     }
-    if (exists || fs::is_symlink(dest, ec)) remove_tree(dest);
+    if (exists || fs::is_symlink(dest, ec)) core::fsutil::remove_tree(dest);
     copy_dir_all(module_dir / "skills" / name, dest);
     out.delivered.push_back(name);
   }
   for (const auto& name : previously_delivered) {
     if (contains(shipped, name)) continue;
-    if (plain_component(name)) remove_tree_quietly(skills_root / name);
+    if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
     out.removed.push_back(name);
   }
   std::stable_sort(out.delivered.begin(), out.delivered.end());
@@ -153,7 +148,7 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
 
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept {
   for (const auto& name : names)
-    if (plain_component(name)) remove_tree_quietly(skills_root / name);
+    if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
 }
 
 }  // namespace commands::pkg::install

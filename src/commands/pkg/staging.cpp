@@ -2,20 +2,17 @@
 // directories beside module directories, lifecycle scripts and the two hints
 // an update attaches for packages it had to skip.
 #include <cerrno>
-#include <cstring>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
+#include "core/fsutil.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "config/config.hpp"
 #include "hints/read.hpp"
-
-extern char** environ;
 
 namespace commands::pkg::install {
 
@@ -54,7 +51,7 @@ Opts Opts::from_args(const InstallArgs& args) {
 fs::path tmp_dir_for(const fs::path& module_dir) {
   std::string name = module_dir.filename().string();
   bool has_last = !name.empty();
-  name = has_last ? client::sanitize_utf8(name) : "pkg";
+  name = has_last ? core::text::lossy_utf8(name) : "pkg";
   std::string tmp = name + ".tmp-" + std::to_string(::getpid());
   if (!has_last) return module_dir / tmp;
   return module_dir.parent_path() / tmp;
@@ -71,7 +68,7 @@ bool all_digits(std::string_view text) {
 
 std::string leftover_base(const fs::path& module_dir) {
   const std::string last = module_dir.filename().string();
-  return client::sanitize_utf8(last.empty() ? std::string("pkg") : last) + ".tmp-";
+  return core::text::lossy_utf8(last.empty() ? std::string("pkg") : last) + ".tmp-";
 }
 
 }  // namespace
@@ -112,7 +109,7 @@ std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
     if (keep.count(entry)) continue;
-    const Leftover k = leftover_kind(client::sanitize_utf8(entry.filename().string()), module_dir);
+    const Leftover k = leftover_kind(core::text::lossy_utf8(entry.filename().string()), module_dir);
     if (k != Leftover::None && (kind == Leftover::None || k == kind)) found.push_back(entry);
   }
   return found;
@@ -130,7 +127,7 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& 
     if (S_ISLNK(st.st_mode)) {
       ::unlink(entry.c_str());
     } else if (S_ISDIR(st.st_mode)) {
-      remove_tree_quietly(entry);
+      core::fsutil::remove_tree_quietly(entry);
     }
   }
 }
@@ -160,30 +157,6 @@ std::set<fs::path> recorded_module_dirs(const json& installed) {
   for (auto it = installed.begin(); it != installed.end(); ++it)
     if (auto dir = record_module_dir(it.key(), it.value())) dirs.insert(*dir);
   return dirs;
-}
-
-void remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    throw zido::os_error(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
-    return;
-  }
-  // remove_all never follows a symbolic link: links inside are removed
-  // themselves, not what they point at.
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) throw zido::os_error(ec.value());
-}
-
-void remove_tree_quietly(const fs::path& path) noexcept {
-  try {
-    remove_tree(path);
-  } catch (...) {
-  }
 }
 
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {

@@ -1,0 +1,100 @@
+// The lockfile: what an install run keeps of the one before it, how it files
+// entries, and how an uninstall takes packages out of it.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/pkg/lockfile.hpp"
+#include "core/fsutil.hpp"
+#include "core/state.hpp"
+#include "support/env.hpp"
+
+namespace install = commands::pkg::install;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+class LockfileTest : public ::testing::Test {
+ protected:
+  LockfileTest() {
+    env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", (tmp.path() / "prefix").string());
+    core::state::ensure_prefix();
+  }
+  void write_lock(const std::string& text) { std::ofstream(core::state::lock_path(), std::ios::trunc) << text; }
+  std::string lock_text() { return core::fsutil::read_file(core::state::lock_path()); }
+
+  ScopedEnv env;
+  TempDir tmp;
+};
+
+}  // namespace
+
+TEST_F(LockfileTest, ARunKeepsOnlyTheThreeSectionsAndFilesEachPackageOnce) {
+  write_lock(R"({"note": "mine", "packages": {"acme/a": {"version": "1.0.0"}},
+                 "order": ["acme/a"], "resolved": [{"name": "acme/a", "version": "1.0.0"}],
+                 "generatedAt": "2020-01-01T00:00:00.000Z"})");
+  install::Lockfile lock = install::Lockfile::for_run();
+  const json a2 = {{"name", "acme/a"}, {"version", "2.0.0"}, {"owner", "acme"}, {"slug", "a"}};
+  const json b1 = {{"name", "acme/b"}, {"version", "1.0.0"}};
+  lock.add("acme/a", a2);
+  lock.add("acme/b", b1);
+  lock.add("acme/b", b1);  // a package listed twice in one run
+  lock.pin("acme/a", a2, "sha256-aa");
+  EXPECT_TRUE(lock.pins("acme/a", "2.0.0", "sha256-aa"));
+  EXPECT_FALSE(lock.pins("acme/a", "2.0.0", "sha256-bb"));
+  EXPECT_FALSE(lock.pins("acme/b", "1.0.0", "sha256-aa"));
+  lock.save_generated();
+
+  json saved = json::parse(lock_text());
+  std::vector<std::string> keys;
+  for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"resolved", "order", "packages", "generatedAt"}));
+  EXPECT_EQ(saved["resolved"], json::array({a2, b1}));
+  EXPECT_EQ(saved["order"], json::parse(R"(["acme/a", "acme/b"])"));
+  EXPECT_EQ(saved["packages"]["acme/a"].dump(),
+            R"({"version":"2.0.0","type":"","owner":"acme","slug":"a","integrity":"sha256-aa","dependencies":{},)"
+            R"("tarball":"","org_id":null,"dev":false,"optional":false})");
+  EXPECT_NE(saved["generatedAt"], "2020-01-01T00:00:00.000Z");
+}
+
+TEST_F(LockfileTest, ARunWithoutALockfileOrWithSectionsOfTheWrongShapeStartsEmpty) {
+  for (const char* before : {"", R"({"resolved": {}, "order": "acme/a"})"}) {
+    SCOPED_TRACE(before);
+    if (*before) write_lock(before);
+    else fs::remove(core::state::lock_path());
+    install::Lockfile lock = install::Lockfile::for_run();
+    EXPECT_EQ(lock.resolved(), json::array());
+    lock.add("acme/a", json{{"name", "acme/a"}});
+    lock.save_generated();
+    json saved = json::parse(lock_text());
+    EXPECT_EQ(saved["order"], json::parse(R"(["acme/a"])"));
+    EXPECT_EQ(saved["packages"], json::object());
+  }
+}
+
+TEST_F(LockfileTest, ForgettingTakesThePackagesOutOfEverySectionAndLeavesTheRestAsItWas) {
+  // An entry without "name" is known by its owner and slug.
+  write_lock(R"({"packages": {"acme/a": {}, "acme/b": {}}, "note": "mine", "order": ["acme/a", "acme/b", 7],
+                 "resolved": [{"owner": "acme", "slug": "a"}, {"name": "acme/b"}],
+                 "generatedAt": "2020-01-01T00:00:00.000Z"})");
+  install::Lockfile::forget({"acme/a"});
+  EXPECT_EQ(json::parse(lock_text()).dump(),
+            json::parse(R"({"packages": {"acme/b": {}}, "note": "mine", "order": ["acme/b", 7],
+                            "resolved": [{"name": "acme/b"}], "generatedAt": "2020-01-01T00:00:00.000Z"})")
+                .dump());
+}
+
+TEST_F(LockfileTest, ForgettingWritesNothingWhenTheLockfileHasNoneOfThemOrCannotBeRead) {
+  for (const char* before : {R"({"order":["acme/b"],"packages":{}})", "{not json", R"({"packages": []})"}) {
+    SCOPED_TRACE(before);
+    write_lock(before);
+    install::Lockfile::forget({"acme/a"});
+    EXPECT_EQ(lock_text(), before);
+  }
+  fs::remove(core::state::lock_path());
+  install::Lockfile::forget({"acme/a"});
+  EXPECT_FALSE(fs::exists(core::state::lock_path()));
+}
