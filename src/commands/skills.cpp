@@ -49,9 +49,7 @@ void install(const std::vector<std::string>& given) {
   for (const std::string& name : names) {
     std::string text = fetch_skill(name);
     fs::path target = dir / name;
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) throw zido::os_error(ec.value());
+    core::fsutil::create_dirs(target);
     core::fsutil::replace_file(target / "SKILL.md", text);
     installed.push_back(name);
   }

@@ -377,4 +377,27 @@ std::filesystem::path current_dir() {
   return p;
 }
 
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return {};
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw zido::os_error(ec.value(), "creating " + dir.string());
+  return {missing.rbegin(), missing.rend()};
+}
+
+void remove_created_dirs(const std::vector<std::filesystem::path>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    std::error_code ec;
+    if (!std::filesystem::remove(*it, ec)) break;
+  }
+}
+
 }  // namespace core::fsutil

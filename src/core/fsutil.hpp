@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::fsutil {
 
@@ -138,5 +139,14 @@ bool exists(const std::filesystem::path& path);
 
 // The working directory; throws zido::Error with the OS error (no context).
 std::filesystem::path current_dir();
+
+// Creates `dir` with every missing ancestor and returns the directories that
+// did not exist before, outermost first (nothing for an empty path: the
+// working directory). Throws zido::Error "creating <dir>: <OS error>".
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir);
+
+// Removes the directories `create_dirs` made, innermost first, as long as
+// they are still empty; never fails.
+void remove_created_dirs(const std::vector<std::filesystem::path>& created);
 
 }  // namespace core::fsutil

@@ -71,11 +71,6 @@ std::string nanos_now() {
   return std::to_string(n < 0 ? 0 : n);
 }
 
-fs::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? fs::path(t) : fs::path("/tmp");
-}
-
 std::string name_base(std::string_view purpose) {
   return "varu-wiki-" + std::to_string(::getpid()) + "-" + nanos_now() + "-" + std::string(purpose);
 }
@@ -144,6 +139,11 @@ std::string glob_to_re(std::string_view glob) {
   }
   out += "$";
   return out;
+}
+
+fs::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? fs::path(t) : fs::path("/tmp");
 }
 
 fs::path temp_path(std::string_view name) { return temp_dir() / name_base(name); }

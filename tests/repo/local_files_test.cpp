@@ -13,13 +13,14 @@
 
 #include "commands/repo/internal.hpp"
 #include "commands/repo/repo.hpp"
-#include "commands/repo/staged_file.hpp"
+#include "core/fsutil.hpp"
+#include "core/staged_file.hpp"
 #include "support/env.hpp"
 #include "util/error.hpp"
 
 namespace fs = std::filesystem;
 using commands::repo::looks_like_ref;
-using commands::repo::StagedFile;
+using core::fsutil::StagedFile;
 using commands::repo::unsafe_path_reason;
 using commands::repo::walk_dir;
 
@@ -165,9 +166,9 @@ TEST_F(TempDir, StagedFileReplacesALinkInsteadOfWritingThroughIt) {
 
 TEST_F(TempDir, CreatedDirectoriesAreUndoneWhenStillEmpty) {
   write("a/existing.txt", "e");
-  auto created = commands::repo::create_dirs(root / "a/b/c");
+  auto created = core::fsutil::create_dirs(root / "a/b/c");
   EXPECT_EQ(created, (std::vector<fs::path>{root / "a/b", root / "a/b/c"}));
-  commands::repo::remove_created_dirs(created);
+  core::fsutil::remove_created_dirs(created);
   EXPECT_FALSE(fs::exists(root / "a/b"));
   EXPECT_TRUE(fs::exists(root / "a/existing.txt"));
 }

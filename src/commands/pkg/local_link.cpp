@@ -77,8 +77,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
   json installed = core::state::load_installed();
 
   core::state::ensure_prefix();
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw zido::os_error(ec.value());
+  core::fsutil::create_dirs(target.parent_path());
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
