@@ -14,6 +14,21 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// One character of UTF-8 text: where a well-formed sequence starts, its
+// length and code point; elsewhere the single byte, with the byte's value as
+// its code point and `valid` false.
+struct Char {
+  std::size_t len;
+  char32_t cp;
+  bool valid;
+};
+// The character that starts at s[i] (i < s.size()).
+Char char_at(std::string_view s, std::size_t i);
+
+// True for a byte that continues a UTF-8 sequence (10xxxxxx), never one that
+// starts a character.
+inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

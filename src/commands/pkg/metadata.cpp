@@ -6,6 +6,7 @@
 #include "commands/pkg/author.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -133,7 +134,7 @@ std::string read_notes_file(const std::string& path) {
   } catch (const zido::Error& e) {
     throw zido::Error(e.display());
   }
-  if (client::sanitize_utf8(text) != text)
+  if (!core::text::is_valid_utf8(text))
     throw zido::Error("reading " + path + ": stream did not contain valid UTF-8");
   return text;
 }
