@@ -176,8 +176,7 @@ void walk(const fs::path& dir, WalkState& state, std::vector<fs::path>& out) {
 // The repository path a collected local file is pushed to.
 std::string remote_path_for(const fs::path& path) {
   if (path.is_absolute()) return core::text::lossy_utf8(path.filename().native());
-  std::string text = core::text::lossy_utf8(path.native());
-  while (text.starts_with("./")) text.erase(0, 2);
+  std::string text(core::text::strip_leading_dot_slash(core::text::lossy_utf8(path.native())));
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
