@@ -45,9 +45,9 @@ StagedFile::StagedFile(fs::path target) : target_(std::move(target)) {
       guard_.arm(temp_);
       return;
     }
-    if (errno != EEXIST) throw zido::os_error(errno);
+    if (errno != EEXIST) throw zido::os_error(errno, "writing " + target_.string());
   }
-  throw zido::os_error(EEXIST);
+  throw zido::os_error(EEXIST, "writing " + target_.string());
 }
 
 StagedFile::~StagedFile() { discard(); }
@@ -72,7 +72,7 @@ void StagedFile::commit() {
   if (error_) {
     int err = error_;
     discard();
-    throw zido::os_error(err);
+    throw zido::os_error(err, "writing " + target_.string());
   }
   // A file replaced in place keeps its permissions (a pulled script stays
   // executable); a new one has the umask's.
@@ -83,12 +83,12 @@ void StagedFile::commit() {
   if (::close(fd) != 0) {
     int err = errno;
     discard();
-    throw zido::os_error(err);
+    throw zido::os_error(err, "writing " + target_.string());
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     discard();
-    throw zido::os_error(err);
+    throw zido::os_error(err, "writing " + target_.string());
   }
   done_ = true;
   guard_.disarm();

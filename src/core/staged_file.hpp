@@ -14,7 +14,7 @@ namespace core::fsutil {
 class StagedFile {
  public:
   // Creates the temporary file in the target's directory (which must exist).
-  // Throws zido::Error with the operating system's message.
+  // Throws zido::Error "writing <target>: <OS error>", as commit does.
   explicit StagedFile(std::filesystem::path target);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
@@ -23,6 +23,7 @@ class StagedFile {
   // False on a write error; `error()` then holds its errno.
   bool write(const char* data, std::size_t len);
   int error() const { return error_; }
+  const std::filesystem::path& target() const { return target_; }
 
   // Closes the file and renames it over the target. Throws zido::Error.
   void commit();

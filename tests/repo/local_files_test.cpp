@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +163,33 @@ TEST_F(TempDir, StagedFileReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read(root / "target.txt"), "untouched");
   EXPECT_FALSE(fs::is_symlink(root / "link.txt"));
   EXPECT_EQ(read(root / "link.txt"), "x");
+}
+
+// A failure says which file or directory it was about, not only the system's
+// text; a staged file that cannot take its place leaves nothing behind.
+TEST_F(TempDir, FailuresNameThePath) {
+  auto error_of = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const zido::Error& e) {
+      return e.display();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of([&] { StagedFile f(root / "none" / "x.txt"); }),
+            "writing " + (root / "none" / "x.txt").string() + ": No such file or directory (os error 2)");
+
+  write("d/inside.txt", "i");
+  EXPECT_EQ(error_of([&] {
+              StagedFile f(root / "d");
+              f.commit();
+            }),
+            "writing " + (root / "d").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(leftovers(root), (std::vector<std::string>{"d"}));
+
+  write("f", "a file");
+  EXPECT_EQ(error_of([&] { core::fsutil::create_dirs(root / "f" / "sub"); }),
+            "creating " + (root / "f" / "sub").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(TempDir, CreatedDirectoriesAreUndoneWhenStillEmpty) {

@@ -13,10 +13,10 @@ std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, cor
       return file.write(data, len);
     });
   } catch (const zido::Error&) {
-    if (file.error()) throw zido::os_error(file.error());
+    if (file.error()) throw zido::os_error(file.error(), "writing " + file.target().string());
     throw;
   }
-  if (file.error()) throw zido::os_error(file.error());
+  if (file.error()) throw zido::os_error(file.error(), "writing " + file.target().string());
   return status;
 }
 

@@ -14,7 +14,7 @@ namespace commands::repo {
 
 // Streams the body of GET `url` into `file` whatever the status, handing each
 // piece to `seen` (when set) as well, and returns the status. A write that
-// fails is reported with the operating system's message rather than as the
+// fails is reported as "writing <target>: <OS error>" rather than as the
 // transfer it cut short. The file is neither committed nor discarded.
 std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, core::fsutil::StagedFile& file,
                          const std::function<void(const char*, std::size_t)>& seen = {});

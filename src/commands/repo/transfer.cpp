@@ -227,7 +227,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
                    const std::optional<std::string>& ref_query, const fs::path& target, const std::string& target_dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(target, ec);
-  if (ec) throw zido::os_error(ec.value());
+  if (ec) throw zido::os_error(ec.value(), "resolving " + target.string());
 
   std::vector<std::string> stack{""};
   std::set<std::string> seen_dirs{""};
