@@ -370,6 +370,11 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::filesystem::path current_dir() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::current_path(ec);

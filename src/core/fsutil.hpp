@@ -137,6 +137,10 @@ std::optional<std::filesystem::path> home_dir();
 // True when the file system reports on the path, following links.
 bool exists(const std::filesystem::path& path);
 
+// True when the path itself is a symbolic link (not followed); false when it
+// is anything else or cannot be inspected.
+bool is_link(const std::filesystem::path& path);
+
 // The working directory; throws zido::Error with the OS error (no context).
 std::filesystem::path current_dir();
 

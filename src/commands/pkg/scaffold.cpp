@@ -49,8 +49,7 @@ void refuse_links(const fs::path& dir, bool scripted) {
   std::vector<fs::path> paths = {dir, dir / "docs"};
   for (const std::string& name : file_list(scripted, scripted)) paths.push_back(dir / name);
   for (const fs::path& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (core::fsutil::is_link(p))
       throw zido::Error(p.string() + " is a symbolic link; pkg init writes nothing through a link. Remove it, then "
                                      "run again.");
   }
