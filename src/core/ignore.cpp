@@ -8,18 +8,14 @@
 
 namespace core::ignore {
 
-namespace {
-
-std::string translate(std::string_view pat) {
+std::string glob_body(std::string_view glob, DoubleStar mode) {
   std::string out;
-  for (std::size_t i = 0; i < pat.size(); ++i) {
-    char c = pat[i];
-    if (c == '*' && i + 1 < pat.size() && pat[i + 1] == '*') {
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
       out += ".*";
       ++i;
-      // "**/" also swallows its slash, so a leading "**/" matches any
-      // leading part of a path.
-      if (i + 1 < pat.size() && pat[i + 1] == '/') ++i;
+      if (mode == DoubleStar::SwallowsSlash && i + 1 < glob.size() && glob[i + 1] == '/') ++i;
     } else if (c == '*') {
       out += "[^/]*";
     } else if (c == '?') {
@@ -30,6 +26,8 @@ std::string translate(std::string_view pat) {
   }
   return out;
 }
+
+namespace {
 
 std::string_view trim_end(std::string_view line) {
   std::string_view t = text::trim(line);
@@ -59,7 +57,7 @@ std::optional<Rule> parse_rule(std::string_view line) {
     if (pat.empty()) return std::nullopt;
   }
   if (pat.find('/') != std::string_view::npos) anchored = true;
-  std::string expr = std::string(anchored ? "^" : "(^|/)") + translate(pat) + "($|/)";
+  std::string expr = std::string(anchored ? "^" : "(^|/)") + glob_body(pat, DoubleStar::SwallowsSlash) + "($|/)";
   auto re = re::Regex::try_compile(expr, PCRE2_DOLLAR_ENDONLY);
   if (!re) return std::nullopt;
   return Rule{std::move(*re), negate, dir_only};
