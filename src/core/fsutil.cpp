@@ -398,6 +398,17 @@ std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir)
   return {missing.rbegin(), missing.rend()};
 }
 
+std::filesystem::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::filesystem::path(t) : std::filesystem::path("/tmp");
+}
+
+std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& base) {
+  std::string tmpl = (parent / (base + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw zido::os_error(errno, "creating a temporary directory in " + parent.string());
+  return std::filesystem::path(tmpl);
+}
+
 void remove_created_dirs(const std::vector<std::filesystem::path>& created) {
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     std::error_code ec;

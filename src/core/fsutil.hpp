@@ -149,6 +149,14 @@ std::filesystem::path current_dir();
 // working directory). Throws zido::Error "creating <dir>: <OS error>".
 std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir);
 
+// TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+
+// A new private directory (mode 0700) "<parent>/<base>-XXXXXX", the suffix
+// chosen so that it never is one that existed. Throws zido::Error
+// "creating a temporary directory in <parent>: <OS error>".
+std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& base);
+
 // Removes the directories `create_dirs` made, innermost first, as long as
 // they are still empty; never fails.
 void remove_created_dirs(const std::vector<std::filesystem::path>& created);

@@ -126,24 +126,17 @@ std::string glob_to_re(std::string_view glob) {
   return "^" + ignore::glob_body(glob, ignore::DoubleStar::KeepsSlash) + "$";
 }
 
-fs::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? fs::path(t) : fs::path("/tmp");
-}
-
-fs::path temp_path(std::string_view name) { return temp_dir() / name_base(name); }
+fs::path temp_path(std::string_view name) { return fsutil::temp_dir() / name_base(name); }
 
 TempFile make_temp_file(std::string_view purpose, std::string_view suffix) {
-  std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX" + std::string(suffix))).string();
+  std::string tmpl = (fsutil::temp_dir() / (name_base(purpose) + "-XXXXXX" + std::string(suffix))).string();
   int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, "creating a temporary file in " + temp_dir().string());
+  if (fd < 0) throw zido::os_error(errno, "creating a temporary file in " + fsutil::temp_dir().string());
   return TempFile{fs::path(tmpl), fd};
 }
 
 fs::path make_temp_dir(std::string_view purpose) {
-  std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw zido::os_error(errno, "creating a temporary directory in " + temp_dir().string());
-  return fs::path(tmpl);
+  return fsutil::make_unique_dir(fsutil::temp_dir(), name_base(purpose));
 }
 
 std::vector<std::string> hero_files(const manifest::Manifest& manifest) {

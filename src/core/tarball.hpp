@@ -22,9 +22,6 @@ std::string glob_to_re(std::string_view glob);
 // "{tmp}/varu-wiki-{pid}-{nanos}-{name}"; creates nothing.
 std::filesystem::path temp_path(std::string_view name);
 
-// TMPDIR when set and not empty, else /tmp.
-std::filesystem::path temp_dir();
-
 // A new, empty temporary file created exclusively (mode 0600) under a name
 // that carries the process id and `purpose`; `fd` is open for writing and
 // owned by the caller (close it). Throws zido::Error.

@@ -15,7 +15,6 @@
 #include "core/build_artifact.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
-#include "core/tarball.hpp"
 #include "core/text.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -47,10 +46,8 @@ void progress(const std::string& line) {
 // an unused name, and the process id and version stay in it for people
 // looking at /tmp.
 fs::path make_build_dir(const std::string& version) {
-  std::string tmpl =
-      (core::tarball::temp_dir() / ("varu-wiki-build-" + std::to_string(::getpid()) + "-" + version + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw zido::os_error(errno, "creating build directory " + tmpl);
-  return fs::path(tmpl);
+  return core::fsutil::make_unique_dir(core::fsutil::temp_dir(),
+                                      "varu-wiki-build-" + std::to_string(::getpid()) + "-" + version);
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
