@@ -493,8 +493,7 @@ std::optional<Pieces> resolve(const fs::path& root, Pieces at, std::string_view 
       continue;
     }
     at.push_back(piece);
-    struct stat st {};
-    if (::lstat(joined(root, at).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (!fsutil::is_link(joined(root, at))) continue;
     if (--budget < 0) return std::nullopt;
     std::error_code ec;
     const std::string next = fs::read_symlink(joined(root, at), ec).native();
