@@ -8,14 +8,18 @@
 
 namespace core::ignore {
 
-std::string glob_body(std::string_view glob, DoubleStar mode) {
+namespace {
+
+std::string translate(std::string_view pat) {
   std::string out;
-  for (std::size_t i = 0; i < glob.size(); ++i) {
-    char c = glob[i];
-    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+  for (std::size_t i = 0; i < pat.size(); ++i) {
+    char c = pat[i];
+    if (c == '*' && i + 1 < pat.size() && pat[i + 1] == '*') {
       out += ".*";
       ++i;
-      if (mode == DoubleStar::SwallowsSlash && i + 1 < glob.size() && glob[i + 1] == '/') ++i;
+      // "**/" also swallows its slash, so a leading "**/" matches any
+      // leading part of a path.
+      if (i + 1 < pat.size() && pat[i + 1] == '/') ++i;
     } else if (c == '*') {
       out += "[^/]*";
     } else if (c == '?') {
@@ -26,8 +30,6 @@ std::string glob_body(std::string_view glob, DoubleStar mode) {
   }
   return out;
 }
-
-namespace {
 
 std::string_view trim_end(std::string_view line) {
   std::string_view t = text::trim(line);
@@ -57,7 +59,7 @@ std::optional<Rule> parse_rule(std::string_view line) {
     if (pat.empty()) return std::nullopt;
   }
   if (pat.find('/') != std::string_view::npos) anchored = true;
-  std::string expr = std::string(anchored ? "^" : "(^|/)") + glob_body(pat, DoubleStar::SwallowsSlash) + "($|/)";
+  std::string expr = std::string(anchored ? "^" : "(^|/)") + translate(pat) + "($|/)";
   auto re = re::Regex::try_compile(expr, PCRE2_DOLLAR_ENDONLY);
   if (!re) return std::nullopt;
   return Rule{std::move(*re), negate, dir_only};

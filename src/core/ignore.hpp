@@ -18,20 +18,6 @@ struct Rule {
   bool dir_only = false;  // trailing "/": applies to directories only
 };
 
-// How "**/" reads in a glob.
-enum class DoubleStar {
-  KeepsSlash,
-  // The slash goes with it, so a leading "**/" matches any leading part of a
-  // path, none included (ignore rules).
-  SwallowsSlash,
-};
-
-// The regular-expression text of a glob, without anchors: "**" any run of
-// characters, "*" any run within one path piece, "?" one character other
-// than "/", everything else literal. The one translator for ignore rules and
-// the manifest's `files`.
-std::string glob_body(std::string_view glob, DoubleStar mode);
-
 // The rule one line gives, or nothing for a blank line, a comment, a line
 // that becomes empty, or an expression that does not compile.
 std::optional<Rule> parse_rule(std::string_view line);

@@ -123,7 +123,22 @@ std::vector<std::string> collect_files(const fs::path& dir, const manifest::Mani
 }
 
 std::string glob_to_re(std::string_view glob) {
-  return "^" + ignore::glob_body(glob, ignore::DoubleStar::KeepsSlash) + "$";
+  std::string out = "^";
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+      out += ".*";
+      ++i;
+    } else if (c == '*') {
+      out += "[^/]*";
+    } else if (c == '?') {
+      out += "[^/]";
+    } else {
+      re::append_literal(out, c);
+    }
+  }
+  out += "$";
+  return out;
 }
 
 fs::path temp_path(std::string_view name) { return fsutil::temp_dir() / name_base(name); }
