@@ -71,6 +71,8 @@ std::string nanos_now() {
   return std::to_string(n < 0 ? 0 : n);
 }
 
+using fsutil::temp_dir;
+
 std::string name_base(std::string_view purpose) {
   return "varu-wiki-" + std::to_string(::getpid()) + "-" + nanos_now() + "-" + std::string(purpose);
 }
@@ -141,17 +143,17 @@ std::string glob_to_re(std::string_view glob) {
   return out;
 }
 
-fs::path temp_path(std::string_view name) { return fsutil::temp_dir() / name_base(name); }
+fs::path temp_path(std::string_view name) { return temp_dir() / name_base(name); }
 
 TempFile make_temp_file(std::string_view purpose, std::string_view suffix) {
-  std::string tmpl = (fsutil::temp_dir() / (name_base(purpose) + "-XXXXXX" + std::string(suffix))).string();
+  std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX" + std::string(suffix))).string();
   int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) throw zido::os_error(errno, "creating a temporary file in " + fsutil::temp_dir().string());
+  if (fd < 0) throw zido::os_error(errno, "creating a temporary file in " + temp_dir().string());
   return TempFile{fs::path(tmpl), fd};
 }
 
 fs::path make_temp_dir(std::string_view purpose) {
-  return fsutil::make_unique_dir(fsutil::temp_dir(), name_base(purpose));
+  return fsutil::make_unique_dir(temp_dir(), name_base(purpose));
 }
 
 std::vector<std::string> hero_files(const manifest::Manifest& manifest) {

@@ -14,6 +14,20 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Length in bytes of the White_Space character that starts at s[i], or 0
+// (also where the bytes there are not well-formed UTF-8).
+std::size_t space_len_at(std::string_view s, std::size_t i);
+
+// The text without Unicode white space at either end. Invalid UTF-8 is kept
+// as it is; only well-formed white-space characters are removed.
+std::string_view trim(std::string_view s);
+
+// Number of code points of valid UTF-8 (each invalid byte counts as one).
+std::size_t char_count(std::string_view s);
+
 // One character of UTF-8 text: where a well-formed sequence starts, its
 // length and code point; elsewhere the single byte, with the byte's value as
 // its code point and `valid` false.
@@ -28,20 +42,6 @@ Char char_at(std::string_view s, std::size_t i);
 // True for a byte that continues a UTF-8 sequence (10xxxxxx), never one that
 // starts a character.
 inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// True for the code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-
-// Length in bytes of the White_Space character that starts at s[i], or 0
-// (also where the bytes there are not well-formed UTF-8).
-std::size_t space_len_at(std::string_view s, std::size_t i);
-
-// The text without Unicode white space at either end. Invalid UTF-8 is kept
-// as it is; only well-formed white-space characters are removed.
-std::string_view trim(std::string_view s);
-
-// Number of code points of valid UTF-8 (each invalid byte counts as one).
-std::size_t char_count(std::string_view s);
 
 // The text without its leading "./" pieces ("././a" gives "a").
 std::string_view strip_leading_dot_slash(std::string_view s);
