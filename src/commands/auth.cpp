@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "core/text.hpp"
 #include "output/output.hpp"
 
 namespace commands::auth {
@@ -11,8 +12,6 @@ using json = nlohmann::ordered_json;
 using hints::Hint;
 
 namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 void show_token() {
   config::Config cfg = config::Config::load();
@@ -60,9 +59,9 @@ std::string mask(const std::string& token) {
   // Cut on character boundaries so the shown text stays valid UTF-8: the head
   // gives back a split character, the tail skips one.
   size_t head = 4;
-  while (head > 0 && is_continuation(static_cast<unsigned char>(token[head]))) --head;
+  while (head > 0 && core::text::is_continuation(static_cast<unsigned char>(token[head]))) --head;
   size_t tail = token.size() - 4;
-  while (tail < token.size() && is_continuation(static_cast<unsigned char>(token[tail]))) ++tail;
+  while (tail < token.size() && core::text::is_continuation(static_cast<unsigned char>(token[tail]))) ++tail;
   return token.substr(0, head) + "\u2026" + token.substr(tail);
 }
 

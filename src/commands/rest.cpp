@@ -1,18 +1,15 @@
 #include "commands/rest.hpp"
 
 #include "commands/common.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 
 namespace commands::rest {
 
 bool pending_applies(std::uint16_t status, const json& body, Pending405 mode) {
-  bool has_code = body.is_object() && body.contains("code");
-  if (status == 404) return !has_code;
-  if (status == 405) {
-    if (mode == Pending405::Any) return true;
-    if (mode == Pending405::WithoutCode) return !has_code;
-  }
-  return false;
+  if (output::not_live_yet(status, body)) return true;
+  if (status != 405) return false;
+  return mode == Pending405::Any || (mode == Pending405::WithoutCode && !hints::read::get(body, "code"));
 }
 
 void run_verb(const Verb& row, const cli::Matches& verb, client::ZidoClient& client) {

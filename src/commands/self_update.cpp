@@ -120,7 +120,8 @@ void install_binary(const std::string& bytes, const fs::path& replacement, const
   core::interrupt::RemoveOnSignal guard(replacement);
   write_replacement(bytes, replacement);
   // open() applied the umask; the new build must be executable for everyone.
-  if (::chmod(replacement.c_str(), 0755) != 0) throw zido::os_error(errno);
+  if (::chmod(replacement.c_str(), 0755) != 0)
+    throw zido::os_error(errno, "making " + replacement.string() + " executable");
   if (::rename(replacement.c_str(), exe.c_str()) != 0) throw zido::os_error(errno).context("replacing " + exe.string());
   sync_directory(exe.parent_path());
 }

@@ -49,9 +49,7 @@ void install(const std::vector<std::string>& given) {
   for (const std::string& name : names) {
     std::string text = fetch_skill(name);
     fs::path target = dir / name;
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) throw zido::os_error(ec.value());
+    core::fsutil::create_dirs(target);
     core::fsutil::replace_file(target / "SKILL.md", text);
     installed.push_back(name);
   }
@@ -67,13 +65,13 @@ void remove(const std::vector<std::string>& given) {
     if (!core::fsutil::exists(target)) continue;
     std::error_code ec;
     fs::remove_all(target, ec);
-    if (ec) throw zido::os_error(ec.value());
+    if (ec) throw zido::os_error(ec.value(), "removing " + target.string());
     removed.push_back(name);
   }
   if (core::fsutil::exists(dir)) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) throw zido::os_error(ec.value());
+    if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
     if (it == fs::directory_iterator()) fs::remove(dir, ec);  // a failure here is harmless
   }
   output::emit(json{{"removed", removed}});

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "constants.hpp"
 #include "hints/context.hpp"
+#include "hints/read.hpp"
 #include "output/output.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -34,22 +35,18 @@ output::Pending pending(json data, std::string message, std::string action) {
 }  // namespace
 
 std::optional<std::string> login_name(const json& account) {
-  if (!account.is_object()) return std::nullopt;
-  auto decide = [](const json& value) -> std::optional<std::string> {
-    if (value.is_string()) return value.get<std::string>();
+  // The first of the names that is present decides, even when it is not text.
+  auto decide = [](const json* value) -> std::optional<std::string> {
+    if (value->is_string()) return value->get<std::string>();
     return std::nullopt;
   };
-  auto user = account.find("user");
-  if (user != account.end() && user->is_object()) {
-    for (const char* key : {"username", "name", "handle"}) {
-      auto it = user->find(key);
-      if (it != user->end()) return decide(*it);
-    }
+  const json* user = hints::read::get(account, "user");
+  if (user && user->is_object()) {
+    for (const char* key : {"username", "name", "handle"})
+      if (const json* v = hints::read::get(user, key)) return decide(v);
   }
-  for (const char* key : {"username", "name"}) {
-    auto it = account.find(key);
-    if (it != account.end()) return decide(*it);
-  }
+  for (const char* key : {"username", "name"})
+    if (const json* v = hints::read::get(account, key)) return decide(v);
   return std::nullopt;
 }
 

@@ -151,9 +151,8 @@ Config Config::load() {
 
 void Config::save() const {
   fs::path p = path();
+  core::fsutil::create_dirs(p.parent_path());
   std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) throw zido::os_error(ec.value());
   // A config.json that links to a file kept elsewhere (a dotfiles checkout)
   // stays a link: the file it names is the one replaced.
   if (fs::is_symlink(p, ec)) {

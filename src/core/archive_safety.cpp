@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace core::archive_safety {
@@ -46,11 +47,6 @@ struct Offenders {
     throw zido::Error(msg);
   }
 };
-
-std::string_view dot_slash_removed(std::string_view name) {
-  if (name.substr(0, 2) == "./") name.remove_prefix(2);
-  return name;
-}
 
 // ---------------------------------------------------------------------------
 // The tar stream, judged block by block the way GNU tar reads it when it
@@ -388,7 +384,7 @@ class TarJudge {
     if (plain_file && size != 0 && name.ends_with("/"))
       return unjudged("a file named as a directory that carries data: " + name);
 
-    if (name.empty() || is_unsafe_archive_path(dot_slash_removed(name)))
+    if (name.empty() || is_unsafe_archive_path(text::strip_leading_dot_slash(name)))
       offenders_.members.push_back("member escapes package dir: " + name);
     if (type == '1') {
       if (link.empty() || is_unsafe_archive_path(link))
@@ -497,8 +493,7 @@ std::optional<Pieces> resolve(const fs::path& root, Pieces at, std::string_view 
       continue;
     }
     at.push_back(piece);
-    struct stat st {};
-    if (::lstat(joined(root, at).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (!fsutil::is_link(joined(root, at))) continue;
     if (--budget < 0) return std::nullopt;
     std::error_code ec;
     const std::string next = fs::read_symlink(joined(root, at), ec).native();

@@ -126,13 +126,13 @@ std::vector<Entry> collect(const fs::path& root) {
     stack.pop_back();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) throw zido::os_error(ec.value());
+    if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) throw zido::os_error(ec.value());
+      if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
       const fs::path& p = it->path();
       std::string raw = prefix.empty() ? p.filename().native() : prefix + "/" + p.filename().native();
       auto st = it->symlink_status(ec);
-      if (ec) throw zido::os_error(ec.value());
+      if (ec) throw zido::os_error(ec.value(), "reading " + p.string());
       if (fs::is_regular_file(st)) {
         std::string rel = text::lossy_utf8(raw);
         std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -141,7 +141,7 @@ std::vector<Entry> collect(const fs::path& root) {
         stack.emplace_back(p, raw);
       }
     }
-    if (ec) throw zido::os_error(ec.value());
+    if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
   }
   std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
   return files;
@@ -153,9 +153,9 @@ void write_archive(const fs::path& root, const Sink& sink) {
   static const unsigned char zeros[1024] = {};
   for (const auto& f : files) {
     fsutil::Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw zido::os_error(errno);
+    if (fd.get() < 0) throw zido::os_error(errno, "reading " + f.path.string());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
+    if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, "reading " + f.path.string());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto header = make_header(f.rel, size);
     gz.write(header.data(), header.size());
@@ -203,7 +203,7 @@ ArtifactDigest canonical_digest(const fs::path& path) {
   };
   if (S_ISREG(st.st_mode)) {
     fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw zido::os_error(errno);
+    if (fd.get() < 0) throw zido::os_error(errno, "reading " + path.string());
     fsutil::read_chunks(fd.get(), sink);
   } else if (S_ISDIR(st.st_mode)) {
     write_archive(path, sink);

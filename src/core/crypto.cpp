@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "util/error.hpp"
 
@@ -127,7 +128,8 @@ std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
   std::error_code ec;
   fs::create_directories(state::cache_dir(), ec);
   std::string out = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  zido::with_context("writing key pin " + path.string(), [&] { state::write_file_atomic(path, out); });
+  zido::with_context("writing key pin " + path.string(),
+                     [&] { fsutil::rewrite_file(path, out, fsutil::AtPath::Replace); });
   return fetched;
 }
 

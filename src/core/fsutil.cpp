@@ -370,6 +370,11 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::filesystem::path current_dir() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::current_path(ec);
@@ -380,11 +385,6 @@ std::filesystem::path current_dir() {
 bool exists_nofollow(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_symlink_nofollow(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 void remove_tree(const std::filesystem::path& path) {
@@ -408,6 +408,40 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
   try {
     remove_tree(path);
   } catch (...) {
+  }
+}
+
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return {};
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw zido::os_error(ec.value(), "creating " + dir.string());
+  return {missing.rbegin(), missing.rend()};
+}
+
+std::filesystem::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::filesystem::path(t) : std::filesystem::path("/tmp");
+}
+
+std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& base) {
+  std::string tmpl = (parent / (base + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw zido::os_error(errno, "creating a temporary directory in " + parent.string());
+  return std::filesystem::path(tmpl);
+}
+
+void remove_created_dirs(const std::vector<std::filesystem::path>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    std::error_code ec;
+    if (!std::filesystem::remove(*it, ec)) break;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::fsutil {
 
@@ -136,19 +137,37 @@ std::optional<std::filesystem::path> home_dir();
 // True when the file system reports on the path, following links.
 bool exists(const std::filesystem::path& path);
 
+// True when the path itself is a symbolic link (not followed); false when it
+// is anything else or cannot be inspected.
+bool is_link(const std::filesystem::path& path);
+
 // The working directory; throws zido::Error with the OS error (no context).
 std::filesystem::path current_dir();
 
 // What is at the path itself, a symbolic link not followed (lstat).
 // True when anything is there, a dangling link included.
 bool exists_nofollow(const std::filesystem::path& path);
-// True when the path is a symbolic link.
-bool is_symlink_nofollow(const std::filesystem::path& path);
 
 // Deletes a path without following symbolic links: a link is removed itself,
 // a directory with everything in it. Missing is fine; errors are thrown.
 void remove_tree(const std::filesystem::path& path);
 // The same, ignoring every failure.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+// Creates `dir` with every missing ancestor and returns the directories that
+// did not exist before, outermost first (nothing for an empty path: the
+// working directory). Throws zido::Error "creating <dir>: <OS error>".
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir);
+
+// TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+
+// A new private directory (mode 0700) "<parent>/<base>-XXXXXX", the suffix
+// chosen so that it never is one that existed. Throws zido::Error
+// "creating a temporary directory in <parent>: <OS error>".
+std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& base);
+
+// Removes the directories `create_dirs` made, innermost first, as long as
+// they are still empty; never fails.
+void remove_created_dirs(const std::vector<std::filesystem::path>& created);
 
 }  // namespace core::fsutil

@@ -26,18 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void create_dirs(const fs::path& p) {
-  // An empty prefix is the working directory, which already exists.
-  if (p.empty()) return;
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) throw zido::os_error(ec.value());
-}
-
 void save_document(const fs::path& path, const json& doc, const std::string& name) {
   ensure_prefix();
   std::string bytes = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  zido::with_context("writing " + name, [&] { write_file_atomic(path, bytes); });
+  zido::with_context("writing " + name, [&] { fsutil::rewrite_file(path, bytes, fsutil::AtPath::Replace); });
 }
 
 // The process id a temporary name carries, when it has the form one of our
@@ -49,7 +41,7 @@ std::optional<long> temp_owner(const std::string& name) {
       if (name[i] < '0' || name[i] > '9') return std::nullopt;
     return std::stol(name.substr(pos, end - pos));
   };
-  // write_file_atomic: ".<file>.varu-wiki-<pid>-XXXXXX"
+  // rewrite_file: ".<file>.varu-wiki-<pid>-XXXXXX"
   const std::string atomic_mark = ".varu-wiki-";
   if (name.starts_with(".")) {
     std::size_t at = name.rfind(atomic_mark);
@@ -84,8 +76,9 @@ fs::path cache_dir() { return prefix() / ".cache"; }
 
 void ensure_prefix() {
   fs::path p = prefix();
-  create_dirs(p);
-  create_dirs(p / ".cache");
+  // An empty prefix is the working directory, which already exists.
+  fsutil::create_dirs(p);
+  fsutil::create_dirs(p / ".cache");
 }
 
 namespace {
@@ -230,10 +223,6 @@ std::string now_iso8601() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return iso8601_from(ts.tv_sec, ts.tv_nsec);
-}
-
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fsutil::rewrite_file(path, bytes, fsutil::AtPath::Replace);
 }
 
 }  // namespace core::state

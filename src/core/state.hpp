@@ -22,7 +22,8 @@ std::filesystem::path lock_path();       // <prefix>/.lock.json
 std::filesystem::path lock_file_path();  // <prefix>/.install.lock
 std::filesystem::path cache_dir();       // <prefix>/.cache
 
-// Creates the prefix and its .cache; throws zido::Error with the OS error.
+// Creates the prefix and its .cache; throws zido::Error "creating <dir>:
+// <OS error>".
 void ensure_prefix();
 
 // .installed.json: {} when the file is missing. Throws zido::Error naming
@@ -76,10 +77,5 @@ void sweep_stale_temp_files() noexcept;
 std::string now_iso8601();
 // The same form for a given time since the Unix epoch (negative gives the epoch).
 std::string iso8601_from(long long seconds, long long nanos);
-
-// Writes bytes to `path` through a new temporary file in the same directory,
-// flushed and renamed into place, so a crash leaves the old file or the new
-// one, never a truncated one. Throws zido::Error with the OS error.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace core::state

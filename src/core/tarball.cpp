@@ -68,10 +68,7 @@ std::string nanos_now() {
   return std::to_string(n < 0 ? 0 : n);
 }
 
-fs::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? fs::path(t) : fs::path("/tmp");
-}
+using fsutil::temp_dir;
 
 std::string name_base(std::string_view purpose) {
   return "varu-wiki-" + std::to_string(::getpid()) + "-" + nanos_now() + "-" + std::string(purpose);
@@ -135,9 +132,7 @@ TempFile make_temp_file(std::string_view purpose, std::string_view suffix) {
 }
 
 fs::path make_temp_dir(std::string_view purpose) {
-  std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw zido::os_error(errno, "creating a temporary directory in " + temp_dir().string());
-  return fs::path(tmpl);
+  return fsutil::make_unique_dir(temp_dir(), name_base(purpose));
 }
 
 std::vector<std::string> hero_files(const manifest::Manifest& manifest) {

@@ -106,6 +106,12 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+Char char_at(std::string_view s, std::size_t i) {
+  char32_t cp = 0;
+  if (std::size_t n = valid_seq_len(s, i, &cp)) return Char{n, cp, true};
+  return Char{1, static_cast<unsigned char>(s[i]), false};
+}
+
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::size_t space_len_at(std::string_view s, std::size_t i) {
@@ -129,7 +135,7 @@ std::string_view trim(std::string_view s) {
   while (!s.empty()) {
     std::size_t i = s.size() - 1;
     std::size_t back = 0;
-    while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+    while (i > 0 && back < 3 && is_continuation(static_cast<unsigned char>(s[i]))) {
       --i;
       ++back;
     }
@@ -143,11 +149,7 @@ std::string_view trim(std::string_view s) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_seq_len(s, i);
-    i += n ? n : 1;
-    ++count;
-  }
+  for (std::size_t i = 0; i < s.size(); i += char_at(s, i).len) ++count;
   return count;
 }
 

@@ -32,6 +32,21 @@ std::string_view trim(std::string_view s);
 // Number of code points of valid UTF-8 (each invalid byte counts as one).
 std::size_t char_count(std::string_view s);
 
+// One character of UTF-8 text: where a well-formed sequence starts, its
+// length and code point; elsewhere the single byte, with the byte's value as
+// its code point and `valid` false.
+struct Char {
+  std::size_t len;
+  char32_t cp;
+  bool valid;
+};
+// The character that starts at s[i] (i < s.size()).
+Char char_at(std::string_view s, std::size_t i);
+
+// True for a byte that continues a UTF-8 sequence (10xxxxxx), never one that
+// starts a character.
+inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 // The text without its leading "./" pieces ("././a" gives "a").
 std::string_view strip_leading_dot_slash(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "help/model.hpp"
 #include "help/render.hpp"
 
@@ -21,16 +22,12 @@ std::vector<std::string> meta_names() {
 
 namespace {
 
-std::vector<std::u32string::value_type> code_points(const std::string& s) {
+std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
+    const core::text::Char c = core::text::char_at(s, i);
+    out.push_back(c.cp);
+    i += c.len;
   }
   return out;
 }

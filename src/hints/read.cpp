@@ -71,22 +71,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep, st
   return out;
 }
 
-namespace {
-
-// Length of the UTF-8 character at `i`; an invalid or cut-off sequence is
-// taken one byte at a time.
-std::size_t char_len(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : 0;
-  if (extra == 0 || i + extra >= s.size()) return 1;
-  for (std::size_t k = 1; k <= extra; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return extra + 1;
-}
-
-}  // namespace
-
 std::string trim_unicode(std::string_view s) { return std::string(core::text::trim(s)); }
 
 bool has_non_space(std::string_view s) { return !trim_unicode(s).empty(); }
@@ -94,7 +78,7 @@ bool has_non_space(std::string_view s) { return !trim_unicode(s).empty(); }
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    i += char_len(s, i);
+    i += core::text::char_at(s, i).len;
     ++count;
   }
   return std::string(s.substr(0, i));

@@ -7,6 +7,7 @@
 
 #include "hints/catalog.hpp"
 #include "hints/error_map.hpp"
+#include "hints/read.hpp"
 
 namespace output {
 
@@ -134,7 +135,7 @@ void finish(std::uint16_t status, const json& body) {
 }
 
 bool not_live_yet(std::uint16_t status, const json& body) {
-  return status == 404 && !(body.is_object() && body.contains("code"));
+  return status == 404 && !hints::read::get(body, "code");
 }
 
 void print_pending(const Pending& pending) {

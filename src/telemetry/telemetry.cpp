@@ -14,7 +14,9 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "util/error.hpp"
 
 namespace telemetry {
 
@@ -39,24 +41,13 @@ json read_stamps(const fs::path& path) {
 }
 
 void write_stamps(const fs::path& path, const json& stamps) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  // Written whole through a temporary file, so a reader never sees half a file.
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << stamps.dump(-1, ' ', false, json::error_handler_t::replace);
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return;
-    }
+  // Written whole through a temporary file, so a reader never sees half a
+  // file; a run that cannot keep its stamps goes on without them.
+  try {
+    core::fsutil::create_dirs(path.parent_path());
+    core::fsutil::replace_file(path, stamps.dump(-1, ' ', false, json::error_handler_t::replace));
+  } catch (const zido::Error&) {
   }
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
 }
 
 // Runs the request on a thread of its own and waits for it at most `limit`;

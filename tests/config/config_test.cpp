@@ -134,8 +134,7 @@ TEST_F(ConfigTest, SaveReportsTheOperatingSystemError) {
     Config{}.save();
     FAIL() << "saved";
   } catch (const zido::Error& e) {
-    EXPECT_EQ(e.chain().size(), 1u);
-    EXPECT_NE(e.display().find("(os error "), std::string::npos) << e.display();
+    EXPECT_EQ(e.display(), "creating " + (dir / "xdg" / "varu-zido").string() + ": Not a directory (os error 20)");
   }
 }
 

@@ -64,6 +64,7 @@ TEST(ArchiveSafety, RefusesEscapingEntries) {
       {"dot-slash is shown as listed", {file("./a/../../b")}, "member escapes package dir: ./a/../../b"},
       {"absolute member", {file("/etc/cron.d/x")}, "member escapes package dir: /etc/cron.d/x"},
       {"tilde member", {file("~root/x")}, "member escapes package dir: ~root/x"},
+      {"tilde after repeated dot-slash", {file("././~root/x")}, "member escapes package dir: ././~root/x"},
       {"absolute symlink", {symlink_to("passwd", "/etc/passwd")}, "symlink target escapes package dir: /etc/passwd"},
       {"parent symlink, even inside", {dir("a"), symlink_to("a/s", "../sibling")},
        "symlink target escapes package dir: ../sibling"},

@@ -199,7 +199,7 @@ TEST(StateFiles, SaveErrors) {
   Prefix p;
   write_file(p.path(), "a file where the prefix should be");
   auto err = error_of([] { st::save_installed(json::object()); });
-  EXPECT_EQ(err, "Not a directory (os error 20)");
+  EXPECT_EQ(err, "creating " + p.path().string() + ": Not a directory (os error 20)");
 
   fs::remove(p.path());
   fs::create_directories(p.path() / ".cache");

@@ -69,6 +69,17 @@ TEST_F(BuiltinsSkills, InstallKeepsDuplicatesAndOtherFiles) {
   EXPECT_EQ(sb.read_file(target() / "publishing" / "notes.txt"), "mine");
 }
 
+// An unusable skills root is reported with the directory that could not be
+// made, not the bare system text.
+TEST_F(BuiltinsSkills, InstallNamesTheDirectoryItCouldNotCreate) {
+  sb.write_file(target(), "a file where the skills root should be");
+  RunResult r = run({"skills", "install", "publishing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "creating " + (target() / "publishing").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(sb.read_file(target()), "a file where the skills root should be");
+}
+
 TEST_F(BuiltinsSkills, WorkingDirectoryIsTheLastPlaceLooked) {
   fs::path lone = sb.root() / "lone" / "varu-wiki";
   fs::create_directories(lone.parent_path());

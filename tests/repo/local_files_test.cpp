@@ -7,19 +7,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "commands/repo/internal.hpp"
 #include "commands/repo/repo.hpp"
-#include "commands/repo/staged_file.hpp"
+#include "core/fsutil.hpp"
+#include "core/staged_file.hpp"
 #include "support/env.hpp"
 #include "util/error.hpp"
 
 namespace fs = std::filesystem;
 using commands::repo::looks_like_ref;
-using commands::repo::StagedFile;
+using core::fsutil::StagedFile;
 using commands::repo::unsafe_path_reason;
 using commands::repo::walk_dir;
 
@@ -163,11 +165,38 @@ TEST_F(TempDir, StagedFileReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read(root / "link.txt"), "x");
 }
 
+// A failure says which file or directory it was about, not only the system's
+// text; a staged file that cannot take its place leaves nothing behind.
+TEST_F(TempDir, FailuresNameThePath) {
+  auto error_of = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const zido::Error& e) {
+      return e.display();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of([&] { StagedFile f(root / "none" / "x.txt"); }),
+            "writing " + (root / "none" / "x.txt").string() + ": No such file or directory (os error 2)");
+
+  write("d/inside.txt", "i");
+  EXPECT_EQ(error_of([&] {
+              StagedFile f(root / "d");
+              f.commit();
+            }),
+            "writing " + (root / "d").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(leftovers(root), (std::vector<std::string>{"d"}));
+
+  write("f", "a file");
+  EXPECT_EQ(error_of([&] { core::fsutil::create_dirs(root / "f" / "sub"); }),
+            "creating " + (root / "f" / "sub").string() + ": Not a directory (os error 20)");
+}
+
 TEST_F(TempDir, CreatedDirectoriesAreUndoneWhenStillEmpty) {
   write("a/existing.txt", "e");
-  auto created = commands::repo::create_dirs(root / "a/b/c");
+  auto created = core::fsutil::create_dirs(root / "a/b/c");
   EXPECT_EQ(created, (std::vector<fs::path>{root / "a/b", root / "a/b/c"}));
-  commands::repo::remove_created_dirs(created);
+  core::fsutil::remove_created_dirs(created);
   EXPECT_FALSE(fs::exists(root / "a/b"));
   EXPECT_TRUE(fs::exists(root / "a/existing.txt"));
 }

@@ -32,29 +32,22 @@ void show_status(client::ZidoClient& client, const HeroArgs& args, const std::st
     output::emit(answer.body);
     return;
   }
-  if (answer.status == 404) {
-    const json& body = answer.body;
-    bool has_code = body.is_object() && body.contains("code");
-    // Only the registry's own "no hero yet" answer means the page simply has
-    // none; any other coded 404 (the page does not exist, say) is an error.
-    if (has_code && body["code"] == "NO_HERO") {
-      json data = json::object();
-      data["reference"] = args.reference;
-      data["hero"] = nullptr;
-      output::print_envelope("unavailable", data, hints::error_map::from_response(answer.status, body), false);
-      return;
-    }
-    if (!has_code) {
-      output::print_pending(output::Pending{
-          json{{"endpoint", path}},
-          "the hero meta/freshness endpoint (GET /api/pages/:owner/:slug/hero) is not live yet",
-          "set a hero with --headline/--subhead/--screenshot (or --clear); the freshness check lights up when the "
-          "endpoint ships",
-          std::nullopt});
-      return;
-    }
+  // Only the registry's own "no hero yet" answer means the page simply has
+  // none; any other coded 404 (the page does not exist, say) is an error.
+  if (answer.status == 404 && hints::read::text(&answer.body, "code") == "NO_HERO") {
+    json data = json::object();
+    data["reference"] = args.reference;
+    data["hero"] = nullptr;
+    output::print_envelope("unavailable", data, hints::error_map::from_response(answer.status, answer.body), false);
+    return;
   }
-  output::emit_error(answer.status, answer.body);
+  output::finish_or_pending(
+      answer.status, answer.body,
+      output::Pending{json{{"endpoint", path}},
+                      "the hero meta/freshness endpoint (GET /api/pages/:owner/:slug/hero) is not live yet",
+                      "set a hero with --headline/--subhead/--screenshot (or --clear); the freshness check lights up "
+                      "when the endpoint ships",
+                      std::nullopt});
 }
 
 }  // namespace

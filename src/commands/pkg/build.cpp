@@ -42,20 +42,12 @@ void progress(const std::string& line) {
   std::fflush(stderr);
 }
 
-fs::path temp_root() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t) return fs::path(t);
-  return fs::path("/tmp");
-}
-
 // A fresh build directory that nobody else can have prepared: mkdtemp picks
 // an unused name, and the process id and version stay in it for people
 // looking at /tmp.
 fs::path make_build_dir(const std::string& version) {
-  std::string tmpl =
-      (temp_root() / ("varu-wiki-build-" + std::to_string(::getpid()) + "-" + version + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw zido::os_error(errno, "creating build directory " + tmpl);
-  return fs::path(tmpl);
+  return core::fsutil::make_unique_dir(core::fsutil::temp_dir(),
+                                      "varu-wiki-build-" + std::to_string(::getpid()) + "-" + version);
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -185,9 +177,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
 
   fs::path build_dir = make_build_dir(version);
   fs::path src = build_dir / "src";
-  std::error_code ec;
-  fs::create_directories(src, ec);
-  if (ec) throw zido::os_error(ec.value(), "creating " + src.string());
+  core::fsutil::create_dirs(src);
 
   progress("build: fetching source " + *tarball);
   client::BytesAnswer got = client.get_bytes(*tarball);

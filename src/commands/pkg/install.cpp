@@ -271,11 +271,7 @@ struct Swap {
 Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettled,
                     const std::set<fs::path>& recorded) {
   const fs::path& M = t.module_dir;
-  {
-    std::error_code ec;
-    fs::create_directories(M.parent_path(), ec);
-    if (ec) throw zido::os_error(ec.value());
-  }
+  core::fsutil::create_dirs(M.parent_path());
   if (!again) sweep_stale_tmp_dirs(M, recorded);
   const fs::path S = tmp_dir_for(M);
   fetched.unpack_into(S);

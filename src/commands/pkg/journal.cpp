@@ -45,7 +45,8 @@ void save_journal(const json& doc) {
     return;
   }
   core::state::ensure_prefix();
-  core::state::write_file_atomic(journal_path(), doc.dump(2, ' ', false, json::error_handler_t::replace));
+  core::fsutil::rewrite_file(journal_path(), doc.dump(2, ' ', false, json::error_handler_t::replace),
+                             core::fsutil::AtPath::Replace);
 }
 
 json removal_json(const Removal& r) {

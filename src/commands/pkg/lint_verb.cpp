@@ -6,6 +6,7 @@
 #include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -55,7 +56,7 @@ void lint(bool fix, client::ZidoClient& client) {
       } catch (const zido::Error&) {
         continue;
       }
-      if (client::sanitize_utf8(text) != text) continue;  // not UTF-8 text: left alone
+      if (!core::text::is_valid_utf8(text)) continue;  // not UTF-8 text: left alone
       auto repaired = core::lint::fix_frontmatter(text);
       if (!repaired) continue;
       // Whole or not at all, where the file lives: a linked SKILL.md stays a

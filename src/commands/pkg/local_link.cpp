@@ -77,8 +77,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
   json installed = core::state::load_installed();
 
   core::state::ensure_prefix();
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw zido::os_error(ec.value());
+  core::fsutil::create_dirs(target.parent_path());
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
@@ -118,24 +117,19 @@ bool has_linked_record(const json& installed, const std::string& reference) {
   return installed.is_object() && installed.contains(reference) && install::is_linked(installed[reference]);
 }
 
-bool is_link_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 void unlink(const std::string& reference) {
   const LinkRef ref = parse_link_ref(reference);
   const fs::path target = core::state::module_dir_for(ref.owner, ref.name);
   // With nothing to undo nothing changes on disk: taking the lock would
   // create the prefix, its .cache and the lock file.
-  if (!is_link_at(target) && !has_linked_record(core::state::load_installed(), ref.reference))
+  if (!core::fsutil::is_link(target) && !has_linked_record(core::state::load_installed(), ref.reference))
     throw zido::Error(ref.reference + " is not linked");
   core::state::acquire_install_lock();
   json installed = core::state::load_installed();
   const bool has_record = has_linked_record(installed, ref.reference);
 
   bool removed_link = false;
-  if (is_link_at(target)) {
+  if (core::fsutil::is_link(target)) {
     if (::unlink(target.c_str()) != 0) throw zido::os_error(errno, "removing link " + target.string());
     removed_link = true;
   }

@@ -93,7 +93,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   std::vector<Removal> removals;
   for (const auto& t : targets) {
     const auto& dir = t.dir;
-    const bool linked = is_linked(t.record) || (dir && core::fsutil::is_symlink_nofollow(*dir));
+    const bool linked = is_linked(t.record) || (dir && core::fsutil::is_link(*dir));
     if (dir && !linked) {
       const fs::path script = *dir / "uninstall.sh";
       std::error_code ec;

@@ -6,6 +6,7 @@
 #include "commands/pkg/author.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -78,15 +79,18 @@ void dist_tag(const cli::Matches& level, client::ZidoClient& client) {
   output::emit(client.get("/api/packages/" + page_segment(reference) + "/dist-tags"));
 }
 
+// PUT on one version's own resource ("deprecate", "notes"): the answer body.
+json put_on_version(client::ZidoClient& client, const commands::common::SlugSpec& spec, const std::string& what,
+                    const json& body) {
+  return client.put("/api/packages/" + page_segment(spec.slug) + "/" + version_segment(spec.spec) + "/" + what, body);
+}
+
 void deprecate(const std::string& reference, const std::vector<std::string>& words, client::ZidoClient& client) {
   const std::string message = hints::read::trim_unicode(hints::read::join(words, " "));
   if (reference.find('@') == std::string::npos)
     throw zido::Error("deprecate requires an explicit version: <owner>/<slug>@<version>");
   auto spec = parse_slug_spec(reference);
-  json body = json::object();
-  body["message"] = message;
-  json answer =
-      client.put("/api/packages/" + page_segment(spec.slug) + "/" + version_segment(spec.spec) + "/deprecate", body);
+  json answer = put_on_version(client, spec, "deprecate", json{{"message", message}});
   std::string result = (message.empty() ? "un-deprecated " : "deprecated ") + spec.slug + "@" + spec.spec;
   json data = json::object();
   data["result"] = result;
@@ -105,10 +109,7 @@ void notes(const std::string& reference, const std::optional<std::string>& messa
     throw zido::Error("provide --message \"...\" or --file notes.md");
   }
   auto spec = parse_slug_spec(reference);
-  json body = json::object();
-  body["notes"] = text;
-  json answer =
-      client.put("/api/packages/" + page_segment(spec.slug) + "/" + version_segment(spec.spec) + "/notes", body);
+  json answer = put_on_version(client, spec, "notes", json{{"notes", text}});
   json data = json::object();
   data["updated"] = spec.slug + "@" + spec.spec;
   data["response"] = answer;
@@ -133,7 +134,7 @@ std::string read_notes_file(const std::string& path) {
   } catch (const zido::Error& e) {
     throw zido::Error(e.display());
   }
-  if (client::sanitize_utf8(text) != text)
+  if (!core::text::is_valid_utf8(text))
     throw zido::Error("reading " + path + ": stream did not contain valid UTF-8");
   return text;
 }

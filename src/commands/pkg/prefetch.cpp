@@ -129,9 +129,7 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
   // Cache: the verified bytes, written whole through a temporary name, so a
   // reader never sees half a file, but not forced to disk: it is never read
   // back as a cache hit, and a crash costs nothing but a download.
-  std::error_code ec;
-  fs::create_directories(C.parent_path(), ec);
-  if (ec) throw zido::os_error(ec.value());
+  core::fsutil::create_dirs(C.parent_path());
   cache_is_new = !core::fsutil::exists_nofollow(C);
   core::fsutil::replace_file(C, bytes);
   return D;
@@ -285,9 +283,7 @@ struct Prefetch::State {
         const fs::path parent = job->module_dir.parent_path();
         struct stat st {};
         parent_created = ::stat(parent.c_str(), &st) != 0;
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw zido::os_error(ec.value());
+        core::fsutil::create_dirs(parent);
         out_fd = ::memfd_create("tar-stdout", MFD_CLOEXEC);
         err_fd = ::memfd_create("tar-stderr", MFD_CLOEXEC);
         extract(job->cached, job->staging, job->at, out_fd, err_fd);

@@ -32,12 +32,6 @@ bool kebab(const std::string& slug) {
   return true;
 }
 
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw zido::os_error(ec.value());
-}
-
 // True when the directory lists at least one entry; false when it is empty
 // or cannot be opened at all.
 bool has_entries(const fs::path& dir) {
@@ -55,8 +49,7 @@ void refuse_links(const fs::path& dir, bool scripted) {
   std::vector<fs::path> paths = {dir, dir / "docs"};
   for (const std::string& name : file_list(scripted, scripted)) paths.push_back(dir / name);
   for (const fs::path& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (core::fsutil::is_link(p))
       throw zido::Error(p.string() + " is a symbolic link; pkg init writes nothing through a link. Remove it, then "
                                      "run again.");
   }
@@ -159,7 +152,7 @@ void init(const std::string& slug, const std::optional<std::string>& type_opt,
       throw zido::Error(dir.string() + " already exists and is not empty. Re-run with --force to scaffold into it.");
   }
   refuse_links(dir, scripted);
-  make_dirs(dir / "docs");
+  core::fsutil::create_dirs(dir / "docs");
 
   const std::string title = title_opt ? *title_opt : core::lint::humanize_title(slug);
   write_file(dir / "package.json", manifest_text(manifest_for(slug, title, type, family)));
@@ -226,12 +219,12 @@ std::vector<std::string> file_list(bool scripts, bool skill) {
 // (never writing through a link there), keeping the mode of a file it
 // replaces.
 void write_file(const fs::path& path, const std::string& contents) {
-  if (path.has_parent_path()) make_dirs(path.parent_path());
+  if (path.has_parent_path()) core::fsutil::create_dirs(path.parent_path());
   core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace);
 }
 
 void write_script(const fs::path& path, const std::string& contents) {
-  if (path.has_parent_path()) make_dirs(path.parent_path());
+  if (path.has_parent_path()) core::fsutil::create_dirs(path.parent_path());
   core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace, 0755);
 }
 

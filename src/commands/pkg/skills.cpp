@@ -29,11 +29,11 @@ bool plain_component(const std::string& name) { return !core::segment::problem(n
 void copy_file_content(const fs::path& src, const fs::path& dst) {
   // Following a link on purpose: a linked file is copied as its content.
   core::fsutil::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw zido::os_error(errno);
+  if (in.get() < 0) throw zido::os_error(errno, "reading " + src.string());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw zido::os_error(errno);
+  if (::fstat(in.get(), &st) != 0) throw zido::os_error(errno, "reading " + src.string());
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) throw zido::os_error(errno);
+  if (out < 0) throw zido::os_error(errno, "writing " + dst.string());
   try {
     core::fsutil::read_chunks(in.get(), [&](const unsigned char* data, std::size_t n) {
       core::fsutil::write_all(out, std::string_view(reinterpret_cast<const char*>(data), n));
@@ -75,21 +75,20 @@ std::vector<std::string> component_skill_names(const fs::path& module_dir) {
 }
 
 void copy_dir_all(const fs::path& src, const fs::path& dst) {
+  core::fsutil::create_dirs(dst);
   std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) throw zido::os_error(ec.value());
   fs::directory_iterator it(src, ec);
-  if (ec) throw zido::os_error(ec.value());
+  if (ec) throw zido::os_error(ec.value(), "reading " + src.string());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw zido::os_error(ec.value());
+    if (ec) throw zido::os_error(ec.value(), "reading " + src.string());
     const fs::path from = it->path();
     const fs::path to = dst / from.filename();
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) throw zido::os_error(errno);
+    if (::lstat(from.c_str(), &st) != 0) throw zido::os_error(errno, "reading " + from.string());
     if (S_ISDIR(st.st_mode)) copy_dir_all(from, to);
     else copy_file_content(from, to);
   }
-  if (ec) throw zido::os_error(ec.value());
+  if (ec) throw zido::os_error(ec.value(), "reading " + src.string());
 }
 
 std::vector<std::string> delivered_skills_of(const json& record) {

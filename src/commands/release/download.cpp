@@ -9,9 +9,11 @@
 #include "commands/common.hpp"
 #include "commands/release/platform.hpp"
 #include "commands/release/release.hpp"
-#include "commands/repo/staged_file.hpp"
+#include "commands/repo/fetch_into.hpp"
+#include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/segment.hpp"
+#include "core/staged_file.hpp"
 #include "hints/catalog.hpp"
 #include "hints/read.hpp"
 #include "output/output.hpp"
@@ -49,7 +51,7 @@ struct Fetched {
 };
 
 // Streams one asset through the hasher and, when `file` is given, into it.
-Fetched fetch(client::ZidoClient& client, const std::string& url, repo::StagedFile* file) {
+Fetched fetch(client::ZidoClient& client, const std::string& url, core::fsutil::StagedFile* file) {
   core::integrity::Sha256 hasher;
   auto hash = [&](const char* data, std::size_t len) { hasher.update(data, len); };
   Fetched result;
@@ -134,14 +136,14 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       shown_path = args.out_dir + (args.out_dir.ends_with("/") ? "" : "/") + name;
     }
 
-    std::vector<fs::path> created = repo::create_dirs(out_dir);
+    std::vector<fs::path> created = core::fsutil::create_dirs(out_dir);
     // The bytes land in a temporary file beside the target and take its name
     // only once they are whole and their digest matches.
-    repo::StagedFile file(out_dir / name);
+    core::fsutil::StagedFile file(out_dir / name);
     Fetched got = fetch(client, *url, &file);
     if (!output::is_success(got.status)) {
       file.discard();
-      repo::remove_created_dirs(created);
+      core::fsutil::remove_created_dirs(created);
       record["ok"] = false;
       record["http_status"] = got.status;
       all_ok = false;
@@ -152,7 +154,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
         record["path"] = shown_path;
       } else {
         file.discard();
-        repo::remove_created_dirs(created);
+        core::fsutil::remove_created_dirs(created);
         record["path"] = nullptr;
         mismatch = true;
         all_ok = false;

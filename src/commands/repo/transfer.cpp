@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "commands/common.hpp"
+#include "commands/repo/fetch_into.hpp"
 #include "commands/repo/internal.hpp"
 #include "commands/repo/repo.hpp"
-#include "commands/repo/staged_file.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
 #include "core/segment.hpp"
+#include "core/staged_file.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
@@ -119,7 +120,7 @@ std::string refused_entry(const std::string& path, const std::string& why) {
 // One repository file into `local` through a temporary file; the status of
 // the fetch comes back, and only a 2xx answer replaces the local file.
 std::uint16_t fetch_to(client::ZidoClient& client, const std::string& url, const fs::path& local) {
-  StagedFile file(local);
+  core::fsutil::StagedFile file(local);
   std::uint16_t status = fetch_into(client, url, file);
   if (output::is_success(status)) {
     file.commit();
@@ -175,8 +176,7 @@ void walk(const fs::path& dir, WalkState& state, std::vector<fs::path>& out) {
 // The repository path a collected local file is pushed to.
 std::string remote_path_for(const fs::path& path) {
   if (path.is_absolute()) return core::text::lossy_utf8(path.filename().native());
-  std::string text = core::text::lossy_utf8(path.native());
-  while (text.starts_with("./")) text.erase(0, 2);
+  std::string text(core::text::strip_leading_dot_slash(core::text::lossy_utf8(path.native())));
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
@@ -227,7 +227,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
                    const std::optional<std::string>& ref_query, const fs::path& target, const std::string& target_dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(target, ec);
-  if (ec) throw zido::os_error(ec.value());
+  if (ec) throw zido::os_error(ec.value(), "resolving " + target.string());
 
   std::vector<std::string> stack{""};
   std::set<std::string> seen_dirs{""};
@@ -299,10 +299,10 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
         refused.push_back(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
-      std::vector<fs::path> created = create_dirs(local.parent_path());
+      std::vector<fs::path> created = core::fsutil::create_dirs(local.parent_path());
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
       if (ec || !core::fsutil::is_within(parent_real, root)) {
-        remove_created_dirs(created);
+        core::fsutil::remove_created_dirs(created);
         refused.push_back(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
@@ -313,7 +313,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
       if (output::is_success(status)) {
         ++written;
       } else {
-        remove_created_dirs(created);
+        core::fsutil::remove_created_dirs(created);
         not_fetched.push_back(full + " (HTTP " + std::to_string(status) + ")");
       }
     }
@@ -356,11 +356,11 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
   // A run that fails leaves whole files only (each is staged until complete)
   // and takes back the directories it made that stayed empty, the target's
   // own included.
-  const std::vector<fs::path> made = create_dirs(target);
+  const std::vector<fs::path> made = core::fsutil::create_dirs(target);
   try {
     walk_listings(client, reference, seg, ref_query, target, target_dir);
   } catch (...) {
-    remove_created_dirs(made);
+    core::fsutil::remove_created_dirs(made);
     throw;
   }
 }

@@ -118,7 +118,7 @@ void Pattern::for_each_capture(std::string_view subject, int group,
       // Empty match: step over one whole character.
       if (end >= subject.size()) return;
       ++end;
-      while (end < subject.size() && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) ++end;
+      while (end < subject.size() && core::text::is_continuation(static_cast<unsigned char>(subject[end]))) ++end;
     }
     start = end;
   }
@@ -139,12 +139,7 @@ std::string lower(std::string_view s) { return core::text::unicode_lower(s); }
 
 std::string upper_first(std::string_view s) {
   if (s.empty()) return {};
-  size_t n = 1;
-  auto lead = static_cast<unsigned char>(s[0]);
-  if (lead >= 0xF0) n = 4;
-  else if (lead >= 0xE0) n = 3;
-  else if (lead >= 0xC0) n = 2;
-  if (n > s.size()) n = s.size();
+  const size_t n = core::text::char_at(s, 0).len;
   std::string first;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(n)));
   u.toUpper(icu::Locale::getRoot());

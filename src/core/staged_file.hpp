@@ -5,21 +5,16 @@
 // otherwise. An interrupted run never leaves a truncated file behind.
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <string>
-#include <vector>
 
-#include "client/client.hpp"
 #include "core/interrupt.hpp"
 
-namespace commands::repo {
+namespace core::fsutil {
 
 class StagedFile {
  public:
   // Creates the temporary file in the target's directory (which must exist).
-  // Throws zido::Error with the operating system's message.
+  // Throws zido::Error "writing <target>: <OS error>", as commit does.
   explicit StagedFile(std::filesystem::path target);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
@@ -28,6 +23,7 @@ class StagedFile {
   // False on a write error; `error()` then holds its errno.
   bool write(const char* data, std::size_t len);
   int error() const { return error_; }
+  const std::filesystem::path& target() const { return target_; }
 
   // Closes the file and renames it over the target. Throws zido::Error.
   void commit();
@@ -44,20 +40,4 @@ class StagedFile {
   core::interrupt::RemoveOnSignal guard_;
 };
 
-// Streams the body of GET `url` into `file` whatever the status, handing each
-// piece to `seen` (when set) as well, and returns the status. A write that
-// fails is reported with the operating system's message rather than as the
-// transfer it cut short. The file is neither committed nor discarded.
-std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, StagedFile& file,
-                         const std::function<void(const char*, std::size_t)>& seen = {});
-
-// Creates `dir` with every missing ancestor and returns the directories that
-// did not exist before, outermost first. Throws zido::Error with the
-// operating system's message.
-std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir);
-
-// Removes the directories `create_dirs` made, innermost first, as long as
-// they are still empty; never fails.
-void remove_created_dirs(const std::vector<std::filesystem::path>& created);
-
-}  // namespace commands::repo
+}  // namespace core::fsutil

@@ -1,4 +1,4 @@
-#include "commands/repo/staged_file.hpp"
+#include "core/staged_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "util/error.hpp"
 
-namespace commands::repo {
+namespace core::fsutil {
 
 namespace fs = std::filesystem;
 
@@ -44,9 +45,9 @@ StagedFile::StagedFile(fs::path target) : target_(std::move(target)) {
       guard_.arm(temp_);
       return;
     }
-    if (errno != EEXIST) throw zido::os_error(errno);
+    if (errno != EEXIST) throw zido::os_error(errno, "writing " + target_.string());
   }
-  throw zido::os_error(EEXIST);
+  throw zido::os_error(EEXIST, "writing " + target_.string());
 }
 
 StagedFile::~StagedFile() { discard(); }
@@ -71,7 +72,7 @@ void StagedFile::commit() {
   if (error_) {
     int err = error_;
     discard();
-    throw zido::os_error(err);
+    throw zido::os_error(err, "writing " + target_.string());
   }
   // A file replaced in place keeps its permissions (a pulled script stays
   // executable); a new one has the umask's.
@@ -82,12 +83,12 @@ void StagedFile::commit() {
   if (::close(fd) != 0) {
     int err = errno;
     discard();
-    throw zido::os_error(err);
+    throw zido::os_error(err, "writing " + target_.string());
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     discard();
-    throw zido::os_error(err);
+    throw zido::os_error(err, "writing " + target_.string());
   }
   done_ = true;
   guard_.disarm();
@@ -104,41 +105,4 @@ void StagedFile::discard() {
   guard_.disarm();
 }
 
-std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, StagedFile& file,
-                         const std::function<void(const char*, std::size_t)>& seen) {
-  std::uint16_t status = 0;
-  try {
-    status = client.get_stream(url, [&](const char* data, std::size_t len) {
-      if (seen) seen(data, len);
-      return file.write(data, len);
-    });
-  } catch (const zido::Error&) {
-    if (file.error()) throw zido::os_error(file.error());
-    throw;
-  }
-  if (file.error()) throw zido::os_error(file.error());
-  return status;
-}
-
-std::vector<fs::path> create_dirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw zido::os_error(ec.value());
-  return {missing.rbegin(), missing.rend()};
-}
-
-void remove_created_dirs(const std::vector<fs::path>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    std::error_code ec;
-    if (!fs::remove(*it, ec)) break;
-  }
-}
-
-}  // namespace commands::repo
+}  // namespace core::fsutil
