@@ -14,15 +14,9 @@ std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c = 0;
-    std::size_t n = text::decode_at(s, i, &c);
-    if (n) {
-      out.push_back(c);
-      i += n;
-    } else {
-      out.push_back(kInvalid);
-      ++i;
-    }
+    const text::Char c = text::char_at(s, i);
+    out.push_back(c.valid ? c.cp : kInvalid);
+    i += c.len;
   }
   return out;
 }
@@ -32,10 +26,10 @@ std::vector<char32_t> decode(std::string_view s) {
 std::optional<Pattern> Pattern::compile(std::string_view glob, Dialect dialect) {
   Pattern p;
   for (std::size_t i = 0; i < glob.size();) {
-    char32_t c = 0;
-    std::size_t n = text::decode_at(glob, i, &c);
-    if (!n) return std::nullopt;
-    i += n;
+    const text::Char ch = text::char_at(glob, i);
+    if (!ch.valid) return std::nullopt;
+    const char32_t c = ch.cp;
+    i += ch.len;
     if (c == '*' && i < glob.size() && glob[i] == '*') {
       ++i;
       if (dialect == Dialect::IgnoreRule && i < glob.size() && glob[i] == '/') ++i;

@@ -77,10 +77,6 @@ std::size_t invalid_run_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp) {
-  return i < s.size() ? valid_seq_len(s, i, cp) : 0;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t n = valid_seq_len(bytes, i);

@@ -14,10 +14,6 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// Length of the well-formed UTF-8 sequence that starts at s[i] (its code
-// point in `cp`), or 0 where the bytes there do not start one.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp = nullptr);
-
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
