@@ -15,18 +15,24 @@ void render(client::ZidoClient& client, const std::string& reference, const std:
   const std::string file = common::file_address("file path", path);
   const std::string route = "/" + seg + "/render/" + file;
 
-  client::BytesAnswer answer = client.get_bytes(route);
-  if (output::is_success(answer.status)) {
+  // Only the size of the page is reported, so it is counted as it arrives
+  // rather than held: a render of any length costs no memory.
+  std::uint64_t bytes = 0;
+  const std::uint16_t status = client.get_stream(route, [&](const char*, std::size_t len) {
+    bytes += len;
+    return true;
+  });
+  if (output::is_success(status)) {
     json data = json::object();
     data["render_url"] = client.base_url() + route;
     data["path"] = path;
-    data["bytes"] = answer.bytes.size();
+    data["bytes"] = bytes;
     data["status"] = "live";
     output::emit(data);
     return;
   }
-  if (answer.status != 404)
-    throw zido::Error("render " + reference + " " + path + " returned HTTP " + std::to_string(answer.status));
+  if (status != 404)
+    throw zido::Error("render " + reference + " " + path + " returned HTTP " + std::to_string(status));
 
   // A transport failure of the probe says nothing about the file, so it is
   // the verb's error rather than a "not found".
