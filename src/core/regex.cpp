@@ -48,31 +48,10 @@ struct MatchData {
 
 }  // namespace
 
-void append_literal(std::string& pattern, char c) {
-  switch (c) {
-    case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
-    case '(': case ')': case '[': case ']': case '{': case '}':
-      pattern += '\\';
-      break;
-    default:
-      break;
-  }
-  pattern += c;
-}
-
 Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : pattern_(pattern) {
   std::string error;
   code_ = compile_code(pattern, extra_options, &error);
   if (!code_) throw zido::Error(error).context("invalid regular expression " + std::string(pattern));
-}
-
-std::optional<Regex> Regex::try_compile(std::string_view pattern, std::uint32_t extra_options) {
-  auto code = compile_code(pattern, extra_options, nullptr);
-  if (!code) return std::nullopt;
-  Regex r;
-  r.pattern_ = std::string(pattern);
-  r.code_ = std::move(code);
-  return r;
 }
 
 bool Regex::search(std::string_view subject) const {

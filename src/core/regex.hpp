@@ -12,16 +12,10 @@
 
 namespace core::re {
 
-// Appends the byte to an expression's text so that it matches only itself.
-void append_literal(std::string& pattern, char c);
-
 class Regex {
  public:
   // Throws zido::Error naming the pattern and the compiler's message.
   explicit Regex(std::string_view pattern, std::uint32_t extra_options = 0);
-
-  // Nothing when the pattern does not compile.
-  static std::optional<Regex> try_compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
   // True when the expression matches somewhere in the subject. A subject
   // that is not valid UTF-8 is matched in its valid parts only.
@@ -36,7 +30,6 @@ class Regex {
   struct Code;
 
  private:
-  Regex() = default;
   std::string pattern_;
   std::shared_ptr<Code> code_;
 };

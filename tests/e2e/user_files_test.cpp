@@ -334,6 +334,14 @@ class UserRewrites : public UserFiles {
     }
   }
 
+  // Outside the package only the file a link leads to (`holder`) has changed.
+  void expect_outside_unchanged_but(const fs::path& holder, const std::map<std::string, std::string>& before) {
+    auto now = snapshot(outside());
+    auto want = before;
+    const std::string rel = fs::relative(holder, outside()).string();
+    if (want.count(rel)) want[rel] = now[rel];
+    EXPECT_EQ(now, want);
+  }
 };
 
 TEST_F(UserRewrites, VersionBumpChangesPackageJsonWhereItLivesAndKeepsEveryNumber) {
@@ -390,12 +398,7 @@ TEST_F(UserRewrites, VersionBumpChangesPackageJsonWhereItLivesAndKeepsEveryNumbe
     EXPECT_EQ(r.out_json()["data"], json({{"from", "1.2.3"}, {"to", "1.2.4"}}));
     expect_in_place(layout.kind, "package.json", holder, after);
     for (const auto& [rel, what] : snapshot(pkg())) EXPECT_EQ(rel.find(".varu-wiki-"), std::string::npos) << rel;
-    // Outside the package only the file a link leads to has changed.
-    auto outside_now = snapshot(outside());
-    auto outside_want = outside_before;
-    const std::string rel = fs::relative(holder, outside()).string();
-    if (outside_want.count(rel)) outside_want[rel] = outside_now[rel];
-    EXPECT_EQ(outside_now, outside_want);
+    expect_outside_unchanged_but(holder, outside_before);
   }
 }
 
@@ -440,11 +443,7 @@ TEST_F(UserRewrites, LintFixRepairsSkillMdWhereItLivesAndNeverOpensAPipeOrADevic
     const json env = r.status == 0 ? r.out_json() : r.err_json();
     EXPECT_EQ(env["data"]["fixed"], json::array({"skills/tool/SKILL.md"})) << r.out << r.err;
     expect_in_place(layout.kind, "skills/tool/SKILL.md", holder, fixed);
-    auto outside_now = snapshot(outside());
-    auto outside_want = outside_before;
-    const std::string rel = fs::relative(holder, outside()).string();
-    if (outside_want.count(rel)) outside_want[rel] = outside_now[rel];
-    EXPECT_EQ(outside_now, outside_want);
+    expect_outside_unchanged_but(holder, outside_before);
   }
 }
 
