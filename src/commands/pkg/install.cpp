@@ -123,6 +123,14 @@ void check_names(const std::string& K, const std::optional<std::string>& owner, 
   if (!installed.is_object()) return;
   for (auto it = installed.begin(); it != installed.end(); ++it) {
     if (it.key() == K) continue;
+    // Compared by name before any path is made: a run asks this of every
+    // pair of packages.
+    const RecordNames o = record_names(it.key(), it.value());
+    const bool o_owned = o.owner && !o.owner->empty();
+    const bool same = o_owned == owned && o.slug == slug && (!owned || *o.owner == *owner);
+    const bool holds = !owned && o_owned && *o.owner == slug;
+    const bool inside = owned && !o_owned && o.slug == *owner;
+    if (!same && !holds && !inside) continue;
     const auto other = record_module_dir(it.key(), it.value());
     if (!other) continue;
     if (*other == M)
@@ -158,7 +166,7 @@ std::string record_key(const json& entry) {
 }
 
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const std::set<fs::path>& recorded) {
+                   const ReplacedDirs* replaced, const RecordedDirs& recorded) {
   // Current already, and its files are really there: not a copy that an
   // interrupted run replaced without recording it.
   if (!previous.is_object() || hints::read::text(&previous, "version") != version) return false;
@@ -269,7 +277,7 @@ struct Swap {
 // renames the staged one into place. `again`: the package was already
 // replaced in this run.
 Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettled,
-                    const std::set<fs::path>& recorded) {
+                    const RecordedDirs& recorded) {
   const fs::path& M = t.module_dir;
   core::fsutil::create_dirs(M.parent_path());
   if (!again) sweep_stale_tmp_dirs(M, recorded);
@@ -421,7 +429,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   const Target t = target_of(entry, installed);
   const fs::path& M = t.module_dir;
   // Recorded packages' directories, which a leftover's name may look like.
-  const std::set<fs::path> recorded = recorded_module_dirs(installed);
+  const RecordedDirs recorded(installed);
   const json previous = installed.is_object() && installed.contains(t.key) ? installed[t.key] : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
   const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();

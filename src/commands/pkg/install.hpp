@@ -149,12 +149,27 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
 void check_names(const std::string& key, const std::optional<std::string>& owner, const std::string& slug,
                  const std::string& version, const json& installed);
 
+// The module directories of the records of an installed document, which a
+// leftover's name may look like. Worked out on the first question: a run
+// asks about every package it installs, and leftovers are rare. It reads the
+// document as it is then; ask no more once the document has changed.
+class RecordedDirs {
+ public:
+  RecordedDirs() = default;
+  explicit RecordedDirs(const json& installed) : installed_(&installed) {}
+  RecordedDirs(std::initializer_list<fs::path> dirs) : dirs_(std::set<fs::path>(dirs)) {}
+  bool contains(const fs::path& dir) const;
+
+ private:
+  const json* installed_ = nullptr;
+  mutable std::optional<std::set<fs::path>> dirs_;
+};
+
 // Whether an entry at `version` is found current: `previous`, its record,
 // has that version and its module directory is really there, not one that
-// an interrupted run replaced without recording it. `recorded` holds the recorded packages' directories, which a leftover's
-// name may look like.
+// an interrupted run replaced without recording it.
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const std::set<fs::path>& recorded);
+                   const ReplacedDirs* replaced, const RecordedDirs& recorded);
 
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const json& entry);
@@ -193,16 +208,21 @@ Leftover leftover_kind(const std::string& name, const fs::path& module_dir);
 fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind);
 // The entries beside the module directory of that kind (None: of any kind),
 // except those in `keep`.
-std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const std::set<fs::path>& keep);
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep);
 // Removes what earlier, interrupted runs left beside the module directory:
 // only names of the forms above, and never one in `keep` (the module
 // directories of recorded packages, which may look alike).
-void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& keep = {});
+void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep = {});
 // The module directory of a record, or nothing when its names do not form a
 // directory inside the prefix (an edited state file).
 std::optional<fs::path> record_module_dir(const std::string& name, const json& record);
-// The module directories of every record of the document.
-std::set<fs::path> recorded_module_dirs(const json& installed);
+// The names that directory is made of, unchecked: the owner (none, or
+// empty, for a directory right in the prefix) and the slug.
+struct RecordNames {
+  std::optional<std::string> owner;
+  std::string slug;
+};
+RecordNames record_names(const std::string& name, const json& record);
 // Runs `bash script` (or `sudo bash script`) in `cwd` with inherited streams.
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
 hints::Hint script_failed_hint(const std::string& name, const std::string& error);

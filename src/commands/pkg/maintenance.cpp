@@ -138,7 +138,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   finish_removals(removals, false);
   for (const auto& r : removals)
     // Leftovers of an interrupted install of the package go with it.
-    if (r.dir) sweep_stale_tmp_dirs(*r.dir, recorded_module_dirs(remaining));
+    if (r.dir) sweep_stale_tmp_dirs(*r.dir, RecordedDirs(remaining));
   prune_journal(remaining);
 
   json data = json::object();

@@ -214,6 +214,10 @@ struct Prefetch::State {
   const std::optional<core::crypto::RegistryKey> key;
 
   std::mutex mu;
+  // Each waits on its own: the downloader for work, the unpackers for
+  // tarballs, the run for the progress of a package.
+  std::condition_variable fetch_cv;
+  std::condition_variable unpack_cv;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> to_fetch;
   std::deque<std::shared_ptr<Job>> to_unpack;
@@ -236,7 +240,7 @@ struct Prefetch::State {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
       // After a failed fetch only packages before it go on.
-      cv.wait(lk, [&] {
+      fetch_cv.wait(lk, [&] {
         return stop || (!to_fetch.empty() && (!paused_on || to_fetch.front()->index < paused_on->index));
       });
       if (stop) return;
@@ -259,8 +263,12 @@ struct Prefetch::State {
       job->digest = std::move(digest);
       job->fetch_error = error;
       job->cache_is_new = cache_is_new;
-      if (error) paused_on = job;
-      else to_unpack.push_back(job);
+      if (error) {
+        paused_on = job;
+      } else {
+        to_unpack.push_back(job);
+        unpack_cv.notify_one();
+      }
       cv.notify_all();
     }
   }
@@ -268,7 +276,7 @@ struct Prefetch::State {
   void unpack_loop() {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return stop || !to_unpack.empty(); });
+      unpack_cv.wait(lk, [&] { return stop || !to_unpack.empty(); });
       if (stop) return;
       std::shared_ptr<Job> job = to_unpack.front();
       to_unpack.pop_front();
@@ -308,8 +316,10 @@ struct Prefetch::State {
     cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
     if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
     if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
-    if (paused_on == job) paused_on = nullptr;
-    cv.notify_all();
+    if (paused_on == job) {
+      paused_on = nullptr;
+      fetch_cv.notify_one();
+    }
   }
 
   bool settled(const Job& job) const { return job.discarded || job.staging_handed; }
@@ -410,7 +420,8 @@ Prefetch::~Prefetch() {
     std::lock_guard<std::mutex> lk(s.mu);
     s.stop = true;
   }
-  s.cv.notify_all();
+  s.fetch_cv.notify_all();
+  s.unpack_cv.notify_all();
   if (s.downloader.joinable()) s.downloader.join();
   for (auto& t : s.unpackers)
     if (t.joinable()) t.join();
@@ -452,11 +463,11 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
       break;  // refused by install_one before any request
     }
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
-    if (found_current(previous, t->version, t->module_dir, &replaced, recorded_module_dirs(installed)))
+    if (found_current(previous, t->version, t->module_dir, &replaced, RecordedDirs(installed)))
       continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
   }
-  s.cv.notify_all();
+  s.fetch_cv.notify_one();
 }
 
 Fetched Prefetch::take(const json& entry, const fs::path& module_dir, const fs::path& cached_tarball) {
@@ -471,7 +482,7 @@ Fetched Prefetch::take(const json& entry, const fs::path& module_dir, const fs::
   if (job) s.discard(lk, job);
   job = s.make_job(s.current, entry, module_dir, cached_tarball);
   s.to_fetch.push_front(job);
-  s.cv.notify_all();
+  s.fetch_cv.notify_one();
   return Fetched(job, this);
 }
 

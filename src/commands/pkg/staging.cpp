@@ -2,6 +2,7 @@
 // directories beside module directories, lifecycle scripts and the two hints
 // an update attaches for packages it had to skip.
 #include <cerrno>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,11 +74,13 @@ std::string leftover_base(const fs::path& module_dir) {
 
 }  // namespace
 
-Leftover leftover_kind(const std::string& name, const fs::path& module_dir) {
-  const std::string base = leftover_base(module_dir);
+namespace {
+
+// The kind of a name beside a module directory whose leftovers begin with
+// `base`.
+Leftover kind_of(std::string_view name, std::string_view base) {
   if (!name.starts_with(base)) return Leftover::None;
-  std::string_view rest(name);
-  rest.remove_prefix(base.size());
+  std::string_view rest = name.substr(base.size());
   if (all_digits(rest)) return Leftover::Staging;
   if (rest.starts_with("rm-") && all_digits(rest.substr(3))) return Leftover::Removal;
   if (rest.starts_with("old-")) {
@@ -91,6 +94,12 @@ Leftover leftover_kind(const std::string& name, const fs::path& module_dir) {
   return Leftover::None;
 }
 
+}  // namespace
+
+Leftover leftover_kind(const std::string& name, const fs::path& module_dir) {
+  return kind_of(name, leftover_base(module_dir));
+}
+
 fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind) {
   std::string name = leftover_base(module_dir);
   if (kind == Leftover::Backup) name += "old-";
@@ -100,22 +109,26 @@ fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind) {
   return module_dir.parent_path() / name;
 }
 
-std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const std::set<fs::path>& keep) {
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep) {
   std::vector<fs::path> found;
   const fs::path parent = module_dir.parent_path();
   if (module_dir.filename().empty() || parent.empty()) return found;
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
-    if (keep.count(entry)) continue;
-    const Leftover k = leftover_kind(core::text::lossy_utf8(entry.filename().string()), module_dir);
-    if (k != Leftover::None && (kind == Leftover::None || k == kind)) found.push_back(entry);
+  // Every package of a run looks here, in a directory that may hold
+  // thousands of others: the names are judged as the directory gives them.
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return found;
+  const std::string base = leftover_base(module_dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const Leftover k = kind_of(core::text::lossy_utf8(e->d_name), base);
+    if (k == Leftover::None || (kind != Leftover::None && k != kind)) continue;
+    fs::path entry = parent / e->d_name;
+    if (!keep.contains(entry)) found.push_back(std::move(entry));
   }
+  ::closedir(dir);
   return found;
 }
 
-void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& keep) {
+void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
   // This process's own staging directory is no leftover of an earlier run.
   const fs::path own = tmp_dir_for(module_dir);
   for (const fs::path& entry : leftovers_beside(module_dir, Leftover::None, keep)) {
@@ -132,31 +145,37 @@ void sweep_stale_tmp_dirs(const fs::path& module_dir, const std::set<fs::path>& 
   }
 }
 
-std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
-  std::optional<std::string> owner = hints::read::text(&record, "owner");
-  std::string slug;
+RecordNames record_names(const std::string& name, const json& record) {
+  RecordNames names{hints::read::text(&record, "owner"), {}};
   if (auto s = hints::read::text(&record, "slug")) {
-    slug = *s;
-  } else if (!owner) {
+    names.slug = std::move(*s);
+  } else if (!names.owner) {
     auto split = common::split_ref(name);
-    owner = split.owner;
-    slug = split.rest;
+    names.owner = split.owner;
+    names.slug = split.rest;
   } else {
-    slug = name;
+    names.slug = name;
   }
+  return names;
+}
+
+std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
+  const RecordNames names = record_names(name, record);
   try {
-    return core::state::module_dir_for(owner, slug);
+    return core::state::module_dir_for(names.owner, names.slug);
   } catch (const zido::Error&) {
     return std::nullopt;
   }
 }
 
-std::set<fs::path> recorded_module_dirs(const json& installed) {
-  std::set<fs::path> dirs;
-  if (!installed.is_object()) return dirs;
-  for (auto it = installed.begin(); it != installed.end(); ++it)
-    if (auto dir = record_module_dir(it.key(), it.value())) dirs.insert(*dir);
-  return dirs;
+bool RecordedDirs::contains(const fs::path& dir) const {
+  if (!dirs_) {
+    dirs_.emplace();
+    if (installed_ && installed_->is_object())
+      for (auto it = installed_->begin(); it != installed_->end(); ++it)
+        if (auto d = record_module_dir(it.key(), it.value())) dirs_->insert(std::move(*d));
+  }
+  return dirs_->count(dir) != 0;
 }
 
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
