@@ -3,10 +3,13 @@
 // `varu-wiki pkg install`, and the very same tarballs installed side by side
 // with `npm install` and with `pnpm install` from local files into empty
 // folders (pnpm with its own empty store). Then varu-wiki and pnpm once more,
-// the whole run pinned to two cores with `taskset -c 0,1`. Prints the wall
-// times, the ratios and the peak resident memory of each. With --phases, one
-// more varu-wiki run under strace shows where its time goes. Not a test:
-// nothing here fails on a number.
+// the whole run pinned to two cores with `taskset -c 0,1`. varu-wiki and pnpm
+// run in several rounds (--rounds, 3 by default), each time into empty
+// folders, and are judged by their median: a program's first run after a
+// pause can take twice as long as the next one, and pnpm's does. Prints the
+// wall times, the ratios and the peak resident memory of each. With
+// --phases, one more varu-wiki run under strace shows where its time goes.
+// Not a test: nothing here fails on a number.
 //
 // When pnpm is not on PATH, a pinned pnpm is installed with npm into the
 // bench's own tools folder (beside the benchmark binary) and kept there.
@@ -38,10 +41,27 @@ namespace pkgfix = testsupport::pkgfix;
 
 namespace {
 
-void report(const std::string& what, const Measured& m) {
-  std::printf("%-34s %8.2f s   peak RSS %7.1f MiB   exit %d\n", what.c_str(), m.seconds, m.peak_kib / 1024.0,
+// One run's line; round 0 is the median.
+void report(const std::string& what, std::size_t round, const Measured& m) {
+  const std::string label = round ? "[" + std::to_string(round) + "] " + what : what;
+  std::printf("%-38s %8.2f s   peak RSS %7.1f MiB   exit %d\n", label.c_str(), m.seconds, m.peak_kib / 1024.0,
               m.status);
   std::fflush(stdout);
+}
+
+// The median time of a program's runs, with the highest peak and the first
+// failure.
+Measured median(std::vector<Measured> runs) {
+  Measured m;
+  m.status = 0;
+  for (const auto& r : runs) {
+    m.peak_kib = std::max(m.peak_kib, r.peak_kib);
+    if (m.status == 0) m.status = r.status;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  const std::size_t n = runs.size();
+  m.seconds = n % 2 ? runs[n / 2].seconds : (runs[n / 2 - 1].seconds + runs[n / 2].seconds) / 2;
+  return m;
 }
 
 // A small package: a manifest, a readme, some code and a data file, a few
@@ -224,6 +244,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   bool phases = false;
   bool with_npm = true;
+  std::size_t rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--packages" && i + 1 < argc) count = std::stoul(argv[++i]);
@@ -231,8 +252,10 @@ int main(int argc, char** argv) {
     else if (key == "--keep") keep = true;
     else if (key == "--phases") phases = true;
     else if (key == "--no-npm") with_npm = false;
+    else if (key == "--rounds" && i + 1 < argc) rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: %s [--packages N] [--binary PATH] [--keep] [--phases] [--no-npm]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--packages N] [--rounds N] [--binary PATH] [--keep] [--phases] [--no-npm]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -248,8 +271,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/varu-bench-install-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
-  for (const char* d : {"home", "work", "tarballs", "npm-target", "npm-cache", "pnpm-target", "pnpm-target-2cores"})
-    fs::create_directories(root / d);
+  for (const char* d : {"home", "work", "tarballs", "npm-target", "npm-cache"}) fs::create_directories(root / d);
   const fs::path log = root / "output.log";
   const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path() / "bench-tools";
   const std::string pnpm = find_or_install_pnpm(npm, tools, log);
@@ -323,6 +345,7 @@ int main(int argc, char** argv) {
     };
   };
   auto pnpm_args = [&](const std::string& name) {
+    fs::create_directories(root / name);
     json manifest = {{"name", "bench-project"}, {"version", "0.0.0"}, {"private", true}};
     json deps = json::object();
     for (std::size_t i = 0; i < tarball_files.size(); ++i)
@@ -350,29 +373,43 @@ int main(int argc, char** argv) {
   std::vector<std::string> npm_args = {npm, "install", "--ignore-scripts", "--prefix", (root / "npm-target").string()};
   npm_args.insert(npm_args.end(), tarball_files.begin(), tarball_files.end());
 
-  std::printf("install benchmark: %zu packages (%s, npm %s, pnpm %s)\n", count, binary.c_str(), npm.c_str(),
-              pnpm.c_str());
-  const Measured ours = launcher.run(root / "work", log, varu_env("prefix"), varu_args);
-  report("varu-wiki pkg install", ours);
-  const std::vector<testsupport::RecordedRequest> our_requests = server.requests();
+  std::printf("install benchmark: %zu packages, %zu round(s) (%s, npm %s, pnpm %s)\n", count, rounds, binary.c_str(),
+              npm.c_str(), pnpm.c_str());
+  if (taskset.empty()) std::printf("taskset is not on PATH: the two-core runs are not pinned\n");
+  std::vector<Measured> ours, p, ours2, p2;
+  std::vector<testsupport::RecordedRequest> our_requests;
   Measured theirs;
   theirs.status = 0;
-  if (with_npm) {
-    theirs = launcher.run(root / "work", log, npm_env, npm_args);
-    report("npm install (local tarballs)", theirs);
+  for (std::size_t r = 1; r <= rounds; ++r) {
+    const std::string n = std::to_string(r);
+    ours.push_back(launcher.run(root / "work", log, varu_env("prefix-" + n), varu_args));
+    report("varu-wiki pkg install", r, ours.back());
+    if (r == 1) our_requests = server.requests();
+    if (r == 1 && with_npm) {
+      theirs = launcher.run(root / "work", log, npm_env, npm_args);
+      report("npm install (local tarballs)", r, theirs);
+    }
+    p.push_back(launcher.run(root / ("pnpm-" + n), log, pnpm_env("pnpm-" + n), pnpm_args("pnpm-" + n)));
+    report("pnpm install (local tarballs)", r, p.back());
+    ours2.push_back(launcher.run(root / "work", log, varu_env("prefix-2cores-" + n), pinned(varu_args)));
+    report("varu-wiki pkg install, 2 cores", r, ours2.back());
+    p2.push_back(launcher.run(root / ("pnpm-2cores-" + n), log, pnpm_env("pnpm-2cores-" + n),
+                              pinned(pnpm_args("pnpm-2cores-" + n))));
+    report("pnpm install, 2 cores", r, p2.back());
   }
-  const Measured p = launcher.run(root / "pnpm-target", log, pnpm_env("pnpm-target"), pnpm_args("pnpm-target"));
-  report("pnpm install (local tarballs)", p);
-  if (taskset.empty()) std::printf("taskset is not on PATH: the two-core runs are not pinned\n");
-  const Measured ours2 = launcher.run(root / "work", log, varu_env("prefix-2cores"), pinned(varu_args));
-  report("varu-wiki pkg install, 2 cores", ours2);
-  const Measured p2 = launcher.run(root / "pnpm-target-2cores", log, pnpm_env("pnpm-target-2cores"),
-                                   pinned(pnpm_args("pnpm-target-2cores")));
-  report("pnpm install, 2 cores", p2);
+  const Measured our_median = median(ours), p_median = median(p), ours2_median = median(ours2),
+                 p2_median = median(p2);
+  if (rounds > 1) {
+    std::printf("median of %zu rounds (peak RSS: the highest):\n", rounds);
+    report("varu-wiki pkg install", 0, our_median);
+    report("pnpm install (local tarballs)", 0, p_median);
+    report("varu-wiki pkg install, 2 cores", 0, ours2_median);
+    report("pnpm install, 2 cores", 0, p2_median);
+  }
 
-  const std::size_t our_files = count_files(root / "prefix" / "bench");
+  const std::size_t our_files = count_files(root / "prefix-1" / "bench");
   const std::size_t their_files = count_files(root / "npm-target" / "node_modules");
-  const std::size_t pnpm_files = count_files(root / "pnpm-target" / "node_modules" / ".pnpm");
+  const std::size_t pnpm_files = count_files(root / "pnpm-1" / "node_modules" / ".pnpm");
   std::printf("files installed: varu-wiki %zu, npm %zu, pnpm %zu\n", our_files, their_files, pnpm_files);
   std::size_t connections = 0;
   {
@@ -382,13 +419,15 @@ int main(int argc, char** argv) {
     connections = ports.size();
   }
   std::printf("varu-wiki requests: %zu over %zu connection(s)\n", our_requests.size(), connections);
-  const bool all_ok = ours.status == 0 && theirs.status == 0 && p.status == 0 && ours2.status == 0 && p2.status == 0;
-  if (all_ok && p.seconds > 0 && p2.seconds > 0) {
+  const bool all_ok = theirs.status == 0 && our_median.status == 0 && p_median.status == 0 &&
+                      ours2_median.status == 0 && p2_median.status == 0;
+  if (all_ok && p_median.seconds > 0 && p2_median.seconds > 0) {
     if (theirs.seconds > 0)
-      std::printf("ratio (varu-wiki / npm): %.2f%s\n", ours.seconds / theirs.seconds,
-                  ours.seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
-    std::printf("ratio (varu-wiki / pnpm): %.2f  (aim: at most 0.50)\n", ours.seconds / p.seconds);
-    std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n", ours2.seconds / p2.seconds);
+      std::printf("ratio (varu-wiki / npm): %.2f%s\n", ours[0].seconds / theirs.seconds,
+                  ours[0].seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
+    std::printf("ratio (varu-wiki / pnpm): %.2f  (aim: at most 0.50)\n", our_median.seconds / p_median.seconds);
+    std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n",
+                ours2_median.seconds / p2_median.seconds);
   } else {
     std::printf("a run failed; its output is in %s\n", log.c_str());
   }

@@ -177,3 +177,48 @@ TEST_F(LookAhead, APackageFailingBeforeItsUnpackingStopsTheFetchingAheadUnlessIt
     }
   }
 }
+
+// Owner "a__b" with slug "c" and owner "a" with slug "b__c" have one cache
+// file name. The second is fetched only once the first is in place, so each
+// is unpacked from its own bytes, even by a `tar` slow to start.
+TEST_F(LookAhead, PackagesWhoseCacheFilesShareANameAreEachUnpackedFromTheirOwnBytes) {
+  fs::create_directories(sb.root() / "stubs");
+  std::ofstream(sb.root() / "stubs" / "tar") << "#!/bin/sh\nsleep 0.3\nexec /usr/bin/tar \"$@\"\n";
+  fs::permissions(sb.root() / "stubs" / "tar", fs::perms::owner_all);
+  sb.env["PATH"] = (sb.root() / "stubs").string() + ":/usr/bin:/bin";
+  reg.add(with_files("a__b", "c", "1.0.0", {TarEntry::file("own.txt", "a__b/c\n")}));
+  reg.add(with_files("a", "b__c", "1.0.0", {TarEntry::file("own.txt", "a/b__c\n")}));
+  reg.serve();
+  answer({{"a__b/c", "1.0.0"}, {"a/b__c", "1.0.0"}});
+
+  auto r = pkg_json({"install", "a__b/c"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(slurp(module("a__b", "c") / "own.txt"), "a__b/c\n");
+  EXPECT_EQ(slurp(module("a", "b__c") / "own.txt"), "a/b__c\n");
+}
+
+// A package that fails its checks is caught after later ones may have been
+// fetched: the run ends and leaves none of their files, cached or unpacked.
+TEST_F(LookAhead, APackageFailingItsChecksEndsTheRunAndLeavesNothingOfTheOnesAfterIt) {
+  std::vector<std::pair<std::string, std::string>> picks;
+  for (const char* n : {"a", "b", "c", "d", "e", "f"}) {
+    Package& p = reg.add(with_files("acme", n, "1.0.0", {}));
+    if (std::string(n) == "b") p.entry_overrides["signature"] = reg.get("acme/a", "1.0.0").signature;
+    picks.push_back({std::string("acme/") + n, "1.0.0"});
+  }
+  reg.serve();
+  answer(picks);
+
+  auto r = pkg_json({"install", "acme/a"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(std::string(r.err_json()["data"]["error"]),
+            "signature verification FAILED for acme/b@1.0.0: refusing to install");
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(sb.prefix() / ".cache"))
+    if (e.path().extension() == ".tgz") cached.push_back(e.path().filename().string());
+  EXPECT_EQ(cached, (std::vector<std::string>{"acme__a-1.0.0.tgz"}));
+}

@@ -1,6 +1,7 @@
-// The install run's look-ahead: a downloader that fetches and checks the
-// coming packages in install order, and a pool of unpackers, one `tar` each,
-// sized by the cores this process may use.
+// The install run's look-ahead: a downloader that fetches the coming
+// packages in install order, and a pool of workers, sized by the cores this
+// process may use, that check each tarball, cache it and unpack it with a
+// `tar` of its own.
 #include "commands/pkg/prefetch.hpp"
 
 #include <sched.h>
@@ -38,7 +39,8 @@ struct Fetched::Job {
 
   // Progress, under the pipeline's lock.
   bool fetching = false;
-  bool fetched = false;
+  std::string bytes;  // downloaded, not yet checked
+  bool fetched = false;  // downloaded, checked and cached, or failed
   std::string digest;
   std::exception_ptr fetch_error;
   bool cache_is_new = false;  // no cache file was there before this fetch wrote one
@@ -65,29 +67,44 @@ namespace {
 
 using Job = Fetched::Job;
 
+// How far the requests may run ahead of the checks: in tarballs, and in
+// the bytes those hold.
+constexpr std::size_t kMaxUnchecked = 4;
+constexpr std::size_t kUncheckedBytes = 16u << 20;
+
 std::string name_at_version(const json& entry) {
   return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or("");
 }
 
-// Download, hashing the bytes as they arrive; the integrity, signature and
-// archive safety checks; the cache file. Gives the digest.
-std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
-                          const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
+// The tarball, hashed as its bytes arrive.
+struct Download {
+  std::string bytes;
+  std::string digest;
+};
+
+Download download(client::ZidoClient& client, const json& entry) {
+  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
+  Download d;
+  core::integrity::Sha256 hasher;
+  const std::uint16_t status = client.get_stream(tarball, [&](const char* data, size_t len) {
+    d.bytes.append(data, len);
+    hasher.update(data, len);
+    return true;
+  });
+  if (!output::is_success(status))
+    throw zido::Error("download failed for " + name_at_version(entry) + ": HTTP " + std::to_string(status));
+  d.digest = "sha256-" + hasher.finish_hex();
+  return d;
+}
+
+// The integrity, signature and archive safety checks on the downloaded
+// bytes, then the cache file.
+void check_and_cache(const json& entry, const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
+                     const fs::path& C, std::string_view bytes, const std::string& D, bool& cache_is_new) {
   const std::string V = hints::read::text(&entry, "version").value_or("");
   const std::optional<std::string> owner = hints::read::text(&entry, "owner");
   const std::string slug = hints::read::text(&entry, "slug").value_or("");
   const std::string at = name_at_version(entry);
-  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
-
-  std::string bytes;
-  core::integrity::Sha256 hasher;
-  const std::uint16_t status = client.get_stream(tarball, [&](const char* data, size_t len) {
-    bytes.append(data, len);
-    hasher.update(data, len);
-    return true;
-  });
-  if (!output::is_success(status)) throw zido::Error("download failed for " + at + ": HTTP " + std::to_string(status));
-  const std::string D = "sha256-" + hasher.finish_hex();
 
   const std::string integrity = hints::read::text(&entry, "integrity").value_or("");
   if (!integrity.empty() && integrity != D)
@@ -132,7 +149,14 @@ std::string fetch_checked(client::ZidoClient& client, const json& entry, const O
   core::fsutil::create_dirs(C.parent_path());
   cache_is_new = !core::fsutil::exists_nofollow(C);
   core::fsutil::replace_file(C, bytes);
-  return D;
+}
+
+// Download, checks and cache file. Gives the digest.
+std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
+                          const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
+  const Download d = download(client, entry);
+  check_and_cache(entry, opts, key, C, d.bytes, d.digest, cache_is_new);
+  return d.digest;
 }
 
 // The staging directory made afresh and filled by tar, whose standard output
@@ -227,6 +251,10 @@ struct Prefetch::State {
   std::size_t planned = 0;
   std::size_t window = 4;
   std::shared_ptr<Job> paused_on;  // a failed fetch the run has not reached
+  // Downloaded and not yet checked: bounded, so that the requests run only a
+  // little ahead of the checks and the bytes held stay few.
+  std::size_t unchecked = 0;
+  std::size_t unchecked_bytes = 0;
   bool stop = false;
   std::vector<fs::path> parents_created;
   std::vector<fs::path> parents_used;  // by packages handed over
@@ -236,12 +264,22 @@ struct Prefetch::State {
   State(client::ZidoClient& c, const json& e, const Opts& o, const std::optional<core::crypto::RegistryKey>& k)
       : client(c), entries(e), opts(o), key(k) {}
 
+  // The look-ahead asks for nothing past a package whose fetch failed,
+  // until the run has gone past it (the package was optional).
+  void refresh_pause() {
+    paused_on = nullptr;
+    for (const auto& j : live)
+      if (j->fetch_error && !j->discarded && j->index >= current && (!paused_on || j->index < paused_on->index))
+        paused_on = j;
+    fetch_cv.notify_one();
+  }
+
   void download_loop() {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
-      // After a failed fetch only packages before it go on.
       fetch_cv.wait(lk, [&] {
-        return stop || (!to_fetch.empty() && (!paused_on || to_fetch.front()->index < paused_on->index));
+        return stop || (!to_fetch.empty() && (!paused_on || to_fetch.front()->index < paused_on->index) &&
+                        unchecked < kMaxUnchecked && unchecked_bytes < kUncheckedBytes);
       });
       if (stop) return;
       std::shared_ptr<Job> job = to_fetch.front();
@@ -249,30 +287,40 @@ struct Prefetch::State {
       if (job->discarded) continue;
       job->fetching = true;
       lk.unlock();
-      std::string digest;
+      Download d;
       std::exception_ptr error;
-      bool cache_is_new = false;
       try {
-        digest = fetch_checked(client, *job->entry, opts, key, job->cached, cache_is_new);
+        d = download(client, *job->entry);
       } catch (...) {
         error = std::current_exception();
       }
       lk.lock();
       job->fetching = false;
-      job->fetched = true;
-      job->digest = std::move(digest);
-      job->fetch_error = error;
-      job->cache_is_new = cache_is_new;
       if (error) {
-        paused_on = job;
-      } else {
-        to_unpack.push_back(job);
-        unpack_cv.notify_one();
+        job->fetched = true;
+        job->fetch_error = error;
+        refresh_pause();
+        cv.notify_all();
+        continue;
       }
-      cv.notify_all();
+      job->digest = std::move(d.digest);
+      job->bytes = std::move(d.bytes);
+      ++unchecked;
+      unchecked_bytes += job->bytes.size();
+      to_unpack.push_back(job);
+      unpack_cv.notify_one();
     }
   }
 
+  // A downloaded job leaves the checks, checked or not.
+  void release_unchecked(Job& job) {
+    --unchecked;
+    unchecked_bytes -= job.bytes.size();
+    std::string().swap(job.bytes);
+    fetch_cv.notify_one();
+  }
+
+  // Checks and caches a downloaded job; then unpacks it when it passed.
   void unpack_loop() {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
@@ -280,11 +328,33 @@ struct Prefetch::State {
       if (stop) return;
       std::shared_ptr<Job> job = to_unpack.front();
       to_unpack.pop_front();
-      if (job->discarded) continue;
+      if (job->discarded) {
+        release_unchecked(*job);
+        continue;
+      }
       job->unpacking = true;
-      job->unpack_started = true;
       lk.unlock();
       std::exception_ptr error;
+      bool cache_is_new = false;
+      try {
+        check_and_cache(*job->entry, opts, key, job->cached, job->bytes, job->digest, cache_is_new);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lk.lock();
+      release_unchecked(*job);
+      job->fetched = true;
+      job->fetch_error = error;
+      job->cache_is_new = cache_is_new;
+      if (error) {
+        job->unpacking = false;
+        refresh_pause();
+        cv.notify_all();
+        continue;
+      }
+      cv.notify_all();
+      job->unpack_started = true;
+      lk.unlock();
       bool parent_created = false;
       int out_fd = -1, err_fd = -1;
       try {
@@ -316,10 +386,7 @@ struct Prefetch::State {
     cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
     if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
     if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
-    if (paused_on == job) {
-      paused_on = nullptr;
-      fetch_cv.notify_one();
-    }
+    if (paused_on == job) refresh_pause();
   }
 
   bool settled(const Job& job) const { return job.discarded || job.staging_handed; }
@@ -444,7 +511,7 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
   s.forget_settled();
   // The run went on past a failed fetch (the package was optional): so does
   // the look-ahead.
-  if (s.paused_on && s.paused_on->index < index) s.paused_on = nullptr;
+  s.refresh_pause();
 
   const std::size_t end = std::min(s.targets.size(), index + s.window);
   for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
@@ -454,7 +521,8 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
     if (!t || hints::read::text(&entry, "tarball").value_or("").empty()) break;
     bool clash = false;
     for (std::size_t k = index; k < m && !clash; ++k)
-      clash = s.targets[k]->key == t->key || paths_related(s.targets[k]->module_dir, t->module_dir);
+      clash = s.targets[k]->key == t->key || s.targets[k]->cached == t->cached ||
+              paths_related(s.targets[k]->module_dir, t->module_dir);
     if (clash) break;  // waits until the run has dealt with the other one
     s.planned = m + 1;
     try {

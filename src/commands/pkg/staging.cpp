@@ -109,7 +109,11 @@ fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind) {
   return module_dir.parent_path() / name;
 }
 
-std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep) {
+namespace {
+
+// The leftovers beside the module directory, but `skip`.
+std::vector<fs::path> list_leftovers(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep,
+                                     const fs::path& skip) {
   std::vector<fs::path> found;
   const fs::path parent = module_dir.parent_path();
   if (module_dir.filename().empty() || parent.empty()) return found;
@@ -122,17 +126,21 @@ std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind
     const Leftover k = kind_of(core::text::lossy_utf8(e->d_name), base);
     if (k == Leftover::None || (kind != Leftover::None && k != kind)) continue;
     fs::path entry = parent / e->d_name;
-    if (!keep.contains(entry)) found.push_back(std::move(entry));
+    if (entry != skip && !keep.contains(entry)) found.push_back(std::move(entry));
   }
   ::closedir(dir);
   return found;
 }
 
+}  // namespace
+
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep) {
+  return list_leftovers(module_dir, kind, keep, {});
+}
+
 void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
   // This process's own staging directory is no leftover of an earlier run.
-  const fs::path own = tmp_dir_for(module_dir);
-  for (const fs::path& entry : leftovers_beside(module_dir, Leftover::None, keep)) {
-    if (entry == own) continue;
+  for (const fs::path& entry : list_leftovers(module_dir, Leftover::None, keep, tmp_dir_for(module_dir))) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     // Only staging directories (or links) are ours; a regular file of that
