@@ -197,3 +197,65 @@ TEST(RemoveTree, NeverFollowsALink) {
   EXPECT_TRUE(fs::exists(dir / "checkout" / "src.txt"));
   core::fsutil::remove_tree(dir / "never-there");
 }
+
+// The index a run keeps of the records must find every record the full scan
+// of the document finds, and report the same one first; also after the run
+// has filed new records and changed old ones.
+TEST(RecordIndex, NamesTheSameCollisionsAsTheFullScan) {
+  install::json installed = install::json::parse(R"({
+    "acme/tool": {"owner": "acme", "slug": "tool"},
+    "tool": {"owner": null, "slug": "tool"},
+    "acme": {"slug": "acme"},
+    "zed/x": {},
+    "e": {"owner": "", "slug": "e"},
+    "bad": {"owner": "..", "slug": "q"}
+  })");
+  install::RecordIndex index(installed);
+  auto outcome = [&](const std::string& key, const std::optional<std::string>& owner, const std::string& slug,
+                     const install::RecordIndex* with) -> std::string {
+    try {
+      install::check_names(key, owner, slug, "1.0.0", installed, with);
+      return "";
+    } catch (const zido::Error& e) {
+      return e.what();
+    }
+  };
+  struct Case {
+    std::string key;
+    std::optional<std::string> owner;
+    std::string slug;
+    std::string names;  // the installed package the error names; empty: none
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key + " as " + c.owner.value_or("-") + "/" + c.slug);
+      const std::string full = outcome(c.key, c.owner, c.slug, nullptr);
+      EXPECT_EQ(outcome(c.key, c.owner, c.slug, &index), full);
+      if (c.names.empty()) EXPECT_EQ(full, "");
+      else EXPECT_TRUE(full.ends_with("installed package " + c.names)) << full;
+    }
+  };
+  check({
+      {"new", "acme", "tool", "acme/tool"},
+      {"new", std::nullopt, "acme", "acme/tool"},  // holds it, and is "acme": the first in the document
+      {"new", "tool", "a", "tool"},
+      {"new", std::nullopt, "zed", "zed/x"},
+      {"new", std::nullopt, "e", "e"},
+      {"new", "", "e", "e"},
+      {"new", "x", "q", ""},
+      {"acme/tool", "acme", "tool", "acme"},  // not itself, but the package "acme" it lies in
+      {"new", "other", "x", ""},
+  });
+
+  installed["late"] = {{"owner", "q"}, {"slug", "r"}};
+  index.update("late", installed["late"]);
+  installed["acme/tool"] = {{"owner", "acme"}, {"slug", "other"}};
+  index.update("acme/tool", installed["acme/tool"]);
+  check({
+      {"new", "q", "r", "late"},
+      {"new", std::nullopt, "q", "late"},
+      {"new", "acme", "tool", "acme"},
+      {"new", "acme", "other", "acme/tool"},
+      {"new", std::nullopt, "acme", "acme/tool"},
+  });
+}

@@ -27,7 +27,7 @@
 // installed again. Should that attempt fail too, its roll back leaves an
 // empty "tmp-old" directory as the marker, so the unsettled state stays
 // visible to the next run. Before a package is staged, the leftovers of
-// earlier runs beside it are swept (sweep_stale_tmp_dirs), never a recorded
+// earlier runs beside it are swept (stale_tmp_dirs, sweep), never a recorded
 // package's directory that looks like one. A lockfile behind its records (a
 // kill between the two saves) is brought in step when the package is found
 // current.
@@ -108,7 +108,7 @@ SkillReconcile deliver_skills(const std::string& K, const fs::path& M, const fs:
 }  // namespace
 
 void check_names(const std::string& K, const std::optional<std::string>& owner, const std::string& slug,
-                 const std::string& V, const json& installed) {
+                 const std::string& V, const json& installed, const RecordIndex* index) {
   const bool owned = owner && !owner->empty();
   if (owned) core::segment::require(*owner, "owner");
   core::segment::require(slug, "slug");
@@ -121,25 +121,31 @@ void check_names(const std::string& K, const std::optional<std::string>& owner, 
   reserved("slug", slug);
   const fs::path M = core::state::module_dir_for(owner, slug);
   if (!installed.is_object()) return;
-  for (auto it = installed.begin(); it != installed.end(); ++it) {
-    if (it.key() == K) continue;
+  auto check = [&](const std::string& key, const json& record) {
+    if (key == K) return;
     // Compared by name before any path is made: a run asks this of every
     // pair of packages.
-    const RecordNames o = record_names(it.key(), it.value());
+    const RecordNames o = record_names(key, record);
     const bool o_owned = o.owner && !o.owner->empty();
     const bool same = o_owned == owned && o.slug == slug && (!owned || *o.owner == *owner);
     const bool holds = !owned && o_owned && *o.owner == slug;
     const bool inside = owned && !o_owned && o.slug == *owner;
-    if (!same && !holds && !inside) continue;
-    const auto other = record_module_dir(it.key(), it.value());
-    if (!other) continue;
+    if (!same && !holds && !inside) return;
+    const auto other = record_module_dir(key, record);
+    if (!other) return;
     if (*other == M)
-      throw zido::Error("its module directory " + M.string() + " is that of the installed package " + it.key());
+      throw zido::Error("its module directory " + M.string() + " is that of the installed package " + key);
     if (other->parent_path() == M)
-      throw zido::Error("its module directory " + M.string() + " holds the installed package " + it.key());
+      throw zido::Error("its module directory " + M.string() + " holds the installed package " + key);
     if (M.parent_path() == *other)
-      throw zido::Error("its module directory " + M.string() + " lies inside the installed package " + it.key());
+      throw zido::Error("its module directory " + M.string() + " lies inside the installed package " + key);
+  };
+  if (index) {
+    for (const std::string& key : index->near(owner, slug))
+      if (auto it = installed.find(key); it != installed.end()) check(key, *it);
+    return;
   }
+  for (auto it = installed.begin(); it != installed.end(); ++it) check(it.key(), it.value());
 }
 
 Target Target::of(const json& entry) {
@@ -192,19 +198,17 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
 
 void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
                        bool unsettled) {
+  held_.insert(module_dir);
   items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(new_skills), unsettled});
 }
 
-bool ReplacedDirs::holds(const fs::path& module_dir) const {
-  for (const auto& item : items_)
-    if (item.module_dir == module_dir) return true;
-  return false;
-}
+bool ReplacedDirs::holds(const fs::path& module_dir) const { return held_.count(module_dir) != 0; }
 
 void ReplacedDirs::keep() noexcept {
   for (const auto& item : items_)
     if (item.earlier_copy) core::fsutil::remove_tree_quietly(*item.earlier_copy);
   items_.clear();
+  held_.clear();
 }
 
 void ReplacedDirs::roll_back() noexcept {
@@ -214,6 +218,7 @@ void ReplacedDirs::roll_back() noexcept {
     remove_delivered_skills(skills_root, it->new_skills);
   }
   items_.clear();
+  held_.clear();
 }
 
 namespace {
@@ -223,11 +228,11 @@ namespace {
 // Names and paths. A name that cannot stand as a module directory is
 // refused like a download that fails its checks: not even an optional
 // package is let through.
-Target target_of(const json& entry, const json& installed) {
+Target target_of(const json& entry, const json& installed, const RecordIndex* index) {
   Target t = Target::of(entry);
   try {
     zido::with_context("refusing to install " + t.at, [&] {
-      check_names(t.key, t.owner, t.slug, t.version, installed);
+      check_names(t.key, t.owner, t.slug, t.version, installed, index);
       t.locate();
     });
   } catch (const zido::Error& e) {
@@ -275,12 +280,13 @@ struct Swap {
 // Staging and swap: unpacks into a staging directory beside the module
 // directory, checks what was unpacked, sets the installed copy aside and
 // renames the staged one into place. `again`: the package was already
-// replaced in this run.
+// replaced in this run; else `stale`, what earlier runs left beside the
+// module directory, goes first.
 Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettled,
-                    const RecordedDirs& recorded) {
+                    const std::vector<fs::path>& stale) {
   const fs::path& M = t.module_dir;
   core::fsutil::create_dirs(M.parent_path());
-  if (!again) sweep_stale_tmp_dirs(M, recorded);
+  if (!again) sweep(stale);
   const fs::path S = tmp_dir_for(M);
   fetched.unpack_into(S);
   try {
@@ -425,14 +431,20 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
 
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch) {
-  const Target t = target_of(entry, installed);
+                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch, RecordIndex* index) {
+  const Target t = target_of(entry, installed, index);
   const fs::path& M = t.module_dir;
   // Recorded packages' directories, which a leftover's name may look like.
   const RecordedDirs recorded(installed);
   const json previous = installed.is_object() && installed.contains(t.key) ? installed[t.key] : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
-  const bool backup_left = !leftovers_beside(M, Leftover::Backup, recorded).empty();
+  // Looked for once: while the run holds the install lock, only the run
+  // itself adds names of those forms, and its own staging directory is not
+  // among them.
+  const std::vector<fs::path> stale = stale_tmp_dirs(M, recorded);
+  const bool backup_left = std::any_of(stale.begin(), stale.end(), [&](const fs::path& p) {
+    return leftover_kind(core::text::lossy_utf8(p.filename().string()), M) == Leftover::Backup;
+  });
 
   if (found_current(previous, t.version, M, replaced, recorded)) {
     refresh_current(t, entry, previous, installed, lock, skill_hints);
@@ -449,13 +461,16 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
   const bool again = replaced && replaced->holds(M);
   // Should this install fail too, the unsettled state must stay visible.
   const bool unsettled = backup_left && !again;
-  const Swap swap = stage_and_swap(t, fetched, again, unsettled, recorded);
+  const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
   run_lifecycle_scripts(t, entry, opts, swap);
 
   const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, skill_hints);
   settle_swap(swap, replaced, delivered, previously_delivered);
 
-  if (installed.is_object()) installed[t.key] = record_of(t, entry, digest, delivered);
+  if (installed.is_object()) {
+    installed[t.key] = record_of(t, entry, digest, delivered);
+    if (index) index->update(t.key, installed[t.key]);
+  }
   lock.pin(t.key, entry, digest);
   return t.key;
 }
@@ -564,13 +579,14 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
     // Gone before a failed run is rolled back: nothing of the packages it
     // fetched ahead stays.
     Prefetch prefetch(client, entries, opts, key);
+    RecordIndex records(installed);
     std::size_t index = 0;
     for (const json& entry : entries) {
       const bool optional = hints::read::is_true(&entry, "optional");
       std::string K;
-      prefetch.reach(index++, installed, replaced);
+      prefetch.reach(index++, installed, records, replaced);
       try {
-        K = install_one(client, entry, installed, lock, opts, key, skill_hints, &replaced, &prefetch);
+        K = install_one(client, entry, installed, lock, opts, key, skill_hints, &replaced, &prefetch, &records);
       } catch (const zido::Error& e) {
         const std::string display = hints::read::text(&entry, "name").value_or("?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@ namespace commands::pkg::install {
 
 class Prefetch;
 class Lockfile;
+class RecordIndex;
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -108,6 +110,7 @@ class ReplacedDirs {
     bool unsettled = false;
   };
   std::vector<Item> items_;
+  std::set<fs::path> held_;  // the items' module directories
 };
 
 // The names of a resolver entry and, once located, the paths they lead to.
@@ -140,14 +143,16 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
 // look-ahead, which the caller has brought to this entry.
 std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
                         const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr);
+                        hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr,
+                        RecordIndex* index = nullptr);
 
 // Throws zido::Error unless the entry's names can stand as its module
 // directory: each one plain component, none beginning with "." (the prefix
 // keeps those for its own entries), and a directory that neither is, nor
-// lies in, nor holds another installed package's.
+// lies in, nor holds another installed package's. With `index`, which must
+// be in step with `installed`, only the records it names are looked at.
 void check_names(const std::string& key, const std::optional<std::string>& owner, const std::string& slug,
-                 const std::string& version, const json& installed);
+                 const std::string& version, const json& installed, const RecordIndex* index = nullptr);
 
 // The module directories of the records of an installed document, which a
 // leftover's name may look like. Worked out on the first question: a run
@@ -209,9 +214,14 @@ fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind);
 // The entries beside the module directory of that kind (None: of any kind),
 // except those in `keep`.
 std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep);
-// Removes what earlier, interrupted runs left beside the module directory:
-// only names of the forms above, and never one in `keep` (the module
-// directories of recorded packages, which may look alike).
+// What earlier, interrupted runs left beside the module directory: only
+// names of the forms above, never one in `keep` (the module directories of
+// recorded packages, which may look alike), nor this process's own staging
+// directory.
+std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep);
+// Removes those (`stale_tmp_dirs`): directories and links; anything else of
+// such a name stays.
+void sweep(const std::vector<fs::path>& stale);
 void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep = {});
 // The module directory of a record, or nothing when its names do not form a
 // directory inside the prefix (an edited state file).
@@ -223,6 +233,29 @@ struct RecordNames {
   std::string slug;
 };
 RecordNames record_names(const std::string& name, const json& record);
+// The records of an installed document by the names their module
+// directories are made of, for a run that checks each of many packages
+// against all the others. Whoever changes the document updates it.
+class RecordIndex {
+ public:
+  explicit RecordIndex(const json& installed);
+  void update(const std::string& key, const json& record);
+  // The keys, in the document's order, of the records whose module
+  // directory may be prefix/owner/slug (prefix/slug without an owner), or
+  // hold it, or lie inside it.
+  std::vector<std::string> near(const std::optional<std::string>& owner, const std::string& slug) const;
+
+ private:
+  struct Entry {
+    std::size_t position;
+    RecordNames names;
+  };
+  void file(const std::string& key, bool add);
+  std::unordered_map<std::string, Entry> entries_;
+  // Keys by "<owner>\0<slug>" ("" for no owner), and by owner.
+  std::unordered_map<std::string, std::vector<std::string>> by_dir_;
+  std::unordered_map<std::string, std::vector<std::string>> by_owner_;
+};
 // Runs `bash script` (or `sudo bash script`) in `cwd` with inherited streams.
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
 hints::Hint script_failed_hint(const std::string& name, const std::string& error);

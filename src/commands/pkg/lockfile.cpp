@@ -73,7 +73,8 @@ void Lockfile::add(const std::string& key, const json& entry) {
   json& resolved = doc_["resolved"];
   bool seen_before = false;
   for (auto& kept : resolved) {
-    if (hints::read::text(&kept, "name") == key) {
+    const json* name = hints::read::get(&kept, "name");
+    if (name && name->is_string() && name->get_ref<const std::string&>() == key) {
       kept = entry;
       seen_before = true;
       break;
@@ -83,7 +84,7 @@ void Lockfile::add(const std::string& key, const json& entry) {
   json& order = doc_["order"];
   bool in_order = false;
   for (const auto& o : order)
-    if (o.is_string() && o.get<std::string>() == key) in_order = true;
+    if (o.is_string() && o.get_ref<const std::string&>() == key) in_order = true;
   if (!in_order) order.push_back(key);
 }
 

@@ -501,7 +501,8 @@ Prefetch::~Prefetch() {
     if (std::find(s.parents_used.begin(), s.parents_used.end(), dir) == s.parents_used.end()) ::rmdir(dir.c_str());
 }
 
-void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDirs& replaced) {
+void Prefetch::reach(std::size_t index, const json& installed, const RecordIndex& records,
+                     const ReplacedDirs& replaced) {
   State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.current = index;
@@ -526,7 +527,7 @@ void Prefetch::reach(std::size_t index, const json& installed, const ReplacedDir
     if (clash) break;  // waits until the run has dealt with the other one
     s.planned = m + 1;
     try {
-      check_names(t->key, t->owner, t->slug, t->version, installed);
+      check_names(t->key, t->owner, t->slug, t->version, installed, &records);
     } catch (const zido::Error&) {
       break;  // refused by install_one before any request
     }

@@ -1,20 +1,22 @@
 #pragma once
 // The install run's look-ahead. While one package is being placed, its
 // scripts run and its records are written, the packages after it are already
-// downloaded and checked (one request at a time, in install order, on the
-// run's one connection) and unpacked by a few `tar` processes at once, each
-// into the package's own staging directory. Placing, scripts, skills and
-// records stay with install_one, in install order.
+// downloaded (one request at a time, in install order, on the run's one
+// connection), then checked, cached and unpacked by a pool of workers, a few
+// `tar` processes at once, each into the package's own staging directory.
+// Placing, scripts, skills and records stay with install_one, in install
+// order.
 //
 // Only what install_one is certain to ask for is fetched ahead: a package
-// found current is not, and one that shares a record key or a module
-// directory with a package still in hand waits until the run reaches it. A
-// download or a check that fails stops the fetching there until the run has
-// dealt with that package, so such a failure ends a run without requests for
-// later packages. What tar says is held back and shown when the run reaches
-// its package. What the look-ahead did for packages the run never reached
-// (cache files it wrote, staging directories, directories it created) goes
-// when the run ends.
+// found current is not, and one that shares a record key, a module directory
+// or a cache file with a package still in hand waits until the run reaches
+// it. A failed download stops the fetching there until the run has dealt
+// with that package, so such a failure ends a run without requests for later
+// packages; a failed check does the same once it is known, by then the
+// requests may have run up to four packages ahead. What tar says is held
+// back and shown when the run reaches its package. What the look-ahead did
+// for packages the run never reached (cache files it wrote, staging
+// directories, directories it created) goes when the run ends.
 
 #include <cstddef>
 #include <filesystem>
@@ -72,8 +74,9 @@ class Prefetch {
   Prefetch& operator=(const Prefetch&) = delete;
 
   // The run is about to install entries[index], with the state documents as
-  // they stand: the look-ahead moves on from there.
-  void reach(std::size_t index, const json& installed, const ReplacedDirs& replaced);
+  // they stand (`records` in step with `installed`): the look-ahead moves on
+  // from there.
+  void reach(std::size_t index, const json& installed, const RecordIndex& records, const ReplacedDirs& replaced);
 
   // The fetch of the entry reached last, for its module directory and cached
   // tarball path; fetched now, ahead of anything else, if it was not ahead.

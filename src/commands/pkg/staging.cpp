@@ -1,6 +1,7 @@
 // The installer's dealings with the local machine: its options, staging
 // directories beside module directories, lifecycle scripts and the two hints
 // an update attaches for packages it had to skip.
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -138,9 +139,17 @@ std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind
   return list_leftovers(module_dir, kind, keep, {});
 }
 
-void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
+std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
   // This process's own staging directory is no leftover of an earlier run.
-  for (const fs::path& entry : list_leftovers(module_dir, Leftover::None, keep, tmp_dir_for(module_dir))) {
+  return list_leftovers(module_dir, Leftover::None, keep, tmp_dir_for(module_dir));
+}
+
+void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
+  sweep(stale_tmp_dirs(module_dir, keep));
+}
+
+void sweep(const std::vector<fs::path>& stale) {
+  for (const fs::path& entry : stale) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     // Only staging directories (or links) are ours; a regular file of that
@@ -174,6 +183,62 @@ std::optional<fs::path> record_module_dir(const std::string& name, const json& r
   } catch (const zido::Error&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+bool owned(const RecordNames& names) { return names.owner && !names.owner->empty(); }
+
+std::string dir_key(const std::optional<std::string>& owner, const std::string& slug) {
+  return (owner ? *owner : std::string()) + '\0' + slug;
+}
+
+}  // namespace
+
+RecordIndex::RecordIndex(const json& installed) {
+  if (!installed.is_object()) return;
+  for (auto it = installed.begin(); it != installed.end(); ++it) update(it.key(), it.value());
+}
+
+void RecordIndex::update(const std::string& key, const json& record) {
+  auto found = entries_.find(key);
+  if (found != entries_.end()) {
+    file(key, false);
+    found->second.names = record_names(key, record);
+  } else {
+    // A key new to the document goes at its end.
+    entries_.emplace(key, Entry{entries_.size(), record_names(key, record)});
+  }
+  file(key, true);
+}
+
+// Adds the key to, or takes it from, the lists its names belong to.
+void RecordIndex::file(const std::string& key, bool add) {
+  const RecordNames& names = entries_.at(key).names;
+  auto list = [&](std::vector<std::string>& keys) {
+    if (add) keys.push_back(key);
+    else keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+  };
+  list(by_dir_[dir_key(owned(names) ? names.owner : std::nullopt, names.slug)]);
+  if (owned(names)) list(by_owner_[*names.owner]);
+}
+
+std::vector<std::string> RecordIndex::near(const std::optional<std::string>& owner, const std::string& slug) const {
+  std::vector<std::string> keys;
+  auto take = [&](const auto& map, const std::string& k) {
+    if (auto it = map.find(k); it != map.end()) keys.insert(keys.end(), it->second.begin(), it->second.end());
+  };
+  if (owner && !owner->empty()) {
+    take(by_dir_, dir_key(owner, slug));
+    take(by_dir_, dir_key(std::nullopt, *owner));  // its owner directory, installed as a package
+  } else {
+    take(by_dir_, dir_key(std::nullopt, slug));
+    take(by_owner_, slug);  // packages inside it
+  }
+  std::sort(keys.begin(), keys.end(),
+            [&](const std::string& a, const std::string& b) { return entries_.at(a).position < entries_.at(b).position; });
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
 bool RecordedDirs::contains(const fs::path& dir) const {
