@@ -346,9 +346,10 @@ struct Prefetch::State {
       job->fetched = true;
       job->fetch_error = error;
       job->cache_is_new = cache_is_new;
-      if (error) {
+      // Failed, or given up while it was checked: no tar for it.
+      if (error || job->discarded) {
         job->unpacking = false;
-        refresh_pause();
+        if (error) refresh_pause();
         cv.notify_all();
         continue;
       }
