@@ -569,9 +569,11 @@ bool is_unsafe_archive_path(std::string_view path) {
   }
 }
 
-void assert_safe_archive(const fs::path& tarball) {
-  const std::string cannot = "cannot inspect tarball " + tarball.string();
-  fsutil::Fd fd(::open(tarball.c_str(), O_RDONLY | O_CLOEXEC));
+void assert_safe_archive(const fs::path& tarball) { assert_safe_archive(tarball, tarball); }
+
+void assert_safe_archive(const fs::path& file, const fs::path& shown_as) {
+  const std::string cannot = "cannot inspect tarball " + shown_as.string();
+  fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw zido::os_error(errno, cannot);
 
   Offenders offenders;

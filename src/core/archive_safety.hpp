@@ -20,6 +20,9 @@ bool is_unsafe_archive_path(std::string_view path);
 // of long-name and extended headers, that tar could read differently from
 // this check is refused the same way. Unpacks nothing.
 void assert_safe_archive(const std::filesystem::path& tarball);
+// The same check of a file that the messages name `shown_as` (a download
+// not yet under its final name).
+void assert_safe_archive(const std::filesystem::path& file, const std::filesystem::path& shown_as);
 
 // The same check over the archive's bytes in memory, for a caller that holds
 // them already; `tarball` only names the archive in the messages.

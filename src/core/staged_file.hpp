@@ -24,6 +24,8 @@ class StagedFile {
   bool write(const char* data, std::size_t len);
   int error() const { return error_; }
   const std::filesystem::path& target() const { return target_; }
+  // Where the bytes are until the commit.
+  const std::filesystem::path& temp() const { return temp_; }
 
   // Closes the file and renames it over the target. Throws zido::Error.
   void commit();

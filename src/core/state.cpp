@@ -48,6 +48,13 @@ std::optional<long> temp_owner(const std::string& name) {
     if (at != std::string::npos && name.size() >= at + atomic_mark.size() + 8 && name[name.size() - 7] == '-')
       if (auto pid = digits_at(at + atomic_mark.size(), name.size() - 7)) return pid;
   }
+  // StagedFile: ".<file>.varu-<pid>-XXXXXXXX"
+  const std::string staged_mark = ".varu-";
+  if (name.starts_with(".")) {
+    std::size_t at = name.rfind(staged_mark);
+    if (at != std::string::npos && name.size() >= at + staged_mark.size() + 10 && name[name.size() - 9] == '-')
+      if (auto pid = digits_at(at + staged_mark.size(), name.size() - 9)) return pid;
+  }
   // replace_file: "<file>.tmp-<pid>"
   const std::string tmp_mark = ".tmp-";
   std::size_t at = name.rfind(tmp_mark);

@@ -217,8 +217,9 @@ TEST_F(LookAhead, APackageFailingItsChecksEndsTheRunAndLeavesNothingOfTheOnesAft
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{});
+  // Nor a temporary file of a download.
   std::vector<std::string> cached;
-  for (const auto& e : fs::directory_iterator(sb.prefix() / ".cache"))
-    if (e.path().extension() == ".tgz") cached.push_back(e.path().filename().string());
-  EXPECT_EQ(cached, (std::vector<std::string>{"acme__a-1.0.0.tgz"}));
+  for (const auto& e : fs::directory_iterator(sb.prefix() / ".cache")) cached.push_back(e.path().filename().string());
+  std::sort(cached.begin(), cached.end());
+  EXPECT_EQ(cached, (std::vector<std::string>{"acme__a-1.0.0.tgz", "registry-keys.json"}));
 }

@@ -201,9 +201,12 @@ TEST_F(PkgEnv, TemporaryFilesOfAKilledProcessAreSweptByTheNextLockedRun) {
   const std::vector<fs::path> swept = {sb.prefix() / ("..installed.json.varu-wiki-" + dead + "-a1B2c3"),
                                        sb.prefix() / ("..lock.json.varu-wiki-" + dead + "-zzzzzz"),
                                        cache / ("acme__tool-1.0.0.tgz.tmp-" + dead),
-                                       cache / (".registry-keys.json.varu-wiki-" + dead + "-q9q9q9")};
+                                       cache / (".registry-keys.json.varu-wiki-" + dead + "-q9q9q9"),
+                                       cache / (".acme__tool-1.0.0.tgz.varu-" + dead + "-k3k3k3k3")};
   const std::vector<fs::path> kept = {sb.prefix() / ("..installed.json.varu-wiki-" + alive + "-a1B2c3"),
-                                      cache / ("acme__tool-1.0.0.tgz.tmp-" + alive), cache / "notes.tmp-x"};
+                                      cache / ("acme__tool-1.0.0.tgz.tmp-" + alive),
+                                      cache / (".acme__tool-1.0.0.tgz.varu-" + alive + "-k3k3k3k3"),
+                                      cache / "notes.tmp-x", cache / ".notes.varu-x-k3k3k3k3"};
   for (const auto& p : swept) std::ofstream(p) << "partial";
   for (const auto& p : kept) std::ofstream(p) << "partial";
 

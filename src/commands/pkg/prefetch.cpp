@@ -22,6 +22,7 @@
 #include "core/archive_safety.hpp"
 #include "core/process.hpp"
 #include "core/fsutil.hpp"
+#include "core/staged_file.hpp"
 #include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "hints/read.hpp"
@@ -39,7 +40,7 @@ struct Fetched::Job {
 
   // Progress, under the pipeline's lock.
   bool fetching = false;
-  std::string bytes;  // downloaded, not yet checked
+  std::unique_ptr<core::fsutil::StagedFile> file;  // downloaded, not yet checked
   bool fetched = false;  // downloaded, checked and cached, or failed
   std::string digest;
   std::exception_ptr fetch_error;
@@ -67,30 +68,36 @@ namespace {
 
 using Job = Fetched::Job;
 
-// How far the requests may run ahead of the checks: in tarballs, and in
-// the bytes those hold.
+// How many tarballs the requests may run ahead of the checks.
 constexpr std::size_t kMaxUnchecked = 4;
-constexpr std::size_t kUncheckedBytes = 16u << 20;
 
 std::string name_at_version(const json& entry) {
   return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or("");
 }
 
-// The tarball, hashed as its bytes arrive.
+// The tarball, written beside its cache file `C` under a temporary name
+// and hashed as its bytes arrive: however large, it is never held in
+// memory.
 struct Download {
-  std::string bytes;
+  std::unique_ptr<core::fsutil::StagedFile> file;
   std::string digest;
 };
 
-Download download(client::ZidoClient& client, const json& entry) {
+Download download(client::ZidoClient& client, const json& entry, const fs::path& C) {
   const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
-  Download d;
+  core::fsutil::create_dirs(C.parent_path());
+  Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
   core::integrity::Sha256 hasher;
-  const std::uint16_t status = client.get_stream(tarball, [&](const char* data, size_t len) {
-    d.bytes.append(data, len);
-    hasher.update(data, len);
-    return true;
-  });
+  std::uint16_t status = 0;
+  try {
+    status = client.get_stream(tarball, [&](const char* data, size_t len) {
+      hasher.update(data, len);
+      return d.file->write(data, len);
+    });
+  } catch (const zido::Error&) {
+    if (d.file->error()) throw zido::os_error(d.file->error(), "writing " + C.string());
+    throw;
+  }
   if (!output::is_success(status))
     throw zido::Error("download failed for " + name_at_version(entry) + ": HTTP " + std::to_string(status));
   d.digest = "sha256-" + hasher.finish_hex();
@@ -98,9 +105,9 @@ Download download(client::ZidoClient& client, const json& entry) {
 }
 
 // The integrity, signature and archive safety checks on the downloaded
-// bytes, then the cache file.
+// file; then it becomes the cache file.
 void check_and_cache(const json& entry, const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                     const fs::path& C, std::string_view bytes, const std::string& D, bool& cache_is_new) {
+                     const fs::path& C, core::fsutil::StagedFile& file, const std::string& D, bool& cache_is_new) {
   const std::string V = hints::read::text(&entry, "version").value_or("");
   const std::optional<std::string> owner = hints::read::text(&entry, "owner");
   const std::string slug = hints::read::text(&entry, "slug").value_or("");
@@ -135,27 +142,26 @@ void check_and_cache(const json& entry, const Opts& opts, const std::optional<co
       throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
   }();
 
-  // The archive is judged on the bytes in hand, so the only reader of the
-  // cached file is tar; an unsafe one is never written at all.
+  // The archive is judged before it has its cache name, so an unsafe one
+  // never gets it.
   try {
-    core::archive_safety::assert_safe_archive_bytes(bytes, C);
+    core::archive_safety::assert_safe_archive(file.temp(), C);
   } catch (const zido::Error& e) {
     throw TrustFailure(e);
   }
 
-  // Cache: the verified bytes, written whole through a temporary name, so a
-  // reader never sees half a file, but not forced to disk: it is never read
-  // back as a cache hit, and a crash costs nothing but a download.
-  core::fsutil::create_dirs(C.parent_path());
+  // Cache: the checked file takes its name whole, so a reader never sees
+  // half a file; it is not forced to disk: it is never read back as a cache
+  // hit, and a crash costs nothing but a download.
   cache_is_new = !core::fsutil::exists_nofollow(C);
-  core::fsutil::replace_file(C, bytes);
+  file.commit();
 }
 
 // Download, checks and cache file. Gives the digest.
 std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
                           const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
-  const Download d = download(client, entry);
-  check_and_cache(entry, opts, key, C, d.bytes, d.digest, cache_is_new);
+  const Download d = download(client, entry, C);
+  check_and_cache(entry, opts, key, C, *d.file, d.digest, cache_is_new);
   return d.digest;
 }
 
@@ -252,9 +258,8 @@ struct Prefetch::State {
   std::size_t window = 4;
   std::shared_ptr<Job> paused_on;  // a failed fetch the run has not reached
   // Downloaded and not yet checked: bounded, so that the requests run only a
-  // little ahead of the checks and the bytes held stay few.
+  // little ahead of the checks.
   std::size_t unchecked = 0;
-  std::size_t unchecked_bytes = 0;
   bool stop = false;
   std::vector<fs::path> parents_created;
   std::vector<fs::path> parents_used;  // by packages handed over
@@ -279,7 +284,7 @@ struct Prefetch::State {
     for (;;) {
       fetch_cv.wait(lk, [&] {
         return stop || (!to_fetch.empty() && (!paused_on || to_fetch.front()->index < paused_on->index) &&
-                        unchecked < kMaxUnchecked && unchecked_bytes < kUncheckedBytes);
+                        unchecked < kMaxUnchecked);
       });
       if (stop) return;
       std::shared_ptr<Job> job = to_fetch.front();
@@ -290,7 +295,7 @@ struct Prefetch::State {
       Download d;
       std::exception_ptr error;
       try {
-        d = download(client, *job->entry);
+        d = download(client, *job->entry, job->cached);
       } catch (...) {
         error = std::current_exception();
       }
@@ -304,9 +309,8 @@ struct Prefetch::State {
         continue;
       }
       job->digest = std::move(d.digest);
-      job->bytes = std::move(d.bytes);
+      job->file = std::move(d.file);
       ++unchecked;
-      unchecked_bytes += job->bytes.size();
       to_unpack.push_back(job);
       unpack_cv.notify_one();
     }
@@ -315,8 +319,7 @@ struct Prefetch::State {
   // A downloaded job leaves the checks, checked or not.
   void release_unchecked(Job& job) {
     --unchecked;
-    unchecked_bytes -= job.bytes.size();
-    std::string().swap(job.bytes);
+    job.file.reset();  // committed, or its temporary file goes
     fetch_cv.notify_one();
   }
 
@@ -337,7 +340,7 @@ struct Prefetch::State {
       std::exception_ptr error;
       bool cache_is_new = false;
       try {
-        check_and_cache(*job->entry, opts, key, job->cached, job->bytes, job->digest, cache_is_new);
+        check_and_cache(*job->entry, opts, key, job->cached, *job->file, job->digest, cache_is_new);
       } catch (...) {
         error = std::current_exception();
       }
@@ -385,6 +388,7 @@ struct Prefetch::State {
   void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
     job->discarded = true;
     cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
+    job->file.reset();  // fetched ahead, never checked
     if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
     if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
     if (paused_on == job) refresh_pause();
