@@ -26,11 +26,13 @@
 // record describes: the package is not found current (found_current) and is
 // installed again. Should that attempt fail too, its roll back leaves an
 // empty "tmp-old" directory as the marker, so the unsettled state stays
-// visible to the next run. Before a package is staged, the leftovers of
-// earlier runs beside it are swept (stale_tmp_dirs, sweep), never a recorded
-// package's directory that looks like one. A lockfile behind its records (a
-// kill between the two saves) is brought in step when the package is found
-// current.
+// visible to the next run. Before a package is placed, the leftovers of
+// earlier runs beside it are swept (stale_tmp_dirs, sweep), never this run's
+// own staging directory nor a recorded package's directory that looks like
+// one. So the staging directories a killed run's look-ahead filled for
+// packages it never reached go when those packages are next installed. A
+// lockfile behind its records (a kill between the two saves) is brought in
+// step when the package is found current.
 //
 // Uninstall (maintenance.cpp). The uninstall script runs while the files it
 // needs are still in place; the removals are journalled; each module
@@ -172,13 +174,12 @@ std::string record_key(const json& entry) {
 }
 
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const RecordedDirs& recorded) {
+                   const ReplacedDirs* replaced, const std::function<bool()>& backup_left) {
   // Current already, and its files are really there: not a copy that an
   // interrupted run replaced without recording it.
   if (!previous.is_object() || hints::read::text(&previous, "version") != version) return false;
   std::error_code ec;
-  return fs::exists(module_dir, ec) && (leftovers_beside(module_dir, Leftover::Backup, recorded).empty() ||
-                                        (replaced && replaced->holds(module_dir)));
+  return fs::exists(module_dir, ec) && (!backup_left() || (replaced && replaced->holds(module_dir)));
 }
 
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client) {
@@ -446,7 +447,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
     return leftover_kind(core::text::lossy_utf8(p.filename().string()), M) == Leftover::Backup;
   });
 
-  if (found_current(previous, t.version, M, replaced, recorded)) {
+  if (found_current(previous, t.version, M, replaced, [&] { return backup_left; })) {
     refresh_current(t, entry, previous, installed, lock, skill_hints);
     return t.key;
   }

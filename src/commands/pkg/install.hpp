@@ -172,9 +172,10 @@ class RecordedDirs {
 
 // Whether an entry at `version` is found current: `previous`, its record,
 // has that version and its module directory is really there, not one that
-// an interrupted run replaced without recording it.
+// an interrupted run replaced without recording it. `backup_left` tells,
+// when asked, whether a set-aside copy ("tmp-old") is beside it.
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const RecordedDirs& recorded);
+                   const ReplacedDirs* replaced, const std::function<bool()>& backup_left);
 
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const json& entry);

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/repo/fetch_into.hpp"
 #include "core/archive_safety.hpp"
 #include "core/process.hpp"
 #include "core/fsutil.hpp"
@@ -83,21 +86,19 @@ struct Download {
   std::string digest;
 };
 
-Download download(client::ZidoClient& client, const json& entry, const fs::path& C) {
+// Thrown into a download the ending run no longer wants.
+struct Abandoned {};
+
+Download download(client::ZidoClient& client, const json& entry, const fs::path& C,
+                  const std::atomic<bool>* abandon = nullptr) {
   const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
   core::fsutil::create_dirs(C.parent_path());
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
   core::integrity::Sha256 hasher;
-  std::uint16_t status = 0;
-  try {
-    status = client.get_stream(tarball, [&](const char* data, size_t len) {
-      hasher.update(data, len);
-      return d.file->write(data, len);
-    });
-  } catch (const zido::Error&) {
-    if (d.file->error()) throw zido::os_error(d.file->error(), "writing " + C.string());
-    throw;
-  }
+  const std::uint16_t status = repo::fetch_into(client, tarball, *d.file, [&](const char* data, size_t len) {
+    if (abandon && *abandon) throw Abandoned{};
+    hasher.update(data, len);
+  });
   if (!output::is_success(status))
     throw zido::Error("download failed for " + name_at_version(entry) + ": HTTP " + std::to_string(status));
   d.digest = "sha256-" + hasher.finish_hex();
@@ -187,6 +188,14 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
   }
 }
 
+// Where what tar says waits until the run reaches its package: an unnamed
+// file on disk beside the cache, as a tarball of many members can make tar
+// say a great deal; in memory where the disk offers no unnamed files.
+int held_output(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return fd >= 0 ? fd : ::memfd_create("tar-output", MFD_CLOEXEC);
+}
+
 // Writes what a descriptor captured to one of this process's streams.
 void replay(int from, int to) {
   if (from < 0 || ::lseek(from, 0, SEEK_SET) != 0) return;
@@ -260,7 +269,9 @@ struct Prefetch::State {
   // Downloaded and not yet checked: bounded, so that the requests run only a
   // little ahead of the checks.
   std::size_t unchecked = 0;
-  bool stop = false;
+  // Set when the run ends: work in flight is cut short, as it would only be
+  // thrown away (a stalled download would hold the run open).
+  std::atomic<bool> stop = false;
   std::vector<fs::path> parents_created;
   std::vector<fs::path> parents_used;  // by packages handed over
   std::thread downloader;
@@ -295,7 +306,7 @@ struct Prefetch::State {
       Download d;
       std::exception_ptr error;
       try {
-        d = download(client, *job->entry, job->cached);
+        d = download(client, *job->entry, job->cached, &stop);
       } catch (...) {
         error = std::current_exception();
       }
@@ -350,7 +361,7 @@ struct Prefetch::State {
       job->fetch_error = error;
       job->cache_is_new = cache_is_new;
       // Failed, or given up while it was checked: no tar for it.
-      if (error || job->discarded) {
+      if (error || job->discarded || stop) {
         job->unpacking = false;
         if (error) refresh_pause();
         cv.notify_all();
@@ -359,15 +370,12 @@ struct Prefetch::State {
       cv.notify_all();
       job->unpack_started = true;
       lk.unlock();
-      bool parent_created = false;
+      std::vector<fs::path> made;
       int out_fd = -1, err_fd = -1;
       try {
-        const fs::path parent = job->module_dir.parent_path();
-        struct stat st {};
-        parent_created = ::stat(parent.c_str(), &st) != 0;
-        core::fsutil::create_dirs(parent);
-        out_fd = ::memfd_create("tar-stdout", MFD_CLOEXEC);
-        err_fd = ::memfd_create("tar-stderr", MFD_CLOEXEC);
+        made = core::fsutil::create_dirs(job->module_dir.parent_path());
+        out_fd = held_output(job->cached.parent_path());
+        err_fd = held_output(job->cached.parent_path());
         extract(job->cached, job->staging, job->at, out_fd, err_fd);
       } catch (...) {
         error = std::current_exception();
@@ -378,7 +386,7 @@ struct Prefetch::State {
       job->unpack_error = error;
       job->out_fd = out_fd;
       job->err_fd = err_fd;
-      if (parent_created) parents_created.push_back(job->module_dir.parent_path());
+      parents_created.insert(parents_created.end(), made.begin(), made.end());
       cv.notify_all();
     }
   }
@@ -502,8 +510,8 @@ Prefetch::~Prefetch() {
     if (!s.settled(*job)) s.discard(lk, job);
   s.forget_settled();
   // Directories made only for packages the run never reached.
-  for (const auto& dir : s.parents_created)
-    if (std::find(s.parents_used.begin(), s.parents_used.end(), dir) == s.parents_used.end()) ::rmdir(dir.c_str());
+  for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
+    if (std::find(s.parents_used.begin(), s.parents_used.end(), *it) == s.parents_used.end()) ::rmdir(it->c_str());
 }
 
 void Prefetch::reach(std::size_t index, const json& installed, const RecordIndex& records,
@@ -537,7 +545,10 @@ void Prefetch::reach(std::size_t index, const json& installed, const RecordIndex
       break;  // refused by install_one before any request
     }
     const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
-    if (found_current(previous, t->version, t->module_dir, &replaced, RecordedDirs(installed)))
+    const auto backup_left = [&] {
+      return !leftovers_beside(t->module_dir, Leftover::Backup, RecordedDirs(installed)).empty();
+    };
+    if (found_current(previous, t->version, t->module_dir, &replaced, backup_left))
       continue;
     s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
   }
