@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
+#include "support/page_tree.hpp"
 #include "support/run.hpp"
 #include "support/verb_env.hpp"
 
@@ -46,25 +47,10 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Every entry under `dir`, links not followed: its kind, and a regular file's
-// bytes and mode or a link's target. Two equal snapshots mean nothing in the
-// tree changed.
+// Every entry under `dir` with its modes too: a rewrite must keep them. Two
+// equal snapshots mean nothing in the tree changed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    const std::string mode = std::to_string(st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = "link -> " + fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = "file " + mode + " " + slurp(it->path());
-    } else {
-      out[rel] = (S_ISDIR(st.st_mode) ? "dir " : "special ") + mode;
-    }
-  }
-  return out;
+  return testsupport::snapshot(dir, {.modes = true});
 }
 
 // Feeds `bytes` into a named pipe once the command opens it for reading;
