@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fsutil.hpp"
 #include "support/fake_registry.hpp"
 #include "support/page_tree.hpp"
 #include "support/pkg_fixtures.hpp"
@@ -37,11 +37,6 @@ namespace pkgfix = testsupport::pkgfix;
 namespace {
 
 constexpr int kPackages = 20;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string slug_of(int i) {
   char s[16];
@@ -158,7 +153,7 @@ json document(const fs::path& p, const char* stamp_key, bool per_record) {
   if (!fs::exists(p, ec)) return json("(missing)");
   json doc;
   try {
-    doc = json::parse(slurp(p));
+    doc = json::parse(core::fsutil::read_file(p));
   } catch (...) {
     return json("(damaged)");
   }
@@ -329,7 +324,8 @@ int main(int argc, char** argv) {
         ++too_late;
         continue;
       }
-      if (!slurp(result).empty()) {
+      // A run killed before it opened its output has printed nothing.
+      if (!core::fsutil::read_file_if_exists(result).value_or("").empty()) {
         ++printed;
         continue;
       }

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +33,6 @@ using json = nlohmann::ordered_json;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -310,7 +302,7 @@ class UserRewrites : public UserFiles {
   // place, the other name still shares the inode, and the mode is kept.
   void expect_in_place(Kind kind, const std::string& name, const fs::path& holder, const std::string& want) {
     const fs::path at = pkg() / name;
-    EXPECT_EQ(slurp(holder), want);
+    EXPECT_EQ(sb.read_file(holder), want);
     EXPECT_EQ(fs::status(holder).permissions() & fs::perms::mask, fs::perms(0640));
     if (kind == Kind::LinkInside || kind == Kind::LinkOutside) {
       EXPECT_TRUE(fs::is_symlink(at));
@@ -399,7 +391,7 @@ TEST_F(UserRewrites, VersionBumpWithoutAVersionKeyAppendsIt) {
     put(pkg() / "package.json", before);
     RunResult r = run_in_pkg({"pkg", "version", "patch"});
     ASSERT_EQ(r.status, 0) << before << "\n" << r.err;
-    EXPECT_EQ(slurp(pkg() / "package.json"), after) << before;
+    EXPECT_EQ(sb.read_file(pkg() / "package.json"), after) << before;
   }
 }
 
@@ -495,7 +487,7 @@ TEST_F(UserRewrites, InitForceReplacesAHardLinkOrAPipeWithoutWritingThroughIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(outside()), outside_before);
   EXPECT_EQ(fs::hard_link_count(sb.work() / "tool/README.md"), 1u);
-  EXPECT_EQ(slurp(sb.work() / "tool/README.md").rfind("# Tool\n", 0), 0u);
+  EXPECT_EQ(sb.read_file(sb.work() / "tool/README.md").rfind("# Tool\n", 0), 0u);
   EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool/SKILL.md"));
   EXPECT_EQ(fs::status(sb.work() / "tool/install.sh").permissions() & fs::perms::mask, fs::perms(0755));
 }
