@@ -322,8 +322,8 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
         continue;
       }
 
-      std::string url = "/api/pages/" + seg + "/files/" + common::encode_file_path(full);
-      if (ref_query) url += "?" + *ref_query;
+      const std::string url =
+          "/api/pages/" + seg + "/files/" + common::encode_file_path(full) + common::join_query({ref_query});
       std::uint16_t status = fetch_to(client, url, local);
       if (output::is_success(status)) {
         ++written;
