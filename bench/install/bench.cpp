@@ -6,7 +6,8 @@
 // the whole run pinned to two cores with `taskset -c 0,1`. varu-wiki and pnpm
 // run in several rounds (--rounds, 3 by default), each time into empty
 // folders, and are judged by their median: a program's first run after a
-// pause can take twice as long as the next one, and pnpm's does. Prints the
+// pause can take twice as long as the next one, and pnpm's does. npm runs
+// once, in the first round (it takes most of the time). Prints the
 // wall times, the ratios and the peak resident memory of each. With
 // --phases, one more varu-wiki run under strace shows where its time goes.
 // Not a test: nothing here fails on a number.
@@ -423,8 +424,8 @@ int main(int argc, char** argv) {
                       ours2_median.status == 0 && p2_median.status == 0;
   if (all_ok && p_median.seconds > 0 && p2_median.seconds > 0) {
     if (theirs.seconds > 0)
-      std::printf("ratio (varu-wiki / npm): %.2f%s\n", ours[0].seconds / theirs.seconds,
-                  ours[0].seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
+      std::printf("ratio (varu-wiki / npm): %.2f%s\n", our_median.seconds / theirs.seconds,
+                  our_median.seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
     std::printf("ratio (varu-wiki / pnpm): %.2f  (aim: at most 0.50)\n", our_median.seconds / p_median.seconds);
     std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n",
                 ours2_median.seconds / p2_median.seconds);

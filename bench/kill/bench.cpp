@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -26,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/fsutil.hpp"
 #include "support/fake_registry.hpp"
+#include "support/page_tree.hpp"
 #include "support/pkg_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -36,11 +37,6 @@ namespace pkgfix = testsupport::pkgfix;
 namespace {
 
 constexpr int kPackages = 20;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string slug_of(int i) {
   char s[16];
@@ -152,30 +148,12 @@ void copy_box(const Box& from, const Box& to) {
   fs::copy(from.root, to.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
-// Every entry under `root` (links not followed), by relative path.
-std::map<std::string, std::string> tree(const fs::path& root, const std::function<bool(const std::string&)>& skip = {}) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (skip && skip(rel)) {
-      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink()) out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[rel] = "d";
-    else out[rel] = slurp(it->path());
-  }
-  return out;
-}
-
 json document(const fs::path& p, const char* stamp_key, bool per_record) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return json("(missing)");
   json doc;
   try {
-    doc = json::parse(slurp(p));
+    doc = json::parse(core::fsutil::read_file(p));
   } catch (...) {
     return json("(damaged)");
   }
@@ -209,12 +187,13 @@ State capture(const Box& b, int status) {
   s.status = status;
   s.records = document(b.prefix() / ".installed.json", "installedAt", true);
   s.lockfile = document(b.prefix() / ".lock.json", "generatedAt", false);
-  s.modules = tree(b.prefix(), [](const std::string& rel) {
+  const auto not_a_module = [](const std::string& rel) {
     const std::string top = rel.substr(0, rel.find('/'));
     return top.starts_with(".") || leftover_name(rel);
-  });
-  s.skills = tree(b.skills(), leftover_name);
-  s.cache = tree(b.prefix() / ".cache", leftover_name);
+  };
+  s.modules = testsupport::snapshot(b.prefix(), {.skip = not_a_module});
+  s.skills = testsupport::snapshot(b.skills(), {.skip = leftover_name});
+  s.cache = testsupport::snapshot(b.prefix() / ".cache", {.skip = leftover_name});
   for (const auto& root : {b.prefix(), b.skills()}) {
     std::error_code ec;
     if (!fs::exists(root, ec)) continue;
@@ -345,7 +324,8 @@ int main(int argc, char** argv) {
         ++too_late;
         continue;
       }
-      if (!slurp(result).empty()) {
+      // A run killed before it opened its output has printed nothing.
+      if (!core::fsutil::read_file_if_exists(result).value_or("").empty()) {
         ++printed;
         continue;
       }

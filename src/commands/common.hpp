@@ -28,7 +28,8 @@ struct SlugSpec {
 SlugSpec parse_slug_spec(const std::string& text);
 
 // "?a&b" from the items that are set ("" when none is), in order; each item is
-// already "key=encoded value". Every query string of a request is joined here.
+// already "key=encoded value". Joining here rather than by hand keeps '?' and
+// '&' right whichever items are set.
 std::string join_query(const std::vector<std::optional<std::string>>& items);
 
 // join_query of "key=" + percent-encoded value for each pair whose value is set.

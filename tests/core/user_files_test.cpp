@@ -28,16 +28,18 @@ mode_t mode_of(const fs::path& p) {
 
 }  // namespace
 
-// Follow changes the file a link leads to and keeps the link; Replace puts a
-// new file at the path and leaves the link's target alone. Both keep the
-// replaced file's mode.
+// Follow changes the file a link leads to and keeps the link and the file's
+// mode; Replace puts a new file at the path, with the mode a new file gets,
+// and leaves the link's target (its mode too) alone.
 TEST(Rewrite, FollowChangesTheLinkedFileReplaceReplacesTheLink) {
   struct Case {
     fsu::AtPath at;
     bool link_stays;
     const char* target_after;
+    mode_t mode_at_link;
   };
-  for (const Case& c : {Case{fsu::AtPath::Follow, true, "new"}, Case{fsu::AtPath::Replace, false, "old"}}) {
+  for (const Case& c : {Case{fsu::AtPath::Follow, true, "new", 0600},
+                        Case{fsu::AtPath::Replace, false, "old", fsu::default_file_mode()}}) {
     coretest::TempDir dir;
     write_file(dir / "target", "old");
     ::chmod((dir / "target").c_str(), 0600);
@@ -47,6 +49,7 @@ TEST(Rewrite, FollowChangesTheLinkedFileReplaceReplacesTheLink) {
     EXPECT_EQ(read_file(dir / "link"), "new");
     EXPECT_EQ(read_file(dir / "target"), c.target_after);
     EXPECT_EQ(mode_of(dir / "target"), 0600u);
+    EXPECT_EQ(mode_of(dir / "link"), c.mode_at_link);
     // Nothing but the two names is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ using testsupport::RunResult;
 using Lines = std::vector<std::string>;
 using pkge2e::keys_of;
 using pkge2e::slurp;
+
+// The members of a .tgz as `tar tzf` lists them (a line feed in a name shows
+// as "\n"), sorted.
+inline Lines tgz_members(const testsupport::Sandbox& sb, const fs::path& tgz) {
+  RunResult r = sb.run_program("tar", {"tzf", tgz.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Lines out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A PNG header of this size: enough for the hero checks.
 inline std::string png(unsigned width, unsigned height) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 using namespace authore2e;
 using testsupport::FakeRegistry;
@@ -277,14 +276,8 @@ TEST_F(Author, PackWritesTheInstallTarballAndReportsItsDigest) {
   ASSERT_TRUE(fs::exists(tarball));
   const std::string bytes = slurp(tarball);
 
-  RunResult listing = sb.run_program("tar", {"tzf", tarball.string()});
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  Lines members;
-  std::istringstream in(listing.out);
-  for (std::string line; std::getline(in, line);) members.push_back(line);
-  std::sort(members.begin(), members.end());
   // The hero image is a page asset: pack keeps it out.
-  EXPECT_EQ(members, (Lines{"README.md", "SKILL.md", "bin/tool", "install.sh", "package.json", "uninstall.sh"}));
+  EXPECT_EQ(tgz_members(sb, tarball), (Lines{"README.md", "SKILL.md", "bin/tool", "install.sh", "package.json", "uninstall.sh"}));
 
   json env = r.out_json();
   json want = json::object();
@@ -305,8 +298,7 @@ TEST_F(Author, PackWritesTheInstallTarballAndReportsItsDigest) {
   r = pkg({"pack"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["data"]["files"], 7);
-  listing = sb.run_program("tar", {"tzf", tarball.string()});
-  EXPECT_EQ(listing.out.find(".tgz"), std::string::npos) << listing.out;
+  for (const auto& member : tgz_members(sb, tarball)) EXPECT_EQ(member.find(".tgz"), std::string::npos) << member;
   EXPECT_EQ(r.out_json()["data"]["sha256"], testsupport::pkgfix::integrity_of(slurp(tarball)));
 }
 

@@ -1,8 +1,6 @@
 // A package author's verbs over files made to cost unbounded work or to slip
 // past the file selection: each verb ends, and what it ships or reports is
 // decided by the text alone.
-#include <sstream>
-
 #include "e2e/pkg_author_e2e.hpp"
 
 using namespace authore2e;
@@ -23,18 +21,11 @@ class HostileFiles : public ::testing::Test {
     reg.clear_requests();
     return sb.run(args);
   }
-  // The members of the packed tarball as `tar` lists them (a line feed in a
-  // name shows as "\n").
+  // The members of the packed tarball, sorted.
   Lines packed() {
     RunResult r = pkg({"pack"});
     EXPECT_EQ(r.status, 0) << r.err;
-    RunResult listing = sb.run_program("tar", {"tzf", (sb.work() / "tool-1.0.0.tgz").string()});
-    EXPECT_EQ(listing.status, 0) << listing.err;
-    Lines out;
-    std::istringstream in(listing.out);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    std::sort(out.begin(), out.end());
-    return out;
+    return tgz_members(sb, sb.work() / "tool-1.0.0.tgz");
   }
   FakeRegistry reg;
   Sandbox sb;

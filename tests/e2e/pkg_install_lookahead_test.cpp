@@ -94,8 +94,8 @@ TEST_F(LookAhead, ManyPackagesKeepTheirOrderTheirFilesAndTheirMessages) {
   // One request per package, in install order.
   EXPECT_EQ(tarball_gets(), wanted_gets);
   for (const char* owner : {"even", "odd"})
-    for (const auto& e : fs::directory_iterator(sb.prefix() / owner))
-      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+    for (const auto& name : names_in(sb.prefix() / owner))
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left behind: " << owner << "/" << name;
 }
 
 TEST_F(LookAhead, AFailedRunLeavesNothingOfThePackagesItNeverReached) {
@@ -117,12 +117,10 @@ TEST_F(LookAhead, AFailedRunLeavesNothingOfThePackagesItNeverReached) {
   // Neither the directory made for them, nor their cache files, nor staging.
   EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
   std::vector<std::string> cached;
-  for (const auto& e : fs::directory_iterator(sb.prefix() / ".cache"))
-    if (e.path().extension() == ".tgz") cached.push_back(e.path().filename().string());
+  for (const auto& name : names_in(sb.prefix() / ".cache"))
+    if (fs::path(name).extension() == ".tgz") cached.push_back(name);
   EXPECT_EQ(cached, (std::vector<std::string>{"acme__first-1.0.0.tgz"}));
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{});
   // Whatever was fetched ahead was fetched in install order.
   const std::vector<std::string> gets = tarball_gets();
   ASSERT_FALSE(gets.empty());
@@ -171,9 +169,7 @@ TEST_F(LookAhead, APackageFailingBeforeItsUnpackingStopsTheFetchingAheadUnlessIt
       for (const char* n : {"a", "c", "d", "e"}) EXPECT_TRUE(fs::exists(module(o, n) / "README.md")) << n;
     } else {
       ASSERT_TRUE(exited(r, 1));
-      std::vector<std::string> left;
-      for (const auto& e : fs::directory_iterator(sb.prefix() / o)) left.push_back(e.path().filename().string());
-      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(names_in(sb.prefix() / o), std::vector<std::string>{});
     }
   }
 }
@@ -214,12 +210,7 @@ TEST_F(LookAhead, APackageFailingItsChecksEndsTheRunAndLeavesNothingOfTheOnesAft
   EXPECT_EQ(std::string(r.err_json()["data"]["error"]),
             "signature verification FAILED for acme/b@1.0.0: refusing to install");
   EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{});
   // Nor a temporary file of a download.
-  std::vector<std::string> cached;
-  for (const auto& e : fs::directory_iterator(sb.prefix() / ".cache")) cached.push_back(e.path().filename().string());
-  std::sort(cached.begin(), cached.end());
-  EXPECT_EQ(cached, (std::vector<std::string>{"acme__a-1.0.0.tgz", "registry-keys.json"}));
+  EXPECT_EQ(names_in(sb.prefix() / ".cache"), (std::vector<std::string>{"acme__a-1.0.0.tgz", "registry-keys.json"}));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e/pkg_e2e.hpp"
+#include "support/page_tree.hpp"
 #include "support/raw_tar.hpp"
 
 using namespace pkge2e;
@@ -292,28 +293,11 @@ TEST_F(Hostile, ArchivesReachingOutsideThePackageAreRefusedWithNothingWritten) {
     EXPECT_NE(msg.find("refusing to install unsafe tarball"), std::string::npos) << msg;
     EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", c.slug))));
   }
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, (std::vector<std::string>{"victim"}));
+  EXPECT_EQ(names_in(outside), (std::vector<std::string>{"victim"}));
   EXPECT_EQ(slurp(outside / "victim"), "do not touch");
   EXPECT_FALSE(fs::exists(sb.root() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(sb.prefix().parent_path() / "escaped.txt"));
 }
-
-namespace {
-
-// Every entry under `dir`, links not followed: its path, and a link's target.
-std::map<std::string, std::string> entries_under(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(dir))) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    out[rel] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_directory() ? "dir" : "file";
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST_F(Hostile, ArchivesTarReadsOtherwiseThanTheirHeadersSeemAreRefused) {
   using raw_tar::Header;
@@ -344,7 +328,7 @@ TEST_F(Hostile, ArchivesTarReadsOtherwiseThanTheirHeadersSeemAreRefused) {
   // A first refused run makes the prefix and its cache; the tree after it is
   // the one every later refusal must leave.
   ASSERT_TRUE(exited(pkg({"install", "acme/inner-hardlink"}), 1));
-  const auto before = entries_under(sb.prefix());
+  const auto before = testsupport::snapshot(sb.prefix());
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug);
@@ -354,7 +338,7 @@ TEST_F(Hostile, ArchivesTarReadsOtherwiseThanTheirHeadersSeemAreRefused) {
               "refusing to install unsafe tarball (path traversal / escaping link):\n  " + c.offender);
   }
   // Nothing of any of them stays, not even a staging directory.
-  EXPECT_EQ(entries_under(sb.prefix()), before);
+  EXPECT_EQ(testsupport::snapshot(sb.prefix()), before);
   EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", "global-linkpath"))));
 }
 
@@ -398,8 +382,7 @@ TEST_F(PkgEnv, InstallScriptsRunInOrderAndAFailingOneRestoresTheInstalledCopy) {
   // The old copy is back and its record is still true.
   EXPECT_EQ(slurp(module("acme", "tool") / "v1-only.txt"), "old");
   EXPECT_EQ(installed()["acme/tool"]["version"], "1.0.0");
-  for (const auto& e : fs::directory_iterator(module("acme", "tool").parent_path()))
-    EXPECT_EQ(e.path().filename(), "tool") << "left behind: " << e.path();
+  EXPECT_EQ(names_in(module("acme", "tool").parent_path()), (std::vector<std::string>{"tool"}));
 }
 
 TEST_F(PkgEnv, ScriptRulesSudoSkipsIgnoredScriptsAndEscapes) {
@@ -461,10 +444,7 @@ TEST_F(PkgEnv, ARunThatFailsPartWayLeavesTheDiskAsItsRecordsSay) {
   EXPECT_FALSE(fs::exists(module("acme", "extra")));
   EXPECT_FALSE(fs::exists(module("acme", "kit")));
   EXPECT_FALSE(fs::exists(skills() / "fresh"));
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"app", "lib"}));
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"app", "lib"}));
 }
 
 // A resolver may list one package at two versions in one answer; the second
@@ -487,26 +467,20 @@ TEST_F(PkgEnv, OnePackageListedTwiceInARunStillRollsBackToTheInstalledCopy) {
     for (const auto& [name, version] : picks) resolved.push_back(reg.get(name, version).entry(key.key_id()));
     server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, {{"resolved", resolved}}));
   };
-  auto dir_names = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(sb.prefix() / "acme")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
 
   answer({{"acme/lib", "2.0.0"}, {"acme/lib", "3.0.0"}, {"acme/app", "1.0.0"}});
   auto r = pkg_json({"install", "acme/lib"});
   ASSERT_TRUE(exited(r, 1));
   EXPECT_EQ(slurp(sb.prefix() / ".installed.json"), state_before);
   EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 1.0.0\n");
-  EXPECT_EQ(dir_names(), (std::vector<std::string>{"lib"}));
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"lib"}));
 
   // Without a failure the last one listed stays, and no copy is left aside.
   answer({{"acme/lib", "2.0.0"}, {"acme/lib", "3.0.0"}});
   ASSERT_TRUE(exited(pkg({"install", "acme/lib"}), 0));
   EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 3.0.0\n");
   EXPECT_EQ(installed()["acme/lib"]["version"], "3.0.0");
-  EXPECT_EQ(dir_names(), (std::vector<std::string>{"lib"}));
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"lib"}));
 
   // An update skips the second listing whose script fails: the first one's
   // files stay, as its record says.
@@ -514,7 +488,7 @@ TEST_F(PkgEnv, OnePackageListedTwiceInARunStillRollsBackToTheInstalledCopy) {
   ASSERT_TRUE(exited(pkg_json({"update", "acme/lib"}), 0));
   EXPECT_EQ(installed()["acme/lib"]["version"], "2.0.0");
   EXPECT_EQ(slurp(module("acme", "lib") / "README.md"), "# lib 2.0.0\n");
-  EXPECT_EQ(dir_names(), (std::vector<std::string>{"lib"}));
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"lib"}));
 }
 
 TEST_F(PkgEnv, AReinstallLeavesNoTraceOfFilesTheNewVersionDropped) {
@@ -642,6 +616,6 @@ TEST_F(PkgEnv, AnInstallerKilledMidwayLeavesStateThatTheNextRunCompletes) {
     EXPECT_EQ(state["acme/" + n]["version"], "1.0.0");
     EXPECT_EQ(slurp(module("acme", n) / "README.md"), "# " + n + " 1.0.0\n");
   }
-  for (const auto& e : fs::directory_iterator(sb.prefix() / "acme"))
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+  for (const auto& name : names_in(sb.prefix() / "acme"))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left behind: acme/" << name;
 }

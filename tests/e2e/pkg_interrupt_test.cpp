@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 
 #include "e2e/pkg_e2e.hpp"
@@ -14,32 +13,9 @@
 
 using namespace pkge2e;
 using testsupport::Reply;
+using testsupport::snapshot;
 
 namespace {
-
-// Every entry under `root` (links not followed): "d" for a directory,
-// "l:" and the target for a link, the content for a file.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[rel] = "d";
-    else out[rel] = slurp(it->path());
-  }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool any_name_starts_with(const fs::path& dir, const std::string& start) {
   for (const auto& n : names_in(dir))

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <sstream>
 
 using namespace authore2e;
 using testsupport::FakeRegistry;
@@ -47,12 +46,7 @@ class Publish : public ::testing::Test {
     if (!part) return {};
     const fs::path file = sb.tmp() / "uploaded.tgz";
     std::ofstream(file, std::ios::binary) << part->bytes;
-    RunResult r = sb.run_program("tar", {"tzf", file.string()});
-    Lines out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    std::sort(out.begin(), out.end());
-    return out;
+    return tgz_members(sb, file);
   }
   json manifest;
   FakeRegistry reg;

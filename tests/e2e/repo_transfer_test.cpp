@@ -345,6 +345,32 @@ TEST_F(RepoTransfer, PushRefusedByTheRegistryIsAnError) {
   EXPECT_EQ(err["data"]["response"], json({{"error", "not yours"}}));
 }
 
+// Past the names one warning shows, the rest are counted, over every
+// listing of the walk.
+TEST_F(RepoTransfer, ManyRefusedPathsAreCountedBeyondTheOnesShown) {
+  auto escapes = [](const std::string& dir) {
+    json files = json::array();
+    for (int i = 0; i < 12; ++i) files.push_back({{"name", "../" + dir + std::to_string(i)}});
+    return files;
+  };
+  reg.on("GET", "/api/pages/acme/evil/files", [&](const RecordedRequest& req) {
+    if (query_value(req.query, "path") == "sub") return Reply::json_body(200, {{"files", escapes("b")}});
+    json files = escapes("a");
+    files.push_back({{"name", "sub"}, {"type", "dir"}});
+    return Reply::json_body(200, {{"files", files}});
+  });
+  RunResult r = run({"clone", "acme/evil"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string shown;
+  for (int i = 0; i < 20; ++i) {
+    if (i) shown += ", ";
+    shown += i < 12 ? "../a" + std::to_string(i) : "sub/../b" + std::to_string(i - 12);
+    shown += " (has a piece that is '..')";
+  }
+  EXPECT_EQ(r.out_json()["hints"][0]["message"],
+            "24 path(s) from the registry were not written into evil: " + shown + ", and 4 more");
+}
+
 TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
   serve_page_tree(reg, "acme/notes", {{"docs/x.md", "from the registry"}, {"docs/sub/y.md", "deeper"}, {"a.md", "a"}});
   fs::create_directories(sb.work() / "outside");

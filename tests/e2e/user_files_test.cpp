@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.hpp"
+#include "support/page_tree.hpp"
 #include "support/run.hpp"
 #include "support/verb_env.hpp"
 
@@ -34,37 +34,15 @@ using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Every entry under `dir`, links not followed: its kind, and a regular file's
-// bytes and mode or a link's target. Two equal snapshots mean nothing in the
-// tree changed.
+// Every entry under `dir` with its modes too: a rewrite must keep them. Two
+// equal snapshots mean nothing in the tree changed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    const std::string mode = std::to_string(st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = "link -> " + fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = "file " + mode + " " + slurp(it->path());
-    } else {
-      out[rel] = (S_ISDIR(st.st_mode) ? "dir " : "special ") + mode;
-    }
-  }
-  return out;
+  return testsupport::snapshot(dir, {.modes = true});
 }
 
 // Feeds `bytes` into a named pipe once the command opens it for reading;
@@ -324,7 +302,7 @@ class UserRewrites : public UserFiles {
   // place, the other name still shares the inode, and the mode is kept.
   void expect_in_place(Kind kind, const std::string& name, const fs::path& holder, const std::string& want) {
     const fs::path at = pkg() / name;
-    EXPECT_EQ(slurp(holder), want);
+    EXPECT_EQ(sb.read_file(holder), want);
     EXPECT_EQ(fs::status(holder).permissions() & fs::perms::mask, fs::perms(0640));
     if (kind == Kind::LinkInside || kind == Kind::LinkOutside) {
       EXPECT_TRUE(fs::is_symlink(at));
@@ -413,7 +391,7 @@ TEST_F(UserRewrites, VersionBumpWithoutAVersionKeyAppendsIt) {
     put(pkg() / "package.json", before);
     RunResult r = run_in_pkg({"pkg", "version", "patch"});
     ASSERT_EQ(r.status, 0) << before << "\n" << r.err;
-    EXPECT_EQ(slurp(pkg() / "package.json"), after) << before;
+    EXPECT_EQ(sb.read_file(pkg() / "package.json"), after) << before;
   }
 }
 
@@ -509,7 +487,7 @@ TEST_F(UserRewrites, InitForceReplacesAHardLinkOrAPipeWithoutWritingThroughIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(outside()), outside_before);
   EXPECT_EQ(fs::hard_link_count(sb.work() / "tool/README.md"), 1u);
-  EXPECT_EQ(slurp(sb.work() / "tool/README.md").rfind("# Tool\n", 0), 0u);
+  EXPECT_EQ(sb.read_file(sb.work() / "tool/README.md").rfind("# Tool\n", 0), 0u);
   EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool/SKILL.md"));
   EXPECT_EQ(fs::status(sb.work() / "tool/install.sh").permissions() & fs::perms::mask, fs::perms(0755));
 }

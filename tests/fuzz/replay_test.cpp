@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/archive_safety.hpp"
+#include "core/fsutil.hpp"
 #include "harness.hpp"
 #include "tar_gz.hpp"
 #include "util/error.hpp"
@@ -18,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kHere = VARU_FUZZ_DIR;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<fs::path> inputs(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -52,7 +44,7 @@ TEST_P(Replay, SeedsAndReproducersRunClean) {
   seeds.insert(seeds.end(), found.begin(), found.end());
   for (const auto& file : seeds) {
     SCOPED_TRACE(file.string());
-    std::string bytes = read_bytes(file);
+    std::string bytes = core::fsutil::read_file(file);
     EXPECT_EQ(run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
   }
 }
@@ -72,7 +64,7 @@ TEST(ReplayFolders, EveryFolderNamesAHarness) {
 // The archive mutator must leave archives that the reader accepts as tar:
 // a renamed member reaches the entry check instead of failing its checksum.
 TEST(TarGzMutator, FixedChecksumsLetARenamedMemberReachTheCheck) {
-  std::string gz = read_bytes(kHere / "corpus" / "archive" / "package");
+  std::string gz = core::fsutil::read_file(kHere / "corpus" / "archive" / "package");
   auto tar = fuzz::tar_gz::gunzip(gz);
   ASSERT_TRUE(tar);
   ASSERT_NO_THROW(core::archive_safety::assert_safe_archive_bytes(gz, "seed.tgz"));
@@ -93,7 +85,7 @@ TEST(TarGzMutator, FixedChecksumsLetARenamedMemberReachTheCheck) {
 }
 
 TEST(TarGzMutator, MutatesInsideTheGzipStream) {
-  std::string gz = read_bytes(kHere / "corpus" / "archive" / "package");
+  std::string gz = core::fsutil::read_file(kHere / "corpus" / "archive" / "package");
   std::vector<std::uint8_t> buf(gz.begin(), gz.end());
   buf.resize(gz.size() + 4096);
   // A stand-in for libFuzzer's mutator: flips the first byte of the first name.

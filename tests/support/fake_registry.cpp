@@ -224,6 +224,10 @@ Reply Reply::stall_after_bytes(size_t n) && {
 
 namespace {
 
+// How long a stalled reply holds its connection at most: far longer than a
+// test takes to act on the bytes it did send.
+constexpr std::chrono::seconds kStallLimit{5};
+
 std::vector<RecordedPart> parse_multipart(const std::string& content_type, const std::string& body) {
   std::vector<RecordedPart> parts;
   auto params = header_params(content_type);
@@ -358,8 +362,10 @@ struct FakeRegistry::Impl {
           body->size(), reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
           [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset < sent) return sink.write(body->data() + offset, sent - offset);
+            // Bounded: a stalled reply holds one of the server's few workers,
+            // and the client it stalls is long gone by then.
             std::unique_lock<std::mutex> lock(mu);
-            cv.wait(lock, [&] { return stopping; });
+            cv.wait_for(lock, kStallLimit, [&] { return stopping; });
             return false;
           });
       return;

@@ -58,7 +58,8 @@ struct Reply {
   // then close: an answer broken off half-way.
   std::optional<size_t> cut_after;
   // Promise the whole body, send its first N bytes, then hold the connection
-  // without another byte until the registry stops: a transfer that stalls.
+  // without another byte until the registry stops or five seconds pass, then
+  // break it off: a transfer that stalls.
   std::optional<size_t> stall_after;
 
   static Reply json_body(int status, const json& body);

@@ -1,9 +1,11 @@
 #include "support/page_tree.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "core/fsutil.hpp"
 #include "support/pkg_fixtures.hpp"
 
 namespace testsupport {
@@ -47,6 +49,32 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     out[fs::relative(e.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir, const SnapshotOptions& options) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    // Lexically: resolving the path would follow a link to its target.
+    const std::string rel = it->path().lexically_relative(dir).string();
+    const fs::file_status st = it->symlink_status();
+    if (options.skip && options.skip(rel)) {
+      if (fs::is_directory(st)) it.disable_recursion_pending();
+      continue;
+    }
+    std::string mode;
+    if (options.modes) {
+      char bits[8];
+      std::snprintf(bits, sizeof bits, " %04o", static_cast<unsigned>(st.permissions() & fs::perms::mask));
+      mode = bits;
+    }
+    if (fs::is_symlink(st)) out[rel] = "link -> " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(st)) out[rel] = "dir" + mode;
+    else if (fs::is_regular_file(st)) out[rel] = "file" + mode + " " + core::fsutil::read_file(it->path());
+    else out[rel] = "special" + mode;
   }
   return out;
 }

@@ -76,11 +76,26 @@ fs::path existing_ancestor(const fs::path& dir) {
 // At most this many names in one hint message; the rest are counted.
 constexpr std::size_t kNamesShown = 20;
 
-std::string name_list(const std::vector<std::string>& names) {
-  std::string text = hints::read::join(names, ", ", kNamesShown);
-  if (names.size() > kNamesShown) text += ", and " + std::to_string(names.size() - kNamesShown) + " more";
-  return text;
-}
+// The names one hint lists: only those it shows are kept, so a walk over
+// many listings holds no more than kNamesShown of them.
+class NameList {
+ public:
+  void add(std::string name) {
+    if (shown_.size() < kNamesShown) shown_.push_back(std::move(name));
+    ++count_;
+  }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::string text() const {
+    std::string text = hints::read::join(shown_, ", ");
+    if (count_ > kNamesShown) text += ", and " + std::to_string(count_ - kNamesShown) + " more";
+    return text;
+  }
+
+ private:
+  std::vector<std::string> shown_;
+  std::size_t count_ = 0;
+};
 
 // The most directories one clone or pull follows. Far above any real
 // repository; a registry that keeps naming new directories is stopped here.
@@ -232,8 +247,8 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
   std::vector<std::string> stack{""};
   std::set<std::string> seen_dirs{""};
   std::uint64_t written = 0;
-  std::vector<std::string> not_fetched;  // "path (HTTP n)"
-  std::vector<std::string> refused;
+  NameList not_fetched;  // "path (HTTP n)"
+  NameList refused;
 
   while (!stack.empty()) {
     const std::string dir = stack.back();
@@ -263,7 +278,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
 
       // Names come from the registry: none may lead a write out of the target.
       if (auto why = unsafe_path_reason(full)) {
-        refused.push_back(refused_entry(full, *why));
+        refused.add(refused_entry(full, *why));
         continue;
       }
 
@@ -286,7 +301,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
         continue;
       }
       if (full.back() == '/') {
-        refused.push_back(refused_entry(full, "ends in '/', naming no file"));
+        refused.add(refused_entry(full, "ends in '/', naming no file"));
         continue;
       }
       require_local_path(root, full);
@@ -296,25 +311,25 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
       // created through it, and the file must still land inside the target.
       fs::path existing_real = fs::canonical(existing_ancestor(local.parent_path()), ec);
       if (ec || !core::fsutil::is_within(existing_real, root)) {
-        refused.push_back(refused_entry(full, "a link on the way leads outside"));
+        refused.add(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
       std::vector<fs::path> created = core::fsutil::create_dirs(local.parent_path());
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
       if (ec || !core::fsutil::is_within(parent_real, root)) {
         core::fsutil::remove_created_dirs(created);
-        refused.push_back(refused_entry(full, "a link on the way leads outside"));
+        refused.add(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
 
-      std::string url = "/api/pages/" + seg + "/files/" + common::encode_file_path(full);
-      if (ref_query) url += "?" + *ref_query;
+      const std::string url =
+          "/api/pages/" + seg + "/files/" + common::encode_file_path(full) + common::join_query({ref_query});
       std::uint16_t status = fetch_to(client, url, local);
       if (output::is_success(status)) {
         ++written;
       } else {
         core::fsutil::remove_created_dirs(created);
-        not_fetched.push_back(full + " (HTTP " + std::to_string(status) + ")");
+        not_fetched.add(full + " (HTTP " + std::to_string(status) + ")");
       }
     }
   }
@@ -326,7 +341,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
   if (!not_fetched.empty()) {
     hints.push_back(hints::Hint::warn("FILES_NOT_FETCHED", std::to_string(not_fetched.size()) +
                                                                " file(s) could not be fetched and are missing from " +
-                                                               target_dir + ": " + name_list(not_fetched))
+                                                               target_dir + ": " + not_fetched.text())
                         .with_action("run `varu-wiki repo pull` again to retry them"));
   }
   if (!refused.empty()) {
@@ -334,7 +349,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
     // outside the target (an empty or "." piece names no file at all).
     hints.push_back(hints::Hint::warn("UNSAFE_PATH_REFUSED", std::to_string(refused.size()) +
                                                                  " path(s) from the registry were not written into " +
-                                                                 target_dir + ": " + name_list(refused)));
+                                                                 target_dir + ": " + refused.text()));
   }
 
   json data = json::object();
