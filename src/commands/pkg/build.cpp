@@ -29,7 +29,6 @@ namespace {
 using client::HttpMethod;
 using commands::common::page_segment;
 using commands::common::parse_slug_spec;
-using commands::common::percent_encode;
 
 const char* const kSealed =
     "source is sealed: this package has source_visibility: private, so build-from-source is only available to its "
@@ -264,8 +263,8 @@ void run(client::ZidoClient& client, const std::string& reference, const std::op
     version = hints::read::text(&manifest.body, "version").value_or("latest");
   }
 
-  std::string path = "/api/packages/" + seg + "/" + commands::common::segment("version", version) + "/build-plan";
-  if (platform) path += "?platform=" + percent_encode(*platform);
+  const std::string path = "/api/packages/" + seg + "/" + commands::common::segment("version", version) +
+                           "/build-plan" + commands::common::build_query({{"platform", platform}});
   client::Answer answer = client.send_raw(HttpMethod::Get, path);
   output::require_success(answer.status, answer.body);
   const json& plan = answer.body;
