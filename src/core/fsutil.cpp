@@ -1,5 +1,6 @@
 #include "core/fsutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -85,6 +86,13 @@ std::size_t pread_some(int fd, std::uint64_t offset, char* buf, std::size_t n) {
   }
 }
 
+int retry_open_at(int dirfd, const char* name, int flags) {
+  while (true) {
+    int fd = ::openat(dirfd, name, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   int fd = retry_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -145,6 +153,116 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
   }
   // Make the rename itself durable; the data already is.
   sync_dir(dir);
+}
+
+// Empties and removes a directory holding one descriptor at a time, however
+// deep it goes: a tree thousands of levels deep (an archive unpacks one
+// happily) would otherwise need a descriptor per level and fail on the
+// process limit, leaving it behind. The walk goes down into the first
+// subdirectory it meets and back up through "..", checked against the
+// device and inode recorded on the way down, so a directory moved meanwhile
+// stops the walk instead of sending it elsewhere. Nothing is followed: a
+// link is removed itself.
+void remove_dir_tree(const std::filesystem::path& top) {
+  struct Level {
+    std::string name;  // within the parent; unused for the top
+    dev_t dev;
+    ino_t ino;
+  };
+  const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = retry_open(top.c_str(), dir_flags);
+  if (fd < 0) throw zido::os_error(errno);
+  // Closes the descriptor held and gives the error to throw.
+  auto fail = [&](int err) {
+    ::close(fd);
+    fd = -1;
+    return zido::os_error(err);
+  };
+  std::vector<Level> levels;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail(errno);
+  levels.push_back({"", st.st_dev, st.st_ino});
+  while (true) {
+    // Removes what is not a directory and stops at the first directory.
+    int scan_fd = ::dup(fd);
+    if (scan_fd < 0) throw fail(errno);
+    DIR* dir = ::fdopendir(scan_fd);
+    if (!dir) {
+      int err = errno;
+      ::close(scan_fd);
+      throw fail(err);
+    }
+    ::rewinddir(dir);
+    std::string subdir;
+    int err = 0;
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (!e) {
+        err = errno;
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat est {};
+        if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          err = errno;
+          break;
+        }
+        is_dir = S_ISDIR(est.st_mode);
+      }
+      if (is_dir) {
+        subdir = name;
+        break;
+      }
+      if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
+        err = errno;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (err != 0) throw fail(err);
+    if (!subdir.empty()) {
+      int child = retry_open_at(fd, subdir.c_str(), dir_flags);
+      if (child < 0) {
+        // Gone or replaced by something else since it was read: look again.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        throw fail(errno);
+      }
+      if (::fstat(child, &st) != 0) {
+        int e = errno;
+        ::close(child);
+        throw fail(e);
+      }
+      ::close(fd);
+      fd = child;
+      levels.push_back({subdir, st.st_dev, st.st_ino});
+      continue;
+    }
+    // Empty: leave it for its parent and remove it from there.
+    if (levels.size() == 1) {
+      ::close(fd);
+      fd = -1;
+      if (::rmdir(top.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+      return;
+    }
+    int parent = retry_open_at(fd, "..", dir_flags);
+    if (parent < 0) throw fail(errno);
+    const Level& up = levels[levels.size() - 2];
+    if (::fstat(parent, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+      ::close(parent);
+      ::close(fd);
+      fd = -1;
+      throw zido::Error(top.string() + " was moved while it was being removed");
+    }
+    ::close(fd);
+    fd = parent;
+    if (::unlinkat(fd, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw fail(errno);
+    levels.pop_back();
+  }
 }
 
 }  // namespace
@@ -397,11 +515,7 @@ void remove_tree(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
     return;
   }
-  // remove_all never follows a symbolic link: links inside are removed
-  // themselves, not what they point at.
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) throw zido::os_error(ec.value());
+  remove_dir_tree(path);
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
