@@ -127,12 +127,22 @@ void write_in_place(const std::filesystem::path& target, const struct stat& seen
 }
 
 void replace_through_temp(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                          const struct stat* old) {
+                          const struct stat* old, const std::filesystem::path& temp) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl =
-      (dir / ("." + target.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  std::string tmpl;
+  int fd = -1;
+  if (temp.empty()) {
+    tmpl = (dir / ("." + target.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX"))
+               .string();
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  } else {
+    // The one name the caller keeps for this file: whatever an earlier run
+    // left there (a link included) goes, and is never written through.
+    tmpl = temp.string();
+    if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno, "removing " + tmpl);
+    fd = retry_open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) throw zido::os_error(errno);
   interrupt::RemoveOnSignal guard(tmpl);
   try {
@@ -381,7 +391,8 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode) {
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode,
+                  const std::filesystem::path& temp) {
   std::filesystem::path target = path;
   struct stat st {};
   bool existing = false;
@@ -404,7 +415,7 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtP
     throw zido::os_error(errno);
   }
   const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(target, bytes, bits, existing ? &st : nullptr);
+  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp);
 }
 
 Fd::~Fd() {

@@ -118,10 +118,13 @@ enum class AtPath {
 // the new one. A hard-linked file (Follow) is instead written in place after
 // its new length is reserved, so a full disk fails before a byte changes.
 // `mode` gives the new file's permission bits; by default those of the file
-// it replaces, or 0666 less the umask for a new one. Throws zido::Error with
-// the OS error.
+// it replaces, or 0666 less the umask for a new one. `temp`, when given, is
+// the temporary file's name (beside the file) instead of a fresh one each
+// time: what is there is removed first, never followed, so a process killed
+// outright leaves at most that one file, for the next run to clear. Throws
+// zido::Error with the OS error.
 void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at = AtPath::Follow,
-                  std::optional<mode_t> mode = std::nullopt);
+                  std::optional<mode_t> mode = std::nullopt, const std::filesystem::path& temp = {});
 
 // 0666 less the process umask, read without changing the umask.
 mode_t default_file_mode();
