@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -19,6 +21,27 @@
 namespace core::fsutil {
 
 namespace {
+
+// The temporary names the writers here give (see TempForm); each carries the
+// writing process's id, so a sweep can tell what a dead process left.
+//   rewrite_file: ".<file>.varu-wiki-<pid>-XXXXXX"
+//   StagedFile:   ".<file>.varu-<pid>-XXXXXXXX"
+//   replace_file: "<file>.tmp-<pid>"
+constexpr std::string_view kRewriteMark = ".varu-wiki-";
+constexpr std::size_t kRewriteRandom = 6;
+constexpr std::string_view kStagedMark = ".varu-";
+constexpr std::size_t kStagedRandom = 8;
+constexpr std::string_view kReplaceMark = ".tmp-";
+
+std::string random_suffix(std::size_t n) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  std::mt19937 gen(seed ^ (counter.fetch_add(1) * 2654435761u) ^ static_cast<unsigned>(::getpid()));
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += alphabet[gen() % alphabet.size()];
+  return s;
+}
 
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -133,9 +156,9 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
   std::string tmpl;
   int fd = -1;
   if (temp.empty()) {
-    tmpl = (dir / ("." + target.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX"))
-               .string();
-    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    std::filesystem::path made;
+    fd = create_temp_beside(target, TempForm::Rewrite, 0600, made);
+    tmpl = made.string();
   } else {
     // The one name the caller keeps for this file: whatever an earlier run
     // left there (a link included) goes, and is never written through.
@@ -455,7 +478,7 @@ void write_all(int fd, std::string_view bytes) {
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
+  tmp += std::string(kReplaceMark) + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw zido::os_error(errno);
   interrupt::RemoveOnSignal guard(tmp);
@@ -471,6 +494,54 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw zido::os_error(err);
   }
+}
+
+int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode,
+                       std::filesystem::path& temp) {
+  const bool rewrite = form == TempForm::Rewrite;
+  const std::string_view mark = rewrite ? kRewriteMark : kStagedMark;
+  const std::size_t random = rewrite ? kRewriteRandom : kStagedRandom;
+  // Kept short so the temporary name stays within the file-name limit.
+  const std::string base = target.filename().string().substr(0, 96);
+  const std::string prefix = "." + base + std::string(mark) + std::to_string(::getpid()) + "-";
+  const std::filesystem::path dir = target.parent_path();
+  // O_EXCL on a fresh name: never writes through something already there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = dir / (prefix + random_suffix(random));
+    int fd = retry_open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      temp = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) throw zido::os_error(errno);
+  }
+  throw zido::os_error(EEXIST);
+}
+
+std::optional<long> temp_owner(std::string_view name) {
+  auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
+    if (pos >= end || end - pos > 9) return std::nullopt;
+    long pid = 0;
+    for (std::size_t i = pos; i < end; ++i) {
+      if (name[i] < '0' || name[i] > '9') return std::nullopt;
+      pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+  };
+  // ".<file><mark><pid>-" and `random` characters.
+  auto dotted = [&](std::string_view mark, std::size_t random) -> std::optional<long> {
+    if (!name.starts_with(".")) return std::nullopt;
+    std::size_t at = name.rfind(mark);
+    if (at == std::string_view::npos || name.size() < at + mark.size() + random + 2 ||
+        name[name.size() - random - 1] != '-')
+      return std::nullopt;
+    return digits_at(at + mark.size(), name.size() - random - 1);
+  };
+  if (auto pid = dotted(kRewriteMark, kRewriteRandom)) return pid;
+  if (auto pid = dotted(kStagedMark, kStagedRandom)) return pid;
+  std::size_t at = name.rfind(kReplaceMark);
+  if (at != std::string_view::npos && at > 0) return digits_at(at + kReplaceMark.size(), name.size());
+  return std::nullopt;
 }
 
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {

@@ -68,3 +68,26 @@ TEST(RemoveTree, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
   // Whatever the child left, without a limit.
   fsu::remove_tree_quietly(tree);
 }
+
+// Every temporary name a writer makes carries this process's id where the
+// sweep reads it; names that only look alike carry none.
+TEST(TempNames, TheSweepReadsTheOwnerOfEveryWritersName) {
+  TempDir dir;
+  const long self = ::getpid();
+  const std::string long_name(250, 'n');  // a valid name, past the limit once decorated
+  for (fsu::TempForm form : {fsu::TempForm::Rewrite, fsu::TempForm::Staged}) {
+    for (const std::string& target : {std::string("installed.json"), long_name}) {
+      fs::path temp;
+      int fd = fsu::create_temp_beside(dir / target, form, 0600, temp);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      EXPECT_EQ(temp.parent_path(), dir.path());
+      EXPECT_EQ(fsu::temp_owner(temp.filename().string()), std::optional<long>(self)) << temp;
+    }
+  }
+  EXPECT_EQ(fsu::temp_owner("tool-1.0.0.tgz.tmp-" + std::to_string(self)), std::optional<long>(self));
+
+  for (const char* name : {"notes.tmp-x", ".notes.varu-x-k3k3k3k3", ".a.varu-wiki-12-abc", ".a.varu-12-abcdef",
+                           "installed.json", ".tmp-12", ".a.varu-wiki-1234567890-abcdef"})
+    EXPECT_EQ(fsu::temp_owner(name), std::nullopt) << name;
+}
