@@ -89,9 +89,7 @@ void refuse_kind(mode_t mode, const std::string& name, InputFile::Accept accept)
 
 // An unlinked temporary file: nothing is left behind whatever happens.
 int open_spool() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const std::filesystem::path dir = temp_dir();
   int fd = retry_open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string tmpl = (dir / "varu-wiki-spool-XXXXXX").string();
