@@ -138,7 +138,8 @@ constexpr std::size_t kMaxDepth = 100;
 // libyaml checks each "%TAG" directive against all the earlier ones, so a
 // run of directive lines costs time in the square of their number. A
 // document needs a handful; a body with more lines that could be directives
-// (any line that begins with "%", before any document) is not read.
+// (any line that begins with "%", wherever it stands in the body) is not
+// read.
 constexpr std::size_t kMaxDirectives = 64;
 
 // Lines that begin with "%", counted up to one past the bound.
