@@ -2,8 +2,6 @@
 // reading it strictly (YAML) or tolerantly (line by line), the two SKILL.md
 // rule groups and the block-scalar rewrite behind `pkg lint --fix`.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -355,13 +353,13 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     auto r = p.lexically_relative(c.root);
     if (!r.empty() && *r.begin() != "..") rel = core::text::lossy_utf8(r.generic_string());
     else rel = core::text::lossy_utf8(p.string());
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    RegularFile file(p);
+    if (file.special()) {
       out.push_back(error(fmt("{}: not a regular file (a pipe, a device or a socket); it is neither read nor fixed.",
                               {rel})));
       continue;
     }
-    std::string text = read_utf8(p).value_or(std::string());
+    std::string text = read_utf8(file).value_or(std::string());
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                               "markdown body.",
