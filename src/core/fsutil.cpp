@@ -202,7 +202,10 @@ void remove_dir_tree(const std::filesystem::path& top) {
   };
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = retry_open(top.c_str(), dir_flags);
-  if (fd < 0) throw zido::os_error(errno);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw zido::os_error(errno);
+  }
   // Closes the descriptor held and gives the error to throw.
   auto fail = [&](int err) {
     ::close(fd);
