@@ -442,7 +442,7 @@ struct ZidoClient::Impl {
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {
-      std::string cause = stalled ? "timed out: nothing arrived from the server for " +
+      std::string cause = stalled ? "timed out: the transfer stalled, not a byte moving for " +
                                         std::to_string(STALL_SECONDS) + " seconds"
                                   : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";
