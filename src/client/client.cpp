@@ -22,6 +22,10 @@ namespace client {
 namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+// A server that stops sending in the middle of an answer would otherwise
+// hold the command for ever: a transfer through which not one byte moved for
+// this long is given up.
+constexpr long STALL_SECONDS = 60;
 
 std::string ascii_upper(std::string s) {
   for (auto& c : s)
@@ -387,6 +391,8 @@ struct ZidoClient::Impl {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -423,6 +429,11 @@ struct ZidoClient::Impl {
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // A time-out after the request went out is a stalled transfer, not a
+    // connection attempt that failed.
+    long request_size = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+    const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && request_size > 0;
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
@@ -431,40 +442,47 @@ struct ZidoClient::Impl {
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {
-      std::string cause = transport_text(rc, host);
+      std::string cause = stalled ? "timed out: the transfer stalled, not a byte moving for " +
+                                        std::to_string(STALL_SECONDS) + " seconds"
+                                  : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";
       zido::Error e(cause);
-      if (status >= 200 && is_reading_failure(rc)) e.context(std::string(r.reading_context) + " " + url);
+      if (status >= 200 && (is_reading_failure(rc) || stalled)) e.context(std::string(r.reading_context) + " " + url);
       else e.context(r.method + " " + url);
       throw e;
     }
     return static_cast<std::uint16_t>(status);
   }
 
-  // Performs the request with the whole body collected and decoded. What is
-  // collected is capped at the most the JSON reader takes: an answer past it
-  // ends the transfer before memory runs short, however long it goes on.
-  Answer answer(Request r) {
-    std::string bytes;
+  // Performs the request with the whole body collected into `bytes`, at most
+  // `limit` of them: an answer past it ends the transfer before memory runs
+  // short, however long it goes on.
+  std::uint16_t collect(Request r, std::size_t limit, std::string& bytes) {
     bool too_large = false;
-    ByteSink collect = [&](const char* data, size_t len) {
-      if (len > core::json_read::MAX_BYTES - bytes.size()) {
+    ByteSink sink = [&](const char* data, size_t len) {
+      if (len > limit - bytes.size()) {
         too_large = true;
         return false;
       }
       bytes.append(data, len);
       return true;
     };
-    r.sink = &collect;
-    Answer a;
+    r.sink = &sink;
     try {
-      a.status = perform(r);
+      return perform(r);
     } catch (const zido::Error&) {
       if (!too_large) throw;
-      throw zido::Error("the answer is larger than " + core::json_read::max_bytes_text() +
+      throw zido::Error("the answer is larger than " + core::text::size_text(limit) +
                         ", the most this program reads into memory")
           .context(std::string(r.reading_context) + " " + url_for(r.path));
     }
+  }
+
+  // The whole body decoded, within the most the JSON reader takes.
+  Answer answer(Request r) {
+    std::string bytes;
+    Answer a;
+    a.status = collect(std::move(r), core::json_read::MAX_BYTES, bytes);
     a.body = decode_body(a.status, bytes);
     return a;
   }
@@ -645,12 +663,14 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
   }
 }
 
-BytesAnswer ZidoClient::get_bytes(const std::string& path) {
+BytesAnswer ZidoClient::get_bytes(const std::string& path, std::size_t limit) {
+  Impl::Request r;
+  r.method = "GET";
+  r.path = path;
+  r.headers = auth_headers();
+  r.reading_context = "reading bytes from";
   BytesAnswer a;
-  a.status = get_stream(path, [&](const char* data, size_t len) {
-    a.bytes.append(data, len);
-    return true;
-  });
+  a.status = impl_->collect(std::move(r), limit, a.bytes);
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "core/json_read.hpp"
 
 namespace core::fsutil {
 class InputFile;
@@ -96,7 +97,9 @@ class ZidoClient {
   Answer request_raw(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt);
   Answer post_raw(const std::string& path, const json& body);
   Answer post_multipart(const std::string& path, const MultipartForm& form);
-  BytesAnswer get_bytes(const std::string& path);
+  // The whole body whatever the status, at most `limit` bytes of it: a
+  // longer one ends the transfer with an error naming the limit.
+  BytesAnswer get_bytes(const std::string& path, std::size_t limit = core::json_read::MAX_BYTES);
   // Streams a GET body into `sink` whatever the status; returns the status.
   // An exception thrown by the sink leaves unchanged; a sink returning false
   // ends the transfer with an error.

@@ -2,35 +2,55 @@
 
 #include <curl/curl.h>
 
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace client {
 
 namespace {
 
+struct Collected {
+  std::string& bytes;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+// Stops the transfer once the body would pass the limit, before memory
+// runs short, however long the answer goes on.
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* c = static_cast<Collected*>(user);
+  const size_t len = size * count;
+  if (len > c->limit - c->bytes.size()) {
+    c->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  c->bytes.append(data, len);
+  return len;
 }
 
 }  // namespace
 
-PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& header_lines) {
+PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& header_lines, std::size_t limit) {
   CURL* curl = curl_easy_init();
   if (!curl) throw zido::Error("could not create an HTTP client");
   curl_slist* headers = nullptr;
   for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
 
   PlainAnswer answer;
+  Collected collected{answer.body, limit};
   char message[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A server that stops sending mid-answer is given up after a minute
+  // without a byte, instead of holding the command for ever.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   // Redirects are followed like any ordinary client does; curl keeps the
   // Authorization header away from another host.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -46,6 +66,9 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
+  if (collected.too_large)
+    throw zido::Error("the answer is larger than " + core::text::size_text(limit) +
+                      ", the most this program reads into memory");
   if (rc != CURLE_OK) {
     std::string cause = message[0] ? message : curl_easy_strerror(rc);
     switch (rc) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_read.hpp"
+
 namespace client {
 
 struct PlainAnswer {
@@ -14,8 +16,10 @@ struct PlainAnswer {
   std::string body;
 };
 
-// Throws zido::Error with the transport's cause when no answer arrives.
-PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& header_lines);
+// Throws zido::Error with the transport's cause when no answer arrives, and
+// when the body passes `limit` bytes (the transfer then stops).
+PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& header_lines,
+                      std::size_t limit = core::json_read::MAX_BYTES);
 
 // The standard reason phrase of an HTTP status ("Not Found"); empty when unknown.
 std::string reason_phrase(std::uint16_t status);

@@ -1,9 +1,9 @@
 #include "commands/self_update.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include "client/client.hpp"
 #include "commands/common.hpp"
@@ -11,7 +11,6 @@
 #include "core/text.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
-#include "core/interrupt.hpp"
 #include "core/platform.hpp"
 #include "core/semver.hpp"
 #include "hints/read.hpp"
@@ -30,42 +29,15 @@ namespace {
 constexpr const char* OS = "linux";
 constexpr const char* ARCH = "x64";
 
+// The most of a release binary held in memory while it is checked: far above
+// any build of this client, far below what would exhaust a machine.
+constexpr std::size_t MAX_BINARY_BYTES = std::size_t{512} << 20;
+
 // Run in a source checkout: builds the client and puts it over the copy found
 // on PATH (or into /usr/local/bin when there is none).
 constexpr const char* REBUILD_FROM_SOURCE =
     "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target varu-wiki -j && "
     "install -m 0755 build/varu-wiki \"$(command -v varu-wiki || echo /usr/local/bin/varu-wiki)\"";
-
-// The whole file reaches the disk before it can take the executable's name.
-void write_replacement(const std::string& bytes, const fs::path& replacement) {
-  zido::with_context("writing " + replacement.string(), [&] {
-    // A fresh file: an earlier leftover (or a link planted under that name)
-    // is removed rather than written through.
-    if (::unlink(replacement.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
-    int fd = ::open(replacement.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    if (fd < 0) throw zido::os_error(errno);
-    try {
-      core::fsutil::write_all(fd, bytes);
-      if (::fsync(fd) != 0) throw zido::os_error(errno);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(replacement.c_str());
-      throw;
-    }
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlink(replacement.c_str());
-      throw zido::os_error(err);
-    }
-  });
-}
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 fs::path running_executable() {
   std::error_code ec;
@@ -115,15 +87,15 @@ fs::path replacement_path(const fs::path& exe) {
 }
 
 void install_binary(const std::string& bytes, const fs::path& replacement, const fs::path& exe) {
-  // Interrupted before the rename, no half-made replacement stays beside the
-  // executable.
-  core::interrupt::RemoveOnSignal guard(replacement);
-  write_replacement(bytes, replacement);
-  // open() applied the umask; the new build must be executable for everyone.
-  if (::chmod(replacement.c_str(), 0755) != 0)
-    throw zido::os_error(errno, "making " + replacement.string() + " executable");
-  if (::rename(replacement.c_str(), exe.c_str()) != 0) throw zido::os_error(errno).context("replacing " + exe.string());
-  sync_directory(exe.parent_path());
+  // The whole build reaches the disk as the sibling, removed if a signal
+  // comes first, and is renamed over the executable (a link there is
+  // replaced, not followed): a crash leaves the old build or the new one,
+  // never half of one. A sibling a killed update left (or a link planted
+  // under its name) is cleared, not written through. The new build is
+  // executable for everyone, whatever the umask.
+  zido::with_context("replacing " + exe.string(), [&] {
+    core::fsutil::rewrite_file(exe, bytes, core::fsutil::AtPath::Replace, 0755, replacement);
+  });
 }
 
 void run(client::ZidoClient& client) {
@@ -171,7 +143,7 @@ void run(client::ZidoClient& client) {
     throw zido::Error("the " + platform + " asset of v" + *latest +
                       " has no published SHA-256; refusing to install an unverified binary");
 
-  client::BytesAnswer download = client.get_bytes(*url);
+  client::BytesAnswer download = client.get_bytes(*url, MAX_BINARY_BYTES);
   if (!output::is_success(download.status))
     throw zido::Error("download of the new binary returned HTTP " + std::to_string(download.status));
 

@@ -31,7 +31,8 @@ std::optional<std::string> highest_version(const nlohmann::ordered_json& release
 std::filesystem::path replacement_path(const std::filesystem::path& exe);
 
 // Writes `bytes` to `replacement` with mode 0755, flushed to disk, then
-// renames it over `exe`. The executable is never half-written.
+// renames it over `exe`. The executable is never half-written. Errors carry
+// "replacing <exe>".
 void install_binary(const std::string& bytes, const std::filesystem::path& replacement,
                     const std::filesystem::path& exe);
 

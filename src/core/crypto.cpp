@@ -125,11 +125,11 @@ std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
   entry["key_id"] = fetched->key_id;
   entry["public_key"] = fetched->public_key;
   doc[registry] = std::move(entry);
-  std::error_code ec;
-  fs::create_directories(state::cache_dir(), ec);
   std::string out = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  zido::with_context("writing key pin " + path.string(),
-                     [&] { fsutil::rewrite_file(path, out, fsutil::AtPath::Replace); });
+  zido::with_context("writing key pin " + path.string(), [&] {
+    fsutil::create_dirs(path.parent_path());
+    fsutil::rewrite_file(path, out, fsutil::AtPath::Replace);
+  });
   return fetched;
 }
 

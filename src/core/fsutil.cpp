@@ -1,15 +1,18 @@
 #include "core/fsutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -18,6 +21,27 @@
 namespace core::fsutil {
 
 namespace {
+
+// The temporary names the writers here give (see TempForm); each carries the
+// writing process's id, so a sweep can tell what a dead process left.
+//   rewrite_file: ".<file>.varu-wiki-<pid>-XXXXXX"
+//   StagedFile:   ".<file>.varu-<pid>-XXXXXXXX"
+//   replace_file: "<file>.tmp-<pid>"
+constexpr std::string_view kRewriteMark = ".varu-wiki-";
+constexpr std::size_t kRewriteRandom = 6;
+constexpr std::string_view kStagedMark = ".varu-";
+constexpr std::size_t kStagedRandom = 8;
+constexpr std::string_view kReplaceMark = ".tmp-";
+
+std::string random_suffix(std::size_t n) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  std::mt19937 gen(seed ^ (counter.fetch_add(1) * 2654435761u) ^ static_cast<unsigned>(::getpid()));
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += alphabet[gen() % alphabet.size()];
+  return s;
+}
 
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -65,9 +89,7 @@ void refuse_kind(mode_t mode, const std::string& name, InputFile::Accept accept)
 
 // An unlinked temporary file: nothing is left behind whatever happens.
 int open_spool() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const std::filesystem::path dir = temp_dir();
   int fd = retry_open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string tmpl = (dir / "varu-wiki-spool-XXXXXX").string();
@@ -82,6 +104,13 @@ std::size_t pread_some(int fd, std::uint64_t offset, char* buf, std::size_t n) {
     ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw zido::os_error(errno);
+  }
+}
+
+int retry_open_at(int dirfd, const char* name, int flags) {
+  while (true) {
+    int fd = ::openat(dirfd, name, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
@@ -119,12 +148,22 @@ void write_in_place(const std::filesystem::path& target, const struct stat& seen
 }
 
 void replace_through_temp(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                          const struct stat* old) {
+                          const struct stat* old, const std::filesystem::path& temp) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl =
-      (dir / ("." + target.filename().string() + ".varu-wiki-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  std::string tmpl;
+  int fd = -1;
+  if (temp.empty()) {
+    std::filesystem::path made;
+    fd = create_temp_beside(target, TempForm::Rewrite, 0600, made);
+    tmpl = made.string();
+  } else {
+    // The one name the caller keeps for this file: whatever an earlier run
+    // left there (a link included) goes, and is never written through.
+    tmpl = temp.string();
+    if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno, "removing " + tmpl);
+    fd = retry_open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) throw zido::os_error(errno);
   interrupt::RemoveOnSignal guard(tmpl);
   try {
@@ -145,6 +184,119 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
   }
   // Make the rename itself durable; the data already is.
   sync_dir(dir);
+}
+
+// Empties and removes a directory holding one descriptor at a time, however
+// deep it goes: a tree thousands of levels deep (an archive unpacks one
+// happily) would otherwise need a descriptor per level and fail on the
+// process limit, leaving it behind. The walk goes down into the first
+// subdirectory it meets and back up through "..", checked against the
+// device and inode recorded on the way down, so a directory moved meanwhile
+// stops the walk instead of sending it elsewhere. Nothing is followed: a
+// link is removed itself.
+void remove_dir_tree(const std::filesystem::path& top) {
+  struct Level {
+    std::string name;  // within the parent; unused for the top
+    dev_t dev;
+    ino_t ino;
+  };
+  const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = retry_open(top.c_str(), dir_flags);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw zido::os_error(errno);
+  }
+  // Closes the descriptor held and gives the error to throw.
+  auto fail = [&](int err) {
+    ::close(fd);
+    fd = -1;
+    return zido::os_error(err);
+  };
+  std::vector<Level> levels;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail(errno);
+  levels.push_back({"", st.st_dev, st.st_ino});
+  while (true) {
+    // Removes what is not a directory and stops at the first directory.
+    int scan_fd = ::dup(fd);
+    if (scan_fd < 0) throw fail(errno);
+    DIR* dir = ::fdopendir(scan_fd);
+    if (!dir) {
+      int err = errno;
+      ::close(scan_fd);
+      throw fail(err);
+    }
+    ::rewinddir(dir);
+    std::string subdir;
+    int err = 0;
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (!e) {
+        err = errno;
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat est {};
+        if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          err = errno;
+          break;
+        }
+        is_dir = S_ISDIR(est.st_mode);
+      }
+      if (is_dir) {
+        subdir = name;
+        break;
+      }
+      if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
+        err = errno;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (err != 0) throw fail(err);
+    if (!subdir.empty()) {
+      int child = retry_open_at(fd, subdir.c_str(), dir_flags);
+      if (child < 0) {
+        // Gone or replaced by something else since it was read: look again.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        throw fail(errno);
+      }
+      if (::fstat(child, &st) != 0) {
+        int e = errno;
+        ::close(child);
+        throw fail(e);
+      }
+      ::close(fd);
+      fd = child;
+      levels.push_back({subdir, st.st_dev, st.st_ino});
+      continue;
+    }
+    // Empty: leave it for its parent and remove it from there.
+    if (levels.size() == 1) {
+      ::close(fd);
+      fd = -1;
+      if (::rmdir(top.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+      return;
+    }
+    int parent = retry_open_at(fd, "..", dir_flags);
+    if (parent < 0) throw fail(errno);
+    const Level& up = levels[levels.size() - 2];
+    if (::fstat(parent, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+      ::close(parent);
+      ::close(fd);
+      fd = -1;
+      throw zido::Error(top.string() + " was moved while it was being removed");
+    }
+    ::close(fd);
+    fd = parent;
+    if (::unlinkat(fd, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw fail(errno);
+    levels.pop_back();
+  }
 }
 
 }  // namespace
@@ -263,7 +415,8 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode) {
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode,
+                  const std::filesystem::path& temp) {
   std::filesystem::path target = path;
   struct stat st {};
   bool existing = false;
@@ -286,7 +439,7 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtP
     throw zido::os_error(errno);
   }
   const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(target, bytes, bits, existing ? &st : nullptr);
+  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp);
 }
 
 Fd::~Fd() {
@@ -326,7 +479,7 @@ void write_all(int fd, std::string_view bytes) {
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
+  tmp += std::string(kReplaceMark) + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw zido::os_error(errno);
   interrupt::RemoveOnSignal guard(tmp);
@@ -342,6 +495,54 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw zido::os_error(err);
   }
+}
+
+int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode,
+                       std::filesystem::path& temp) {
+  const bool rewrite = form == TempForm::Rewrite;
+  const std::string_view mark = rewrite ? kRewriteMark : kStagedMark;
+  const std::size_t random = rewrite ? kRewriteRandom : kStagedRandom;
+  // Kept short so the temporary name stays within the file-name limit.
+  const std::string base = target.filename().string().substr(0, 96);
+  const std::string prefix = "." + base + std::string(mark) + std::to_string(::getpid()) + "-";
+  const std::filesystem::path dir = target.parent_path();
+  // O_EXCL on a fresh name: never writes through something already there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = dir / (prefix + random_suffix(random));
+    int fd = retry_open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      temp = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) throw zido::os_error(errno);
+  }
+  throw zido::os_error(EEXIST);
+}
+
+std::optional<long> temp_owner(std::string_view name) {
+  auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
+    if (pos >= end || end - pos > 9) return std::nullopt;
+    long pid = 0;
+    for (std::size_t i = pos; i < end; ++i) {
+      if (name[i] < '0' || name[i] > '9') return std::nullopt;
+      pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+  };
+  // ".<file><mark><pid>-" and `random` characters.
+  auto dotted = [&](std::string_view mark, std::size_t random) -> std::optional<long> {
+    if (!name.starts_with(".")) return std::nullopt;
+    std::size_t at = name.rfind(mark);
+    if (at == std::string_view::npos || name.size() < at + mark.size() + random + 2 ||
+        name[name.size() - random - 1] != '-')
+      return std::nullopt;
+    return digits_at(at + mark.size(), name.size() - random - 1);
+  };
+  if (auto pid = dotted(kRewriteMark, kRewriteRandom)) return pid;
+  if (auto pid = dotted(kStagedMark, kStagedRandom)) return pid;
+  std::size_t at = name.rfind(kReplaceMark);
+  if (at != std::string_view::npos && at > 0) return digits_at(at + kReplaceMark.size(), name.size());
+  return std::nullopt;
 }
 
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -397,11 +598,7 @@ void remove_tree(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
     return;
   }
-  // remove_all never follows a symbolic link: links inside are removed
-  // themselves, not what they point at.
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) throw zido::os_error(ec.value());
+  remove_dir_tree(path);
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {

@@ -118,10 +118,34 @@ enum class AtPath {
 // the new one. A hard-linked file (Follow) is instead written in place after
 // its new length is reserved, so a full disk fails before a byte changes.
 // `mode` gives the new file's permission bits; by default those of the file
-// it replaces, or 0666 less the umask for a new one. Throws zido::Error with
-// the OS error.
+// it replaces, or 0666 less the umask for a new one. `temp`, when given, is
+// the temporary file's name (beside the file) instead of a fresh one each
+// time: what is there is removed first, never followed, so a process killed
+// outright leaves at most that one file, for the next run to clear. Throws
+// zido::Error with the OS error.
 void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at = AtPath::Follow,
-                  std::optional<mode_t> mode = std::nullopt);
+                  std::optional<mode_t> mode = std::nullopt, const std::filesystem::path& temp = {});
+
+// The temporary files the writers here make beside their target. Each name
+// carries the writing process's id, so that a sweep can tell what a process
+// killed while writing left behind (temp_owner); the forms are made and read
+// in one place.
+enum class TempForm {
+  Rewrite,  // rewrite_file: ".<file>.varu-wiki-<pid>-XXXXXX"
+  Staged,   // StagedFile: ".<file>.varu-<pid>-XXXXXXXX"
+};
+
+// Creates a file of that form beside `target` (in its directory), a name
+// that did not exist (O_EXCL, so nothing is written through), with `mode`
+// less the umask; sets `temp` to it and returns its descriptor. Throws
+// zido::Error with the OS error (no context).
+int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode,
+                       std::filesystem::path& temp);
+
+// The process id a temporary name of the writers here carries: the
+// TempForm ones and replace_file's "<file>.tmp-<pid>". Nothing for any other
+// name.
+std::optional<long> temp_owner(std::string_view name);
 
 // 0666 less the process umask, read without changing the umask.
 mode_t default_file_mode();

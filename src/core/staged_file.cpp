@@ -4,50 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 #include <string>
 #include <utility>
 
+#include "core/fsutil.hpp"
 #include "util/error.hpp"
 
 namespace core::fsutil {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string random_suffix() {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned seed = std::random_device{}();
-  std::mt19937 gen(seed ^ (counter.fetch_add(1) * 2654435761u));
-  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 8; ++i) s += alphabet[gen() % 36];
-  return s;
-}
-
-}  // namespace
-
 StagedFile::StagedFile(fs::path target) : target_(std::move(target)) {
-  fs::path dir = target_.parent_path();
-  // Kept short so the temporary name stays within the file-name limit.
-  std::string base = target_.filename().string().substr(0, 96);
-  // O_EXCL on a fresh name: never writes through something already there,
-  // and the mode follows the umask like any new file.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = dir / ("." + base + ".varu-" + std::to_string(::getpid()) + "-" + random_suffix());
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      temp_ = candidate;
-      guard_.arm(temp_);
-      return;
-    }
-    if (errno != EEXIST) throw zido::os_error(errno, "writing " + target_.string());
+  // A fresh name, and the mode follows the umask like any new file.
+  try {
+    fd_ = create_temp_beside(target_, TempForm::Staged, 0666, temp_);
+  } catch (zido::Error& e) {
+    e.context("writing " + target_.string());
+    throw;
   }
-  throw zido::os_error(EEXIST, "writing " + target_.string());
+  guard_.arm(temp_);
 }
 
 StagedFile::~StagedFile() { discard(); }

@@ -32,36 +32,6 @@ void save_document(const fs::path& path, const json& doc, const std::string& nam
   zido::with_context("writing " + name, [&] { fsutil::rewrite_file(path, bytes, fsutil::AtPath::Replace); });
 }
 
-// The process id a temporary name carries, when it has the form one of our
-// writers gives it.
-std::optional<long> temp_owner(const std::string& name) {
-  auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
-    if (pos >= end || end - pos > 9) return std::nullopt;
-    for (std::size_t i = pos; i < end; ++i)
-      if (name[i] < '0' || name[i] > '9') return std::nullopt;
-    return std::stol(name.substr(pos, end - pos));
-  };
-  // rewrite_file: ".<file>.varu-wiki-<pid>-XXXXXX"
-  const std::string atomic_mark = ".varu-wiki-";
-  if (name.starts_with(".")) {
-    std::size_t at = name.rfind(atomic_mark);
-    if (at != std::string::npos && name.size() >= at + atomic_mark.size() + 8 && name[name.size() - 7] == '-')
-      if (auto pid = digits_at(at + atomic_mark.size(), name.size() - 7)) return pid;
-  }
-  // StagedFile: ".<file>.varu-<pid>-XXXXXXXX"
-  const std::string staged_mark = ".varu-";
-  if (name.starts_with(".")) {
-    std::size_t at = name.rfind(staged_mark);
-    if (at != std::string::npos && name.size() >= at + staged_mark.size() + 10 && name[name.size() - 9] == '-')
-      if (auto pid = digits_at(at + staged_mark.size(), name.size() - 9)) return pid;
-  }
-  // replace_file: "<file>.tmp-<pid>"
-  const std::string tmp_mark = ".tmp-";
-  std::size_t at = name.rfind(tmp_mark);
-  if (at != std::string::npos && at > 0) return digits_at(at + tmp_mark.size(), name.size());
-  return std::nullopt;
-}
-
 bool process_gone(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 std::mutex lock_mutex;
@@ -194,7 +164,7 @@ void sweep_stale_temp_files() noexcept {
       fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        auto pid = temp_owner(name);
+        auto pid = fsutil::temp_owner(name);
         if (!pid || !process_gone(*pid)) continue;
         // Only files: a staging directory is its package's to sweep.
         struct stat st {};

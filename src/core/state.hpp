@@ -68,8 +68,10 @@ std::filesystem::path cached_tarball_path(const std::optional<std::string>& owne
 void acquire_install_lock();
 
 // Removes the temporary files that a process killed while writing left in
-// the prefix and its .cache: a state save's ".<name>.varu-wiki-<pid>-XXXXXX"
-// and a cache file's "<name>.tmp-<pid>", when that process no longer runs.
+// the prefix and its .cache, when that process no longer runs: every name
+// that fsutil::temp_owner reads a process id from (a state save's
+// ".<name>.varu-wiki-<pid>-XXXXXX", a download's ".<name>.varu-<pid>-XXXXXXXX"
+// and a cache file's "<name>.tmp-<pid>").
 // Called with the install lock held; ignores every failure.
 void sweep_stale_temp_files() noexcept;
 

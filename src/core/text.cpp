@@ -161,6 +161,14 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t KiB = 1024;
+  constexpr std::uint64_t MiB = KiB * KiB;
+  if (bytes >= MiB && bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
+  if (bytes >= KiB && bytes % KiB == 0) return std::to_string(bytes / KiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string unicode_lower(std::string_view s) {
   bool ascii = true;
   for (unsigned char ch : s) ascii = ascii && ch < 0x80;

@@ -3,6 +3,7 @@
 // decoding and trimming of Unicode white space.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ std::string_view strip_leading_dot_slash(std::string_view s);
 
 // ASCII-only lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view s);
+
+// A size as messages name it: "32 MiB", "64 KiB" or "1000 bytes", in the
+// largest unit that gives a whole number.
+std::string size_text(std::uint64_t bytes);
 
 // Full Unicode lower-casing (root locale) of UTF-8 text.
 std::string unicode_lower(std::string_view s);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "client/client.hpp"
+#include "client/plain_http.hpp"
 #include "core/fsutil.hpp"
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
@@ -604,6 +605,27 @@ TEST_F(ClientTest, StreamedDownloadArrivesInPiecesAndCanBeStopped) {
 
   // The connection is still good afterwards.
   EXPECT_EQ(c.get_bytes("/dl/big").bytes.size(), big.size());
+}
+
+// A download held in memory stops at its limit, however long the answer goes
+// on, with an error naming the limit; an answer of exactly the limit is
+// whole. The plain fetch for other hosts keeps the same bound.
+TEST_F(ClientTest, ByteDownloadsStopAtTheirLimit) {
+  FakeRegistry reg;
+  const std::string big(4 * 1024 * 1024, 'b');
+  reg.on("GET", "/dl/big", Reply::bytes(200, big));
+  reg.on("GET", "/dl/exact", Reply::bytes(200, std::string(64 * 1024, 'e')));
+  auto c = build(cfg_for(reg.url()));
+
+  EXPECT_EQ(error_of([&] { c.get_bytes("/dl/big", 64 * 1024); }),
+            "reading bytes from " + reg.url() +
+                "/dl/big: the answer is larger than 64 KiB, the most this program reads into memory");
+  EXPECT_EQ(c.get_bytes("/dl/exact", 64 * 1024).bytes.size(), 64u * 1024);
+  EXPECT_EQ(c.get_bytes("/dl/big").bytes.size(), big.size());  // within the default
+
+  EXPECT_EQ(error_of([&] { client::plain_get(reg.url() + "/dl/big", {}, 1000); }),
+            "the answer is larger than 1000 bytes, the most this program reads into memory");
+  EXPECT_EQ(client::plain_get(reg.url() + "/dl/exact", {}, 64 * 1024).body.size(), 64u * 1024);
 }
 
 // ---- certificates ------------------------------------------------------------------

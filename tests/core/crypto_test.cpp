@@ -198,7 +198,8 @@ TEST(KeyPinning, UnreadableOrUnwritablePinFile) {
   fs::remove_all(p.tmp / ".cache");
   write_file(p.tmp / ".cache", "a file where the cache should be");
   EXPECT_EQ(error_of([] { cr::resolve_registry_key(kRegistry, cr::RegistryKey{"k1", "PUB1"}); }),
-            "writing key pin " + p.pin().string() + ": Not a directory (os error 20)");
+            "writing key pin " + p.pin().string() + ": creating " + (p.tmp / ".cache").string() +
+                ": Not a directory (os error 20)");
 }
 
 TEST(KeyPinning, EndToEndWithPinnedKey) {

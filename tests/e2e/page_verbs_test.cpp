@@ -452,6 +452,16 @@ TEST_F(PageVerbs, RenderTellsAMissingRouteFromAMissingFile) {
   EXPECT_NE(err["data"]["error"].get<std::string>().find(probe), std::string::npos) << err.dump();
 }
 
+// The probe only asks whether the file is there: a file larger than any
+// answer the program keeps in memory still tells a missing route apart.
+TEST_F(PageVerbs, RenderProbeOfALargeFileIsNotKept) {
+  reg.on("GET", "/owner/demo/render/movie.bin", Reply::empty(404));
+  reg.on("GET", "/api/pages/owner/demo/files/movie.bin", Reply::bytes(200, std::string(40 << 20, 'm')));
+  RunResult r = run({"render", "owner/demo", "movie.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out_json()["status"], "unavailable");
+}
+
 TEST_F(PageVerbs, RenderOtherStatusesAreErrorsWithoutAProbe) {
   for (int status : {500, 401}) {
     reg.on("GET", "/owner/demo/render/privacy.html", Reply::json_body(status, {{"error", "secret body"}}));

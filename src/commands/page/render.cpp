@@ -35,9 +35,11 @@ void render(client::ZidoClient& client, const std::string& reference, const std:
     throw zido::Error("render " + reference + " " + path + " returned HTTP " + std::to_string(status));
 
   // A transport failure of the probe says nothing about the file, so it is
-  // the verb's error rather than a "not found".
-  client::BytesAnswer probe = client.get_bytes("/api/pages/" + seg + "/files/" + file);
-  if (output::is_success(probe.status)) {
+  // the verb's error rather than a "not found". Only the status counts: the
+  // file goes by unkept, whatever its size.
+  const std::uint16_t probe_status =
+      client.get_stream("/api/pages/" + seg + "/files/" + file, [](const char*, std::size_t) { return true; });
+  if (output::is_success(probe_status)) {
     output::print_pending(output::Pending{
         json{{"endpoint", route}},
         "the no-chrome render route (GET /:owner/:slug/render/:path) is not live on this registry yet",
@@ -47,7 +49,7 @@ void render(client::ZidoClient& client, const std::string& reference, const std:
   json data = json::object();
   data["reference"] = reference;
   data["path"] = path;
-  data["http_status"] = probe.status;
+  data["http_status"] = probe_status;
   output::fail(data, {hints::Hint::warn("RENDER_NOT_FOUND", "render 404: '" + path +
                                                                "' was not found, or its source is private and not "
                                                                "readable by you")

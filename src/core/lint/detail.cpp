@@ -211,12 +211,16 @@ std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit) {
 RegularFile::RegularFile(const std::filesystem::path& p) {
   // Looked at before it is opened: opening a device or a pipe can have
   // effects of its own.
+  auto special = [](const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); };
   struct stat before;
-  if (::stat(p.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
+  if (::stat(p.c_str(), &before) != 0) return;
+  special_ = special(before);
+  if (!S_ISREG(before.st_mode)) return;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    special_ = special(st);
     ::close(fd);
     return;
   }
@@ -230,6 +234,10 @@ RegularFile::~RegularFile() {
 
 std::optional<std::string> read_utf8(const std::filesystem::path& p) {
   RegularFile f(p);
+  return read_utf8(f);
+}
+
+std::optional<std::string> read_utf8(const RegularFile& f) {
   if (!f.ok()) return std::nullopt;
   std::vector<char> buf;
   std::optional<size_t> n;

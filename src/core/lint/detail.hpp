@@ -70,6 +70,9 @@ class RegularFile {
   RegularFile& operator=(const RegularFile&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // Not opened because something other than a regular file or a directory
+  // (a pipe, a device, a socket) is there.
+  bool special() const { return special_; }
   int fd() const { return fd_; }
   // The size when it was opened.
   std::uintmax_t size() const { return size_; }
@@ -77,11 +80,14 @@ class RegularFile {
  private:
   int fd_ = -1;
   std::uintmax_t size_ = 0;
+  bool special_ = false;
 };
 
 // Reads a whole file as UTF-8 text: nothing when it cannot be read, is not
 // a regular file or not valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& p);
+// The same, of a file already opened (read from where it stands).
+std::optional<std::string> read_utf8(const RegularFile& f);
 
 // Well-formed UTF-8 (fast through ASCII runs).
 bool valid_utf8(std::string_view s);

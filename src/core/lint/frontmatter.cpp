@@ -2,8 +2,6 @@
 // reading it strictly (YAML) or tolerantly (line by line), the two SKILL.md
 // rule groups and the block-scalar rewrite behind `pkg lint --fix`.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -138,7 +136,8 @@ constexpr std::size_t kMaxDepth = 100;
 // libyaml checks each "%TAG" directive against all the earlier ones, so a
 // run of directive lines costs time in the square of their number. A
 // document needs a handful; a body with more lines that could be directives
-// (any line that begins with "%", before any document) is not read.
+// (any line that begins with "%", wherever it stands in the body) is not
+// read.
 constexpr std::size_t kMaxDirectives = 64;
 
 // Lines that begin with "%", counted up to one past the bound.
@@ -354,13 +353,13 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     auto r = p.lexically_relative(c.root);
     if (!r.empty() && *r.begin() != "..") rel = core::text::lossy_utf8(r.generic_string());
     else rel = core::text::lossy_utf8(p.string());
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    RegularFile file(p);
+    if (file.special()) {
       out.push_back(error(fmt("{}: not a regular file (a pipe, a device or a socket); it is neither read nor fixed.",
                               {rel})));
       continue;
     }
-    std::string text = read_utf8(p).value_or(std::string());
+    std::string text = read_utf8(file).value_or(std::string());
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                               "markdown body.",

@@ -1,0 +1,93 @@
+// File helpers of the package core that the other tests reach only through
+// the commands: here the edge cases that need a process of their own.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fsutil.hpp"
+#include "helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace fsu = core::fsutil;
+using coretest::TempDir;
+using coretest::write_file;
+
+namespace {
+
+// Makes `depth` nested directories "d/d/d/..." below `top`, holding one
+// descriptor at a time, with a file and a link to `outside` at the bottom.
+void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
+    if (i % 7 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0) << "level " << i;
+    fd = child;
+  }
+  ::close(::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A tree far deeper than the process may hold descriptors (as an archive can
+// unpack) is still removed whole, and the link at its bottom is not followed.
+TEST(RemoveTree, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
+  TempDir dir;
+  write_file(dir / "outside" / "keep.txt", "mine");
+  const fs::path tree = dir / "tree";
+  make_deep_tree(tree, 2000, dir / "outside");
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    try {
+      fsu::remove_tree(tree);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "remove_tree: %s\n", e.what());
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fsu::exists_nofollow(tree));
+  EXPECT_EQ(coretest::read_file(dir / "outside" / "keep.txt"), "mine");
+  // Whatever the child left, without a limit.
+  fsu::remove_tree_quietly(tree);
+}
+
+// Every temporary name a writer makes carries this process's id where the
+// sweep reads it; names that only look alike carry none.
+TEST(TempNames, TheSweepReadsTheOwnerOfEveryWritersName) {
+  TempDir dir;
+  const long self = ::getpid();
+  const std::string long_name(250, 'n');  // a valid name, past the limit once decorated
+  for (fsu::TempForm form : {fsu::TempForm::Rewrite, fsu::TempForm::Staged}) {
+    for (const std::string& target : {std::string("installed.json"), long_name}) {
+      fs::path temp;
+      int fd = fsu::create_temp_beside(dir / target, form, 0600, temp);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      EXPECT_EQ(temp.parent_path(), dir.path());
+      EXPECT_EQ(fsu::temp_owner(temp.filename().string()), std::optional<long>(self)) << temp;
+    }
+  }
+  EXPECT_EQ(fsu::temp_owner("tool-1.0.0.tgz.tmp-" + std::to_string(self)), std::optional<long>(self));
+
+  for (const char* name : {"notes.tmp-x", ".notes.varu-x-k3k3k3k3", ".a.varu-wiki-12-abc", ".a.varu-12-abcdef",
+                           "installed.json", ".tmp-12", ".a.varu-wiki-1234567890-abcdef"})
+    EXPECT_EQ(fsu::temp_owner(name), std::nullopt) << name;
+}
