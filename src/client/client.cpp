@@ -22,10 +22,6 @@ namespace client {
 namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-// A server that stops sending in the middle of an answer would otherwise
-// hold the command for ever: a transfer through which not one byte moved for
-// this long is given up.
-constexpr long STALL_SECONDS = 60;
 
 std::string ascii_upper(std::string s) {
   for (auto& c : s)

@@ -23,6 +23,17 @@ namespace client {
 
 using json = nlohmann::ordered_json;
 
+// The most of a file (a package or source tarball, a stored file, a release
+// binary) held in memory as a whole: far above what these are, far below
+// what would exhaust a machine.
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{512} << 20;
+
+// A transfer through which not one byte moved for this long is given up: a
+// server that stops in the middle of an answer would otherwise hold the
+// command for ever. Long enough for a server that works a while before it
+// answers (a publish).
+inline constexpr long STALL_SECONDS = 300;
+
 enum class HttpMethod { Get, Post, Put, Delete, Patch };
 const char* method_name(HttpMethod m);
 

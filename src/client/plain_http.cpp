@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "client/client.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -47,10 +48,8 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A server that stops sending mid-answer is given up after a minute
-  // without a byte, instead of holding the command for ever.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
   // Redirects are followed like any ordinary client does; curl keeps the
   // Authorization header away from another host.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

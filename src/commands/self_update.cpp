@@ -29,10 +29,6 @@ namespace {
 constexpr const char* OS = "linux";
 constexpr const char* ARCH = "x64";
 
-// The most of a release binary held in memory while it is checked: far above
-// any build of this client, far below what would exhaust a machine.
-constexpr std::size_t MAX_BINARY_BYTES = std::size_t{512} << 20;
-
 // Run in a source checkout: builds the client and puts it over the copy found
 // on PATH (or into /usr/local/bin when there is none).
 constexpr const char* REBUILD_FROM_SOURCE =
@@ -143,7 +139,7 @@ void run(client::ZidoClient& client) {
     throw zido::Error("the " + platform + " asset of v" + *latest +
                       " has no published SHA-256; refusing to install an unverified binary");
 
-  client::BytesAnswer download = client.get_bytes(*url, MAX_BINARY_BYTES);
+  client::BytesAnswer download = client.get_bytes(*url, client::MAX_FILE_BYTES);
   if (!output::is_success(download.status))
     throw zido::Error("download of the new binary returned HTTP " + std::to_string(download.status));
 

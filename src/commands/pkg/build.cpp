@@ -179,7 +179,7 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   core::fsutil::create_dirs(src);
 
   progress("build: fetching source " + *tarball);
-  client::BytesAnswer got = client.get_bytes(*tarball);
+  client::BytesAnswer got = client.get_bytes(*tarball, client::MAX_FILE_BYTES);
   if (got.status == 403) throw zido::Error(kSealed);
   if (!output::is_success(got.status))
     throw zido::Error("downloading source " + *tarball + " returned HTTP " + std::to_string(got.status));

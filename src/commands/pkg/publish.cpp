@@ -308,7 +308,8 @@ void verify(const std::string& reference, client::ZidoClient& client) {
   const std::string platform = "linux";
   client::BytesAnswer archive = client.get_bytes("/api/packages/" + seg + "/" +
                                                  commands::common::segment("version", version) +
-                                                 "/tarball?platform=" + platform);
+                                                 "/tarball?platform=" + platform,
+                                                 client::MAX_FILE_BYTES);
   if (!output::is_success(archive.status))
     throw zido::Error("tarball download for " + owner.value_or("") + "/" + name + "@" + version + " (platform " +
                       platform + ") returned HTTP " + std::to_string(archive.status) +

@@ -136,7 +136,7 @@ const std::vector<rest::Verb>& plain_verbs() {
 void show(const cli::Matches& m, client::ZidoClient& client) {
   std::string path = "/api/pages/" + seg_of(m) + "/files/" + file_address(m.required("path")) +
                      common::join_query({rest::text_item(m, "git_ref", "ref")});
-  client::BytesAnswer answer = client.get_bytes(path);
+  client::BytesAnswer answer = client.get_bytes(path, client::MAX_FILE_BYTES);
   if (output::is_success(answer.status)) {
     std::fwrite(answer.bytes.data(), 1, answer.bytes.size(), stdout);
     std::fflush(stdout);
