@@ -189,16 +189,20 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
 // Empties and removes a directory holding one descriptor at a time, however
 // deep it goes: a tree thousands of levels deep (an archive unpacks one
 // happily) would otherwise need a descriptor per level and fail on the
-// process limit, leaving it behind. The walk goes down into the first
-// subdirectory it meets and back up through "..", checked against the
-// device and inode recorded on the way down, so a directory moved meanwhile
-// stops the walk instead of sending it elsewhere. Nothing is followed: a
-// link is removed itself.
+// process limit, leaving it behind. Each directory is read once: what is not
+// a directory goes at once, the names of its subdirectories are kept, and
+// the walk goes down into each in turn and back up through "..", checked
+// against the device and inode recorded on the way down, so a directory
+// moved meanwhile stops the walk instead of sending it elsewhere. A
+// directory is read again before it goes, for what appeared meanwhile.
+// Nothing is followed: a link is removed itself.
 void remove_dir_tree(const std::filesystem::path& top) {
   struct Level {
     std::string name;  // within the parent; unused for the top
     dev_t dev;
     ino_t ino;
+    std::vector<std::string> subdirs;  // read, not yet removed
+    bool read = false;
   };
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = retry_open(top.c_str(), dir_flags);
@@ -212,12 +216,8 @@ void remove_dir_tree(const std::filesystem::path& top) {
     fd = -1;
     return zido::os_error(err);
   };
-  std::vector<Level> levels;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw fail(errno);
-  levels.push_back({"", st.st_dev, st.st_ino});
-  while (true) {
-    // Removes what is not a directory and stops at the first directory.
+  // Removes what is not a directory and gives the subdirectories' names.
+  auto read_level = [&](std::vector<std::string>& subdirs) {
     int scan_fd = ::dup(fd);
     if (scan_fd < 0) throw fail(errno);
     DIR* dir = ::fdopendir(scan_fd);
@@ -227,7 +227,6 @@ void remove_dir_tree(const std::filesystem::path& top) {
       throw fail(err);
     }
     ::rewinddir(dir);
-    std::string subdir;
     int err = 0;
     while (true) {
       errno = 0;
@@ -249,21 +248,35 @@ void remove_dir_tree(const std::filesystem::path& top) {
         is_dir = S_ISDIR(est.st_mode);
       }
       if (is_dir) {
-        subdir = name;
-        break;
-      }
-      if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
+        subdirs.emplace_back(name);
+      } else if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
         err = errno;
         break;
       }
     }
     ::closedir(dir);
     if (err != 0) throw fail(err);
-    if (!subdir.empty()) {
+  };
+  std::vector<Level> levels;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail(errno);
+  levels.push_back({"", st.st_dev, st.st_ino, {}, false});
+  while (true) {
+    Level& here = levels.back();
+    if (!here.read) {
+      read_level(here.subdirs);
+      here.read = true;
+    }
+    if (!here.subdirs.empty()) {
+      const std::string subdir = std::move(here.subdirs.back());
+      here.subdirs.pop_back();
       int child = retry_open_at(fd, subdir.c_str(), dir_flags);
       if (child < 0) {
-        // Gone or replaced by something else since it was read: look again.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        // Gone or replaced by something else since it was read.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+          if (::unlinkat(fd, subdir.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) throw fail(errno);
+          continue;
+        }
         throw fail(errno);
       }
       if (::fstat(child, &st) != 0) {
@@ -273,9 +286,12 @@ void remove_dir_tree(const std::filesystem::path& top) {
       }
       ::close(fd);
       fd = child;
-      levels.push_back({subdir, st.st_dev, st.st_ino});
+      levels.push_back({subdir, st.st_dev, st.st_ino, {}, false});
       continue;
     }
+    // Read again: whatever appeared while its subdirectories went.
+    read_level(here.subdirs);
+    if (!here.subdirs.empty()) continue;
     // Empty: leave it for its parent and remove it from there.
     if (levels.size() == 1) {
       ::close(fd);

@@ -19,14 +19,23 @@ using coretest::write_file;
 namespace {
 
 // Makes `depth` nested directories "d/d/d/..." below `top`, holding one
-// descriptor at a time, with a file and a link to `outside` at the bottom.
+// descriptor at a time, with a file and a link to `outside` at the bottom;
+// every seventh level also holds a file, and a sibling "e" with a link to
+// `outside` in it.
 void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
   ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
-    if (i % 7 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (i % 7 == 0) {
+      ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(::mkdirat(fd, "e", 0755), 0) << "level " << i;
+      int sibling = ::openat(fd, "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(sibling, 0) << "level " << i;
+      ASSERT_EQ(::symlinkat(outside.c_str(), sibling, "link"), 0);
+      ::close(sibling);
+    }
     int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     ASSERT_GE(child, 0) << "level " << i;
@@ -40,7 +49,7 @@ void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
 }  // namespace
 
 // A tree far deeper than the process may hold descriptors (as an archive can
-// unpack) is still removed whole, and the link at its bottom is not followed.
+// unpack) is still removed whole, and none of its links is followed.
 TEST(RemoveTree, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
   TempDir dir;
   write_file(dir / "outside" / "keep.txt", "mine");
