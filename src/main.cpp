@@ -10,7 +10,6 @@
 #include "cli/cli.hpp"
 #include "commands/alias.hpp"
 #include "commands/mod.hpp"
-#include "config/config.hpp"
 #include "core/text.hpp"
 #include "help/help.hpp"
 #include "output/output.hpp"
@@ -22,7 +21,7 @@ namespace {
 bool json_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--json") return true;
-  auto v = config::env_text("VARU_ZIDO_JSON");
+  auto v = core::text::env_text("VARU_ZIDO_JSON");
   return v && (*v == "1" || *v == "true");
 }
 

@@ -279,8 +279,8 @@ bool is_trusted_host(const std::string& host) {
   const std::string pub = constants::PUBLIC_DOMAIN;
   if (host == pub || host.ends_with("." + pub)) return true;
   if (host.ends_with(std::string(".") + constants::INTERNAL_DOMAIN)) return true;
-  std::optional<std::string> extra = config::env_text("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS");
-  if (!extra) extra = config::env_text("ZEVEREV_TRUSTED_REGISTRY_HOSTS");
+  std::optional<std::string> extra = core::text::env_text("VARU_ZIDO_TRUSTED_REGISTRY_HOSTS");
+  if (!extra) extra = core::text::env_text("ZEVEREV_TRUSTED_REGISTRY_HOSTS");
   if (!extra) return false;
   size_t start = 0;
   while (true) {

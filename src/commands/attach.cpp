@@ -5,7 +5,7 @@
 #include "core/segment.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -79,9 +79,9 @@ std::string page_for_image(const std::optional<std::string>& page, client::ZidoC
   if (page) return *page;
   client::Answer view = client.send_raw(client::HttpMethod::Get, view_path);
   output::require_success(view.status, view.body);
-  const json* p = hints::read::get(view.body, "page");
-  const json* owner = p ? hints::read::get(*p, "owner") : nullptr;
-  const json* slug = p ? hints::read::get(*p, "slug") : nullptr;
+  const json* p = core::fields::get(view.body, "page");
+  const json* owner = p ? core::fields::get(*p, "owner") : nullptr;
+  const json* slug = p ? core::fields::get(*p, "slug") : nullptr;
   if (!owner || !slug || !owner->is_string() || !slug->is_string())
     throw zido::Error("--image needs the page for this " + noun +
                       ": pass --page <owner>/<slug> (its view does not expose the page)");
@@ -102,7 +102,7 @@ std::string embed_image(const std::optional<std::string>& text, client::ZidoClie
   client::Answer answer = client.post_multipart("/api/pages/" + segment + "/attachments", form);
   output::require_success(answer.status, answer.body);
 
-  const json* url = hints::read::get(answer.body, "url");
+  const json* url = core::fields::get(answer.body, "url");
   if (!url || !url->is_string()) throw zido::Error("attachment upload succeeded but returned no url");
   std::string link = markdown_image(alt_text_for(image_path), url->get<std::string>());
 

@@ -1,7 +1,7 @@
 #include "commands/rest.hpp"
 
 #include "commands/common.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::rest {
@@ -9,7 +9,7 @@ namespace commands::rest {
 bool pending_applies(std::uint16_t status, const json& body, Pending405 mode) {
   if (output::not_live_yet(status, body)) return true;
   if (status != 405) return false;
-  return mode == Pending405::Any || (mode == Pending405::WithoutCode && !hints::read::get(body, "code"));
+  return mode == Pending405::Any || (mode == Pending405::WithoutCode && !core::fields::get(body, "code"));
 }
 
 void run_verb(const Verb& row, const cli::Matches& verb, client::ZidoClient& client) {

@@ -13,7 +13,7 @@
 #include "core/integrity.hpp"
 #include "core/platform.hpp"
 #include "core/semver.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -57,7 +57,7 @@ void not_published(const std::string& platform) {
       false);
 }
 
-std::optional<std::string> release_version(const json& release) { return hints::read::text(&release, "version"); }
+std::optional<std::string> release_version(const json& release) { return core::fields::text(&release, "version"); }
 
 std::optional<std::string> highest_version(const json& release_list) {
   if (!release_list.is_object()) return std::nullopt;
@@ -131,10 +131,10 @@ void run(client::ZidoClient& client) {
     return;
   }
 
-  std::optional<std::string> url = hints::read::text(&*asset, "download_url");
+  std::optional<std::string> url = core::fields::text(&*asset, "download_url");
   if (!url) throw zido::Error("the " + platform + " asset of v" + *latest + " names no download link");
   // An unverifiable build never takes the place of the running executable.
-  std::optional<std::string> published = hints::read::text(&*asset, "sha256");
+  std::optional<std::string> published = core::fields::text(&*asset, "sha256");
   if (!published)
     throw zido::Error("the " + platform + " asset of v" + *latest +
                       " has no published SHA-256; refusing to install an unverified binary");

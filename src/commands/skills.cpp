@@ -7,7 +7,6 @@
 
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
-#include "config/config.hpp"
 #include "constants.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -23,7 +22,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::optional<std::string> home_directory() {
-  if (auto home = config::env_text("HOME"); home && !home->empty()) return home;
+  if (auto home = core::text::env_text("HOME"); home && !home->empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;

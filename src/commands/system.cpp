@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "constants.hpp"
 #include "hints/context.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -40,13 +40,13 @@ std::optional<std::string> login_name(const json& account) {
     if (value->is_string()) return value->get<std::string>();
     return std::nullopt;
   };
-  const json* user = hints::read::get(account, "user");
+  const json* user = core::fields::get(account, "user");
   if (user && user->is_object()) {
     for (const char* key : {"username", "name", "handle"})
-      if (const json* v = hints::read::get(user, key)) return decide(v);
+      if (const json* v = core::fields::get(user, key)) return decide(v);
   }
   for (const char* key : {"username", "name"})
-    if (const json* v = hints::read::get(account, key)) return decide(v);
+    if (const json* v = core::fields::get(account, key)) return decide(v);
   return std::nullopt;
 }
 

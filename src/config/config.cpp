@@ -118,14 +118,6 @@ std::optional<std::string> container_token_text(const std::string& file) {
 
 }  // namespace
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!core::text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 std::string Config::path() {
   std::optional<fs::path> dir;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
@@ -178,8 +170,8 @@ std::string Config::token_source() const { return token_source_from(CONTAINER_TO
 std::optional<std::string> Config::token_from(const std::string& container_file) const {
   std::optional<std::string> value;
   if (api_token) value = *api_token;
-  else if (auto v = env_text("VARU_ZIDO_TOKEN")) value = std::move(v);
-  else if (auto v2 = env_text("ZEVEREV_TOKEN")) value = std::move(v2);
+  else if (auto v = core::text::env_text("VARU_ZIDO_TOKEN")) value = std::move(v);
+  else if (auto v2 = core::text::env_text("ZEVEREV_TOKEN")) value = std::move(v2);
   else value = container_token_text(container_file);
   if (value && value->empty()) return std::nullopt;
   return value;
@@ -187,8 +179,8 @@ std::optional<std::string> Config::token_from(const std::string& container_file)
 
 std::string Config::token_source_from(const std::string& container_file) const {
   if (api_token) return "config";
-  if (env_text("VARU_ZIDO_TOKEN")) return "env:VARU_ZIDO_TOKEN";
-  if (env_text("ZEVEREV_TOKEN")) return "env:ZEVEREV_TOKEN";
+  if (core::text::env_text("VARU_ZIDO_TOKEN")) return "env:VARU_ZIDO_TOKEN";
+  if (core::text::env_text("ZEVEREV_TOKEN")) return "env:ZEVEREV_TOKEN";
   if (auto t = container_token_text(container_file); t && !t->empty()) return std::string("container:") + CONTAINER_TOKEN_FILE;
   return "none";
 }
@@ -196,8 +188,8 @@ std::string Config::token_source_from(const std::string& container_file) const {
 std::string Config::registry_base_url() const {
   std::string url;
   if (registry_url) url = *registry_url;
-  else if (auto v = env_text("VARU_ZIDO_REGISTRY")) url = *v;
-  else if (auto v2 = env_text("ZEVEREV_REGISTRY")) url = *v2;
+  else if (auto v = core::text::env_text("VARU_ZIDO_REGISTRY")) url = *v;
+  else if (auto v2 = core::text::env_text("ZEVEREV_REGISTRY")) url = *v2;
   else url = constants::DEFAULT_REGISTRY;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -205,7 +197,7 @@ std::string Config::registry_base_url() const {
 
 bool Config::is_insecure() const {
   if (insecure.value_or(false)) return true;
-  auto v = env_text("VARU_ZIDO_INSECURE");
+  auto v = core::text::env_text("VARU_ZIDO_INSECURE");
   return v && (*v == "true" || *v == "1");
 }
 

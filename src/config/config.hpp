@@ -33,8 +33,4 @@ struct Config {
   std::string token_source_from(const std::string& container_file) const;
 };
 
-// An environment variable that is set and valid UTF-8 (an empty value counts
-// as set); nothing otherwise.
-std::optional<std::string> env_text(const char* name);
-
 }  // namespace config

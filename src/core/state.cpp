@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 
-#include "config/config.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
 #include "core/segment.hpp"
@@ -40,8 +39,8 @@ int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
 }  // namespace
 
 fs::path prefix() {
-  if (auto v = config::env_text("ZEVEREV_PREFIX")) return fs::path(*v);
-  if (auto v = config::env_text("VARU_ZIDO_PREFIX")) return fs::path(*v);
+  if (auto v = core::text::env_text("ZEVEREV_PREFIX")) return fs::path(*v);
+  if (auto v = core::text::env_text("VARU_ZIDO_PREFIX")) return fs::path(*v);
   fs::path home = fsutil::home_dir().value_or(fs::path("."));
   return home / "project" / "varu_modules";
 }

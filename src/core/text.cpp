@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdlib>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -178,6 +180,14 @@ std::string unicode_lower(std::string_view s) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
 }
 
 }  // namespace core::text

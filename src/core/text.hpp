@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ std::string ascii_lower(std::string_view s);
 // A size as messages name it: "32 MiB", "64 KiB" or "1000 bytes", in the
 // largest unit that gives a whole number.
 std::string size_text(std::uint64_t bytes);
+
+// An environment variable that is set and valid UTF-8 (an empty value counts
+// as set); nothing otherwise.
+std::optional<std::string> env_text(const char* name);
 
 // Full Unicode lower-casing (root locale) of UTF-8 text.
 std::string unicode_lower(std::string_view s);

@@ -1,23 +1,25 @@
 #include "hints/catalog.hpp"
 
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace hints::catalog {
 
+namespace fields = core::fields;
+
 namespace {
 
-using read::get;
+using fields::get;
 
 const char* const PLACEHOLDER = "<owner>/<slug>";
 
 std::string first_text(const json* data, std::initializer_list<const char*> keys, const char* fallback) {
   for (const char* key : keys)
-    if (auto t = read::text(data, key)) return *t;
+    if (auto t = fields::text(data, key)) return *t;
   return fallback;
 }
 
 HintLevel item_level(const json& item) {
-  auto level = read::text(&item, "level");
+  auto level = fields::text(&item, "level");
   if (level == "warn" || level == "warning") return HintLevel::Warn;
   if (level == "error") return HintLevel::Error;
   return HintLevel::Info;
@@ -25,7 +27,7 @@ HintLevel item_level(const json& item) {
 
 }  // namespace
 
-std::optional<std::string> scalar(const json* value) { return read::scalar_text(value); }
+std::optional<std::string> scalar(const json* value) { return fields::scalar_text(value); }
 
 std::optional<Hint> from_success_code(const std::string& code, const json* data,
                                       const std::optional<std::string>& server_message,
@@ -40,7 +42,7 @@ std::optional<Hint> from_success_code(const std::string& code, const json* data,
         .with_cmd("varu-wiki pkg publish");
 
   if (code == "BREADCRUMBS_AVAILABLE") {
-    auto count = read::non_negative_integer(get(data, "count"));
+    auto count = fields::non_negative_integer(get(data, "count"));
     return Hint::info(code, count ? std::to_string(*count) + " approved breadcrumb(s) point to related pages here"
                                   : "this page has approved breadcrumbs to related pages")
         .with_action("see what others linked here")
@@ -78,10 +80,10 @@ Hints from_hints_array(const json& body, const std::optional<std::string>& refer
   const json* items = get(body, "hints");
   if (items == nullptr || !items->is_array()) return out;
   for (const json& item : *items) {
-    auto code = read::text(&item, "code");
+    auto code = fields::text(&item, "code");
     std::optional<std::string> message;
     if (const json* m = get(item, "message")) message = m->is_string() ? m->get<std::string>() : std::string();
-    else message = read::text(&item, "hint");
+    else message = fields::text(&item, "hint");
     const json* data = get(item, "data");
 
     if (code) {
@@ -91,8 +93,8 @@ Hints from_hints_array(const json& body, const std::optional<std::string>& refer
       }
     }
     Hint h = Hint::make(item_level(item), code.value_or("SERVER_HINT"), message.value_or(""));
-    if (auto action = read::text(&item, "action")) h.action = *action;
-    if (auto cmd = read::text(&item, "cmd")) h.cmd = *cmd;
+    if (auto action = fields::text(&item, "action")) h.action = *action;
+    if (auto cmd = fields::text(&item, "cmd")) h.cmd = *cmd;
     if (data != nullptr) h.data = *data;
     out.push_back(std::move(h));
   }
@@ -101,8 +103,8 @@ Hints from_hints_array(const json& body, const std::optional<std::string>& refer
 
 Hints from_success_body_with(const json& body, const std::optional<std::string>& reference) {
   Hints out;
-  if (auto code = read::text(&body, "code")) {
-    auto hint = read::text(&body, "hint");
+  if (auto code = fields::text(&body, "code")) {
+    auto hint = fields::text(&body, "hint");
     if (auto known = from_success_code(*code, get(body, "data"), hint, reference))
       out.push_back(std::move(*known));
     else if (hint)

@@ -2,13 +2,15 @@
 
 #include <vector>
 
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace hints::catalog {
 
+namespace fields = core::fields;
+
 namespace {
 
-using read::get;
+using fields::get;
 
 const char* const PLACEHOLDER = "<owner>/<slug>";
 constexpr std::size_t SHOWN_LINES = 8;
@@ -26,15 +28,15 @@ const json* result_list(const json& body) { return first_array(body, {"results",
 
 std::optional<std::uint64_t> first_count(const json& value, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
-    if (auto n = read::non_negative_integer(get(value, key))) return n;
+    if (auto n = fields::non_negative_integer(get(value, key))) return n;
   return std::nullopt;
 }
 
 // A deprecation text counts only when it holds something besides white space.
 std::optional<std::string> deprecation(const json& entry, const char* key) {
-  auto reason = read::text(&entry, key);
-  if (!reason || !read::has_non_space(*reason)) return std::nullopt;
-  return read::first_chars(*reason, REASON_CHARS);
+  auto reason = fields::text(&entry, key);
+  if (!reason || !fields::has_non_space(*reason)) return std::nullopt;
+  return fields::first_chars(*reason, REASON_CHARS);
 }
 
 std::string text_or_unknown(const json& value) { return value.is_string() ? value.get<std::string>() : "?"; }
@@ -76,7 +78,7 @@ std::optional<Hint> skill_layout(std::uint64_t user, std::uint64_t dev, std::uin
                 "repo / Files tab), never the tarball, and publish does not push them. Push them so the page's "
                 "Skills tab shows them:")
             .with_cmd("varu-wiki repo push " + reference.value_or(PLACEHOLDER) + " --files " +
-                      read::join(dirs, " ") + " -m \"add dev/publish skills\"");
+                      fields::join(dirs, " ") + " -m \"add dev/publish skills\"");
   } else {
     h = Hint::info("SKILL_LAYOUT", "shipped " + std::to_string(user) + " user skill(s) in the install tarball")
             .with_action(
@@ -110,7 +112,7 @@ Hint whoami_context(const std::optional<std::string>& login, const json& orgs) {
         name = item.get<std::string>();
       } else if (item.is_object()) {
         for (const char* key : {"name", "handle", "slug"})
-          if ((name = read::text(&item, key))) break;
+          if ((name = fields::text(&item, key))) break;
       }
       if (name && !name->empty()) names.push_back(*name);
     }
@@ -119,7 +121,7 @@ Hint whoami_context(const std::optional<std::string>& login, const json& orgs) {
   Hint h;
   if (!names.empty()) {
     h = Hint::info("WHOAMI_CONTEXT", "authenticated as " + user + "; member of " + std::to_string(names.size()) +
-                                         " org(s): " + read::join(names, ", "))
+                                         " org(s): " + fields::join(names, ", "))
             .with_action("publish or own pages under one with --org <name>");
   } else {
     h = Hint::info("WHOAMI_CONTEXT", "authenticated as " + user + "; no org memberships");
@@ -182,14 +184,14 @@ std::optional<Hint> search_deprecated_reveal(const json& body) {
     std::string name = "?";
     if (const json* slug = get(entry, "slug")) name = text_or_unknown(*slug);
     else if (const json* n = get(entry, "name")) name = text_or_unknown(*n);
-    auto owner = read::text(&entry, "owner");
+    auto owner = fields::text(&entry, "owner");
     std::string label = owner ? *owner + "/" + name : name;
     lines.push_back(label + " (" + *reason + ")");
   }
   if (lines.empty()) return std::nullopt;
   return Hint::warn("DEPRECATED_IN_RESULTS", std::to_string(lines.size()) +
                                                  " result(s) have a DEPRECATED latest release: " +
-                                                 read::join(lines, "; ", SHOWN_LINES))
+                                                 fields::join(lines, "; ", SHOWN_LINES))
       .with_action("prefer a maintained alternative; `varu-wiki pkg info <ref>` shows the deprecation + version history");
 }
 
@@ -200,11 +202,11 @@ std::optional<Hint> changelog_deprecated_reveal(const json& body) {
   for (const json& entry : *versions) {
     auto reason = deprecation(entry, "deprecated");
     if (!reason) continue;
-    lines.push_back(read::text(&entry, "version").value_or("?") + " (" + *reason + ")");
+    lines.push_back(fields::text(&entry, "version").value_or("?") + " (" + *reason + ")");
   }
   if (lines.empty()) return std::nullopt;
   return Hint::warn("DEPRECATED_IN_RESULTS", std::to_string(lines.size()) + " listed version(s) are DEPRECATED: " +
-                                                 read::join(lines, "; ", SHOWN_LINES));
+                                                 fields::join(lines, "; ", SHOWN_LINES));
 }
 
 }  // namespace hints::catalog

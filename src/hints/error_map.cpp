@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace hints::error_map {
 
+namespace fields = core::fields;
+
 namespace {
 
-using read::get;
+using fields::get;
 
 Hint network_hint() {
   return Hint::error("NETWORK", "could not reach the registry")
@@ -54,18 +56,18 @@ Hint secret_detected(const json& body) {
   std::vector<std::string> texts;
   if (hits != nullptr) {
     for (const json& hit : *hits) {
-      std::string name = read::text(&hit, "name").value_or("secret");
-      std::string path = read::text(&hit, "path").value_or("?");
+      std::string name = fields::text(&hit, "name").value_or("secret");
+      std::string path = fields::text(&hit, "path").value_or("?");
       std::string line;
       const json* l = get(hit, "line");
-      if (auto n = read::non_negative_integer(l)) line = std::to_string(*n);
+      if (auto n = fields::non_negative_integer(l)) line = std::to_string(*n);
       else if (l != nullptr && l->is_string()) line = l->get<std::string>();
       texts.push_back(line.empty() ? name + " in " + path : name + " at " + path + ":" + line);
     }
   }
   Hint h = Hint::error("SECRET_DETECTED", "publish blocked: " + std::to_string(texts.size()) +
                                               " secret(s) detected in committed files: " +
-                                              read::join(texts, "; "))
+                                              fields::join(texts, "; "))
                .with_action(
                    "remove the secret(s) from the files. If it is a genuine false positive: add an "
                    "`varu-wiki-publish: allow-secret` comment in the file, or re-publish with "
@@ -75,14 +77,14 @@ Hint secret_detected(const json& body) {
 }
 
 Hint has_dependents(const json& body) {
-  std::vector<std::string> deps = read::strings(get(body, "dependents"));
-  auto version = read::text(&body, "version");
+  std::vector<std::string> deps = fields::strings(get(body, "dependents"));
+  auto version = fields::text(&body, "version");
   std::string version_part = version ? "@" + *version : "";
   std::string more = deps.size() > 10 ? " (+" + std::to_string(deps.size() - 10) + " more)" : "";
   Hint h = Hint::error("HAS_DEPENDENTS", "cannot unpublish" + version_part + ": " +
                                              std::to_string(deps.size()) +
                                              " package(s) depend on it -- unpublishing would break them: " +
-                                             read::join(deps, ", ", 10) + more)
+                                             fields::join(deps, ", ", 10) + more)
                .with_action(
                    "deprecate this version instead (keeps existing installs resolving), or re-run the "
                    "delete with --force to unpublish anyway and break the dependents");
@@ -95,14 +97,14 @@ Hint unlisted_code(const std::string& code, const json& body, const std::optiona
   if (const json* data = get(body, "data")) {
     if (auto accepts = string_list(get(data, "accepts"))) {
       h.action = "send at least one of: " + *accepts;
-    } else if (auto field = read::text(data, "field")) {
-      auto expected = read::text(data, "expected");
+    } else if (auto field = fields::text(data, "field")) {
+      auto expected = fields::text(data, "expected");
       h.action = expected ? *field + " expects " + *expected : "check the value of " + *field;
     }
   }
   if (!h.action) {
-    if (auto hint = read::text(&body, "hint")) {
-      std::string trimmed = read::trim_unicode(*hint);
+    if (auto hint = fields::text(&body, "hint")) {
+      std::string trimmed = fields::trim_unicode(*hint);
       if (!trimmed.empty()) h.action = trimmed;
     }
   }
@@ -117,7 +119,7 @@ std::optional<std::vector<std::string>> conflict_owners(const json& body) {
   std::vector<std::string> owners;
   for (const json& item : *value) {
     if (item.is_string()) owners.push_back(item.get<std::string>());
-    else if (auto owner = read::text(&item, "owner")) owners.push_back(*owner);
+    else if (auto owner = fields::text(&item, "owner")) owners.push_back(*owner);
   }
   return owners;
 }
@@ -141,7 +143,7 @@ std::optional<Hint> status_hint(std::uint16_t status, const json& body,
     case 409:
       if (auto owners = conflict_owners(body)) {
         Hint h = Hint::error("AMBIGUOUS_BARE_SLUG",
-                             "the bare slug is owned by multiple owners: " + read::join(*owners, ", "))
+                             "the bare slug is owned by multiple owners: " + fields::join(*owners, ", "))
                      .with_action("re-run with the owner-qualified form <owner>/<slug>");
         h.data = json{{"owners", *owners}};
         return h;
@@ -182,9 +184,9 @@ Hints from_error(const std::string& text) {
 }
 
 Hints from_response(std::uint16_t http_status, const json& body) {
-  std::optional<std::string> error_text = read::text(&body, "error");
+  std::optional<std::string> error_text = fields::text(&body, "error");
   Hints out;
-  if (auto code = read::text(&body, "code")) {
+  if (auto code = fields::text(&body, "code")) {
     if (*code == "SECRET_DETECTED") return {secret_detected(body)};
     if (*code == "HAS_DEPENDENTS") return {has_dependents(body)};
     if (auto listed = from_server_code(*code, get(body, "data"))) return {std::move(*listed)};
@@ -192,7 +194,7 @@ Hints from_response(std::uint16_t http_status, const json& body) {
     if (http_status != 401 && http_status != 403 && http_status != 429) return out;
   }
   if (auto h = status_hint(http_status, body, error_text)) out.push_back(std::move(*h));
-  if (auto hint = read::text(&body, "hint")) {
+  if (auto hint = fields::text(&body, "hint")) {
     bool already = std::any_of(out.begin(), out.end(), [&](const Hint& h) { return h.action == *hint; });
     if (!already) out.push_back(Hint::info("SERVER_HINT", *hint));
   } else if (out.empty() && error_text) {
@@ -202,12 +204,12 @@ Hints from_response(std::uint16_t http_status, const json& body) {
 }
 
 std::optional<std::string> scalar(const json* details, const std::string& key) {
-  return read::scalar_text(get(details, key));
+  return fields::scalar_text(get(details, key));
 }
 
 std::optional<std::string> string_list(const json* value) {
   if (value == nullptr || !value->is_array()) return std::nullopt;
-  std::string joined = read::join(read::strings(value), ", ");
+  std::string joined = fields::join(fields::strings(value), ", ");
   if (joined.empty()) return std::nullopt;
   return joined;
 }
@@ -305,8 +307,8 @@ std::optional<Hint> from_server_code(const std::string& code, const json* detail
   }
   if (code == "AMBIGUOUS_SLUG") {
     std::string s = slug();
-    std::vector<std::string> owners = read::strings(get(details, "owners"));
-    Hint h = Hint::error(code, "'" + s + "' exists under multiple owners: " + read::join(owners, ", "))
+    std::vector<std::string> owners = fields::strings(get(details, "owners"));
+    Hint h = Hint::error(code, "'" + s + "' exists under multiple owners: " + fields::join(owners, ", "))
                  .with_action(owners.empty() ? "re-run with the owner-qualified form <owner>/<slug>"
                                              : "re-run owner-qualified, e.g. " + owners.front() + "/" + s);
     return with_data(std::move(h), json{{"slug", s}, {"owners", owners}});
@@ -318,7 +320,7 @@ std::optional<Hint> from_server_code(const std::string& code, const json* detail
     return Hint::error(code, "invalid feature action '" + sc("action").value_or("") + "'")
         .with_action("use boost, suppress, or clear");
   if (code == "DISCOVERY_REQUIRED") {
-    std::string missing = read::join(read::strings(get(details, "missing")), ", ");
+    std::string missing = fields::join(fields::strings(get(details, "missing")), ", ");
     return Hint::error(code, missing.empty()
                                  ? "publishing this app/skill needs discovery metadata"
                                  : "publishing this app/skill needs discovery metadata; missing: " + missing)
@@ -336,7 +338,7 @@ std::optional<Hint> from_server_code(const std::string& code, const json* detail
   if (code == "BAD_ATTACHMENT_TYPE") {
     auto ext = non_empty(sc("ext"));
     const json* allowed = get(details, "allowed");
-    std::string kinds = allowed != nullptr && allowed->is_array() ? read::join(read::strings(allowed), ", ")
+    std::string kinds = allowed != nullptr && allowed->is_array() ? fields::join(fields::strings(allowed), ", ")
                                                                   : "png, jpg, jpeg, webp, gif";
     return Hint::error(code, ext ? "'." + *ext + "' is not an allowed image attachment"
                                  : "that file type is not an allowed image attachment")

@@ -7,7 +7,7 @@
 
 #include "hints/catalog.hpp"
 #include "hints/error_map.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace output {
 
@@ -135,7 +135,7 @@ void finish(std::uint16_t status, const json& body) {
 }
 
 bool not_live_yet(std::uint16_t status, const json& body) {
-  return status == 404 && !hints::read::get(body, "code");
+  return status == 404 && !core::fields::get(body, "code");
 }
 
 void print_pending(const Pending& pending) {

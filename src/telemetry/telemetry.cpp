@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace telemetry {
@@ -26,7 +27,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 bool says_yes(const char* name) {
-  auto v = config::env_text(name);
+  auto v = core::text::env_text(name);
   return v && (*v == "1" || *v == "true" || *v == "yes");
 }
 

@@ -277,10 +277,3 @@ TEST_F(ConfigTest, CertificateSwitchTable) {
   }
 }
 
-TEST_F(ConfigTest, EnvTextCountsEmptyAsSetAndInvalidUtf8AsUnset) {
-  env.set("VARU_T_EMPTY", "").set("VARU_T_BAD", "x\xc3").set("VARU_T_OK", "é").unset("VARU_T_NONE");
-  EXPECT_EQ(config::env_text("VARU_T_EMPTY"), "");
-  EXPECT_EQ(config::env_text("VARU_T_BAD"), std::nullopt);
-  EXPECT_EQ(config::env_text("VARU_T_OK"), "é");
-  EXPECT_EQ(config::env_text("VARU_T_NONE"), std::nullopt);
-}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
+
 #include <string>
 
 namespace {
@@ -42,3 +44,12 @@ TEST(Utf8Decode, CharacterAtAPosition) {
 }
 
 }  // namespace
+
+TEST(EnvText, EmptyCountsAsSetAndInvalidUtf8AsUnset) {
+  testsupport::ScopedEnv env;
+  env.set("VARU_T_EMPTY", "").set("VARU_T_BAD", "x\xc3").set("VARU_T_OK", "é").unset("VARU_T_NONE");
+  EXPECT_EQ(core::text::env_text("VARU_T_EMPTY"), "");
+  EXPECT_EQ(core::text::env_text("VARU_T_BAD"), std::nullopt);
+  EXPECT_EQ(core::text::env_text("VARU_T_OK"), "é");
+  EXPECT_EQ(core::text::env_text("VARU_T_NONE"), std::nullopt);
+}

@@ -8,7 +8,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -34,7 +34,7 @@ void show_status(client::ZidoClient& client, const HeroArgs& args, const std::st
   }
   // Only the registry's own "no hero yet" answer means the page simply has
   // none; any other coded 404 (the page does not exist, say) is an error.
-  if (answer.status == 404 && hints::read::text(&answer.body, "code") == "NO_HERO") {
+  if (answer.status == 404 && core::fields::text(&answer.body, "code") == "NO_HERO") {
     json data = json::object();
     data["reference"] = args.reference;
     data["hero"] = nullptr;
@@ -74,7 +74,7 @@ std::string maybe_push_asset(client::ZidoClient& client, const std::string& segm
   client::Answer answer =
       repo::upload_files(client, segment, {repo::UploadEntry::from_bytes(repo_path, std::move(bytes))}, "Set hero asset");
   if (output::is_success(answer.status)) return repo_path;
-  const std::string why = hints::read::text(&answer.body, "error").value_or("");
+  const std::string why = core::fields::text(&answer.body, "error").value_or("");
   throw zido::Error("auto-push of " + given + " failed (HTTP " + std::to_string(answer.status) + "): " + why);
 }
 

@@ -16,7 +16,7 @@
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -61,19 +61,19 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 hints::Hints needs_build_hints(const json& plan, const std::string& name, const std::string& version) {
-  std::vector<std::string> steps = hints::read::strings(hints::read::get(plan, "recipe"));
-  std::string joined = hints::read::join(steps, " && ");
+  std::vector<std::string> steps = core::fields::strings(core::fields::get(plan, "recipe"));
+  std::string joined = core::fields::join(steps, " && ");
   std::string action = joined.empty() ? "run the steps in `recipe` from the unpacked source, then vouch the artifact"
                                       : "in the unpacked source, run: " + joined;
   hints::Hints out;
   out.push_back(hints::Hint::warn("NEEDS_BUILD", "no prebuilt binary for this platform; " + name + "@" + version +
                                                      " declares a build recipe to run from source")
                     .with_action(action));
-  const json* vouched = hints::read::get(plan, "vouched");
+  const json* vouched = core::fields::get(plan, "vouched");
   if (vouched && !vouched->is_null()) {
-    std::string builder = hints::read::text(vouched, "builder").value_or("someone");
-    std::string sha = hints::read::first_chars(hints::read::text(vouched, "sha256").value_or(""), 12);
-    const json* single = hints::read::get(vouched, "single_vouch");
+    std::string builder = core::fields::text(vouched, "builder").value_or("someone");
+    std::string sha = core::fields::first_chars(core::fields::text(vouched, "sha256").value_or(""), 12);
+    const json* single = core::fields::get(vouched, "single_vouch");
     bool single_vouch = single && single->is_boolean() && single->get<bool>();
     std::string message = single_vouch ? "a single-vouch build exists (by " + builder + ", sha " + sha +
                                              "): promoted on one build, no cross-builder consensus"
@@ -159,14 +159,14 @@ void check_run_platform(const std::optional<std::string>& platform, bool typed) 
 }
 
 void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::string& version) {
-  const json* source = hints::read::get(plan, "source");
-  auto tarball = hints::read::text(source, "tarball");
+  const json* source = core::fields::get(plan, "source");
+  auto tarball = core::fields::text(source, "tarball");
   if (!tarball) throw zido::Error("build plan is missing source.tarball");
-  std::vector<std::string> steps = hints::read::strings(hints::read::get(plan, "recipe"));
-  std::string output = hints::read::text(&plan, "output").value_or(".");
-  auto vouch_url = hints::read::text(&plan, "vouch_url");
+  std::vector<std::string> steps = core::fields::strings(core::fields::get(plan, "recipe"));
+  std::string output = core::fields::text(&plan, "output").value_or(".");
+  auto vouch_url = core::fields::text(&plan, "vouch_url");
   if (!vouch_url) throw zido::Error("build plan is missing vouch_url");
-  std::string platform = hints::read::text(&plan, "platform").value_or(constants::PLATFORM);
+  std::string platform = core::fields::text(&plan, "platform").value_or(constants::PLATFORM);
   if (steps.empty()) throw zido::Error("build plan declares no recipe steps");
   check_run_platform(platform, false);
   check_declared_output(output);
@@ -224,9 +224,9 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   output::require_success(answer.status, answer.body);
 
   hints::Hints out;
-  const json* promoted = hints::read::get(answer.body, "promoted");
+  const json* promoted = core::fields::get(answer.body, "promoted");
   if (promoted && promoted->is_boolean()) {
-    const json* matches = hints::read::get(answer.body, "matches");
+    const json* matches = core::fields::get(answer.body, "matches");
     if (promoted->get<bool>()) {
       out.push_back(hints::Hint::info(
           "BUILD_VOUCHED", "your build is the canonical artifact for this version + platform (first vouch, N=1)"));
@@ -260,7 +260,7 @@ void run(client::ZidoClient& client, const std::string& reference, const std::op
   if (spec.spec == "latest") {
     client::Answer manifest = client.send_raw(HttpMethod::Get, "/api/packages/" + seg + "/manifest");
     output::require_success(manifest.status, manifest.body);
-    version = hints::read::text(&manifest.body, "version").value_or("latest");
+    version = core::fields::text(&manifest.body, "version").value_or("latest");
   }
 
   const std::string path = "/api/packages/" + seg + "/" + commands::common::segment("version", version) +
@@ -268,7 +268,7 @@ void run(client::ZidoClient& client, const std::string& reference, const std::op
   client::Answer answer = client.send_raw(HttpMethod::Get, path);
   output::require_success(answer.status, answer.body);
   const json& plan = answer.body;
-  std::string status = hints::read::text(&plan, "status").value_or("");
+  std::string status = core::fields::text(&plan, "status").value_or("");
 
   const std::string install_cmd = "varu-wiki pkg install " + spec.slug;
   if (!run_it) {

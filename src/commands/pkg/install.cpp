@@ -60,7 +60,7 @@
 #include "core/segment.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -153,10 +153,10 @@ void check_names(const std::string& K, const std::optional<std::string>& owner, 
 Target Target::of(const json& entry) {
   Target t;
   t.key = record_key(entry);
-  t.version = hints::read::text(&entry, "version").value_or("");
-  t.owner = hints::read::text(&entry, "owner");
-  t.slug = hints::read::text(&entry, "slug").value_or("");
-  t.type = hints::read::text(&entry, "type").value_or("");
+  t.version = core::fields::text(&entry, "version").value_or("");
+  t.owner = core::fields::text(&entry, "owner");
+  t.slug = core::fields::text(&entry, "slug").value_or("");
+  t.type = core::fields::text(&entry, "type").value_or("");
   t.at = t.key + "@" + t.version;
   return t;
 }
@@ -167,9 +167,9 @@ void Target::locate() {
 }
 
 std::string record_key(const json& entry) {
-  if (auto name = hints::read::text(&entry, "name")) return *name;
-  std::string slug = hints::read::text(&entry, "slug").value_or("");
-  if (auto owner = hints::read::text(&entry, "owner")) return *owner + "/" + slug;
+  if (auto name = core::fields::text(&entry, "name")) return *name;
+  std::string slug = core::fields::text(&entry, "slug").value_or("");
+  if (auto owner = core::fields::text(&entry, "owner")) return *owner + "/" + slug;
   return slug;
 }
 
@@ -177,7 +177,7 @@ bool found_current(const json& previous, const std::string& version, const fs::p
                    const ReplacedDirs* replaced, const std::function<bool()>& backup_left) {
   // Current already, and its files are really there: not a copy that an
   // interrupted run replaced without recording it.
-  if (!previous.is_object() || hints::read::text(&previous, "version") != version) return false;
+  if (!previous.is_object() || core::fields::text(&previous, "version") != version) return false;
   std::error_code ec;
   return fs::exists(module_dir, ec) && (!backup_left() || (replaced && replaced->holds(module_dir)));
 }
@@ -187,8 +187,8 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   try {
     auto answer = client.send_raw(client::HttpMethod::Get, "/api/signing-key");
     if (output::is_success(answer.status) && answer.body.is_object()) {
-      auto id = hints::read::text(&answer.body, "key_id");
-      auto pub = hints::read::text(&answer.body, "public_key");
+      auto id = core::fields::text(&answer.body, "key_id");
+      auto pub = core::fields::text(&answer.body, "public_key");
       if (id && pub) fetched = core::crypto::RegistryKey{*id, *pub};
     }
   } catch (const zido::Error&) {
@@ -259,7 +259,7 @@ void refresh_current(const Target& t, const json& entry, const json& previous, j
     }
   }
   if (!is_linked(previous)) {
-    if (auto digest = hints::read::text(&previous, "integrity"); digest && !lock.pins(t.key, t.version, *digest))
+    if (auto digest = core::fields::text(&previous, "integrity"); digest && !lock.pins(t.key, t.version, *digest))
       lock.pin(t.key, entry, *digest);
   }
 }
@@ -332,10 +332,10 @@ Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettle
 void run_lifecycle_scripts(const Target& t, const json& entry, const Opts& opts, const Swap& swap) {
   if (opts.ignore_scripts) return;
   const fs::path& M = t.module_dir;
-  const bool needs_sudo = hints::read::is_true(&entry, "needs_sudo");
-  const json scripts = hints::read::value_or(&entry, "scripts", nullptr);
+  const bool needs_sudo = core::fields::is_true(&entry, "needs_sudo");
+  const json scripts = core::fields::value_or(&entry, "scripts", nullptr);
   for (const char* phase : {"install", "postinstall"}) {
-    auto script_text = hints::read::text(&scripts, phase);
+    auto script_text = core::fields::text(&scripts, phase);
     if (!script_text) continue;
     if (needs_sudo && !opts.allow_sudo) {
       std::fprintf(stderr, "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
@@ -400,14 +400,14 @@ json record_of(const Target& t, const json& entry, const std::string& digest,
   record["type"] = t.type;
   record["owner"] = t.owner ? json(*t.owner) : json(nullptr);
   record["slug"] = t.slug;
-  record["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
-  record["needs_sudo"] = hints::read::is_true(&entry, "needs_sudo");
+  record["dependencies"] = core::fields::value_or(&entry, "dependencies", json::object());
+  record["needs_sudo"] = core::fields::is_true(&entry, "needs_sudo");
   record["installedAt"] = core::state::now_iso8601();
   record["integrity"] = digest;
-  record["org_id"] = hints::read::value_or(&entry, "org_id", nullptr);
-  record["org_name"] = hints::read::value_or(&entry, "org_name", nullptr);
-  record["dev"] = hints::read::is_true(&entry, "dev");
-  record["optional"] = hints::read::is_true(&entry, "optional");
+  record["org_id"] = core::fields::value_or(&entry, "org_id", nullptr);
+  record["org_name"] = core::fields::value_or(&entry, "org_name", nullptr);
+  record["dev"] = core::fields::is_true(&entry, "dev");
+  record["optional"] = core::fields::is_true(&entry, "optional");
   record["delivered_skills"] = delivered;
   return record;
 }
@@ -454,7 +454,7 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
 
   // Download and trust: by the run's look-ahead while earlier packages were
   // being placed, or here and now.
-  if (hints::read::text(&entry, "tarball").value_or("").empty())
+  if (core::fields::text(&entry, "tarball").value_or("").empty())
     throw zido::Error(t.at + ": resolver returned no tarball URL");
   Fetched fetched = prefetch ? prefetch->take(entry, M, t.cached) : Fetched::now(client, entry, opts, key, t.cached);
   const std::string digest = fetched.digest();
@@ -514,7 +514,7 @@ std::optional<json> resolve(json roots, client::ZidoClient& client, const Opts& 
                             hints::Hints& stale_hints) {
   auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
   if (!output::is_success(answer.status)) {
-    const std::vector<std::string> missing = hints::read::strings(hints::read::get(answer.body, "missing"));
+    const std::vector<std::string> missing = core::fields::strings(core::fields::get(answer.body, "missing"));
     if (!missing.empty()) {
       if (!update_mode) output::emit_error(answer.status, answer.body);
       for (const auto& name : missing) {
@@ -531,12 +531,12 @@ std::optional<json> resolve(json roots, client::ZidoClient& client, const Opts& 
       answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
       if (!output::is_success(answer.status)) output::emit_error(answer.status, answer.body);
     } else if (has_any_key(answer.body, {"ambiguous", "forbidden", "conflicts"})) {
-      throw zido::Error(hints::read::text(&answer.body, "error").value_or("resolve failed"));
+      throw zido::Error(core::fields::text(&answer.body, "error").value_or("resolve failed"));
     } else {
       output::emit_error(answer.status, answer.body);
     }
   }
-  if (const json* resolved = hints::read::get(answer.body, "resolved"); resolved && resolved->is_array())
+  if (const json* resolved = core::fields::get(answer.body, "resolved"); resolved && resolved->is_array())
     return *resolved;
   return json::array();
 }
@@ -583,13 +583,13 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
     RecordIndex records(installed);
     std::size_t index = 0;
     for (const json& entry : entries) {
-      const bool optional = hints::read::is_true(&entry, "optional");
+      const bool optional = core::fields::is_true(&entry, "optional");
       std::string K;
       prefetch.reach(index++, installed, records, replaced);
       try {
         K = install_one(client, entry, installed, lock, opts, key, skill_hints, &replaced, &prefetch, &records);
       } catch (const zido::Error& e) {
-        const std::string display = hints::read::text(&entry, "name").value_or("?");
+        const std::string display = core::fields::text(&entry, "name").value_or("?");
         const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
         if (optional && !trust) {
           std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
@@ -609,8 +609,8 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 
       json item = json::object();
       item["name"] = K;
-      item["version"] = hints::read::value_or(&entry, "version", json(nullptr));
-      item["type"] = hints::read::value_or(&entry, "type", json(nullptr));
+      item["version"] = core::fields::value_or(&entry, "version", json(nullptr));
+      item["type"] = core::fields::value_or(&entry, "type", json(nullptr));
       installed_list.push_back(std::move(item));
     }
   });
@@ -651,7 +651,7 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
         return;
       }
       for (auto it = installed.begin(); it != installed.end(); ++it)
-        roots[it.key()] = hints::read::text(&it.value(), "version").value_or("latest");
+        roots[it.key()] = core::fields::text(&it.value(), "version").value_or("latest");
     }
   }
   run_install(std::move(roots), client, opts, std::nullopt);

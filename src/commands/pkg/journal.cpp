@@ -8,7 +8,7 @@
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace commands::pkg::install {
 
@@ -60,10 +60,10 @@ json removal_json(const Removal& r) {
 
 Removal removal_of(const json& item) {
   Removal r;
-  r.name = hints::read::text(&item, "name").value_or("");
-  if (auto d = hints::read::text(&item, "dir")) r.dir = fs::path(*d);
-  if (auto a = hints::read::text(&item, "aside")) r.aside = fs::path(*a);
-  r.skills = hints::read::strings(hints::read::get(item, "skills"));
+  r.name = core::fields::text(&item, "name").value_or("");
+  if (auto d = core::fields::text(&item, "dir")) r.dir = fs::path(*d);
+  if (auto a = core::fields::text(&item, "aside")) r.aside = fs::path(*a);
+  r.skills = core::fields::strings(core::fields::get(item, "skills"));
   return r;
 }
 
@@ -82,7 +82,7 @@ void drop_removals(const std::vector<Removal>& removals) {
   json& list = array_at(doc, "removals");
   json kept = json::array();
   for (const auto& item : list)
-    if (!names.count(hints::read::text(&item, "name").value_or(""))) kept.push_back(item);
+    if (!names.count(core::fields::text(&item, "name").value_or(""))) kept.push_back(item);
   list = std::move(kept);
   save_journal(doc);
 }
@@ -98,8 +98,8 @@ std::vector<std::string> journal_skills_of(const std::string& package) {
   auto it = doc.find("skills");
   if (it == doc.end() || !it->is_array()) return names;
   for (const auto& item : *it)
-    if (hints::read::text(&item, "package").value_or("") == package)
-      names.push_back(hints::read::text(&item, "skill").value_or(""));
+    if (core::fields::text(&item, "package").value_or("") == package)
+      names.push_back(core::fields::text(&item, "skill").value_or(""));
   return names;
 }
 
@@ -128,8 +128,8 @@ void prune_journal(const json& installed) noexcept {
     const fs::path root = user_skills_root();
     json kept = json::array();
     for (const auto& item : skills) {
-      const std::string package = hints::read::text(&item, "package").value_or("");
-      const std::string skill = hints::read::text(&item, "skill").value_or("");
+      const std::string package = core::fields::text(&item, "package").value_or("");
+      const std::string skill = core::fields::text(&item, "skill").value_or("");
       if (package.empty() || skill.empty() || !core::fsutil::exists_nofollow(root / skill)) continue;
       const json record = installed.is_object() && installed.contains(package) ? installed[package] : json(nullptr);
       const auto delivered = delivered_skills_of(record);

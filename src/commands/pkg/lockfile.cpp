@@ -2,7 +2,7 @@
 
 #include "commands/pkg/install.hpp"
 #include "core/state.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "util/error.hpp"
 
 namespace commands::pkg::install {
@@ -20,9 +20,9 @@ Lockfile Lockfile::for_run() {
   doc["packages"] = json::object();
   if (std::optional<Lockfile> previous = load()) {
     const json& pl = previous->doc_;
-    if (const json* r = hints::read::get(pl, "resolved"); r && r->is_array()) doc["resolved"] = *r;
-    if (const json* o = hints::read::get(pl, "order"); o && o->is_array()) doc["order"] = *o;
-    if (const json* p = hints::read::get(pl, "packages")) doc["packages"] = *p;
+    if (const json* r = core::fields::get(pl, "resolved"); r && r->is_array()) doc["resolved"] = *r;
+    if (const json* o = core::fields::get(pl, "order"); o && o->is_array()) doc["order"] = *o;
+    if (const json* p = core::fields::get(pl, "packages")) doc["packages"] = *p;
   }
   return Lockfile(std::move(doc));
 }
@@ -39,7 +39,7 @@ void Lockfile::forget(const std::set<std::string>& names) {
 }
 
 Lockfile::json Lockfile::resolved() const {
-  const json* r = hints::read::get(doc_, "resolved");
+  const json* r = core::fields::get(doc_, "resolved");
   return r && r->is_array() ? *r : json::array();
 }
 
@@ -49,23 +49,23 @@ json& Lockfile::packages() {
 }
 
 bool Lockfile::pins(const std::string& key, const std::string& version, const std::string& integrity) const {
-  const json* kept = hints::read::get(hints::read::get(doc_, "packages"), key);
-  return kept && hints::read::text(kept, "version") == version && hints::read::text(kept, "integrity") == integrity;
+  const json* kept = core::fields::get(core::fields::get(doc_, "packages"), key);
+  return kept && core::fields::text(kept, "version") == version && core::fields::text(kept, "integrity") == integrity;
 }
 
 void Lockfile::pin(const std::string& key, const json& entry, const std::string& integrity) {
   json locked = json::object();
-  locked["version"] = hints::read::text(&entry, "version").value_or("");
-  locked["type"] = hints::read::text(&entry, "type").value_or("");
-  auto owner = hints::read::text(&entry, "owner");
+  locked["version"] = core::fields::text(&entry, "version").value_or("");
+  locked["type"] = core::fields::text(&entry, "type").value_or("");
+  auto owner = core::fields::text(&entry, "owner");
   locked["owner"] = owner ? json(*owner) : json(nullptr);
-  locked["slug"] = hints::read::text(&entry, "slug").value_or("");
+  locked["slug"] = core::fields::text(&entry, "slug").value_or("");
   locked["integrity"] = integrity;
-  locked["dependencies"] = hints::read::value_or(&entry, "dependencies", json::object());
-  locked["tarball"] = hints::read::text(&entry, "tarball").value_or("");
-  locked["org_id"] = hints::read::value_or(&entry, "org_id", nullptr);
-  locked["dev"] = hints::read::is_true(&entry, "dev");
-  locked["optional"] = hints::read::is_true(&entry, "optional");
+  locked["dependencies"] = core::fields::value_or(&entry, "dependencies", json::object());
+  locked["tarball"] = core::fields::text(&entry, "tarball").value_or("");
+  locked["org_id"] = core::fields::value_or(&entry, "org_id", nullptr);
+  locked["dev"] = core::fields::is_true(&entry, "dev");
+  locked["optional"] = core::fields::is_true(&entry, "optional");
   packages()[key] = std::move(locked);
 }
 
@@ -73,7 +73,7 @@ void Lockfile::add(const std::string& key, const json& entry) {
   json& resolved = doc_["resolved"];
   bool seen_before = false;
   for (auto& kept : resolved) {
-    const json* name = hints::read::get(&kept, "name");
+    const json* name = core::fields::get(&kept, "name");
     if (name && name->is_string() && name->get_ref<const std::string&>() == key) {
       kept = entry;
       seen_before = true;

@@ -12,7 +12,7 @@
 #include "core/json_read.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -80,7 +80,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     if (!force) {
       auto dependents = dependents_of(remaining, name);
       if (!dependents.empty())
-        throw zido::Error(name + " is required by: " + hints::read::join(dependents, ", ") +
+        throw zido::Error(name + " is required by: " + core::fields::join(dependents, ", ") +
                           ". Re-run with --force to remove it anyway.");
     }
     targets.push_back({name, remaining[name], record_module_dir(name, remaining[name])});
@@ -169,7 +169,7 @@ void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
   const json installed = core::state::load_installed();
   if (installed.is_object())
     for (auto it = installed.begin(); it != installed.end(); ++it)
-      if (auto v = hints::read::text(&it.value(), "version")) previous[it.key()] = *v;
+      if (auto v = core::fields::text(&it.value(), "version")) previous[it.key()] = *v;
   run_install(std::move(roots), client, opts, previous);
 }
 
@@ -184,7 +184,7 @@ void outdated(bool quiet, client::ZidoClient& client) {
     }
     return;
   }
-  const std::string path = "/api/packages/check?installed=" + common::percent_encode(hints::read::join(items, ","));
+  const std::string path = "/api/packages/check?installed=" + common::percent_encode(core::fields::join(items, ","));
   auto answer = client.send_raw(client::HttpMethod::Get, path);
   // A registry that cannot answer is no "up to date", also for a hook that
   // asked for silence.
@@ -193,7 +193,7 @@ void outdated(bool quiet, client::ZidoClient& client) {
     output::emit(answer.body);
     return;
   }
-  const json* updates = hints::read::get(answer.body, "updates");
+  const json* updates = core::fields::get(answer.body, "updates");
   if (updates && updates->is_array() && !updates->empty()) output::exit_now(1);
 }
 
@@ -246,9 +246,9 @@ void audit(client::ZidoClient& client) {
         ++linked_skipped;
         continue;
       }
-      const auto owner = hints::read::text(&record, "owner");
-      const std::string slug = hints::read::text(&record, "slug").value_or(it.key());
-      const std::string version = hints::read::text(&record, "version").value_or("");
+      const auto owner = core::fields::text(&record, "owner");
+      const std::string slug = core::fields::text(&record, "slug").value_or(it.key());
+      const std::string version = core::fields::text(&record, "version").value_or("");
       // A record naming no plain segment would send the request to another route.
       if (core::segment::encoded_problem(slug) || (owner && !owner->empty() && core::segment::encoded_problem(*owner)))
         continue;
@@ -263,11 +263,11 @@ void audit(client::ZidoClient& client) {
         continue;
       }
       if (!output::is_success(answer.status) || !answer.body.is_object()) continue;
-      const json* versions = hints::read::get(answer.body, "versions");
+      const json* versions = core::fields::get(answer.body, "versions");
       if (!versions || !versions->is_array()) continue;
       for (const auto& v : *versions) {
-        if (hints::read::text(&v, "version") != version) continue;
-        const json dep = hints::read::value_or(&v, "deprecated", nullptr);
+        if (core::fields::text(&v, "version") != version) continue;
+        const json dep = core::fields::value_or(&v, "deprecated", nullptr);
         const bool counts = (dep.is_boolean() && dep.get<bool>()) || (dep.is_string() && !dep.get<std::string>().empty());
         if (counts) {
           json item = json::object();

@@ -7,7 +7,7 @@
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -86,7 +86,7 @@ json put_on_version(client::ZidoClient& client, const commands::common::SlugSpec
 }
 
 void deprecate(const std::string& reference, const std::vector<std::string>& words, client::ZidoClient& client) {
-  const std::string message = hints::read::trim_unicode(hints::read::join(words, " "));
+  const std::string message = core::fields::trim_unicode(core::fields::join(words, " "));
   if (reference.find('@') == std::string::npos)
     throw zido::Error("deprecate requires an explicit version: <owner>/<slug>@<version>");
   auto spec = parse_slug_spec(reference);
@@ -120,10 +120,10 @@ void notes(const std::string& reference, const std::optional<std::string>& messa
 
 std::string vouch_message(const std::string& slug, bool remove, const json& answer) {
   std::string suffix;
-  if (auto n = hints::read::non_negative_integer(hints::read::get(answer, "count")))
+  if (auto n = core::fields::non_negative_integer(core::fields::get(answer, "count")))
     suffix = " (" + std::to_string(*n) + " total)";
   bool vouched = !remove;
-  if (const json* v = hints::read::get(answer, "vouched"); v && v->is_boolean()) vouched = v->get<bool>();
+  if (const json* v = core::fields::get(answer, "vouched"); v && v->is_boolean()) vouched = v->get<bool>();
   return vouched ? "vouched for " + slug + suffix : "retracted your vouch from " + slug + suffix;
 }
 

@@ -14,7 +14,7 @@
 #include "core/state.hpp"
 #include "core/tarball.hpp"
 #include "hints/context.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -68,7 +68,7 @@ void pack(const std::optional<std::string>& out, bool include_media) {
                                                          " page-asset media file(s) (" +
                                                          std::to_string(media_kb(root, split.excluded_media)) +
                                                          " KB) out of the tarball: " +
-                                                         hints::read::join(split.excluded_media, ", "))
+                                                         core::fields::join(split.excluded_media, ", "))
                      .with_action("hero/screenshots/videos are page assets, not install payload; --include-media to "
                                   "keep them"));
 

@@ -28,7 +28,7 @@
 #include "core/staged_file.hpp"
 #include "core/integrity.hpp"
 #include "core/state.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -75,7 +75,7 @@ using Job = Fetched::Job;
 constexpr std::size_t kMaxUnchecked = 4;
 
 std::string name_at_version(const json& entry) {
-  return record_key(entry) + "@" + hints::read::text(&entry, "version").value_or("");
+  return record_key(entry) + "@" + core::fields::text(&entry, "version").value_or("");
 }
 
 // The tarball, written beside its cache file `C` under a temporary name
@@ -91,7 +91,7 @@ struct Abandoned {};
 
 Download download(client::ZidoClient& client, const json& entry, const fs::path& C,
                   const std::atomic<bool>* abandon = nullptr) {
-  const std::string tarball = hints::read::text(&entry, "tarball").value_or("");
+  const std::string tarball = core::fields::text(&entry, "tarball").value_or("");
   core::fsutil::create_dirs(C.parent_path());
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
   core::integrity::Sha256 hasher;
@@ -109,19 +109,19 @@ Download download(client::ZidoClient& client, const json& entry, const fs::path&
 // file; then it becomes the cache file.
 void check_and_cache(const json& entry, const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
                      const fs::path& C, core::fsutil::StagedFile& file, const std::string& D, bool& cache_is_new) {
-  const std::string V = hints::read::text(&entry, "version").value_or("");
-  const std::optional<std::string> owner = hints::read::text(&entry, "owner");
-  const std::string slug = hints::read::text(&entry, "slug").value_or("");
+  const std::string V = core::fields::text(&entry, "version").value_or("");
+  const std::optional<std::string> owner = core::fields::text(&entry, "owner");
+  const std::string slug = core::fields::text(&entry, "slug").value_or("");
   const std::string at = name_at_version(entry);
 
-  const std::string integrity = hints::read::text(&entry, "integrity").value_or("");
+  const std::string integrity = core::fields::text(&entry, "integrity").value_or("");
   if (!integrity.empty() && integrity != D)
     throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
   if (integrity.empty() && !opts.allow_unsigned)
     throw TrustFailure("refusing to install " + at +
                        ": no trusted integrity hash (pass --allow-unsigned to override)");
 
-  const std::string signature = hints::read::text(&entry, "signature").value_or("");
+  const std::string signature = core::fields::text(&entry, "signature").value_or("");
   [&] {
     if (!owner) {
       if (opts.allow_unsigned) return;
@@ -137,7 +137,7 @@ void check_and_cache(const json& entry, const Opts& opts, const std::optional<co
       throw TrustFailure("cannot verify " + at +
                          ": registry signing key unavailable (pass --allow-unsigned to override)");
     }
-    if (auto kid = hints::read::text(&entry, "signing_key_id"); kid && *kid != key->key_id)
+    if (auto kid = core::fields::text(&entry, "signing_key_id"); kid && *kid != key->key_id)
       throw TrustFailure("signing-key mismatch for " + at + ": signed by " + *kid + ", pinned key is " + key->key_id);
     if (!core::crypto::verify_signature(*owner, slug, V, integrity, signature, key->public_key))
       throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
@@ -532,7 +532,7 @@ void Prefetch::reach(std::size_t index, const json& installed, const RecordIndex
     const std::optional<Target>& t = s.targets[m];
     const json& entry = s.entries[m];
     // Refused by install_one before any request, which may end the run.
-    if (!t || hints::read::text(&entry, "tarball").value_or("").empty()) break;
+    if (!t || core::fields::text(&entry, "tarball").value_or("").empty()) break;
     bool clash = false;
     for (std::size_t k = index; k < m && !clash; ++k)
       clash = s.targets[k]->key == t->key || s.targets[k]->cached == t->cached ||

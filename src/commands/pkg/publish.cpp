@@ -18,7 +18,7 @@
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
 #include "hints/error_map.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -50,7 +50,7 @@ struct PublishArgs {
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 bool non_empty_array(const json& doc, const char* key) {
-  const json* v = hints::read::get(doc, key);
+  const json* v = core::fields::get(doc, key);
   return v && v->is_array() && !v->empty();
 }
 
@@ -83,10 +83,10 @@ PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manife
 // The owner the registry filed the package under, as far as the answer tells.
 std::optional<std::string> published_owner(const json& answer, const std::string& slug,
                                            const std::optional<std::string>& org) {
-  if (auto owner = hints::read::text(&answer, "owner")) return owner;
-  if (auto name = hints::read::text(&answer, "name"); name && contains(*name, "/"))
+  if (auto owner = core::fields::text(&answer, "owner")) return owner;
+  if (auto name = core::fields::text(&answer, "name"); name && contains(*name, "/"))
     return name->substr(0, name->find('/'));
-  if (auto url = hints::read::text(&answer, "url")) {
+  if (auto url = core::fields::text(&answer, "url")) {
     std::string rest = *url;
     size_t start = rest.find_first_not_of('/');
     rest = start == std::string::npos ? std::string() : rest.substr(start);
@@ -167,14 +167,14 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
                                                    commands::common::build_query({{"org", args.org}}));
   } catch (const zido::Error&) {
   }
-  const json* versions = listing ? hints::read::get(listing->body, "versions") : nullptr;
+  const json* versions = listing ? core::fields::get(listing->body, "versions") : nullptr;
   if (listing && output::is_success(listing->status) && versions && versions->is_array() &&
       !versions->empty()) {
     first_publish = false;
     for (const json& entry : *versions) {
-      auto v = hints::read::text(&entry, "version");
+      auto v = core::fields::text(&entry, "version");
       if (!v) continue;
-      if (core::text::ascii_lower(hints::read::text(&entry, "platform").value_or("any")) != platform) continue;
+      if (core::text::ascii_lower(core::fields::text(&entry, "platform").value_or("any")) != platform) continue;
       if (!newest || core::semver::cmp(*v, *newest) == std::strong_ordering::greater) newest = *v;
     }
   }
@@ -203,11 +203,11 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
     // Either form of the registry's complaint may be the one that names the
     // hero: a list of errors beside a summary text is checked in both.
     bool about_hero = false;
-    if (const json* errors = hints::read::get(answer.body, "errors"); errors && errors->is_array()) {
+    if (const json* errors = core::fields::get(answer.body, "errors"); errors && errors->is_array()) {
       for (const auto& e : *errors)
         if (e.is_string() && contains(e.get<std::string>(), "hero")) about_hero = true;
     }
-    if (auto error = hints::read::text(&answer.body, "error"); !about_hero && error && contains(*error, "hero"))
+    if (auto error = core::fields::text(&answer.body, "error"); !about_hero && error && contains(*error, "hero"))
       about_hero = true;
     if (about_hero && manifest.value.is_object() && manifest.value.contains("hero"))
       hs.push_back(Hint::error("HERO_REJECTED",
@@ -246,7 +246,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
                                 "--platform <os>`"));
   if (non_empty_array(manifest.value, "discovery_triggers")) {
     std::string link;
-    if (auto url = hints::read::text(&body, "url")) {
+    if (auto url = core::fields::text(&body, "url")) {
       std::string u = *url;
       while (!u.empty() && u.back() == '/') u.pop_back();
       link = u + "/discover";
@@ -289,18 +289,18 @@ void verify(const std::string& reference, client::ZidoClient& client) {
   client::Answer manifest = client.send_raw(HttpMethod::Get, manifest_path);
   output::require_success(manifest.status, manifest.body);
   const json& m = manifest.body;
-  const std::string version = hints::read::text(&m, "version").value_or(spec.spec);
-  const std::string expected = hints::read::text(&m, "integrity").value_or("");
-  const std::string signature = hints::read::text(&m, "signature").value_or("");
-  const std::optional<std::string> signing_key_id = hints::read::text(&m, "signing_key_id");
+  const std::string version = core::fields::text(&m, "version").value_or(spec.spec);
+  const std::string expected = core::fields::text(&m, "integrity").value_or("");
+  const std::string signature = core::fields::text(&m, "signature").value_or("");
+  const std::optional<std::string> signing_key_id = core::fields::text(&m, "signing_key_id");
 
   auto split = commands::common::split_ref(spec.slug);
   std::optional<std::string> owner = split.owner;
   const std::string name = split.rest;
   if (!owner) {
-    if (auto o = hints::read::text(&m, "owner")) {
+    if (auto o = core::fields::text(&m, "owner")) {
       owner = o;
-    } else if (auto n = hints::read::text(&m, "name"); n && contains(*n, "/")) {
+    } else if (auto n = core::fields::text(&m, "name"); n && contains(*n, "/")) {
       owner = n->substr(0, n->find('/'));
     }
   }
@@ -355,7 +355,7 @@ std::optional<Hint> media_excluded_hint(const fs::path& root, const std::vector<
   if (excluded.empty()) return std::nullopt;
   return Hint::info("MEDIA_EXCLUDED", "kept " + std::to_string(excluded.size()) + " page-asset media file(s) (" +
                                           std::to_string(local::media_kb(root, excluded)) +
-                                          " KB) out of the tarball: " + hints::read::join(excluded, ", "))
+                                          " KB) out of the tarball: " + core::fields::join(excluded, ", "))
       .with_action(
           "hero/screenshots/videos are page assets served from the page, not install payload; pass --include-media "
           "if a package genuinely needs one at runtime");

@@ -2,7 +2,7 @@
 // which installed packages depend on a package.
 #include "commands/pkg/install.hpp"
 #include "core/state.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -10,12 +10,12 @@ namespace commands::pkg::install {
 namespace {
 
 bool depends_on(const json& record, const std::string& key) {
-  return hints::read::get(hints::read::get(record, "dependencies"), key) != nullptr;
+  return core::fields::get(core::fields::get(record, "dependencies"), key) != nullptr;
 }
 
 }  // namespace
 
-bool is_linked(const json& record) { return hints::read::is_true(&record, "linked"); }
+bool is_linked(const json& record) { return core::fields::is_true(&record, "linked"); }
 
 bool swap_remove(json& object, const std::string& key) {
   if (!object.is_object() || !object.contains(key)) return false;
@@ -39,7 +39,7 @@ std::string resolve_installed_name(const json& installed, const std::string& nam
   if (name.find('/') != std::string::npos) return name;
   std::vector<std::string> matches;
   for (auto it = installed.begin(); it != installed.end(); ++it) {
-    if (hints::read::text(&it.value(), "slug") == name) matches.push_back(it.key());
+    if (core::fields::text(&it.value(), "slug") == name) matches.push_back(it.key());
   }
   return matches.size() == 1 ? matches.front() : name;
 }
@@ -56,7 +56,7 @@ std::vector<std::string> installed_name_versions(const json& installed) {
   std::vector<std::string> out;
   if (!installed.is_object()) return out;
   for (auto it = installed.begin(); it != installed.end(); ++it) {
-    out.push_back(it.key() + "@" + hints::read::text(&it.value(), "version").value_or("0.0.0"));
+    out.push_back(it.key() + "@" + core::fields::text(&it.value(), "version").value_or("0.0.0"));
   }
   return out;
 }
@@ -67,13 +67,13 @@ void list() {
   if (installed.is_object()) {
     for (auto it = installed.begin(); it != installed.end(); ++it) {
       const json& record = it.value();
-      const json* d = hints::read::get(record, "dependencies");
+      const json* d = core::fields::get(record, "dependencies");
       const size_t deps = d && d->is_object() ? d->size() : 0;
       json item = json::object();
       item["name"] = it.key();
-      item["version"] = hints::read::value_or(&record, "version", nullptr);
-      item["type"] = hints::read::value_or(&record, "type", nullptr);
-      item["owner"] = hints::read::value_or(&record, "owner", nullptr);
+      item["version"] = core::fields::value_or(&record, "version", nullptr);
+      item["type"] = core::fields::value_or(&record, "type", nullptr);
+      item["owner"] = core::fields::value_or(&record, "owner", nullptr);
       item["dependencies"] = deps;
       packages.push_back(std::move(item));
     }

@@ -8,7 +8,7 @@
 #include "commands/rest.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::registry {
@@ -67,20 +67,20 @@ void run_row(const cli::Matches& verb, client::ZidoClient& client) { rest::run(t
 }  // namespace
 
 std::optional<std::string> source_ahead_summary(const json& body) {
-  const json* list = hints::read::get(body, "hints");
+  const json* list = core::fields::get(body, "hints");
   if (!list || !list->is_array()) return std::nullopt;
   for (const json& item : *list) {
     if (!item.is_object()) continue;
-    auto code = hints::read::text(&item, "code");
+    auto code = core::fields::text(&item, "code");
     if (!code || *code != "SOURCE_AHEAD_OF_RELEASE") continue;
     // The first such item decides alone.
-    const json* data = hints::read::get(item, "data");
+    const json* data = core::fields::get(item, "data");
     if (!data) return std::nullopt;
     // Only a whole number written as one counts: 3.0 or 3e0 is not a count.
-    const json* count = hints::read::get(data, "commits_ahead");
+    const json* count = core::fields::get(data, "commits_ahead");
     if (!count || !count->is_number_integer()) return std::nullopt;
-    auto ahead = hints::read::non_negative_integer(count);
-    auto version = hints::read::text(data, "version");
+    auto ahead = core::fields::non_negative_integer(count);
+    auto version = core::fields::text(data, "version");
     if (!ahead || !version) return std::nullopt;
     return std::to_string(*ahead) + (*ahead == 1 ? " commit" : " commits") + " ahead of v" + *version;
   }

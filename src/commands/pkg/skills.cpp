@@ -12,7 +12,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/segment.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace commands::pkg::install {
 
@@ -92,7 +92,7 @@ void copy_dir_all(const fs::path& src, const fs::path& dst) {
 }
 
 std::vector<std::string> delivered_skills_of(const json& record) {
-  return hints::read::strings(hints::read::get(record, "delivered_skills"));
+  return core::fields::strings(core::fields::get(record, "delivered_skills"));
 }
 
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
@@ -135,12 +135,12 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
     out.push_back(hints::Hint::info("SKILLS_DELIVERED", package + " installed " +
                                                             std::to_string(outcome.delivered.size()) +
                                                             " skill(s) to ~/.claude/skills: " +
-                                                            hints::read::join(outcome.delivered, ", ")));
+                                                            core::fields::join(outcome.delivered, ", ")));
   }
   if (!outcome.removed.empty()) {
     out.push_back(hints::Hint::info("SKILLS_REMOVED", package + " removed " + std::to_string(outcome.removed.size()) +
                                                           " skill(s) this version dropped: " +
-                                                          hints::read::join(outcome.removed, ", ")));
+                                                          core::fields::join(outcome.removed, ", ")));
   }
   return out;
 }

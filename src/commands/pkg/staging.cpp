@@ -13,8 +13,7 @@
 #include "core/process.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "config/config.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace commands::pkg::install {
 
@@ -33,7 +32,7 @@ InstallArgs InstallArgs::from_matches(const cli::Matches& verb) {
 namespace {
 
 bool env_is_one(const char* name) {
-  auto v = config::env_text(name);
+  auto v = core::text::env_text(name);
   return v && *v == "1";
 }
 
@@ -163,8 +162,8 @@ void sweep(const std::vector<fs::path>& stale) {
 }
 
 RecordNames record_names(const std::string& name, const json& record) {
-  RecordNames names{hints::read::text(&record, "owner"), {}};
-  if (auto s = hints::read::text(&record, "slug")) {
+  RecordNames names{core::fields::text(&record, "owner"), {}};
+  if (auto s = core::fields::text(&record, "slug")) {
     names.slug = std::move(*s);
   } else if (!names.owner) {
     auto split = common::split_ref(name);
@@ -267,7 +266,7 @@ void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
 
 hints::Hint script_failed_hint(const std::string& name, const std::string& error) {
   auto hint = hints::Hint::warn("SCRIPT_FAILED", name + ": install script failed -- skipped (" +
-                                                     hints::read::first_chars(error, 120) + ")");
+                                                     core::fields::first_chars(error, 120) + ")");
   if (name.ends_with("/varu-wiki-cli")) {
     hint.with_action(
         "the CLI can't overwrite its own running binary via pkg update; update it with self-update (atomic "

@@ -15,7 +15,7 @@
 #include "core/segment.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -154,8 +154,8 @@ void merge(client::ZidoClient& client, const cli::Matches& m) {
     return;
   }
   hints::Hints found = hints::error_map::from_response(answer.status, answer.body);
-  const std::string error = core::text::ascii_lower(hints::read::text(&answer.body, "error").value_or(""));
-  const bool has_code = hints::read::get(answer.body, "code") != nullptr;
+  const std::string error = core::text::ascii_lower(core::fields::text(&answer.body, "error").value_or(""));
+  const bool has_code = core::fields::get(answer.body, "code") != nullptr;
   if (answer.status == 400 && error.find("draft") != std::string::npos && !has_code)
     found.push_back(hints::Hint::warn("DRAFT_BLOCKS_MERGE", "this PR is a draft; drafts cannot be merged")
                         .with_action("mark it ready, then merge")

@@ -15,7 +15,7 @@
 #include "core/segment.hpp"
 #include "core/staged_file.hpp"
 #include "hints/catalog.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -88,8 +88,8 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
 
   for (const json& asset : assets) {
     const json element = asset.is_object() ? asset : json::object();
-    const std::string platform = hints::read::text(&element, "platform").value_or("any");
-    const std::string arch = hints::read::text(&element, "arch").value_or("any");
+    const std::string platform = core::fields::text(&element, "platform").value_or("any");
+    const std::string arch = core::fields::text(&element, "arch").value_or("any");
 
     if (args.platform) {
       if (!platform_word) platform_word = normalize_platform(*args.platform);
@@ -101,10 +101,10 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       if (arch != *arch_word && arch != "universal" && arch != "any") continue;
     }
 
-    const std::string filename = hints::read::text(&element, "filename").value_or("asset");
-    const std::optional<std::string> url = hints::read::text(&element, "download_url");
+    const std::string filename = core::fields::text(&element, "filename").value_or("asset");
+    const std::optional<std::string> url = core::fields::text(&element, "download_url");
     if (!url || url->empty()) continue;
-    const std::string expected = hints::read::text(&element, "sha256").value_or("");
+    const std::string expected = core::fields::text(&element, "sha256").value_or("");
 
     json record = json::object();
     record["filename"] = filename;

@@ -25,7 +25,7 @@
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/context.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -87,7 +87,7 @@ class NameList {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   std::string text() const {
-    std::string text = hints::read::join(shown_, ", ");
+    std::string text = core::fields::join(shown_, ", ");
     if (count_ > kNamesShown) text += ", and " + std::to_string(count_ - kNamesShown) + " more";
     return text;
   }

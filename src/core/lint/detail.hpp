@@ -12,7 +12,7 @@
 
 #include "core/lint/lint.hpp"
 #include "core/text.hpp"
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 namespace core::lint::detail {
 
@@ -98,9 +98,9 @@ std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit);
 
 // JSON lookups shared with the rest of the program: the value under a key
 // of an object, the string elements of an array, and joining texts.
-using hints::read::get;
-using hints::read::join;
-using hints::read::strings;
+using core::fields::get;
+using core::fields::join;
+using core::fields::strings;
 
 inline Finding error(std::string m) { return Finding{std::move(m), FindingLevel::Error}; }
 inline Finding warning(std::string m) { return Finding{std::move(m), FindingLevel::Warning}; }

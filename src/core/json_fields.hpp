@@ -1,5 +1,5 @@
 #pragma once
-// Small readers shared by the hint builders and the commands: tolerant lookups
+// Small readers shared by the hint builders, the commands and the core: tolerant lookups
 // in answer bodies and state files of any shape, and the few text operations
 // the hint texts need.
 
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace hints::read {
+namespace core::fields {
 
 using json = nlohmann::ordered_json;
 
@@ -46,4 +46,4 @@ bool has_non_space(std::string_view s);
 // The first `n` characters (not bytes) of UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);
 
-}  // namespace hints::read
+}  // namespace core::fields

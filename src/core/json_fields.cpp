@@ -1,10 +1,10 @@
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
 #include <cmath>
 
 #include "core/text.hpp"
 
-namespace hints::read {
+namespace core::fields {
 
 const json* get(const json* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return nullptr;
@@ -84,4 +84,4 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-}  // namespace hints::read
+}  // namespace core::fields

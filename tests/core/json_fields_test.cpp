@@ -1,9 +1,9 @@
 // The tolerant readers of JSON fields the commands share.
 #include <gtest/gtest.h>
 
-#include "hints/read.hpp"
+#include "core/json_fields.hpp"
 
-namespace rd = hints::read;
+namespace rd = core::fields;
 using json = rd::json;
 
 TEST(Read, OnlyTheBooleanTrueCountsAsTrue) {
