@@ -32,10 +32,18 @@ constexpr std::uint64_t kMaxHeaderData = 1 << 20;
 const char kRefusal[] = "refusing to install unsafe tarball (path traversal / escaping link):";
 
 // Offender lines in the order they are shown: first what is wrong with the
-// members themselves, then what is wrong with where links lead.
+// members themselves, then what is wrong with where links lead. Only as many
+// as are shown are kept, however many members an archive holds.
 struct Offenders {
   std::vector<std::string> members;
   std::vector<std::string> links;
+
+  void member(std::string line) {
+    if (members.size() < kMaxOffenders) members.push_back(std::move(line));
+  }
+  void link(std::string line) {
+    if (links.size() < kMaxOffenders) links.push_back(std::move(line));
+  }
 
   void raise_if_any() const {
     std::vector<std::string> all = members;
@@ -60,35 +68,52 @@ std::string field(const unsigned char* block, std::size_t offset, std::size_t wi
   return std::string(p, strnlen(p, width));
 }
 
-// A numeric field: octal digits after optional spaces, ended by a space or a
-// NUL (or the field's end), or GNU's base-256 form for a positive number.
-std::optional<std::uint64_t> number(const unsigned char* block, std::size_t offset, std::size_t width) {
-  const unsigned char* p = block + offset;
-  if (p[0] == 0x80) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 1; i < width; ++i) {
-      if (v >> 55) return std::nullopt;
-      v = (v << 8) | p[i];
-    }
-    return v;
-  }
-  std::size_t i = 0;
-  while (i < width && p[i] == ' ') ++i;
-  std::size_t first = i;
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A numeric field read as tar reads one: a single leading NUL skipped, then
+// white space, then octal digits (or, where tar allows it, a positive number
+// in GNU's base-256 form) ended by white space, a NUL or the field's end.
+// `Rejected` is a field tar cannot read, which makes it skip the header;
+// `Unmodelled` one it reads in a way this check does not follow.
+struct Number {
+  enum Kind { Value, Rejected, Unmodelled } kind;
+  std::uint64_t value = 0;
+};
+
+Number number(const unsigned char* field, std::size_t width, bool octal_only) {
+  const unsigned char* const end = field + width;
+  const unsigned char* at = field + (field[0] == 0 ? 1 : 0);
+  while (at != end && is_space(*at)) ++at;
+  if (at == end) return {Number::Rejected};
   std::uint64_t v = 0;
-  while (i < width && p[i] >= '0' && p[i] <= '7') {
-    if (v >> 60) return std::nullopt;
-    v = v * 8 + (p[i] - '0');
-    ++i;
+  if (*at >= '0' && *at <= '7') {
+    for (; at != end && *at >= '0' && *at <= '7'; ++at) {
+      if (v >> 60) return {Number::Rejected};
+      v = v * 8 + static_cast<std::uint64_t>(*at - '0');
+    }
+  } else if (!octal_only && *at == 0xff) {
+    return {Number::Rejected};  // negative
+  } else if (!octal_only && *at == 0x80) {
+    // tar reads the byte after a marker in the field's last byte from the
+    // next field; such a header is not followed.
+    if (at + 1 == end) return {Number::Unmodelled};
+    for (++at; at != end; ++at) {
+      if (v >> 56) return {Number::Rejected};
+      v = (v << 8) | *at;
+    }
+  } else if (!octal_only && (*at == '+' || *at == '-')) {
+    return {Number::Unmodelled};  // an obsolete base-64 form
   }
-  if (i == first) return std::nullopt;
-  if (i < width && p[i] != ' ' && p[i] != '\0') return std::nullopt;
-  return v;
+  if (at != end && *at != 0 && !is_space(*at)) return {Number::Rejected};
+  if (v > static_cast<std::uint64_t>(INT64_MAX)) return {Number::Rejected};
+  return {Number::Value, v};
 }
 
+// The stored sum is octal only; tar takes it as either the unsigned or the
+// signed sum of the block with the field itself counted as spaces.
 bool checksum_matches(const unsigned char* block) {
-  auto stored = number(block, 148, 8);
-  if (!stored) return false;
+  const Number stored = number(block + 148, 8, true);
+  if (stored.kind != Number::Value) return false;
   std::uint64_t unsigned_sum = 0;
   std::int64_t signed_sum = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
@@ -96,7 +121,7 @@ bool checksum_matches(const unsigned char* block) {
     unsigned_sum += c;
     signed_sum += static_cast<signed char>(c);
   }
-  return *stored == unsigned_sum || static_cast<std::int64_t>(*stored) == signed_sum;
+  return stored.value == unsigned_sum || static_cast<std::int64_t>(stored.value) == signed_sum;
 }
 
 struct PaxRecord {
@@ -161,9 +186,12 @@ const char* unsupported_type(char type) {
   }
 }
 
-class TarJudge {
+// Reads the tar stream and hands each member to `visit`. Stops at the first
+// thing it cannot read the way tar does (`unjudged`), and notes an archive
+// whose very first block is no tar header (`not_tar`).
+class TarReader {
  public:
-  explicit TarJudge(Offenders& offenders) : offenders_(offenders) {}
+  explicit TarReader(const MemberVisitor& visit) : visit_(visit) {}
 
   void feed(const unsigned char* data, std::size_t size) {
     while (size > 0) {
@@ -179,23 +207,28 @@ class TarJudge {
     }
   }
 
-  // False when the stream stopped in the middle of a block or a member: what
-  // tar would make of the rest cannot be judged.
+  // False when the stream is no tar archive, or stopped in the middle of a
+  // block or a member: what tar would make of the rest cannot be judged.
   bool finish() {
-    if (filled_ != 0 || (state_ == State::Data && data_blocks_left_ > 0)) return stopped_;
+    if (not_tar_) return false;
+    if (filled_ != 0 || (state_ == State::Data && data_blocks_left_ > 0)) return state_ == State::Stopped;
     if (state_ == State::Header && pending_any()) unjudged("an extended or long-name header with no member after it");
     return true;
   }
+
+  const std::optional<std::string>& unjudged_reason() const { return unjudged_; }
 
  private:
   enum class State { Header, Data, End, Stopped };
   enum class Meta { None, Pax, Global, LongName, LongLink };
 
-  Offenders& offenders_;
+  const MemberVisitor& visit_;
   unsigned char block_[kBlock] = {};
   std::size_t filled_ = 0;
   State state_ = State::Header;
-  bool stopped_ = false;
+  bool first_block_ = true;
+  bool not_tar_ = false;
+  std::optional<std::string> unjudged_;
 
   // The data of the current member or header.
   std::uint64_t data_blocks_left_ = 0;
@@ -216,9 +249,20 @@ class TarJudge {
   // Nothing after this point is read the way tar reads it: the archive is
   // refused, and reading stops.
   void unjudged(const std::string& what) {
-    offenders_.members.push_back("archive header not judged: " + what);
+    unjudged_ = what;
     state_ = State::Stopped;
-    stopped_ = true;
+  }
+
+  // tar skips a header it cannot read and takes what follows for headers;
+  // when that is the archive's first block, it says the archive does not
+  // look like one at all.
+  void unreadable_header(const std::string& what) {
+    if (first_block_) {
+      not_tar_ = true;
+      state_ = State::Stopped;
+      return;
+    }
+    unjudged(what);
   }
 
   void on_block() {
@@ -229,12 +273,19 @@ class TarJudge {
           unjudged("data after the end-of-archive blocks");
         return;
       case State::Data: on_data_block(); return;
-      case State::Header: on_header(); return;
+      case State::Header:
+        on_header();
+        first_block_ = false;
+        return;
     }
   }
 
   void on_data_block() {
-    if (capturing_ != Meta::None) {
+    if (capturing_ == Meta::LongName || capturing_ == Meta::LongLink) {
+      // tar copies a long name's blocks whole and reads its text up to the
+      // first NUL, whatever the counted size says.
+      captured_.append(reinterpret_cast<const char*>(block_), kBlock);
+    } else if (capturing_ != Meta::None) {
       std::uint64_t want = data_size_ - captured_.size();
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(want, kBlock));
       captured_.append(reinterpret_cast<const char*>(block_), take);
@@ -263,36 +314,34 @@ class TarJudge {
       state_ = State::End;
       return;
     }
-    if (!checksum_matches(block_)) {
-      // tar skips a damaged header and goes on unpacking what follows.
-      unjudged("a header with a wrong checksum");
-      return;
-    }
-    auto size = number(block_, 124, 12);
-    if (!size) {
-      unjudged("a header with an unreadable size");
-      return;
-    }
+    if (!checksum_matches(block_)) return unreadable_header("a header with a wrong checksum");
     const char type = static_cast<char>(block_[156]);
+    // tar takes a hard link's data size as zero, whatever the field holds.
+    std::uint64_t size = 0;
+    if (type != '1') {
+      const Number field_size = number(block_ + 124, 12, false);
+      if (field_size.kind == Number::Rejected) return unreadable_header("a header with an unreadable size");
+      if (field_size.kind == Number::Unmodelled) return unjudged("a header with a size in an unusual form");
+      size = field_size.value;
+    }
     switch (type) {
-      case 'x': return meta_header(Meta::Pax, *size);
-      case 'g': return meta_header(Meta::Global, *size);
-      case 'L': return meta_header(Meta::LongName, *size);
-      case 'K': return meta_header(Meta::LongLink, *size);
-      default: return member_header(type, *size);
+      case 'x': return meta_header(Meta::Pax, size);
+      case 'g': return meta_header(Meta::Global, size);
+      case 'L': return meta_header(Meta::LongName, size);
+      case 'K': return meta_header(Meta::LongLink, size);
+      default: return member_header(type, size);
     }
   }
 
   void meta_header(Meta kind, std::uint64_t size) {
-    // One extended header, or GNU long names, per member: tar and other
-    // readers disagree on which one wins when they are mixed or repeated.
+    // One extended header per member, and no mix of it with GNU long names:
+    // tar and other readers disagree on which one wins. Long names alone
+    // may repeat; tar takes the last of each kind.
     const char* clash = nullptr;
     if (kind == Meta::Pax && pending_any()) clash = "an extended header after another header for the same member";
     if (kind == Meta::Global && pending_any()) clash = "a global header between a member and its own headers";
-    if (kind == Meta::LongName && (pending_pax_ || pending_long_name_))
-      clash = "a long-name header after another header for the same member";
-    if (kind == Meta::LongLink && (pending_pax_ || pending_long_link_))
-      clash = "a long-link header after another header for the same member";
+    if (kind == Meta::LongName && pending_pax_) clash = "a long-name header after another header for the same member";
+    if (kind == Meta::LongLink && pending_pax_) clash = "a long-link header after another header for the same member";
     if (clash) return unjudged(clash);
     if (size > kMaxHeaderData) return unjudged("an oversized extended or long-name header");
     expect_data(size, kind);
@@ -350,18 +399,19 @@ class TarJudge {
     // The name as tar puts it together: a long name, else the POSIX prefix
     // (only under the POSIX magic) and the name field; an extended header's
     // path over either.
-    std::string name;
+    Member m;
+    m.type = type;
     if (pending_long_name_) {
-      name = long_name_;
+      m.name = long_name_;
     } else {
       const bool posix = std::memcmp(block_ + 257, "ustar", 6) == 0;
       std::string prefix = posix ? field(block_, 345, 155) : std::string();
-      name = prefix.empty() ? field(block_, 0, 100) : prefix + "/" + field(block_, 0, 100);
+      m.name = prefix.empty() ? field(block_, 0, 100) : prefix + "/" + field(block_, 0, 100);
     }
-    if (pax_path_) name = *pax_path_;
-    std::string link = pending_long_link_ ? long_link_ : field(block_, 157, 100);
-    if (pax_linkpath_) link = *pax_linkpath_;
-    const std::uint64_t size = pax_size_.value_or(header_size);
+    if (pax_path_) m.name = *pax_path_;
+    m.link = pending_long_link_ ? long_link_ : field(block_, 157, 100);
+    if (pax_linkpath_) m.link = *pax_linkpath_;
+    m.size = pax_size_.value_or(header_size);
 
     pending_pax_ = pending_long_name_ = pending_long_link_ = false;
     pax_path_.reset();
@@ -372,40 +422,30 @@ class TarJudge {
 
     const bool plain_file = type == '0' || type == '\0' || type == '7';
     const bool link_or_dir = type == '1' || type == '2' || type == '5';
-    const char* special = unsupported_type(type);
-    if (!plain_file && !link_or_dir && !special)
-      return unjudged(std::string("a member of type '") + (type >= 0x20 && type < 0x7f ? std::string(1, type) : "?") +
-                      "': " + name);
+    if (!plain_file && !link_or_dir && !unsupported_type(type))
+      return unjudged(std::string("a member of type '") +
+                      (type >= 0x20 && type < 0x7f ? std::string(1, type) : "?") + "': " + m.name);
     // tar reads no data for a directory, so data there would be taken for
     // headers; for links it is not modelled either.
-    if (link_or_dir && size != 0) return unjudged("a link or directory that carries data: " + name);
+    if (link_or_dir && m.size != 0) return unjudged("a link or directory that carries data: " + m.name);
     // tar makes a directory of a file whose name ends in "/", and reads no
     // data for it either.
-    if (plain_file && size != 0 && name.ends_with("/"))
-      return unjudged("a file named as a directory that carries data: " + name);
+    if (plain_file && m.size != 0 && m.name.ends_with("/"))
+      return unjudged("a file named as a directory that carries data: " + m.name);
 
-    if (name.empty() || is_unsafe_archive_path(text::strip_leading_dot_slash(name)))
-      offenders_.members.push_back("member escapes package dir: " + name);
-    if (type == '1') {
-      if (link.empty() || is_unsafe_archive_path(link))
-        offenders_.links.push_back("hardlink target escapes package dir: " + link);
-    } else if (type == '2') {
-      if (link.empty() || is_unsafe_archive_path(link))
-        offenders_.links.push_back("symlink target escapes package dir: " + link);
-    } else if (special) {
-      offenders_.members.push_back(std::string("member has an unsupported type (") + special + "): " + name);
-    }
-    expect_data(size, Meta::None);
+    visit_(m);
+    expect_data(m.size, Meta::None);
   }
 };
 
 // ---------------------------------------------------------------------------
-// The gzip layer: tar's gzip option reads concatenated gzip members; anything
-// else (no gzip at all, a damaged stream, bytes after the last member) is not
-// a package tarball.
+// The gzip layer, read as `gzip -d` reads it for tar: concatenated gzip
+// members, then nothing but zero bytes. Anything else (no gzip at all, a
+// damaged stream, other bytes after the last member) is not a package
+// tarball.
 class Gunzip {
  public:
-  Gunzip(TarJudge& judge, const std::string& cannot) : judge_(judge), cannot_(cannot) {
+  Gunzip(TarReader& tar, const std::string& cannot) : tar_(tar), cannot_(cannot) {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw zido::Error(cannot_);
   }
   ~Gunzip() { inflateEnd(&z_); }
@@ -420,6 +460,14 @@ class Gunzip {
     unsigned char out[1 << 16];
     while (z_.avail_in > 0) {
       if (ended_) {
+        // Zero bytes after the last member are padding gzip ignores; once
+        // they begin, nothing else may follow.
+        if (padding_ || *z_.next_in == 0) {
+          padding_ = true;
+          if (std::any_of(z_.next_in, z_.next_in + z_.avail_in, [](unsigned char c) { return c != 0; }))
+            throw zido::Error(cannot_);
+          return;
+        }
         // Another gzip member follows the one that ended.
         if (inflateReset(&z_) != Z_OK) throw zido::Error(cannot_);
         ended_ = false;
@@ -428,7 +476,7 @@ class Gunzip {
       z_.avail_out = sizeof out;
       int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zido::Error(cannot_);
-      judge_.feed(out, sizeof out - z_.avail_out);
+      tar_.feed(out, sizeof out - z_.avail_out);
       if (rc == Z_STREAM_END) ended_ = true;
       if (rc == Z_BUF_ERROR && z_.avail_in > 0) throw zido::Error(cannot_);
     }
@@ -438,7 +486,7 @@ class Gunzip {
       z_.next_out = out;
       z_.avail_out = sizeof out;
       int rc = inflate(&z_, Z_NO_FLUSH);
-      judge_.feed(out, sizeof out - z_.avail_out);
+      tar_.feed(out, sizeof out - z_.avail_out);
       if (rc == Z_STREAM_END) ended_ = true;
       if (rc != Z_OK || z_.avail_out != 0) break;
     }
@@ -446,15 +494,42 @@ class Gunzip {
 
   void finish() {
     if (!seen_input_ || !ended_) throw zido::Error(cannot_);
-    if (!judge_.finish()) throw zido::Error(cannot_);
+    if (!tar_.finish()) throw zido::Error(cannot_);
   }
 
  private:
-  TarJudge& judge_;
+  TarReader& tar_;
   const std::string& cannot_;
   z_stream z_{};
   bool ended_ = false;
+  bool padding_ = false;
   bool seen_input_ = false;
+};
+
+// The offenders among the members, in the order they are read.
+class Judge {
+ public:
+  void operator()(const Member& m) {
+    if (m.name.empty() || is_unsafe_archive_path(text::strip_leading_dot_slash(m.name)))
+      offenders.member("member escapes package dir: " + m.name);
+    if (m.type == '1') {
+      if (m.link.empty() || is_unsafe_archive_path(m.link))
+        offenders.link("hardlink target escapes package dir: " + m.link);
+    } else if (m.type == '2') {
+      if (m.link.empty() || is_unsafe_archive_path(m.link))
+        offenders.link("symlink target escapes package dir: " + m.link);
+    } else if (const char* special = unsupported_type(m.type)) {
+      offenders.member(std::string("member has an unsupported type (") + special + "): " + m.name);
+    }
+  }
+
+  void raise(const std::optional<std::string>& unjudged) {
+    if (unjudged) offenders.member("archive header not judged: " + *unjudged);
+    offenders.raise_if_any();
+  }
+
+ private:
+  Offenders offenders;
 };
 
 // ---------------------------------------------------------------------------
@@ -514,8 +589,40 @@ const char* special_kind(mode_t mode) {
   return nullptr;
 }
 
-void walk(const fs::path& root, Pieces& at, Offenders& offenders) {
-  const fs::path dir = joined(root, at);
+// What the walk does besides judging: the tree is made the installer's own
+// as it goes.
+struct Walk {
+  Walk(fs::path r, HardLinks h) : root(std::move(r)), hard_links(h) {}
+  fs::path root;
+  HardLinks hard_links;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  Offenders offenders;
+};
+
+// The entry at `path` (whose lstat is `st`) made ordinary: owned by the user
+// who runs this, with no setuid or setgid bit and nothing writable by group or
+// others. Never through a link: a link's own owner changes, and it has no
+// mode of its own to change. A directory is made so before it is read, so
+// that from then on nobody else can put anything into it.
+void make_ordinary(const fs::path& path, const struct stat& st, const Walk& w) {
+  const auto fail = [&](int err) { throw zido::os_error(err, "cannot take ownership of " + path.string()); };
+  if ((st.st_uid != w.uid || st.st_gid != w.gid) &&
+      ::fchownat(AT_FDCWD, path.c_str(), w.uid, w.gid, AT_SYMLINK_NOFOLLOW) != 0)
+    fail(errno);
+  if (S_ISLNK(st.st_mode)) return;
+  const mode_t mode = st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID | S_IWGRP | S_IWOTH};
+  // A change of owner may have cleared the setuid bits already; the mode is
+  // set whenever it could differ.
+  if (mode == (st.st_mode & 07777) && st.st_uid == w.uid && st.st_gid == w.gid) return;
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
+  // Without /proc the C library cannot change a mode without following a
+  // link; the entry is no link, and its directory is nobody else's by now.
+  if (errno != EOPNOTSUPP || ::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0) fail(errno);
+}
+
+void walk(Walk& w, Pieces& at) {
+  const fs::path dir = joined(w.root, at);
   DIR* d = ::opendir(dir.c_str());
   if (!d) throw zido::os_error(errno, "cannot inspect unpacked tree " + dir.string());
   std::vector<std::string> names;
@@ -531,26 +638,41 @@ void walk(const fs::path& root, Pieces& at, Offenders& offenders) {
 
   for (const auto& name : names) {
     at.push_back(name);
-    const fs::path path = joined(root, at);
+    const fs::path path = joined(w.root, at);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw zido::os_error(errno, "cannot inspect unpacked tree " + path.string());
     if (S_ISDIR(st.st_mode)) {
-      walk(root, at, offenders);
+      make_ordinary(path, st, w);
+      walk(w, at);
     } else if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       const std::string target = fs::read_symlink(path, ec).native();
       if (ec) throw zido::os_error(ec.value(), "cannot inspect unpacked tree " + path.string());
       int budget = 40;
       Pieces from(at.begin(), at.end() - 1);
-      if (!resolve(root, from, target, budget))
-        offenders.links.push_back("symlink leads outside the package: " + shown(at) + " -> " + target);
+      if (resolve(w.root, from, target, budget))
+        make_ordinary(path, st, w);
+      else
+        w.offenders.link("symlink leads outside the package: " + shown(at) + " -> " + target);
     } else if (const char* kind = special_kind(st.st_mode)) {
-      offenders.members.push_back(std::string("member has an unsupported type (") + kind + "): " + shown(at));
-    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      offenders.members.push_back("member is a hard link: " + shown(at));
+      w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(at));
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1 && w.hard_links == HardLinks::Refuse) {
+      w.offenders.member("member is a hard link: " + shown(at));
+    } else {
+      make_ordinary(path, st, w);
     }
     at.pop_back();
   }
+}
+
+// The archive's members, read from `read` (which feeds the gzip layer).
+std::optional<std::string> read_members(const std::string& cannot, const MemberVisitor& visit,
+                                        const std::function<void(Gunzip&)>& read) {
+  TarReader tar(visit);
+  Gunzip gunzip(tar, cannot);
+  read(gunzip);
+  gunzip.finish();
+  return tar.unjudged_reason();
 }
 
 }  // namespace
@@ -575,34 +697,38 @@ void assert_safe_archive(const fs::path& file, const fs::path& shown_as) {
   const std::string cannot = "cannot inspect tarball " + shown_as.string();
   fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw zido::os_error(errno, cannot);
-
-  Offenders offenders;
-  TarJudge judge(offenders);
-  Gunzip gunzip(judge, cannot);
-  try {
-    fsutil::read_chunks(fd.get(), [&](const unsigned char* data, std::size_t size) { gunzip.feed(data, size); });
-  } catch (const zido::Error&) {
-    throw zido::Error(cannot);
-  }
-  gunzip.finish();
-  offenders.raise_if_any();
+  Judge judge;
+  auto unjudged = read_members(cannot, std::ref(judge), [&](Gunzip& gunzip) {
+    try {
+      fsutil::read_chunks(fd.get(), [&](const unsigned char* data, std::size_t size) { gunzip.feed(data, size); });
+    } catch (const zido::Error&) {
+      throw zido::Error(cannot);
+    }
+  });
+  judge.raise(unjudged);
 }
 
 void assert_safe_archive_bytes(std::string_view bytes, const fs::path& tarball) {
-  const std::string cannot = "cannot inspect tarball " + tarball.string();
-  Offenders offenders;
-  TarJudge judge(offenders);
-  Gunzip gunzip(judge, cannot);
-  gunzip.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  gunzip.finish();
-  offenders.raise_if_any();
+  Judge judge;
+  judge.raise(read_archive_bytes(bytes, tarball, std::ref(judge)));
 }
 
-void check_unpacked_tree(const fs::path& dir) {
-  Offenders offenders;
+std::optional<std::string> read_archive_bytes(std::string_view bytes, const fs::path& tarball,
+                                              const MemberVisitor& visit) {
+  return read_members("cannot inspect tarball " + tarball.string(), visit, [&](Gunzip& gunzip) {
+    gunzip.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  });
+}
+
+void check_unpacked_tree(const fs::path& dir, HardLinks hard_links) {
+  Walk w(dir, hard_links);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw zido::os_error(errno, "cannot inspect unpacked tree " + dir.string());
+  // The archive's own "." entry gives the top its owner and mode.
+  make_ordinary(dir, st, w);
   Pieces at;
-  walk(dir, at, offenders);
-  offenders.raise_if_any();
+  walk(w, at);
+  w.offenders.raise_if_any();
 }
 
 }  // namespace core::archive_safety

@@ -209,8 +209,6 @@ TEST(ArchiveSafety, RefusesHeadersItCannotJudgeExactly) {
       {"a GNU long name followed by an extended header",
        raw_tar::gnu_long('L', "a") + raw_tar::pax('x', {{"path", "b"}}) + file,
        "an extended header after another header for the same member"},
-      {"two long names for one member", raw_tar::gnu_long('L', "a") + raw_tar::gnu_long('L', "b") + file,
-       "a long-name header after another header for the same member"},
       {"a global header between a member's headers and the member",
        raw_tar::pax('x', {{"path", "a"}}) + raw_tar::pax('g', {{"comment", "c"}}) + file,
        "a global header between a member and its own headers"},
@@ -231,7 +229,7 @@ TEST(ArchiveSafety, RefusesHeadersItCannotJudgeExactly) {
        raw_tar::entry({.name = "d/"}, raw_tar::header({.name = "/etc/x"})),
        "a file named as a directory that carries data: d/"},
       {"a damaged header, which tar skips to unpack what follows",
-       [] {
+       file + [] {
          std::string h = raw_tar::header({.name = "a"});
          h[0] = 'b';
          return h;
@@ -322,4 +320,197 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
     c.make(root);
     EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), c.verdict) << c.why;
   }
+}
+
+namespace {
+
+// A header whose checksum field is written as `form` gives of the right sum.
+std::string checksum_as(const std::string& block, const std::function<std::string(unsigned)>& form) {
+  return raw_tar::with_field(block, 148, form(raw_tar::checksum_of(block)));
+}
+
+// `v` in octal, zero-padded to `width` digits.
+std::string digits(unsigned v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*o", width, v);
+  return buf;
+}
+
+const std::string kNul(1, '\0');
+
+}  // namespace
+
+TEST(ArchiveSafety, ReadsTheChecksumAsTarDoes) {
+  // Octal only, after one NUL and any white space, ended by white space, a
+  // NUL or the field's end; tar skips any other header and reads its data as
+  // headers.
+  struct Case {
+    const char* form;
+    std::function<std::string(unsigned)> field;
+    bool read;
+  } cases[] = {
+      {"six digits, NUL, space", [](unsigned v) { return digits(v, 6) + kNul + " "; }, true},
+      {"ended by a tab", [](unsigned v) { return digits(v, 6) + "\t "; }, true},
+      {"beginning with a NUL", [](unsigned v) { return kNul + digits(v, 6) + " "; }, true},
+      {"white space before", [](unsigned v) { return "\t " + digits(v, 5) + " "; }, true},
+      {"eight digits", [](unsigned v) { return digits(v, 8); }, true},
+      {"base-256", [](unsigned v) { return "\x80" + std::string(5, '\0') + char(v >> 8) + char(v & 0xff); }, false},
+      {"two NULs before", [](unsigned v) { return kNul + kNul + digits(v, 5) + " "; }, false},
+      {"a space, then a NUL", [](unsigned v) { return " " + kNul + digits(v, 5) + " "; }, false},
+      {"a letter after the digits", [](unsigned v) { return digits(v, 6) + "X "; }, false},
+  };
+  const std::string good = raw_tar::entry({.name = "a"}, "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::string h = checksum_as(raw_tar::header({.name = "../late"}), c.field);
+    ASSERT_EQ(h.size(), 512u);
+    EXPECT_EQ(judged(good + h + raw_tar::end()),
+              refusal(c.read ? "member escapes package dir: ../late"
+                             : "archive header not judged: a header with a wrong checksum"));
+    // As the archive's first header: read, or no tar archive at all.
+    EXPECT_EQ(judged(checksum_as(raw_tar::header({.name = "first"}), c.field) + raw_tar::end()),
+              c.read ? "<no error>" : "cannot inspect tarball pkg.tgz");
+  }
+}
+
+TEST(ArchiveSafety, ReadsTheSizeAsTarDoes) {
+  // The member's data is followed by a header that only the right size
+  // reaches; tar moves past the data by the size it reads.
+  struct Case {
+    const char* form;
+    std::string field;
+    std::string verdict;
+  } cases[] = {
+      {"octal", "00000000005 ", "member escapes package dir: ../next"},
+      {"ended by a tab", std::string("0000000005\t") + '\0', "member escapes package dir: ../next"},
+      {"after a NUL", std::string(1, '\0') + "00000000005", "member escapes package dir: ../next"},
+      {"base-256", std::string("\x80\0\0\0\0\0\0\0\0\0\0\x05", 12), "member escapes package dir: ../next"},
+      {"base-256 after white space", std::string(" \x80\0\0\0\0\0\0\0\0\0\x05", 12), "member escapes package dir: ../next"},
+      {"blank", std::string(12, ' '), "archive header not judged: a header with an unreadable size"},
+      {"negative base-256", std::string(12, '\xff'), "archive header not judged: a header with an unreadable size"},
+      {"obsolete base-64", "+F" + std::string(10, '\0'), "archive header not judged: a header with a size in an unusual form"},
+  };
+  const std::string good = raw_tar::entry({.name = "a"}, "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::string h = raw_tar::with_field(raw_tar::header({.name = "data"}), 124, c.field);
+    std::string data = "hello" + std::string(507, '\0');
+    EXPECT_EQ(judged(good + h + data + raw_tar::entry({.name = "../next"}) + raw_tar::end()), refusal(c.verdict));
+  }
+  // A hard link has no data, whatever its size field holds.
+  EXPECT_EQ(judged(good + raw_tar::with_field(raw_tar::header({.name = "h", .type = '1', .link = "a"}), 124, "junk") +
+                   raw_tar::end()),
+            "<no error>");
+}
+
+TEST(ArchiveSafety, ReadsLongNamesAsTarDoes) {
+  using raw_tar::Magic;
+  // tar copies a long name's blocks whole and reads up to the first NUL,
+  // whatever the counted size says.
+  auto counted = [](char type, const std::string& text, std::size_t size) {
+    std::string block = text;
+    block.resize(512, '\0');
+    return raw_tar::header({.name = "././@LongLink", .type = type, .size = size, .magic = Magic::Gnu}) + block;
+  };
+  const std::string member = raw_tar::entry({.name = "short", .magic = Magic::Gnu}, "x");
+  const std::string link = raw_tar::header({.name = "l", .type = '2', .link = "x", .magic = Magic::Gnu});
+  struct Case {
+    const char* why;
+    std::string tar;
+    std::string verdict;
+  } cases[] = {
+      {"a name past its counted size", counted('L', "x/../../victim", 1) + member,
+       refusal("member escapes package dir: x/../../victim")},
+      {"a link past its counted size", counted('K', "x/../../victim", 1) + link,
+       refusal("symlink target escapes package dir: x/../../victim")},
+      {"a link to '.' that goes on", counted('K', "./../lib/x.js", 1) + link,
+       refusal("symlink target escapes package dir: ./../lib/x.js")},
+      {"a NUL inside the counted size ends it", counted('L', std::string("ok\0/../x", 8), 8) + member, "<no error>"},
+      {"two long names: the last one counts", raw_tar::gnu_long('L', "../first") + raw_tar::gnu_long('L', "second") + member,
+       "<no error>"},
+      {"two long names: an unsafe last one", raw_tar::gnu_long('L', "first") + raw_tar::gnu_long('L', "../second") + member,
+       refusal("member escapes package dir: ../second")},
+      {"two long links: the last one counts", raw_tar::gnu_long('K', "/etc") + raw_tar::gnu_long('K', "x") + link,
+       "<no error>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judged(c.tar + raw_tar::end()), c.verdict) << c.why;
+}
+
+TEST(ArchiveSafety, TellsArchivesFromOtherGzipData) {
+  const std::string archive = raw_tar::entry({.name = "a"}, "x") + raw_tar::end();
+  auto check = [](const std::string& bytes) {
+    return error_of([&] { as::assert_safe_archive_bytes(bytes, "pkg.tgz"); });
+  };
+  // Zero bytes after the last gzip member are padding gzip reads past.
+  EXPECT_EQ(check(raw_tar::gzip(archive) + std::string(1000, '\0')), "<no error>");
+  EXPECT_EQ(check(raw_tar::gzip(archive) + std::string(1, '\0')), "<no error>");
+  // Anything after them, even another member, is no gzip'd archive.
+  EXPECT_EQ(check(raw_tar::gzip(archive) + std::string(3, '\0') + "junk"), "cannot inspect tarball pkg.tgz");
+  EXPECT_EQ(check(raw_tar::gzip(raw_tar::entry({.name = "a"}, "x")) + std::string(2, '\0') + raw_tar::gzip(archive)),
+            "cannot inspect tarball pkg.tgz");
+  // gzip of something else: text, or a block whose checksum is no header's.
+  EXPECT_EQ(check(raw_tar::gzip(std::string(600, 't'))), "cannot inspect tarball pkg.tgz");
+  EXPECT_EQ(check(raw_tar::gzip("hello")), "cannot inspect tarball pkg.tgz");
+}
+
+TEST(ArchiveSafety, ReadingHandsOverEveryMember) {
+  std::vector<as::Member> seen;
+  auto visit = [&](const as::Member& m) { seen.push_back(m); };
+  auto stopped = as::read_archive_bytes(
+      raw_tar::gzip(raw_tar::entry({.name = "a"}, "xyz") + raw_tar::gnu_long('K', "a") +
+                    raw_tar::header({.name = "l", .type = '2', .magic = raw_tar::Magic::Gnu}) +
+                    raw_tar::header({.name = "s", .type = 'S'}) + raw_tar::end()),
+      "pkg.tgz", visit);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "a");
+  EXPECT_EQ(seen[0].size, 3u);
+  EXPECT_EQ(seen[1].type, '2');
+  EXPECT_EQ(seen[1].link, "a");
+  EXPECT_EQ(stopped, "a member of type 'S': s");
+}
+
+TEST(ArchiveSafety, MakesTheUnpackedTreeTheInstallersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away takes root";
+  coretest::TempDir tmp;
+  const fs::path root = tmp / "staged";
+  fs::create_directories(root / "lib");
+  fs::create_directories(root / "share");
+  coretest::write_file(root / "bin-suid", "x");
+  coretest::write_file(root / "writable", "x");
+  fs::create_symlink("writable", root / "link");
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "bin-suid").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((root / "lib").c_str(), 02775), 0);
+  ASSERT_EQ(::chmod((root / "share").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((root / "writable").c_str(), 0666), 0);
+  for (const char* name : {"", "lib", "bin-suid", "writable", "link", "share"})
+    ASSERT_EQ(::lchown((root / name).c_str(), 1000, 1000), 0) << name;
+
+  EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), "<no error>");
+  struct Want {
+    const char* name;
+    mode_t mode;
+  } wants[] = {{"", 0755}, {"lib", 0755}, {"share", 01755}, {"bin-suid", 0755}, {"writable", 0644}};
+  for (const auto& w : wants) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / w.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << w.name;
+    EXPECT_EQ(st.st_gid, ::getegid()) << w.name;
+  }
+  struct stat link {};
+  ASSERT_EQ(::lstat((root / "link").c_str(), &link), 0);
+  EXPECT_EQ(link.st_uid, ::geteuid());
+}
+
+TEST(ArchiveSafety, ABuildsSourceMayHoldHardLinks) {
+  coretest::TempDir tmp;
+  const fs::path root = tmp / "src";
+  fs::create_directories(root);
+  coretest::write_file(root / "one", "x");
+  fs::create_hard_link(root / "one", root / "two");
+  EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root, as::HardLinks::Allow); }), "<no error>");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root, as::HardLinks::Allow); }),
+            refusal("member has an unsupported type (fifo): pipe"));
 }

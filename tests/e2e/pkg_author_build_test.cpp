@@ -288,21 +288,25 @@ TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
   EXPECT_FALSE(fs::exists(sb.tmp() / "escape"));
   EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
 
-  // What tar made is walked before the recipe runs: a hard link, which the
-  // header check lets through, stops the build, and the unpacked tree goes.
-  const std::vector<fs::path> before = build_dirs();
+  // A hard link inside the source stays: the source is never installed.
   serve(needs_build({"touch ran"}), {TarEntry::file("a", "a"), TarEntry::hardlink("b", "a")});
+  r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(reg.requests_to("POST", kVouch).size(), 1u);
+
+  // Only GNU tar unpacks what the archive check passed.
+  for (const auto& d : build_dirs()) fs::remove_all(d);
+  const fs::path bin = sb.root() / "fake-tar";
+  fs::create_directories(bin);
+  sb.write_file(bin / "tar", "#!/bin/sh\necho 'tar (busybox) 1.36.1'\n");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   r = run({"acme/tool@1.2.0", "--run"});
   ASSERT_EQ(r.status, 1);
   EXPECT_EQ(error_envelope(r)["data"]["error"],
-            "refusing to install unsafe tarball (path traversal / escaping link):\n  member is a hard link: a\n  member "
-            "is a hard link: b");
-  for (const auto& d : build_dirs()) {
-    if (std::find(before.begin(), before.end(), d) == before.end()) {
-      EXPECT_FALSE(fs::exists(d / "src")) << d;
-    }
-  }
+            "GNU tar is needed to unpack packages; `tar --version` says \"tar (busybox) 1.36.1\"");
   EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
+  for (const auto& d : build_dirs()) EXPECT_FALSE(fs::exists(d / "src" / "a")) << d;
 }
 
 TEST_F(Build, RunStaysInsideItsOwnBuildTree) {

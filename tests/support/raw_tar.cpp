@@ -28,6 +28,24 @@ std::string padded(const std::string& data) {
 
 }  // namespace
 
+unsigned checksum_of(const std::string& block) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512 && i < block.size(); ++i)
+    sum += (i >= 148 && i < 156) ? unsigned{' '} : static_cast<unsigned char>(block[i]);
+  return sum;
+}
+
+std::string with_field(std::string block, std::size_t offset, const std::string& bytes) {
+  std::memcpy(block.data() + offset, bytes.data(), bytes.size());
+  if (offset != 148) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06o", checksum_of(block));
+    std::memcpy(block.data() + 148, buf, 7);
+    block[155] = ' ';
+  }
+  return block;
+}
+
 std::string header(const Header& h) {
   std::string b(512, '\0');
   put(b, 0, 100, h.name);

@@ -32,6 +32,15 @@ std::string pax(char type, const std::vector<std::pair<std::string, std::string>
 // A GNU long-name ('L') or long-link ('K') header carrying `text`.
 std::string gnu_long(char type, const std::string& text);
 
+// The sum a header's checksum field holds: every byte of the block, the
+// field itself counted as eight spaces.
+unsigned checksum_of(const std::string& block);
+
+// The header block `block` with `bytes` written at `offset`, its checksum
+// field then set right again (left as written when `offset` is the checksum
+// field's own, 148).
+std::string with_field(std::string block, std::size_t offset, const std::string& bytes);
+
 // The two zero blocks that end an archive.
 std::string end();
 

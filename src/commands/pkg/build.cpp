@@ -11,6 +11,7 @@
 #include "commands/pkg/install.hpp"
 #include "constants.hpp"
 #include "core/archive_safety.hpp"
+#include "core/gnu_tar.hpp"
 #include "core/process.hpp"
 #include "core/build_artifact.hpp"
 #include "core/fsutil.hpp"
@@ -186,10 +187,12 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   fs::path archive = build_dir / "source.tgz";
   write_bytes(archive, got.bytes);
 
+  core::gnu_tar::require();
   core::archive_safety::assert_safe_archive(archive);
   extract_tgz(archive, src);
   try {
-    core::archive_safety::check_unpacked_tree(src);
+    // The source is never installed: a hard link inside it may stay.
+    core::archive_safety::check_unpacked_tree(src, core::archive_safety::HardLinks::Allow);
   } catch (const zido::Error&) {
     core::fsutil::remove_tree_quietly(src);
     throw;

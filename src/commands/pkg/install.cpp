@@ -55,6 +55,7 @@
 #include "commands/pkg/lockfile.hpp"
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
+#include "core/gnu_tar.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/segment.hpp"
@@ -415,6 +416,7 @@ json record_of(const Target& t, const json& entry, const std::string& digest,
 }  // namespace
 
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
+  core::gnu_tar::require();  // before anything is downloaded or unpacked
   ReplacedDirs replaced;
   try {
     place(replaced);

@@ -1,0 +1,43 @@
+#include "core/gnu_tar.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "util/error.hpp"
+
+namespace core::gnu_tar {
+
+namespace {
+
+constexpr char kNeeded[] = "GNU tar is needed to unpack packages";
+
+// Nothing for GNU tar; else what was found instead.
+std::optional<std::string> probe() {
+  core::process::Options options = core::process::quiet_capture();
+  options.capture_limit = 4096;
+  core::process::Result r;
+  try {
+    r = core::process::run({"tar", "--version"}, options);
+  } catch (const zido::Error& e) {
+    return "tar cannot be started: " + e.display();
+  }
+  std::string first = r.out.substr(0, r.out.find('\n'));
+  first = std::string(core::text::trim(core::text::lossy_utf8(first)));
+  if (core::process::succeeded(r.status) && first.starts_with("tar (GNU tar) ")) return std::nullopt;
+  if (first.empty()) return "`tar --version` says nothing (" + core::process::describe_status(r.status) + ")";
+  return "`tar --version` says \"" + first + "\"";
+}
+
+}  // namespace
+
+void require() {
+  static std::once_flag once;
+  static std::optional<std::string> found;
+  std::call_once(once, [] { found = probe(); });
+  if (found) throw zido::Error(std::string(kNeeded) + "; " + *found);
+}
+
+}  // namespace core::gnu_tar

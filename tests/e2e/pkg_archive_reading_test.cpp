@@ -1,0 +1,208 @@
+// `pkg install` of archives whose headers GNU tar reads in ways that are easy
+// to get wrong: the installer judges exactly the members tar unpacks, takes
+// the odd shapes real tools write, refuses a tar that is not GNU tar, and
+// leaves a tree that belongs to the user who installs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/pkg_e2e.hpp"
+#include "support/page_tree.hpp"
+#include "support/raw_tar.hpp"
+
+using namespace pkge2e;
+
+namespace {
+
+using raw_tar::Magic;
+
+const std::string kRefusal = "refusing to install unsafe tarball (path traversal / escaping link):\n  ";
+
+std::string manifest(const std::string& slug) {
+  return raw_tar::entry({.name = "package.json"}, R"({"slug":")" + slug + R"(","version":"1.0.0"})");
+}
+
+// A GNU long name or link whose size field counts `size` bytes of `text`.
+std::string long_counted(char type, const std::string& text, std::size_t size) {
+  std::string block = text;
+  block.resize(512, '\0');
+  return raw_tar::header({.name = "././@LongLink", .type = type, .size = size, .magic = Magic::Gnu}) + block;
+}
+
+std::string octal_field(unsigned v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*o", width, v);
+  return buf;
+}
+
+// The header with its checksum written as `form` gives of the right sum.
+std::string checksum_as(const std::string& block, const std::function<std::string(unsigned)>& form) {
+  return raw_tar::with_field(block, 148, form(raw_tar::checksum_of(block)));
+}
+
+struct ArchiveReading : PkgEnv {
+  // Serves each archive (tar bytes, gzip'd unless `gzipped`) as acme/<slug>.
+  void serve_archives(const std::vector<std::pair<std::string, std::string>>& archives) {
+    for (const auto& [slug, bytes] : archives) {
+      PackageDef def = with_files("acme", slug, "1.0.0", {});
+      def.raw_tarball = bytes;
+      reg.add(def);
+    }
+    reg.serve();
+  }
+  std::string install_error(const std::string& slug, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"install", "acme/" + slug};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = pkg_json(args);
+    EXPECT_TRUE(exited(r, 1));
+    if (r.status != 1) return {};
+    return r.err_json()["data"]["error"];
+  }
+  fs::path cached(const std::string& slug) const { return sb.prefix() / ".cache" / ("acme__" + slug + "-1.0.0.tgz"); }
+};
+
+}  // namespace
+
+TEST_F(ArchiveReading, MembersAreJudgedAsTarReadsTheirHeaders) {
+  const std::string symlink = raw_tar::header({.name = "l", .type = '2', .link = "x", .magic = Magic::Gnu});
+  // A header tar skips for its checksum; its data is a header tar then reads.
+  std::string skipped = checksum_as(raw_tar::header({.name = "cover", .size = 512}), [](unsigned v) {
+    return "\x80" + std::string(5, '\0') + char(v >> 8) + char(v & 0xff);
+  });
+  skipped += raw_tar::header({.name = "../../escaped"});
+  struct Case {
+    std::string slug;
+    std::string tar;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"long-name", manifest("x") + long_counted('L', "x/../../../victim", 1) + raw_tar::entry({.name = "x", .magic = Magic::Gnu}, "x"),
+       kRefusal + "member escapes package dir: x/../../../victim"},
+      {"long-link", manifest("x") + long_counted('K', "x/../../../victim", 1) + symlink,
+       kRefusal + "symlink target escapes package dir: x/../../../victim"},
+      {"long-link-dot", manifest("x") + long_counted('K', "./../lib/x.js", 1) + symlink,
+       kRefusal + "symlink target escapes package dir: ./../lib/x.js"},
+      {"base256-checksum", manifest("x") + skipped, kRefusal + "archive header not judged: a header with a wrong checksum"},
+  };
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const auto& c : cases) archives.emplace_back(c.slug, raw_tar::gzip(c.tar + raw_tar::end()));
+  serve_archives(archives);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    EXPECT_EQ(install_error(c.slug), c.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", c.slug))));
+  }
+  EXPECT_FALSE(fs::exists(sb.root() / "escaped"));
+  EXPECT_FALSE(fs::exists(sb.prefix() / "escaped"));
+}
+
+TEST_F(ArchiveReading, ShapesTarReadsAreInstalled) {
+  const std::string readme = raw_tar::entry({.name = "README.md"}, "# hi\n");
+  struct Case {
+    std::string slug;
+    std::string bytes;
+    std::string file;  // a file the install must leave in the module
+  };
+  const std::vector<Case> cases = {
+      {"zero-padded", raw_tar::gzip(manifest("zero-padded") + readme + raw_tar::end()) + std::string(4096, '\0'),
+       "README.md"},
+      {"tab-checksum",
+       raw_tar::gzip(manifest("tab-checksum") +
+                     checksum_as(raw_tar::header({.name = "tab", .size = 1}),
+                                 [](unsigned v) { return octal_field(v, 6) + "\t "; }) +
+                     std::string("t") + std::string(511, '\0') + raw_tar::end()),
+       "tab"},
+      {"nul-checksum",
+       raw_tar::gzip(manifest("nul-checksum") +
+                     checksum_as(raw_tar::header({.name = "nul", .size = 1}),
+                                 [](unsigned v) { return std::string(1, '\0') + octal_field(v, 6) + " "; }) +
+                     std::string("n") + std::string(511, '\0') + raw_tar::end()),
+       "nul"},
+      {"two-long-names",
+       raw_tar::gzip(manifest("two-long-names") + raw_tar::gnu_long('L', "../first") + raw_tar::gnu_long('L', "second") +
+                     raw_tar::entry({.name = "short", .magic = Magic::Gnu}, "s") + raw_tar::end()),
+       "second"},
+  };
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const auto& c : cases) archives.emplace_back(c.slug, c.bytes);
+  serve_archives(archives);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    ASSERT_TRUE(exited(pkg({"install", "acme/" + c.slug}), 0));
+    EXPECT_TRUE(fs::is_regular_file(module("acme", c.slug) / c.file));
+    EXPECT_EQ(installed()["acme/" + c.slug]["version"], "1.0.0");
+  }
+  EXPECT_FALSE(fs::exists(module("acme", "first")));
+  EXPECT_FALSE(fs::exists(sb.prefix() / "first"));
+}
+
+TEST_F(ArchiveReading, WhatIsNoTarArchiveCannotBeInspected) {
+  std::string damaged = raw_tar::header({.name = "package.json"});
+  damaged[0] = 'q';
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"text", raw_tar::gzip(std::string(2000, 'x'))},
+      {"damaged-first", raw_tar::gzip(damaged + raw_tar::entry({.name = "../escaped"}) + raw_tar::end())},
+  };
+  serve_archives(archives);
+  for (const auto& [slug, bytes] : archives) {
+    SCOPED_TRACE(slug);
+    EXPECT_EQ(install_error(slug), "cannot inspect tarball " + cached(slug).string());
+    EXPECT_FALSE(fs::exists(cached(slug)));
+  }
+  EXPECT_FALSE(fs::exists(sb.root() / "escaped"));
+}
+
+TEST_F(ArchiveReading, TheInstalledTreeBelongsToTheInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tar keeps an archive's owners only for root";
+  // Owners and modes as tar, run by root, would keep them.
+  auto owned = [](std::string h, unsigned mode, unsigned uid) {
+    h = raw_tar::with_field(h, 100, octal_field(mode, 7));
+    return raw_tar::with_field(h, 108, octal_field(uid, 7));
+  };
+  const std::string tar = owned(raw_tar::header({.name = "./", .type = '5'}), 0777, 1000) +
+                          owned(raw_tar::entry({.name = "./package.json"}, R"({"slug":"tree","version":"1.0.0"})"), 0644, 1000) +
+                          owned(raw_tar::header({.name = "./bin/", .type = '5'}), 02755, 0) +
+                          owned(raw_tar::header({.name = "./bin/tool", .size = 3}), 04755, 0) + std::string("#!\n") +
+                          std::string(509, '\0') +
+                          owned(raw_tar::header({.name = "./notes.txt", .size = 1}), 0666, 1000) + std::string("n") +
+                          std::string(511, '\0') + raw_tar::end();
+  serve_archives({{"tree", raw_tar::gzip(tar)}});
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"install", "acme/tree"}, {"install", "acme/tree", "--ignore-scripts"}}) {
+    SCOPED_TRACE(args.back());
+    fs::remove_all(sb.prefix());
+    ASSERT_TRUE(exited(pkg(args), 0));
+    struct Want {
+      std::string path;
+      mode_t mode;
+    } wants[] = {{"", 0755}, {"package.json", 0644}, {"bin", 0755}, {"bin/tool", 0755}, {"notes.txt", 0644}};
+    for (const auto& w : wants) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((module("acme", "tree") / w.path).c_str(), &st), 0) << w.path;
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << w.path;
+      EXPECT_EQ(st.st_gid, ::getegid()) << w.path;
+    }
+  }
+}
+
+TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {
+  reg.add(with_files("acme", "one", "1.0.0", {}));
+  reg.serve();
+  const fs::path bin = sb.root() / "fake-tar";
+  fs::create_directories(bin);
+  sb.write_file(bin / "tar", "#!/bin/sh\necho 'bsdtar 3.6.2 - libarchive 3.6.2 zlib/1.2.13'\n");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  const std::string error = install_error("one");
+  EXPECT_EQ(error, "GNU tar is needed to unpack packages; `tar --version` says \"bsdtar 3.6.2 - libarchive 3.6.2 "
+                   "zlib/1.2.13\"");
+  EXPECT_TRUE(server.requests_to("GET", "/tarballs/acme/one-1.0.0.tgz").empty());
+  EXPECT_FALSE(fs::exists(module("acme", "one")));
+
+  // No tar at all is named as such.
+  fs::remove(bin / "tar");
+  sb.env["PATH"] = bin.string();
+  EXPECT_EQ(install_error("one").rfind("GNU tar is needed to unpack packages; tar cannot be started: ", 0), 0u);
+}
