@@ -26,6 +26,7 @@ const std::vector<Entry>& registry() {
       {"lint", lint},
       {"secrets", secrets},
       {"archive", archive},
+      {"archive_tar", archive_tar},
       {"cli", cli},
       {"alias", alias},
       {"refs", refs},

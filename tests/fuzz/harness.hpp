@@ -88,6 +88,7 @@ int frontmatter(const std::uint8_t* data, std::size_t size);
 int lint(const std::uint8_t* data, std::size_t size);
 int secrets(const std::uint8_t* data, std::size_t size);
 int archive(const std::uint8_t* data, std::size_t size);
+int archive_tar(const std::uint8_t* data, std::size_t size);
 int cli(const std::uint8_t* data, std::size_t size);
 int alias(const std::uint8_t* data, std::size_t size);
 int refs(const std::uint8_t* data, std::size_t size);

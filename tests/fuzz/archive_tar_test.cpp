@@ -1,0 +1,231 @@
+// The archive check against GNU tar on generated and mutated archives:
+// members of every header kind, names and link targets from a small hostile
+// vocabulary, and the header shapes tar reads in its own way. The suite runs
+// a short slice; `scripts/fuzz tar-diff COUNT [START]` runs a campaign with
+// VARU_TAR_DIFF_COUNT and VARU_TAR_DIFF_START.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive_tar.hpp"
+#include "support/raw_tar.hpp"
+#include "tar_gz.hpp"
+
+namespace {
+
+using raw_tar::Magic;
+
+// A small generator whose sequence is the same on every machine.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  std::uint64_t next() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return s_;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool chance(unsigned in) { return below(in) == 0; }
+  template <typename T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+std::string octal(std::uint64_t v, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llo", width, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string base256(std::uint64_t v, std::size_t width) {
+  std::string out(width, '\0');
+  out[0] = '\x80';
+  for (std::size_t i = width; i-- > 1 && v; v >>= 8) out[i] = static_cast<char>(v & 0xff);
+  return out;
+}
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {
+    const auto box = fuzz::tar_diff::sandbox();
+    names_ = {"a", "b/c", "./a", "./d/", "d/e", "a/", "", ".", "./", "..", "../x", "a/../b", "/abs", "~x",
+              "l/x", "l/../x", "s/x", "dot/x", "x\nnl", "a -> b", "very/" + std::string(120, 'n') + "/long"};
+    targets_ = {"a",  "b/c", ".", "..", "./", "../victim", "../../../../../victim", "x/../../victim",
+                box.victim.string(), box.root.string(), "l", "s", "dot", "", "a/b/../../..", "./../x"};
+  }
+
+  std::string archive() {
+    std::string tar;
+    const std::size_t members = 1 + rng_.below(6);
+    for (std::size_t i = 0; i < members; ++i) tar += member();
+    switch (rng_.below(6)) {
+      case 0: break;  // no end blocks at all
+      case 1: tar += std::string(512, '\0'); break;
+      case 2: tar += raw_tar::end() + header({.name = "after-end"}); break;
+      default: tar += raw_tar::end(); break;
+    }
+    if (rng_.chance(3)) mutate(tar);
+    return compress(tar);
+  }
+
+ private:
+  Rng rng_;
+  std::vector<std::string> names_, targets_;
+
+  std::string name() {
+    std::string n = rng_.pick(names_);
+    return rng_.chance(8) ? rng_.pick(names_) + "/" + n : n;
+  }
+
+  // A header in one of the shapes tar reads (or skips) its own way.
+  std::string header(raw_tar::Header h) {
+    std::string b = raw_tar::header(h);
+    if (rng_.chance(6)) b = raw_tar::with_field(b, 257, std::string(8, '\0'));  // no magic: an old header
+    if (rng_.chance(5)) {
+      const std::uint64_t size = h.size;
+      const std::vector<std::string> sizes = {
+          base256(size, 12), octal(size, 11) + "\t", std::string(1, '\0') + octal(size, 11), std::string(12, ' '),
+          "  " + octal(size, 9) + " ", std::string(12, '\xff'), std::string(12, '\0'), octal(size + 1, 11) + " ",
+      };
+      b = raw_tar::with_field(b, 124, rng_.pick(sizes));
+    }
+    if (rng_.chance(5)) {
+      const unsigned sum = raw_tar::checksum_of(b);
+      const std::vector<std::string> sums = {
+          octal(sum, 6) + "\t ", std::string(1, '\0') + octal(sum, 6) + " ", "\t " + octal(sum, 5) + " ",
+          octal(sum, 8),         base256(sum, 8), std::string(2, '\0') + octal(sum, 5) + " ",
+          octal(sum + 1, 6) + " " + std::string(1, '\0'),
+      };
+      b = raw_tar::with_field(b, 148, rng_.pick(sums));
+    }
+    return b;
+  }
+
+  std::string padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+  }
+
+  // A GNU long name or link, whose counted size may stop short of its text.
+  std::string long_text(char type) {
+    std::string text = rng_.chance(2) ? name() : rng_.pick(targets_);
+    if (rng_.chance(3)) text = "x" + std::string(1, '\0') + text;
+    const std::size_t counted = rng_.chance(2) ? text.size() + 1 : rng_.below(text.size() + 2);
+    return header({.name = "././@LongLink", .type = type, .size = counted, .magic = Magic::Gnu}) + padded(text);
+  }
+
+  std::string pax(char type) {
+    std::vector<std::pair<std::string, std::string>> records;
+    const std::vector<std::string> keys = {"path", "linkpath", "size", "mtime", "comment", "GNU.sparse.name", "uid"};
+    for (std::size_t n = 1 + rng_.below(2); n > 0; --n) {
+      const std::string& key = rng_.pick(keys);
+      std::string value = key == "path" ? name() : key == "linkpath" ? rng_.pick(targets_) : key == "size" ? "0" : "1";
+      records.emplace_back(key, value);
+    }
+    return raw_tar::pax(type, records);
+  }
+
+  std::string member() {
+    std::string out;
+    // Headers for the member: none, or GNU long names and links, or an
+    // extended header, now and then repeated or mixed.
+    for (std::size_t n = rng_.below(4) == 0 ? 1 + rng_.below(2) : 0; n > 0; --n) {
+      switch (rng_.below(5)) {
+        case 0:
+        case 1: out += long_text('L'); break;
+        case 2: out += long_text('K'); break;
+        case 3: out += pax('x'); break;
+        default: out += pax('g'); break;
+      }
+    }
+    static const std::vector<char> types = {'0', '0', '0', '\0', '7', '1', '2', '2', '5', '5', '3', '4', '6', 'S', 'V', 'X', 'A'};
+    const char type = rng_.pick(types);
+    raw_tar::Header h{.name = name(), .type = type, .magic = rng_.chance(3) ? Magic::Gnu : Magic::Posix};
+    if (h.name.size() > 100) {
+      h.prefix = h.name.substr(0, h.name.rfind('/', 100));
+      h.name = h.name.substr(h.prefix.size() + 1);
+    } else if (rng_.chance(10)) {
+      h.prefix = rng_.pick(names_);
+    }
+    if (type == '1' || type == '2') h.link = rng_.pick(targets_);
+    std::string data;
+    if (type == '0' || type == '\0' || type == '7' || rng_.chance(12)) {
+      data = std::string(rng_.below(700), 'd');
+      // Now and then the data is a header, which a wrong reading of the size
+      // or of the header before it takes for a member.
+      if (rng_.chance(6)) data = raw_tar::header({.name = rng_.pick(names_), .type = '2', .link = rng_.pick(targets_)});
+    }
+    h.size = data.size();
+    return out + header(h) + padded(data);
+  }
+
+  void mutate(std::string& tar) {
+    if (tar.empty()) return;
+    for (std::size_t n = 1 + rng_.below(4); n > 0; --n) {
+      const std::size_t at = rng_.below(tar.size());
+      switch (rng_.below(4)) {
+        case 0: tar[at] = static_cast<char>(rng_.below(256)); break;
+        case 1: tar[at] = '\0'; break;
+        case 2: tar[at] = "/.0L K2x\t"[rng_.below(9)]; break;
+        default: tar.erase(at, std::min<std::size_t>(512, tar.size() - at)); break;
+      }
+    }
+    if (rng_.chance(2)) fuzz::tar_gz::fix_checksums(tar);
+  }
+
+  std::string compress(const std::string& tar) {
+    std::string gz;
+    if (rng_.chance(5) && tar.size() > 512) {
+      const std::size_t cut = 512 * (1 + rng_.below(tar.size() / 512));
+      gz = fuzz::tar_gz::gzip(tar.substr(0, cut)) + fuzz::tar_gz::gzip(tar.substr(cut));
+    } else {
+      gz = fuzz::tar_gz::gzip(tar);
+    }
+    switch (rng_.below(8)) {
+      case 0: gz += std::string(1 + rng_.below(2000), '\0'); break;
+      case 1: gz += std::string(1 + rng_.below(8), '\0') + "x"; break;
+      default: break;
+    }
+    return gz;
+  }
+};
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+TEST(ArchiveTar, AgreesWithGnuTarOnGeneratedArchives) {
+  const std::uint64_t count = env_number("VARU_TAR_DIFF_COUNT", 250);
+  const std::uint64_t start = env_number("VARU_TAR_DIFF_START", 0);
+  std::uint64_t read_whole = 0, accepted = 0, differences = 0;
+  for (std::uint64_t seed = start; seed < start + count && differences < 5; ++seed) {
+    const std::string gz = Generator(seed).archive();
+    fuzz::tar_diff::Seen seen;
+    const auto found = fuzz::tar_diff::difference(gz, &seen);
+    read_whole += seen.read_whole;
+    accepted += seen.accepted;
+    if (found) {
+      ++differences;
+      ADD_FAILURE() << "archive " << seed << ":\n" << *found;
+    }
+  }
+  std::printf("archives %llu (from %llu): the check read %llu whole and accepted %llu; %llu differences\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(start),
+              static_cast<unsigned long long>(read_whole), static_cast<unsigned long long>(accepted),
+              static_cast<unsigned long long>(differences));
+  // The slice must reach both comparisons, or it holds nothing against tar.
+  EXPECT_GT(read_whole, count / 10);
+  EXPECT_GT(accepted, count / 20);
+}
