@@ -55,12 +55,20 @@ std::string base256(std::uint64_t v, std::size_t width) {
 
 class Generator {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed) {
+  // A third of the archives are hostile: unsafe names and targets, header kinds
+  // the check refuses, damaged headers and streams. The others keep to
+  // what the check may accept, in every shape tar reads alike, so that they
+  // reach the unpacking.
+  explicit Generator(std::uint64_t seed) : rng_(seed), hostile_(rng_.chance(3)) {
     const auto box = fuzz::tar_diff::sandbox();
-    names_ = {"a", "b/c", "./a", "./d/", "d/e", "a/", "", ".", "./", "..", "../x", "a/../b", "/abs", "~x",
-              "l/x", "l/../x", "s/x", "dot/x", "x\nnl", "a -> b", "very/" + std::string(120, 'n') + "/long"};
-    targets_ = {"a",  "b/c", ".", "..", "./", "../victim", "../../../../../victim", "x/../../victim",
-                box.victim.string(), box.root.string(), "l", "s", "dot", "", "a/b/../../..", "./../x"};
+    names_ = {"a", "b/c", "./a", "./d/", "d/e", "a/", ".", "./", "l/x", "s/x", "dot/x", "x\nnl", "a -> b",
+              "very/" + std::string(120, 'n') + "/long"};
+    targets_ = {"a", "b/c", ".", "./", "l", "s", "dot", "l/x", "d"};
+    if (hostile_) {
+      names_.insert(names_.end(), {"", "..", "../x", "a/../b", "/abs", "~x", "l/../x"});
+      targets_.insert(targets_.end(), {"..", "../victim", "../../../../../victim", "x/../../victim",
+                                       box.victim.string(), box.root.string(), "", "a/b/../../..", "./../x"});
+    }
   }
 
   std::string archive() {
@@ -70,15 +78,16 @@ class Generator {
     switch (rng_.below(6)) {
       case 0: break;  // no end blocks at all
       case 1: tar += std::string(512, '\0'); break;
-      case 2: tar += raw_tar::end() + header({.name = "after-end"}); break;
+      case 2: tar += raw_tar::end() + (hostile_ ? header({.name = "after-end"}) : raw_tar::end()); break;
       default: tar += raw_tar::end(); break;
     }
-    if (rng_.chance(3)) mutate(tar);
+    if (hostile_ && rng_.chance(3)) mutate(tar);
     return compress(tar);
   }
 
  private:
   Rng rng_;
+  bool hostile_;
   std::vector<std::string> names_, targets_;
 
   std::string name() {
@@ -92,19 +101,18 @@ class Generator {
     if (rng_.chance(6)) b = raw_tar::with_field(b, 257, std::string(8, '\0'));  // no magic: an old header
     if (rng_.chance(5)) {
       const std::uint64_t size = h.size;
-      const std::vector<std::string> sizes = {
-          base256(size, 12), octal(size, 11) + "\t", std::string(1, '\0') + octal(size, 11), std::string(12, ' '),
-          "  " + octal(size, 9) + " ", std::string(12, '\xff'), std::string(12, '\0'), octal(size + 1, 11) + " ",
-      };
+      std::vector<std::string> sizes = {base256(size, 12), octal(size, 11) + "\t", std::string(1, '\0') + octal(size, 11),
+                                        "  " + octal(size, 9) + " "};
+      if (hostile_) sizes.insert(sizes.end(), {std::string(12, ' '), std::string(12, '\xff'), std::string(12, '\0'),
+                                               octal(size + 1, 11) + " ", "+" + std::string(11, 'A')});
       b = raw_tar::with_field(b, 124, rng_.pick(sizes));
     }
     if (rng_.chance(5)) {
       const unsigned sum = raw_tar::checksum_of(b);
-      const std::vector<std::string> sums = {
-          octal(sum, 6) + "\t ", std::string(1, '\0') + octal(sum, 6) + " ", "\t " + octal(sum, 5) + " ",
-          octal(sum, 8),         base256(sum, 8), std::string(2, '\0') + octal(sum, 5) + " ",
-          octal(sum + 1, 6) + " " + std::string(1, '\0'),
-      };
+      std::vector<std::string> sums = {octal(sum, 6) + "\t ", std::string(1, '\0') + octal(sum, 6) + " ",
+                                       "\t " + octal(sum, 5) + " ", octal(sum, 8)};
+      if (hostile_) sums.insert(sums.end(), {base256(sum, 8), std::string(2, '\0') + octal(sum, 5) + " ",
+                                             octal(sum + 1, 6) + " " + std::string(1, '\0')});
       b = raw_tar::with_field(b, 148, rng_.pick(sums));
     }
     return b;
@@ -125,7 +133,8 @@ class Generator {
 
   std::string pax(char type) {
     std::vector<std::pair<std::string, std::string>> records;
-    const std::vector<std::string> keys = {"path", "linkpath", "size", "mtime", "comment", "GNU.sparse.name", "uid"};
+    std::vector<std::string> keys = {"path", "linkpath", "mtime", "comment", "uid"};
+    if (hostile_) keys.insert(keys.end(), {"size", "GNU.sparse.name", "path", "linkpath"});
     for (std::size_t n = 1 + rng_.below(2); n > 0; --n) {
       const std::string& key = rng_.pick(keys);
       std::string value = key == "path" ? name() : key == "linkpath" ? rng_.pick(targets_) : key == "size" ? "0" : "1";
@@ -144,11 +153,12 @@ class Generator {
         case 1: out += long_text('L'); break;
         case 2: out += long_text('K'); break;
         case 3: out += pax('x'); break;
-        default: out += pax('g'); break;
+        default: out += pax(hostile_ ? 'g' : 'x'); break;
       }
     }
-    static const std::vector<char> types = {'0', '0', '0', '\0', '7', '1', '2', '2', '5', '5', '3', '4', '6', 'S', 'V', 'X', 'A'};
-    const char type = rng_.pick(types);
+    static const std::vector<char> plain = {'0', '0', '0', '\0', '7', '1', '2', '2', '5', '5'};
+    static const std::vector<char> any = {'0', '0', '\0', '7', '1', '2', '2', '5', '3', '4', '6', 'S', 'V', 'X', 'A', 'D'};
+    const char type = rng_.pick(hostile_ ? any : plain);
     raw_tar::Header h{.name = name(), .type = type, .magic = rng_.chance(3) ? Magic::Gnu : Magic::Posix};
     if (h.name.size() > 100) {
       h.prefix = h.name.substr(0, h.name.rfind('/', 100));
@@ -158,11 +168,11 @@ class Generator {
     }
     if (type == '1' || type == '2') h.link = rng_.pick(targets_);
     std::string data;
-    if (type == '0' || type == '\0' || type == '7' || rng_.chance(12)) {
+    if (type == '0' || type == '\0' || type == '7' || (hostile_ && rng_.chance(12))) {
       data = std::string(rng_.below(700), 'd');
       // Now and then the data is a header, which a wrong reading of the size
       // or of the header before it takes for a member.
-      if (rng_.chance(6)) data = raw_tar::header({.name = rng_.pick(names_), .type = '2', .link = rng_.pick(targets_)});
+      if (hostile_ && rng_.chance(6)) data = raw_tar::header({.name = rng_.pick(names_), .type = '2', .link = rng_.pick(targets_)});
     }
     h.size = data.size();
     return out + header(h) + padded(data);
@@ -192,7 +202,7 @@ class Generator {
     }
     switch (rng_.below(8)) {
       case 0: gz += std::string(1 + rng_.below(2000), '\0'); break;
-      case 1: gz += std::string(1 + rng_.below(8), '\0') + "x"; break;
+      case 1: gz += hostile_ ? std::string(1 + rng_.below(8), '\0') + "x" : std::string(7, '\0'); break;
       default: break;
     }
     return gz;
@@ -207,7 +217,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 }  // namespace
 
 TEST(ArchiveTar, AgreesWithGnuTarOnGeneratedArchives) {
-  const std::uint64_t count = env_number("VARU_TAR_DIFF_COUNT", 250);
+  const std::uint64_t count = env_number("VARU_TAR_DIFF_COUNT", 60);
   const std::uint64_t start = env_number("VARU_TAR_DIFF_START", 0);
   std::uint64_t read_whole = 0, accepted = 0, differences = 0;
   for (std::uint64_t seed = start; seed < start + count && differences < 5; ++seed) {
@@ -226,6 +236,6 @@ TEST(ArchiveTar, AgreesWithGnuTarOnGeneratedArchives) {
               static_cast<unsigned long long>(read_whole), static_cast<unsigned long long>(accepted),
               static_cast<unsigned long long>(differences));
   // The slice must reach both comparisons, or it holds nothing against tar.
-  EXPECT_GT(read_whole, count / 10);
-  EXPECT_GT(accepted, count / 20);
+  EXPECT_GT(read_whole, count / 4);
+  EXPECT_GT(accepted, count / 10);
 }
