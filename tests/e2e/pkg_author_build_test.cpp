@@ -1,6 +1,7 @@
 // `pkg build` end to end: the build plan and its guidance, and with --run a
 // real recipe run in a temporary source tree, its output digested and the
 // vouch posted; plus the refusals that keep a build inside its own tree.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,11 +289,16 @@ TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
   EXPECT_FALSE(fs::exists(sb.tmp() / "escape"));
   EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
 
-  // A hard link inside the source stays: the source is never installed.
-  serve(needs_build({"touch ran"}), {TarEntry::file("a", "a"), TarEntry::hardlink("b", "a")});
+  // A hard link inside the source stays: the source is never installed. It
+  // is the builder's own all the same: no setuid bit, nothing others write.
+  serve(needs_build({"touch ran"}), {TarEntry::file("a", "a", 04777), TarEntry::hardlink("b", "a")});
   r = run({"acme/tool@1.2.0", "--run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(reg.requests_to("POST", kVouch).size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(r.out_json()["data"]["build_dir"].get<std::string>()) / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_nlink, 2u);
 
   // Only GNU tar unpacks what the archive check passed.
   for (const auto& d : build_dirs()) fs::remove_all(d);
