@@ -127,9 +127,9 @@ std::string shown(const Listed& l) {
 
 bool same(const as::Member& m, const Listed& l) {
   if (kind_of(m) != l.kind || m.name != l.name) return false;
-  // tar lists a hard link's target as it would unpack it, with leading "/"
-  // and "../" parts taken off; the check refuses those targets anyway.
-  const bool shown_as_read = m.type == '2' || (m.type == '1' && !as::is_unsafe_archive_path(m.link));
+  // tar lists a hard link's target as it would unpack it: leading "/" and
+  // "../" parts taken off, "." for none. The check refuses those anyway.
+  const bool shown_as_read = m.type == '2' || (m.type == '1' && !m.link.empty() && !as::is_unsafe_archive_path(m.link));
   if (shown_as_read && m.link != l.link) return false;
   // Sizes count for what carries data; tar shows a device's numbers there.
   if ((l.kind == '-' || l.kind == 'C') && std::to_string(m.size) != l.size) return false;
