@@ -109,8 +109,10 @@ char kind_of(const as::Member& m) {
     case '6': return 'p';
     default: break;
   }
-  if (m.name.ends_with("/")) return 'd';
-  return m.type == '7' ? 'C' : '-';
+  // A name ending in "/" makes a directory, which the listing shows as one
+  // for a regular file but not for a contiguous one.
+  if (m.type == '7') return 'C';
+  return m.name.ends_with("/") ? 'd' : '-';
 }
 
 std::string shown(const as::Member& m) {

@@ -79,7 +79,8 @@ TEST(TarGzMutator, FixedChecksumsLetARenamedMemberReachTheCheck) {
     }
     return "accepted";
   };
-  EXPECT_NE(message(fuzz::tar_gz::gzip(renamed)).find("a header with a wrong checksum"), std::string::npos);
+  // The first header's checksum no longer fits: no tar archive at all.
+  EXPECT_EQ(message(fuzz::tar_gz::gzip(renamed)), "cannot inspect tarball mutated.tgz");
   fuzz::tar_gz::fix_checksums(renamed);
   EXPECT_NE(message(fuzz::tar_gz::gzip(renamed)).find("member escapes package dir: ../"), std::string::npos);
 }
