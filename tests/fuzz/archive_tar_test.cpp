@@ -230,6 +230,10 @@ TEST(ArchiveTar, AgreesWithGnuTarOnGeneratedArchives) {
       ++differences;
       ADD_FAILURE() << "archive " << seed << ":\n" << *found;
     }
+    if ((seed - start + 1) % 1000 == 0) {
+      std::printf("%llu archives read\n", static_cast<unsigned long long>(seed - start + 1));
+      std::fflush(stdout);
+    }
   }
   std::printf("archives %llu (from %llu): the check read %llu whole and accepted %llu; %llu differences\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(start),
