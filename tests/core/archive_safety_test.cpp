@@ -324,18 +324,6 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
 
 namespace {
 
-// A header whose checksum field is written as `form` gives of the right sum.
-std::string checksum_as(const std::string& block, const std::function<std::string(unsigned)>& form) {
-  return raw_tar::with_field(block, 148, form(raw_tar::checksum_of(block)));
-}
-
-// `v` in octal, zero-padded to `width` digits.
-std::string digits(unsigned v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*o", width, v);
-  return buf;
-}
-
 const std::string kNul(1, '\0');
 
 }  // namespace
@@ -349,26 +337,26 @@ TEST(ArchiveSafety, ReadsTheChecksumAsTarDoes) {
     std::function<std::string(unsigned)> field;
     bool read;
   } cases[] = {
-      {"six digits, NUL, space", [](unsigned v) { return digits(v, 6) + kNul + " "; }, true},
-      {"ended by a tab", [](unsigned v) { return digits(v, 6) + "\t "; }, true},
-      {"beginning with a NUL", [](unsigned v) { return kNul + digits(v, 6) + " "; }, true},
-      {"white space before", [](unsigned v) { return "\t " + digits(v, 5) + " "; }, true},
-      {"eight digits", [](unsigned v) { return digits(v, 8); }, true},
+      {"six digits, NUL, space", [](unsigned v) { return raw_tar::octal(v, 6) + kNul + " "; }, true},
+      {"ended by a tab", [](unsigned v) { return raw_tar::octal(v, 6) + "\t "; }, true},
+      {"beginning with a NUL", [](unsigned v) { return kNul + raw_tar::octal(v, 6) + " "; }, true},
+      {"white space before", [](unsigned v) { return "\t " + raw_tar::octal(v, 5) + " "; }, true},
+      {"eight digits", [](unsigned v) { return raw_tar::octal(v, 8); }, true},
       {"base-256", [](unsigned v) { return "\x80" + std::string(5, '\0') + char(v >> 8) + char(v & 0xff); }, false},
-      {"two NULs before", [](unsigned v) { return kNul + kNul + digits(v, 5) + " "; }, false},
-      {"a space, then a NUL", [](unsigned v) { return " " + kNul + digits(v, 5) + " "; }, false},
-      {"a letter after the digits", [](unsigned v) { return digits(v, 6) + "X "; }, false},
+      {"two NULs before", [](unsigned v) { return kNul + kNul + raw_tar::octal(v, 5) + " "; }, false},
+      {"a space, then a NUL", [](unsigned v) { return " " + kNul + raw_tar::octal(v, 5) + " "; }, false},
+      {"a letter after the digits", [](unsigned v) { return raw_tar::octal(v, 6) + "X "; }, false},
   };
   const std::string good = raw_tar::entry({.name = "a"}, "x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
-    std::string h = checksum_as(raw_tar::header({.name = "../late"}), c.field);
+    std::string h = raw_tar::with_checksum(raw_tar::header({.name = "../late"}), c.field);
     ASSERT_EQ(h.size(), 512u);
     EXPECT_EQ(judged(good + h + raw_tar::end()),
               refusal(c.read ? "member escapes package dir: ../late"
                              : "archive header not judged: a header with a wrong checksum"));
     // As the archive's first header: read, or no tar archive at all.
-    EXPECT_EQ(judged(checksum_as(raw_tar::header({.name = "first"}), c.field) + raw_tar::end()),
+    EXPECT_EQ(judged(raw_tar::with_checksum(raw_tar::header({.name = "first"}), c.field) + raw_tar::end()),
               c.read ? "<no error>" : "cannot inspect tarball pkg.tgz");
   }
 }

@@ -28,17 +28,6 @@ std::string long_counted(char type, const std::string& text, std::size_t size) {
   return raw_tar::header({.name = "././@LongLink", .type = type, .size = size, .magic = Magic::Gnu}) + block;
 }
 
-std::string octal_field(unsigned v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*o", width, v);
-  return buf;
-}
-
-// The header with its checksum written as `form` gives of the right sum.
-std::string checksum_as(const std::string& block, const std::function<std::string(unsigned)>& form) {
-  return raw_tar::with_field(block, 148, form(raw_tar::checksum_of(block)));
-}
-
 struct ArchiveReading : PkgEnv {
   // Serves each archive (tar bytes, gzip'd unless `gzipped`) as acme/<slug>.
   void serve_archives(const std::vector<std::pair<std::string, std::string>>& archives) {
@@ -65,7 +54,7 @@ struct ArchiveReading : PkgEnv {
 TEST_F(ArchiveReading, MembersAreJudgedAsTarReadsTheirHeaders) {
   const std::string symlink = raw_tar::header({.name = "l", .type = '2', .link = "x", .magic = Magic::Gnu});
   // A header tar skips for its checksum; its data is a header tar then reads.
-  std::string skipped = checksum_as(raw_tar::header({.name = "cover", .size = 512}), [](unsigned v) {
+  std::string skipped = raw_tar::with_checksum(raw_tar::header({.name = "cover", .size = 512}), [](unsigned v) {
     return "\x80" + std::string(5, '\0') + char(v >> 8) + char(v & 0xff);
   });
   skipped += raw_tar::header({.name = "../../escaped"});
@@ -107,14 +96,14 @@ TEST_F(ArchiveReading, ShapesTarReadsAreInstalled) {
        "README.md"},
       {"tab-checksum",
        raw_tar::gzip(manifest("tab-checksum") +
-                     checksum_as(raw_tar::header({.name = "tab", .size = 1}),
-                                 [](unsigned v) { return octal_field(v, 6) + "\t "; }) +
+                     raw_tar::with_checksum(raw_tar::header({.name = "tab", .size = 1}),
+                                 [](unsigned v) { return raw_tar::octal(v, 6) + "\t "; }) +
                      std::string("t") + std::string(511, '\0') + raw_tar::end()),
        "tab"},
       {"nul-checksum",
        raw_tar::gzip(manifest("nul-checksum") +
-                     checksum_as(raw_tar::header({.name = "nul", .size = 1}),
-                                 [](unsigned v) { return std::string(1, '\0') + octal_field(v, 6) + " "; }) +
+                     raw_tar::with_checksum(raw_tar::header({.name = "nul", .size = 1}),
+                                 [](unsigned v) { return std::string(1, '\0') + raw_tar::octal(v, 6) + " "; }) +
                      std::string("n") + std::string(511, '\0') + raw_tar::end()),
        "nul"},
       {"two-long-names",
@@ -155,8 +144,8 @@ TEST_F(ArchiveReading, TheInstalledTreeBelongsToTheInstaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "tar keeps an archive's owners only for root";
   // Owners and modes as tar, run by root, would keep them.
   auto owned = [](std::string h, unsigned mode, unsigned uid) {
-    h = raw_tar::with_field(h, 100, octal_field(mode, 7));
-    return raw_tar::with_field(h, 108, octal_field(uid, 7));
+    h = raw_tar::with_field(h, 100, raw_tar::octal(mode, 7));
+    return raw_tar::with_field(h, 108, raw_tar::octal(uid, 7));
   };
   const std::string tar = owned(raw_tar::header({.name = "./", .type = '5'}), 0777, 1000) +
                           owned(raw_tar::entry({.name = "./package.json"}, R"({"slug":"tree","version":"1.0.0"})"), 0644, 1000) +

@@ -40,12 +40,6 @@ class Rng {
   std::uint64_t s_;
 };
 
-std::string octal(std::uint64_t v, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llo", width, static_cast<unsigned long long>(v));
-  return buf;
-}
-
 std::string base256(std::uint64_t v, std::size_t width) {
   std::string out(width, '\0');
   out[0] = '\x80';
@@ -101,18 +95,18 @@ class Generator {
     if (rng_.chance(6)) b = raw_tar::with_field(b, 257, std::string(8, '\0'));  // no magic: an old header
     if (rng_.chance(5)) {
       const std::uint64_t size = h.size;
-      std::vector<std::string> sizes = {base256(size, 12), octal(size, 11) + "\t", std::string(1, '\0') + octal(size, 11),
-                                        "  " + octal(size, 9) + " "};
+      std::vector<std::string> sizes = {base256(size, 12), raw_tar::octal(size, 11) + "\t", std::string(1, '\0') + raw_tar::octal(size, 11),
+                                        "  " + raw_tar::octal(size, 9) + " "};
       if (hostile_) sizes.insert(sizes.end(), {std::string(12, ' '), std::string(12, '\xff'), std::string(12, '\0'),
-                                               octal(size + 1, 11) + " ", "+" + std::string(11, 'A')});
+                                               raw_tar::octal(size + 1, 11) + " ", "+" + std::string(11, 'A')});
       b = raw_tar::with_field(b, 124, rng_.pick(sizes));
     }
     if (rng_.chance(5)) {
       const unsigned sum = raw_tar::checksum_of(b);
-      std::vector<std::string> sums = {octal(sum, 6) + "\t ", std::string(1, '\0') + octal(sum, 6) + " ",
-                                       "\t " + octal(sum, 5) + " ", octal(sum, 8)};
-      if (hostile_) sums.insert(sums.end(), {base256(sum, 8), std::string(2, '\0') + octal(sum, 5) + " ",
-                                             octal(sum + 1, 6) + " " + std::string(1, '\0')});
+      std::vector<std::string> sums = {raw_tar::octal(sum, 6) + "\t ", std::string(1, '\0') + raw_tar::octal(sum, 6) + " ",
+                                       "\t " + raw_tar::octal(sum, 5) + " ", raw_tar::octal(sum, 8)};
+      if (hostile_) sums.insert(sums.end(), {base256(sum, 8), std::string(2, '\0') + raw_tar::octal(sum, 5) + " ",
+                                             raw_tar::octal(sum + 1, 6) + " " + std::string(1, '\0')});
       b = raw_tar::with_field(b, 148, rng_.pick(sums));
     }
     return b;

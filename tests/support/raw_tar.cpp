@@ -46,6 +46,16 @@ std::string with_field(std::string block, std::size_t offset, const std::string&
   return block;
 }
 
+std::string octal(unsigned long long v, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llo", width, v);
+  return buf;
+}
+
+std::string with_checksum(const std::string& block, const std::function<std::string(unsigned)>& form) {
+  return with_field(block, 148, form(checksum_of(block)));
+}
+
 std::string header(const Header& h) {
   std::string b(512, '\0');
   put(b, 0, 100, h.name);

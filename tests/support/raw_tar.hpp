@@ -3,6 +3,7 @@
 // library writes on request: global and per-member extended headers, GNU long
 // names and links, mixes of them, odd member types and damaged blocks.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,13 @@ unsigned checksum_of(const std::string& block);
 // field then set right again (left as written when `offset` is the checksum
 // field's own, 148).
 std::string with_field(std::string block, std::size_t offset, const std::string& bytes);
+
+// `v` in octal, zero-padded to `width` digits: a numeric field's text.
+std::string octal(unsigned long long v, int width);
+
+// The header block with its checksum field written as `form` writes the
+// right sum (a tab after the digits, a NUL before them, ...).
+std::string with_checksum(const std::string& block, const std::function<std::string(unsigned)>& form);
 
 // The two zero blocks that end an archive.
 std::string end();
