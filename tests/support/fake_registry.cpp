@@ -430,13 +430,17 @@ FakeRegistry::FakeRegistry(Options options) : impl_(std::make_unique<Impl>()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeRegistry::~FakeRegistry() {
+FakeRegistry::~FakeRegistry() { stop(); }
+
+void FakeRegistry::stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
   impl_->server->stop();
+  // The listening thread ends only after httplib's workers, every handler
+  // among them, have returned.
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
