@@ -1,10 +1,15 @@
 // The test harness itself: the fake registry answers and records as promised,
 // and the sandbox runs the real binary with its own environment.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "support/fake_registry.hpp"
+#include "support/pkg_fixtures.hpp"
 #include "support/run.hpp"
 
 using testsupport::FakeRegistry;
@@ -142,4 +147,60 @@ TEST(FakeRegistry, ListensOnAnotherLoopbackAddress) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
+}
+
+// A handler can still be running after its client has left (a command that
+// ended on an error while a download of its was being answered). Stopping
+// waits for it, so that whatever the routes read may go right after.
+TEST(FakeRegistry, StopReturnsOnlyOnceNoHandlerRuns) {
+  std::atomic<bool> entered{false}, finished{false};
+  FakeRegistry reg;
+  reg.on("GET", "/slow", testsupport::Handler([&](const testsupport::RecordedRequest&) {
+           entered = true;
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           finished = true;
+           return Reply::empty(200);
+         }));
+  std::thread client([&] {
+    httplib::Client cli(reg.host(), reg.port());
+    cli.set_read_timeout(0, 1000);  // gives up long before the answer
+    cli.Get("/slow");
+  });
+  client.join();
+  for (int i = 0; i < 5000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  reg.stop();
+  EXPECT_TRUE(finished);
+  reg.stop();  // again, as the destructor does: nothing more happens
+  EXPECT_EQ(reg.requests().size(), 1u);
+  EXPECT_FALSE(httplib::Client(reg.host(), reg.port()).Get("/slow"));
+}
+
+// The routes of a package registry read its packages and its key from the
+// server's threads: the key it serves is its own copy, and once it is gone
+// the server answers nothing more.
+TEST(PackageRegistry, ServesItsOwnKeyAndStopsTheServerWhenItGoes) {
+  namespace pkgfix = testsupport::pkgfix;
+  FakeRegistry server;
+  {
+    pkgfix::SigningKey first("key-1", 7);
+    pkgfix::PackageRegistry reg(server, first);
+    pkgfix::PackageDef lib;
+    lib.owner = "acme";
+    lib.slug = "lib";
+    reg.add(lib);
+    reg.serve();
+    {
+      pkgfix::SigningKey rotated("key-2", 9);
+      reg.use_key(rotated);
+    }
+    httplib::Client cli(server.host(), server.port());
+    auto key = cli.Get("/api/signing-key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(nlohmann::json::parse(key->body)["key_id"], "key-2");
+    auto tarball = cli.Get("/tarballs/acme/lib-1.0.0.tgz");
+    ASSERT_TRUE(tarball);
+    EXPECT_EQ(tarball->status, 200);
+  }
+  EXPECT_FALSE(httplib::Client(server.host(), server.port()).Get("/tarballs/acme/lib-1.0.0.tgz"));
 }

@@ -112,6 +112,11 @@ TEST_F(BuiltinsSelfUpdate, ReplacesTheBinaryWithAVerifiedNewerBuild) {
 // executable must still be there and still run, also when its own name
 // already ends in ".new".
 TEST_F(BuiltinsSelfUpdate, AnInterruptedWriteLeavesTheOldExecutableWorking) {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer writes a file of its own as a process starts, so
+  // the limit ends the program before it does anything.
+  GTEST_SKIP() << "needs a program that writes no file of its own at start";
+#endif
   publish("1.0.50", json::array({asset("linux", "x64", sha256_hex(NEW_BUILD))}));
   struct Case {
     const char* name;

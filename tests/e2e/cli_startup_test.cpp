@@ -427,14 +427,21 @@ TEST_F(Startup, RegistryThatNeverAnswersCostsAtMostTheWait) {
   reg.on("POST", "/api/telemetry", Reply::json_body(200, json::object()).after_ms(10000));
 
   // The answer would take 10 s; the run may take the 1.5 s wait plus start-up
-  // on a busy machine, and nothing near the 10 s.
+  // on a busy machine, and nothing near the 10 s. ThreadSanitizer adds about
+  // half a second to start-up and sleeps a second at exit while the report's
+  // thread still waits.
+#ifdef __SANITIZE_THREAD__
+  const auto most = std::chrono::milliseconds(8000);
+#else
+  const auto most = std::chrono::milliseconds(4000);
+#endif
   auto t0 = std::chrono::steady_clock::now();
   RunResult r = sb.run({"alias", "list", "--json"});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out_json()["status"], "ok");
   EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, most);
   EXPECT_EQ(reg.requests_to("POST", "/api/telemetry").size(), 1u);
 
   // A command that fails still gets its envelope, after the same bounded wait.
@@ -444,7 +451,7 @@ TEST_F(Startup, RegistryThatNeverAnswersCostsAtMostTheWait) {
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"], "no alias named 'ghost'");
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, most);
 }
 
 }  // namespace

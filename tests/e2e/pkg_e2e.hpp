@@ -62,6 +62,7 @@ struct Spoiling {
 struct PkgEnv : ::testing::Test {
   testsupport::FakeRegistry server;
   testsupport::pkgfix::SigningKey key{"test-key-1", 7};
+  // Stops `server` when it goes, before the packages its routes read.
   testsupport::pkgfix::PackageRegistry reg{server, key};
   testsupport::Sandbox sb;
 

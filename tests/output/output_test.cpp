@@ -90,10 +90,10 @@ TEST(Envelope, InvalidUtf8IsReplacedNotAnError) {
 // both modes and whatever status it was meant to carry; nothing of it is
 // printed.
 TEST(Envelope, ResultThatCannotBePrintedIsAnError) {
-#ifdef __SANITIZE_ADDRESS__
-  // The address sanitizer reserves more address space than the limit below
-  // leaves, and its allocator does not fail an allocation the way the
-  // program's own does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The address and thread sanitizers reserve more address space than the
+  // limit below leaves, and their allocators do not fail an allocation the
+  // way the program's own does.
   GTEST_SKIP() << "needs the program's own allocator";
 #endif
   struct Case {

@@ -402,6 +402,12 @@ FakeRegistry::FakeRegistry(Options options) : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
+  // httplib gives up on a peer that takes five seconds to accept the next
+  // piece of an answer (or to send one of its request); a program under a
+  // sanitizer on a busy machine can, and then a large answer would arrive
+  // cut short for a reason no test meant.
+  svr.set_read_timeout(60, 0);
+  svr.set_write_timeout(60, 0);
 
   // httplib would parse a multipart body into its own map and drop the raw
   // bytes; hide the content type from it so the body stays whole, and keep the
@@ -430,13 +436,17 @@ FakeRegistry::FakeRegistry(Options options) : impl_(std::make_unique<Impl>()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeRegistry::~FakeRegistry() {
+FakeRegistry::~FakeRegistry() { stop(); }
+
+void FakeRegistry::stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
   impl_->server->stop();
+  // The listening thread ends only after httplib's workers, every handler
+  // among them, have returned.
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

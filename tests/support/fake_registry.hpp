@@ -87,6 +87,14 @@ class FakeRegistry {
   FakeRegistry(const FakeRegistry&) = delete;
   FakeRegistry& operator=(const FakeRegistry&) = delete;
 
+  // Stops answering: cuts delayed and stalled answers short and returns only
+  // once no handler runs any more, so whatever the routes read may go after
+  // it. A client that went away can leave a handler running after its
+  // command ended. Whoever owns data a route reads calls this before that
+  // data goes (the destructor calls it too); calling it again does nothing.
+  // The recorded requests stay readable.
+  void stop();
+
   // "http://127.0.0.1:PORT" (or https://...), without a trailing slash.
   std::string url() const;
   int port() const;

@@ -151,6 +151,18 @@ SigningKey::SigningKey(std::string key_id, unsigned char seed) : key_id_(std::mo
   if (!pkey_) throw std::runtime_error("cannot make an Ed25519 key");
 }
 
+SigningKey::SigningKey(const SigningKey& other) : key_id_(other.key_id_), pkey_(other.pkey_) {
+  EVP_PKEY_up_ref(static_cast<EVP_PKEY*>(pkey_));
+}
+
+SigningKey& SigningKey::operator=(const SigningKey& other) {
+  EVP_PKEY_up_ref(static_cast<EVP_PKEY*>(other.pkey_));
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_));
+  key_id_ = other.key_id_;
+  pkey_ = other.pkey_;
+  return *this;
+}
+
 SigningKey::~SigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
 
 std::string SigningKey::public_key_b64() const {
@@ -216,11 +228,13 @@ json Package::entry(const std::string& key_id) const {
   return e;
 }
 
-PackageRegistry::PackageRegistry(FakeRegistry& server, const SigningKey& key) : server_(server), key_(&key) {}
+PackageRegistry::PackageRegistry(FakeRegistry& server, const SigningKey& key) : server_(server), key_(key) {}
+
+PackageRegistry::~PackageRegistry() { server_.stop(); }
 
 void PackageRegistry::sign(Package& p) const {
   p.integrity = integrity_of(p.tarball);
-  p.signature = p.def.owner.empty() ? std::string() : key_->sign(p.def.owner, p.def.slug, p.def.version, p.integrity);
+  p.signature = p.def.owner.empty() ? std::string() : key_.sign(p.def.owner, p.def.slug, p.def.version, p.integrity);
 }
 
 Package& PackageRegistry::add(PackageDef def) {
@@ -254,7 +268,7 @@ Package& PackageRegistry::get(const std::string& name, const std::string& versio
 
 void PackageRegistry::use_key(const SigningKey& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  key_ = &key;
+  key_ = key;
 }
 
 void PackageRegistry::resign_all() {
@@ -305,7 +319,7 @@ std::pair<int, json> PackageRegistry::resolve(const json& body) const {
     return {404, err};
   }
   json resolved = json::array();
-  for (const Package* p : order) resolved.push_back(p->entry(key_->key_id()));
+  for (const Package* p : order) resolved.push_back(p->entry(key_.key_id()));
   json answer = json::object();
   answer["resolved"] = resolved;
   return {200, answer};
@@ -328,7 +342,7 @@ std::string percent_decode(const std::string& text) {
 void PackageRegistry::serve() {
   server_.on("GET", "/api/signing-key", Handler([this](const RecordedRequest&) {
                std::lock_guard<std::mutex> lock(mu_);
-               return Reply::json_body(200, key_->answer());
+               return Reply::json_body(200, key_.answer());
              }));
   server_.on("POST", "/api/packages/resolve", Handler([this](const RecordedRequest& r) {
                auto [status, body] = resolve(r.json_body());
@@ -359,7 +373,7 @@ void PackageRegistry::serve() {
                  v["version"] = p->def.version;
                  v["integrity"] = p->integrity;
                  v["signature"] = p->signature;
-                 v["signing_key_id"] = key_->key_id();
+                 v["signing_key_id"] = key_.key_id();
                  v["deprecated"] = p->def.deprecated;
                  versions.push_back(v);
                  if (latest.empty() || core::semver::cmp(p->def.version, latest) > 0) latest = p->def.version;

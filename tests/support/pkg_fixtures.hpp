@@ -56,13 +56,13 @@ std::string signed_message(const std::string& owner, const std::string& slug, co
                            const std::string& integrity);
 
 // An Ed25519 key pair made from a fixed seed, so runs are reproducible;
-// different seeds give different keys.
+// different seeds give different keys. Copies share the key.
 class SigningKey {
  public:
   explicit SigningKey(std::string key_id = "test-key-1", unsigned char seed = 7);
   ~SigningKey();
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
+  SigningKey(const SigningKey& other);
+  SigningKey& operator=(const SigningKey& other);
 
   const std::string& key_id() const { return key_id_; }
   std::string public_key_b64() const;      // 32 raw bytes, Base64
@@ -115,9 +115,16 @@ struct Package {
   json entry(const std::string& key_id) const;
 };
 
+// Its routes read its packages and its key from the server's threads, so it
+// holds its own copy of the key, and going away it stops the server: a
+// handler still running for a client that left never reads what is gone,
+// whatever order a fixture declares the two in.
 class PackageRegistry {
  public:
   PackageRegistry(FakeRegistry& server, const SigningKey& key);
+  ~PackageRegistry();
+  PackageRegistry(const PackageRegistry&) = delete;
+  PackageRegistry& operator=(const PackageRegistry&) = delete;
 
   // Builds, digests and signs one package version. The returned reference
   // stays valid; change it before `serve` or between runs (under `mutex()`
@@ -130,8 +137,8 @@ class PackageRegistry {
   // GET /api/packages/check.
   void serve();
 
-  // Serves another signing key from now on (the packages stay signed with
-  // the key they were built with, unless re-signed).
+  // Serves (a copy of) another signing key from now on (the packages stay
+  // signed with the key they were built with, unless re-signed).
   void use_key(const SigningKey& key);
   void resign_all();
 
@@ -146,7 +153,7 @@ class PackageRegistry {
   void sign(Package& p) const;
 
   FakeRegistry& server_;
-  const SigningKey* key_;
+  SigningKey key_;
   std::vector<std::unique_ptr<Package>> packages_;
   mutable std::mutex mu_;
 };

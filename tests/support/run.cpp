@@ -194,7 +194,7 @@ std::map<std::string, std::string> child_env(const Sandbox& sb) {
   if (!sb.telemetry) e["VARU_ZIDO_NO_TELEMETRY"] = "1";
   // A sanitized build's settings reach the child too, so that a finding in
   // the program ends it the way the suite asked for.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) e[name] = v;
   for (const auto& [k, v] : sb.env) e[k] = v;
   return e;
