@@ -43,19 +43,13 @@ std::string random_suffix(std::size_t n) {
   return s;
 }
 
+// The program's own files (state documents, config.json) through the same
+// reader as a user's: a pipe or a device standing in for one is refused
+// without being opened, never waited on or read without end.
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    if (missing_ok && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
-    throw zido::os_error(err);
-  }
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw zido::os_error(EISDIR);
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) { out.append(reinterpret_cast<const char*>(d), n); });
-  return out;
+  if (missing_ok && ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  return read_user_file(path, "", InputFile::Accept::RegularOnly);
 }
 
 // `name` above the cause, unless there is none.
@@ -147,15 +141,50 @@ void write_in_place(const std::filesystem::path& target, const struct stat& seen
   if (::fsync(fd.get()) != 0) throw zido::os_error(errno);
 }
 
+// A new file of `form` beside `target`, or -1 with errno set.
+int open_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode, std::filesystem::path& temp) {
+  const bool rewrite = form == TempForm::Rewrite;
+  const std::string_view mark = rewrite ? kRewriteMark : kStagedMark;
+  const std::size_t random = rewrite ? kRewriteRandom : kStagedRandom;
+  // Kept short so the temporary name stays within the file-name limit.
+  const std::string base = target.filename().string().substr(0, 96);
+  const std::string prefix = "." + base + std::string(mark) + std::to_string(::getpid()) + "-";
+  const std::filesystem::path dir = target.parent_path();
+  // O_EXCL on a fresh name: never writes through something already there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = dir / (prefix + random_suffix(random));
+    int fd = retry_open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      temp = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Why no temporary file can be made beside a file that can still be
+// written where it is: a directory the user may not write to, or one marked
+// immutable.
+bool directory_refuses_new_names(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// `in_place`: the user's own file, which is written where it lives when no
+// temporary file can be made beside it.
 void replace_through_temp(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                          const struct stat* old, const std::filesystem::path& temp) {
+                          const struct stat* old, const std::filesystem::path& temp, bool in_place) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl;
   int fd = -1;
   if (temp.empty()) {
     std::filesystem::path made;
-    fd = create_temp_beside(target, TempForm::Rewrite, 0600, made);
+    fd = open_temp_beside(target, TempForm::Rewrite, 0600, made);
+    if (fd < 0 && in_place && old && directory_refuses_new_names(errno)) {
+      write_in_place(target, *old, bytes);
+      return;
+    }
+    if (fd < 0) throw zido::os_error(errno);
     tmpl = made.string();
   } else {
     // The one name the caller keeps for this file: whatever an earlier run
@@ -455,7 +484,7 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtP
     throw zido::os_error(errno);
   }
   const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp);
+  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp, at == AtPath::Follow);
 }
 
 Fd::~Fd() {
@@ -515,25 +544,11 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
 
 int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode,
                        std::filesystem::path& temp) {
-  const bool rewrite = form == TempForm::Rewrite;
-  const std::string_view mark = rewrite ? kRewriteMark : kStagedMark;
-  const std::size_t random = rewrite ? kRewriteRandom : kStagedRandom;
-  // Kept short so the temporary name stays within the file-name limit.
-  const std::string base = target.filename().string().substr(0, 96);
-  const std::string prefix = "." + base + std::string(mark) + std::to_string(::getpid()) + "-";
-  const std::filesystem::path dir = target.parent_path();
-  // O_EXCL on a fresh name: never writes through something already there.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate = dir / (prefix + random_suffix(random));
-    int fd = retry_open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      temp = std::move(candidate);
-      return fd;
-    }
-    if (errno != EEXIST) throw zido::os_error(errno);
-  }
-  throw zido::os_error(EEXIST);
+  int fd = open_temp_beside(target, form, mode, temp);
+  if (fd < 0) throw zido::os_error(errno);
+  return fd;
 }
+
 
 std::optional<long> temp_owner(std::string_view name) {
   auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
@@ -624,7 +639,8 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
   }
 }
 
-std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir) {
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,
+                                               const std::optional<std::string>& name) {
   namespace fs = std::filesystem;
   if (dir.empty()) return {};
   std::vector<fs::path> missing;
@@ -636,7 +652,7 @@ std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir)
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw zido::os_error(ec.value(), "creating " + dir.string());
+  if (ec) throw zido::os_error(ec.value(), name ? *name : "creating " + dir.string());
   return {missing.rbegin(), missing.rend()};
 }
 

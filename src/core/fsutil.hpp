@@ -31,7 +31,9 @@ class Fd {
 // error.
 std::uint64_t read_chunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& sink);
 
-// The whole file; throws zido::Error with the OS error (no context).
+// The whole of a file the program keeps (a state document, config.json),
+// through InputFile as a regular file only: a pipe, a device or a socket is
+// refused unopened. Throws zido::Error with the cause alone (no context).
 std::string read_file(const std::filesystem::path& path);
 
 // The whole file, or nothing when it does not exist (ENOENT, or a path
@@ -116,7 +118,9 @@ enum class AtPath {
 // temporary file beside the file (same directory, so never across file
 // systems), flushed, then renamed over it; a crash leaves the old file or
 // the new one. A hard-linked file (Follow) is instead written in place after
-// its new length is reserved, so a full disk fails before a byte changes.
+// its new length is reserved, so a full disk fails before a byte changes;
+// so is a file (Follow) whose directory takes no new name (not writable by
+// the user, or immutable) while the file itself may still be written.
 // `mode` gives the new file's permission bits; by default those of the file
 // it replaces, or 0666 less the umask for a new one. `temp`, when given, is
 // the temporary file's name (beside the file) instead of a fresh one each
@@ -179,8 +183,11 @@ void remove_tree(const std::filesystem::path& path);
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 // Creates `dir` with every missing ancestor and returns the directories that
 // did not exist before, outermost first (nothing for an empty path: the
-// working directory). Throws zido::Error "creating <dir>: <OS error>".
-std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir);
+// working directory). Throws zido::Error with the OS error under `name`:
+// "creating <dir>" when not given, nothing (the system's text alone) when
+// empty.
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,
+                                               const std::optional<std::string>& name = std::nullopt);
 
 // TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
