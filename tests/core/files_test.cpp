@@ -121,6 +121,9 @@ TEST(FileSelection, Whitelist) {
   // Non-text elements are ignored; "*" stays within one level.
   EXPECT_EQ(p.collect(json{{"files", {5, "*.ts", "src/*.js"}}}),
             (Files{"LICENSE", "package.json", "readme.md", "src/c.js", "x.ts"}));
+  // An entry written from the package directory names the same files.
+  EXPECT_EQ(p.collect(json{{"files", {"./src/**", ".//x.ts"}}}),
+            (Files{"LICENSE", "package.json", "readme.md", "src/a/b.js", "src/c.js", "x.ts"}));
   // An empty whitelist keeps only what is protected.
   EXPECT_EQ(p.collect(json{{"files", json::array()}}), (Files{"LICENSE", "package.json", "readme.md"}));
   // Not an array: no whitelist.
