@@ -195,7 +195,8 @@ TEST_F(BuildTarball, ANameThatIsNotUtf8ShipsUnderItsOwnBytes) {
   write_file(pkg / raw, "latin-1 name");
   write_file(pkg / "dir\xFF/inner.txt", "below a latin-1 name");
   auto built = build(tmp / "out.tgz");
-  EXPECT_EQ(built.split.shipped, (Files{"README.md", "caf\xEF\xBF\xBD.txt", "dir\xEF\xBF\xBD/inner.txt", "package.json"}));
+  EXPECT_EQ(built.split.shipped,
+            (Files{"README.md", "caf\xEF\xBF\xBD.txt", "dir\xEF\xBF\xBD/inner.txt", "package.json"}));
   EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", raw, "dir\xFF/inner.txt", "package.json"}));
 }
 

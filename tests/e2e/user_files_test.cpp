@@ -736,7 +736,8 @@ TEST_F(UserRewrites, ARewriteOfAFileWhoseDirectoryTakesNoNewNameIsDoneWhereItLiv
     const fs::path held = outside() / "locked" / fs::path(row.name).filename();
     put(held, row.before);
     ::chmod(held.c_str(), 0640);
-    if (row.name != "package.json") put(pkg() / "package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})");
+    if (row.name != "package.json")
+      put(pkg() / "package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})");
     fs::create_directories((pkg() / row.name).parent_path());
     fs::create_symlink(held, pkg() / row.name);
     struct stat before {};
