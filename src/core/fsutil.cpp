@@ -47,9 +47,13 @@ std::string random_suffix(std::size_t n) {
 // reader as a user's: a pipe or a device standing in for one is refused
 // without being opened, never waited on or read without end.
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
-  struct stat st {};
-  if (missing_ok && ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-  return read_user_file(path, "", InputFile::Accept::RegularOnly);
+  try {
+    return read_user_file(path, "", InputFile::Accept::RegularOnly);
+  } catch (const zido::Error&) {
+    struct stat st {};
+    if (missing_ok && ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    throw;
+  }
 }
 
 // `name` above the cause, unless there is none.
