@@ -129,9 +129,20 @@ struct Shipped {
 
 inline constexpr std::uintmax_t kContentLimit = 1048576;
 
+// Bit i: content form i of the secret table matches somewhere in the text
+// (nothing for a text with a NUL among its first 4096 characters).
+std::uint32_t scan_secrets(std::string_view text);
+
+// The import names of a JavaScript, TypeScript or Python file (told by its
+// path), in collected order; nothing for any other file.
+std::vector<std::string> collect_imports(std::string_view rel, std::string_view text);
+
 // Opens and reads each path of the publish list once and runs the content
 // rules over that one read; the texts themselves are not kept.
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels);
+
+// A Markdown image, "![alt](target)", somewhere in the text.
+bool has_markdown_image(std::string_view text);
 
 // ---- rule groups (steps of run_pre_publish) ----
 

@@ -54,9 +54,13 @@ std::optional<std::string> find_hero_image(const fs::path& root) {
 
 namespace detail {
 
+bool has_markdown_image(std::string_view text) {
+  static const Pattern md_image("!\\[[^\\]]*\\]\\([^)]+\\)");
+  return md_image.search(text);
+}
+
 void readme_rules(const Ctx& c, Findings& out) {
   static const Pattern readme_name("(?i)^readme(\\.(public|private))?\\.(md|html)$");
-  static const Pattern md_image("!\\[[^\\]]*\\]\\([^)]+\\)");
   std::vector<std::string> listed;
   for (auto& n : list_names(c.root).value_or(std::vector<std::string>{}))
     if (readme_name.search(n)) listed.push_back(std::move(n));
@@ -87,7 +91,7 @@ void readme_rules(const Ctx& c, Findings& out) {
   if (n <= 199)
     out.push_back(warning(fmt("README.md is only {} chars; aim for at least 200 with a real description and examples.",
                               {std::to_string(n)})));
-  if ((c.is("app") || c.is("skill")) && !md_image.search(text))
+  if ((c.is("app") || c.is("skill")) && !has_markdown_image(text))
     out.push_back(warning("README.md has no inline screenshots. Visual context dramatically improves discoverability."));
 }
 

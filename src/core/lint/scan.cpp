@@ -116,9 +116,6 @@ bool early_nul(std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-// Bit i: content form i matches somewhere in the text.
 std::uint32_t scan_secrets(std::string_view text) {
   if (early_nul(text)) return 0;
   const auto& sp = secret_patterns();
@@ -130,6 +127,8 @@ std::uint32_t scan_secrets(std::string_view text) {
   }
   return hits;
 }
+
+namespace {
 
 const Pattern& py_from() {
   static const Pattern p("(?m)^\\s*from\\s+([A-Za-z0-9_][\\w.]*)\\s+import\\b");
@@ -144,7 +143,8 @@ const Pattern& js_import() {
   return p;
 }
 
-// The import names of a source file, in collected order.
+}  // namespace
+
 std::vector<std::string> collect_imports(std::string_view rel, std::string_view text) {
   std::vector<std::string> names;
   std::string lp = lower(rel);
@@ -162,8 +162,6 @@ std::vector<std::string> collect_imports(std::string_view rel, std::string_view 
   }
   return names;
 }
-
-}  // namespace
 
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
   std::vector<Shipped> out;
