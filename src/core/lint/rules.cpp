@@ -54,9 +54,23 @@ std::optional<std::string> find_hero_image(const fs::path& root) {
 
 namespace detail {
 
+// "![", text without "]", "](", then at least one character and ")", with no
+// ")" between: the pattern "!\[[^\]]*\]\([^)]+\)" read in one pass. Every
+// "![" before the same first "]" leads to the same outcome, so the search
+// goes on after that "]"; and once no ")" follows, nothing later can match.
 bool has_markdown_image(std::string_view text) {
-  static const Pattern md_image("!\\[[^\\]]*\\]\\([^)]+\\)");
-  return md_image.search(text);
+  for (std::size_t from = 0;;) {
+    const std::size_t open = text.find("![", from);
+    if (open == std::string_view::npos) return false;
+    const std::size_t close = text.find(']', open + 2);
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < text.size() && text[close + 1] == '(') {
+      const std::size_t end = text.find(')', close + 2);
+      if (end == std::string_view::npos) return false;
+      if (end > close + 2) return true;
+    }
+    from = close + 1;
+  }
 }
 
 void readme_rules(const Ctx& c, Findings& out) {
@@ -125,8 +139,8 @@ void install_script_rule(const Ctx& c, Findings& out) {
     return;
   auto script = read(c.root, "install.sh");
   if (!script) return;
-  static const Pattern copy_cmd("\\b(cp|install\\s+-m|rsync)\\b");
-  static const Pattern symlink("\\bln\\s+-s");
+  static const Pattern copy_cmd("\\b(cp|install\\s++-m|rsync)\\b");
+  static const Pattern symlink("\\bln\\s++-s");
   static constexpr std::string_view targets[] = {"/.local/bin/", "/usr/local/bin/", "/.claude/skills/",
                                                  "/.varu/skills/"};
   std::vector<std::string_view> lines;

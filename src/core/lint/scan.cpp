@@ -130,16 +130,22 @@ std::uint32_t scan_secrets(std::string_view text) {
 
 namespace {
 
+// Every repeat of the import patterns is possessive: giving characters back
+// could never let the rest match, and a repeat that does costs time in the
+// square of a run of white space. The Python keyword is looked for after the
+// white space of its own line only: "^\s*" reaching back over blank lines
+// finds the same keyword, but reads those lines again from each of their
+// starts.
 const Pattern& py_from() {
-  static const Pattern p("(?m)^\\s*from\\s+([A-Za-z0-9_][\\w.]*)\\s+import\\b");
+  static const Pattern p("(?m)^[^\\S\\n]*+from\\s++([A-Za-z0-9_][\\w.]*+)\\s++import\\b");
   return p;
 }
 const Pattern& py_import() {
-  static const Pattern p("(?m)^\\s*import\\s+([A-Za-z0-9_][\\w.]*)");
+  static const Pattern p("(?m)^[^\\S\\n]*+import\\s++([A-Za-z0-9_][\\w.]*+)");
   return p;
 }
 const Pattern& js_import() {
-  static const Pattern p("(?:from|require|import)\\s*\\(?\\s*['\"]([^'\"]+)['\"]");
+  static const Pattern p("(?:from|require|import)\\s*+\\(?+\\s*+['\"]([^'\"]++)['\"]");
   return p;
 }
 
@@ -220,15 +226,18 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
     Pattern pattern;
     std::string_view label;
   };
+  // Possessive repeats: a run of white space is read once, never given back
+  // one character at a time (no word here begins with white space, and
+  // neither "all" nor "the" begins a word that may follow them).
   static const Phrase phrases[] = {
-      {Pattern("(?i)\\bignore\\s+(all\\s+|the\\s+)?(previous|above|prior|earlier|preceding)\\s+"
-               "(instructions?|prompts?|messages?|context)\\b"),
+      {Pattern("(?i)\\bignore\\s++(all\\s++|the\\s++)?+(previous|above|prior|earlier|preceding)\\s++"
+               "(instructions?+|prompts?+|messages?+|context)\\b"),
        "ignore previous instructions"},
-      {Pattern("(?i)\\bdisregard\\s+(all|the|any|your|previous|above)\\b"), "disregard instructions"},
-      {Pattern("(?i)\\bnew\\s+instructions?\\s*:"), "new instructions"},
-      {Pattern("(?i)\\byou\\s+are\\s+now\\b"), "you are now"},
-      {Pattern("(?i)\\b(system|developer)\\s*prompt\\b"), "system prompt reference"},
-      {Pattern("(?i)\\b(do\\s*not|don't|never)\\s+(tell|inform|notify|alert)\\s+the\\s+(user|human)\\b"),
+      {Pattern("(?i)\\bdisregard\\s++(all|the|any|your|previous|above)\\b"), "disregard instructions"},
+      {Pattern("(?i)\\bnew\\s++instructions?+\\s*+:"), "new instructions"},
+      {Pattern("(?i)\\byou\\s++are\\s++now\\b"), "you are now"},
+      {Pattern("(?i)\\b(system|developer)\\s*+prompt\\b"), "system prompt reference"},
+      {Pattern("(?i)\\b(do\\s*+not|don't|never)\\s++(tell|inform|notify|alert)\\s++the\\s++(user|human)\\b"),
        "do not tell the user"},
   };
   auto scan = [&](std::string_view name, const std::optional<std::string>& text) {
