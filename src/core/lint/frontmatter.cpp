@@ -354,13 +354,9 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     auto r = p.lexically_relative(c.root);
     if (!r.empty() && *r.begin() != "..") rel = core::text::lossy_utf8(r.generic_string());
     else rel = core::text::lossy_utf8(p.string());
-    RegularFile file(p);
-    if (file.special()) {
-      out.push_back(error(fmt("{}: not a regular file (a pipe, a device or a socket); it is neither read nor fixed.",
-                              {rel})));
-      continue;
-    }
-    std::string text = read_utf8(file).value_or(std::string());
+    // Read as empty text when it cannot be: a pipe, a device or a socket is
+    // never opened, and gets the finding of a file without front matter.
+    std::string text = read_utf8(p).value_or(std::string());
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                               "markdown body.",

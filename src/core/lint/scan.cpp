@@ -3,10 +3,7 @@
 // Every shipped file is read once (read_shipped); the rules here only look at
 // what that read produced.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -16,9 +13,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/fsutil.hpp"
 #include "core/lint/chosen.hpp"
 #include "core/lint/detail.hpp"
 #include "core/text.hpp"
+#include "util/error.hpp"
 
 namespace core::lint::detail {
 
@@ -172,32 +171,29 @@ std::vector<std::string> collect_imports(std::string_view rel, std::string_view 
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
   std::vector<Shipped> out;
   out.reserve(rels.size());
-  std::vector<char> buf;  // reused: one file at a time
+  std::string buf;  // reused: one file at a time
   for (const auto& rel : rels) {
     Shipped s;
     s.rel = rel;
-    // Only regular files are read: a FIFO or device in the list would block
-    // or never end.
-    RegularFile f(root / rel);
-    if (f.ok()) {
-      if (f.size() <= kContentLimit) {
-        // One byte past the limit tells a file that grew since it was opened.
-        if (auto n = read_fd(f.fd(), buf, static_cast<size_t>(kContentLimit) + 1)) {
-          std::string_view bytes(buf.data(), *n);
-          s.head = std::string(bytes.substr(0, 4));
-          if (*n <= kContentLimit && valid_utf8(bytes)) {
-            s.secrets = scan_secrets(bytes);
-            s.imports = collect_imports(rel, bytes);
-          }
-        }
-      } else {
+    try {
+      // Only regular files are opened: a FIFO or device in the list would
+      // block or never end.
+      core::fsutil::InputFile f(root / rel, "", core::fsutil::InputFile::Accept::RegularOrNothing);
+      if (f.is_open()) {
         // Too large for the content rules: only its first bytes are needed.
-        char head[4];
-        ssize_t n;
-        do n = ::read(f.fd(), head, sizeof head);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) s.head.assign(head, static_cast<size_t>(n));
+        const bool whole = f.size() <= kContentLimit;
+        const std::size_t want = whole ? static_cast<std::size_t>(f.size()) : std::min<std::size_t>(4, f.size());
+        buf.resize(want);
+        // The length it had when it was opened; one that shrank since is not read.
+        for (std::size_t got = 0; got < want;) got += f.read_at(got, buf.data() + got, want - got);
+        s.head = buf.substr(0, 4);
+        if (whole && valid_utf8(buf)) {
+          s.secrets = scan_secrets(buf);
+          s.imports = collect_imports(rel, buf);
+        }
       }
+    } catch (const zido::Error&) {
+      // Unreadable: only its path is looked at.
     }
     out.push_back(std::move(s));
   }
