@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -75,7 +77,7 @@ int retry_open(const char* path, int flags, mode_t mode = 0) {
 void refuse_kind(mode_t mode, const std::string& name, InputFile::Accept accept) {
   if (S_ISDIR(mode)) throw zido::os_error(EISDIR, name);
   if (S_ISREG(mode)) return;
-  if (accept == InputFile::Accept::RegularOnly)
+  if (accept != InputFile::Accept::FileOrPipe)
     throw named(zido::Error("not a regular file (a pipe, a device or a socket is not read)"), name);
   if (S_ISFIFO(mode)) return;
   const char* what = S_ISCHR(mode)    ? "a character device"
@@ -352,8 +354,13 @@ void remove_dir_tree(const std::filesystem::path& top) {
 
 InputFile::InputFile(const std::filesystem::path& path, const std::optional<std::string>& name, Accept accept)
     : path_(path), name_(name ? *name : path.string()) {
+  const bool or_nothing = accept == Accept::RegularOrNothing;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw zido::os_error(errno, name_);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (or_nothing) return;
+    throw zido::os_error(errno, name_);
+  }
+  if (or_nothing && !S_ISREG(st.st_mode)) return;
   refuse_kind(st.st_mode, name_, accept);
   // A regular file is opened without waiting, so one swapped for a pipe in
   // the meantime cannot hang the command.
@@ -361,8 +368,10 @@ InputFile::InputFile(const std::filesystem::path& path, const std::optional<std:
   Fd source(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC | (expect_regular ? O_NONBLOCK : 0)));
   if (source.get() < 0) throw zido::os_error(errno, name_);
   if (::fstat(source.get(), &st) != 0) throw zido::os_error(errno, name_);
+  if (or_nothing && !S_ISREG(st.st_mode)) return;
   refuse_kind(st.st_mode, name_, accept);
   if (S_ISREG(st.st_mode) != expect_regular) throw named(zido::Error("changed while it was being opened"), name_);
+  open_ = true;
   if (expect_regular) {
     regular_ = true;
     dev_ = st.st_dev;
@@ -429,6 +438,7 @@ std::size_t InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
 }
 
 std::string InputFile::read_all() {
+  if (!open_) return {};
   if (fd_ < 0) reopen();
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
@@ -446,6 +456,20 @@ std::string InputFile::read_all() {
 std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name,
                            InputFile::Accept accept) {
   return InputFile(path, name, accept).read_all();
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  try {
+    InputFile file(path, "", InputFile::Accept::RegularOrNothing);
+    if (!file.is_open()) return std::nullopt;
+    return file.read_all();
+  } catch (const zido::Error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
 }
 
 mode_t default_file_mode() {

@@ -61,6 +61,11 @@ class InputFile {
     // A file the user keeps in their directory and that may be rewritten
     // (a manifest, a SKILL.md): a pipe is refused too, without being opened.
     RegularOnly,
+    // A file read only when it is there as a regular file (an ignore file, a
+    // file the linter looks at): nothing there, or anything else (a
+    // directory, a pipe, a device, a socket, a link to one), leaves the
+    // InputFile closed without an error and is never opened.
+    RegularOrNothing,
   };
 
   // `name` is the text that errors carry above the cause: the path when not
@@ -72,6 +77,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // False only when RegularOrNothing found no regular file; a closed
+  // InputFile reads as empty.
+  bool is_open() const { return open_; }
   // The length the content is sent with; a file that changes it afterwards
   // is refused when read, never sent short.
   std::uint64_t size() const { return size_; }
@@ -92,6 +100,7 @@ class InputFile {
   std::filesystem::path path_;
   std::string name_;
   int fd_ = -1;
+  bool open_ = false;
   bool regular_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -101,6 +110,11 @@ class InputFile {
 // The whole content of a file the user named, through InputFile.
 std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name = std::nullopt,
                            InputFile::Accept accept = InputFile::Accept::FileOrPipe);
+
+// The whole content of the regular file at the path (RegularOrNothing), or
+// nothing: when no regular file is there, or it cannot be opened, read or
+// held in memory.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 // How rewrite_file treats what is at the path.
 enum class AtPath {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/fsutil.hpp"
 #include "core/ignore.hpp"
 #include "core/tarball.hpp"
 #include "helpers.hpp"
+#include "support/file_kinds.hpp"
 
 namespace fs = std::filesystem;
 namespace tb = core::tarball;
@@ -84,6 +88,30 @@ TEST(IgnoreRules, Cases) {
     EXPECT_EQ(core::ignore::is_excluded(rules, c.path, c.is_dir), c.excluded) << c.rules << " / " << c.path;
   }
   EXPECT_FALSE(core::ignore::is_excluded({}, "anything", false));
+}
+
+// An ignore file is read only when it is a regular file or a link to one:
+// anything else gives no rules, as a missing file does, and is never opened
+// (a pipe would wait for ever, /dev/zero never end).
+TEST(IgnoreFiles, OnlyARegularFileOrALinkToOneGivesRules) {
+  using testsupport::FileKind;
+  for (const char* name : {".gitignore", ".ovikignore"}) {
+    for (FileKind kind : testsupport::all_file_kinds()) {
+      SCOPED_TRACE(std::string(name) + " / " + testsupport::label(kind));
+      Package p({"keep.txt", "drop.log"});
+      testsupport::make_file_kind(p.dir / name, kind, "*.log\n");
+      const bool regular = kind == FileKind::Regular || kind == FileKind::LinkToRegular;
+      EXPECT_EQ(core::fsutil::read_regular_file(p.dir / name),
+                regular ? std::optional<std::string>("*.log\n") : std::nullopt);
+      EXPECT_EQ(core::ignore::load_rules(p.dir.path()).size(), regular ? 1u : 0u);
+      const Files files = p.collect();
+      EXPECT_EQ(std::count(files.begin(), files.end(), "drop.log"), regular ? 0 : 1);
+      EXPECT_EQ(std::count(files.begin(), files.end(), "keep.txt"), 1);
+    }
+  }
+  // Text that is not UTF-8 gives no rules either.
+  Package p({"drop.log"}, "*.log\n\xff\n");
+  EXPECT_TRUE(core::ignore::load_rules(p.dir.path()).empty());
 }
 
 TEST(FileSelection, WalkIsSortedAndSkipsNeverShippedNames) {

@@ -597,8 +597,8 @@ TEST_F(UserRewrites, LintFixRepairsSkillMdWhereItLivesAndNeverOpensAPipeOrADevic
     RunResult r = run_in_pkg({"pkg", "lint", "--fix"});
     ASSERT_NE(r.status, 128 + 9) << "the verb hung";
     if (holder.empty()) {
-      // Reported, left alone.
-      EXPECT_NE(r.err.find("skills/tool/SKILL.md: not a regular file"), std::string::npos) << r.err;
+      // Reported as a SKILL.md that cannot be read, left alone.
+      EXPECT_NE(r.err.find("skills/tool/SKILL.md: must start with YAML frontmatter"), std::string::npos) << r.err;
       EXPECT_EQ(snapshot(pkg()), pkg_before);
       EXPECT_EQ(snapshot(outside()), outside_before);
       continue;
