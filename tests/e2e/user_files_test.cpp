@@ -7,14 +7,12 @@
 // device, and leaves everything outside the package as it was.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +24,7 @@
 
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
+#include "support/file_kinds.hpp"
 #include "support/page_tree.hpp"
 #include "support/run.hpp"
 #include "support/verb_env.hpp"
@@ -35,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using testsupport::FileKind;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -84,7 +84,7 @@ class PipeWriter {
 
 // The kinds of file a user can name, laid out under work()/kinds. The
 // "outside" directory lies beside the working directory.
-enum class Kind { Regular, LinkInside, LinkOutside, HardLink, Fifo, Stdin, Device, Directory, Socket };
+enum class Kind { Regular, LinkInside, LinkOutside, HardLink, Fifo, Stdin, Device, Directory };
 
 struct KindRow {
   Kind kind;
@@ -238,18 +238,6 @@ TEST_F(UserFiles, ARefusedFileNamesWhatItIs) {
 
 // ---- every file a verb reads, in every kind --------------------------------
 
-// A Unix socket's name on disk, left behind once its descriptor closes.
-void make_socket(const fs::path& at) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(at.native().size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, at.c_str(), at.native().size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 // One verb that reads a file: where the file is, how the verb is run, and
 // what it makes of the file when it is read and when it is not.
 struct ReadingVerb {
@@ -260,45 +248,19 @@ struct ReadingVerb {
   std::string content;  // what a readable kind holds
   bool named;           // typed on the command line: a pipe is read too
   std::function<void(const RunResult&)> read;
-  std::function<void(Kind, const RunResult&)> not_read;
+  std::function<void(FileKind, const RunResult&)> not_read;
   std::function<void()> setup = {};  // the rest of what the verb needs
 };
 
 class FileKinds : public UserFiles {
  protected:
-  // Puts the kind at `at`; a link leads to a file outside the work directory.
-  void place(Kind kind, const fs::path& at, const std::string& content) {
-    fs::remove_all(at);
-    fs::create_directories(at.parent_path());
-    switch (kind) {
-      case Kind::Regular:
-        put(at, content);
-        break;
-      case Kind::LinkOutside:
-        put(outside() / at.filename(), content);
-        fs::create_symlink(outside() / at.filename(), at);
-        break;
-      case Kind::Fifo:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        break;
-      case Kind::Device:
-        fs::create_symlink("/dev/zero", at);
-        break;
-      case Kind::Directory:
-        fs::create_directories(at);
-        break;
-      default:
-        make_socket(at);
-    }
-  }
-
-  RunResult run_verb(const ReadingVerb& verb, Kind kind) {
+  RunResult run_verb(const ReadingVerb& verb, FileKind kind) {
     std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", (sb.work() / verb.cwd).string(),
                                    testsupport::binary_path(), "--json"};
     sh.insert(sh.end(), verb.args.begin(), verb.args.end());
     reg.clear_requests();
     sb.timeout_seconds = 20;  // a verb that waits on a pipe shows as a kill
-    if (kind == Kind::Fifo && verb.named) {
+    if (kind == FileKind::Fifo && verb.named) {
       PipeWriter writer(sb.work() / verb.file, verb.content);
       return sb.run_program("/bin/sh", sh);
     }
@@ -317,7 +279,14 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
   answer_everything({{"ok", true}});
   const std::string not_regular = "not a regular file (a pipe, a device or a socket is not read)";
   const std::string is_dir = "Is a directory (os error 21)";
-  auto special = [&](Kind kind) { return kind == Kind::Directory ? is_dir : not_regular; };
+  auto special = [&](FileKind kind) { return kind == FileKind::Directory ? is_dir : not_regular; };
+  // `pkg lint` ends with its findings (this package has others as well).
+  auto skill_finding = [&](const RunResult& r) {
+    const json errors = r.err_json()["data"]["errors"];
+    return std::find(errors.begin(), errors.end(),
+                     "SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
+                     "markdown body.") != errors.end();
+  };
   auto installed_version = [&] {
     return json::parse(sb.read_file(sb.prefix() / ".installed.json"))["acme/tool"]["version"];
   };
@@ -329,7 +298,7 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
          EXPECT_EQ(installed_version(), "2.0.0");
        },
        // Like a missing one: the slug check is skipped, the link made.
-       [&](Kind, const RunResult& r) {
+       [&](FileKind, const RunResult& r) {
          ASSERT_EQ(r.status, 0) << r.err;
          EXPECT_EQ(installed_version(), "linked");
        }},
@@ -339,7 +308,7 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
          ASSERT_EQ(r.status, 0) << r.err;
          EXPECT_EQ(r.out_json()["data"]["to"], "1.0.1");
        },
-       [&](Kind kind, const RunResult& r) {
+       [&](FileKind kind, const RunResult& r) {
          ASSERT_EQ(r.status, 1) << r.err;
          EXPECT_EQ(error_of(r), special(kind));
        }},
@@ -351,17 +320,23 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
          ASSERT_EQ(r.status, 0) << r.err;
          EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool.tgz"));
        },
-       [&](Kind kind, const RunResult& r) {
+       [&](FileKind kind, const RunResult& r) {
          ASSERT_EQ(r.status, 1) << r.err;
          EXPECT_EQ(error_of(r), "reading package.json: " + special(kind));
        },
        [&] { put(sb.work() / "pkg/README.md", "# tool\n"); }},
+      {"pkg lint: SKILL.md", "pkg/SKILL.md", "pkg", {"pkg", "lint"},
+       "---\nname: tool\ndescription: Use when the user asks for tool things.\n---\n\n# Tool\n", false,
+       [&](const RunResult& r) { EXPECT_FALSE(skill_finding(r)) << r.err; },
+       // Like a SKILL.md without front matter: the finding, and no wait.
+       [&](FileKind, const RunResult& r) { EXPECT_TRUE(skill_finding(r)) << r.err; },
+       [&] { put(sb.work() / "pkg/package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})"); }},
       {"config.json", "../config/varu-zido/config.json", "", {"config", "show"}, R"({"aliases": {"x": "status"}})",
        false,
        [&](const RunResult& r) {
          ASSERT_EQ(r.status, 0) << r.err;
        },
-       [&](Kind kind, const RunResult& r) {
+       [&](FileKind kind, const RunResult& r) {
          ASSERT_EQ(r.status, 1) << r.err;
          EXPECT_EQ(error_of(r), "Failed to read config at " + sb.config_file().string() + ": " + special(kind));
        }},
@@ -371,10 +346,10 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
          ASSERT_EQ(r.status, 0) << r.err;
          EXPECT_EQ(json::parse(reg.only_request().body)["notes"], "what changed");
        },
-       [&](Kind kind, const RunResult& r) {
+       [&](FileKind kind, const RunResult& r) {
          ASSERT_EQ(r.status, 1) << r.err;
-         const std::string why = kind == Kind::Directory ? is_dir
-                                 : kind == Kind::Socket
+         const std::string why = kind == FileKind::Directory ? is_dir
+                                 : kind == FileKind::Socket
                                      ? "not a regular file or a pipe but a socket, which is not read"
                                      : "not a regular file or a pipe but a character device, which is not read";
          EXPECT_EQ(error_of(r), "reading notes.md: " + why);
@@ -386,26 +361,27 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
          ASSERT_EQ(r.status, 0) << r.err;
          EXPECT_EQ(json::parse(reg.only_request().body)["files"][0]["content"], "proposed text");
        },
-       [&](Kind, const RunResult& r) {
+       [&](FileKind, const RunResult& r) {
          ASSERT_EQ(r.status, 1) << r.err;
          EXPECT_EQ(error_of(r), "file not found: x.md");
          EXPECT_TRUE(reg.requests().empty());
        }},
   };
-  const std::vector<std::pair<Kind, const char*>> kinds = {
-      {Kind::Regular, "regular file"}, {Kind::LinkOutside, "link to a regular file"}, {Kind::Fifo, "named pipe"},
-      {Kind::Device, "link to /dev/zero"}, {Kind::Directory, "directory"}, {Kind::Socket, "socket"}};
   for (const ReadingVerb& verb : verbs) {
-    for (const auto& [kind, kind_label] : kinds) {
-      SCOPED_TRACE(std::string(verb.label) + " / " + kind_label);
+    for (FileKind kind : {FileKind::Regular, FileKind::LinkToRegular, FileKind::Fifo, FileKind::LinkToDevZero,
+                          FileKind::Directory, FileKind::Socket}) {
+      SCOPED_TRACE(std::string(verb.label) + " / " + testsupport::label(kind));
+      const fs::path file = sb.work() / verb.file;
       fs::remove_all(sb.prefix());
-      fs::remove_all(outside());
+      fs::remove_all(file);
+      fs::remove_all(fs::path(file) += ".target");
       fs::create_directories(sb.work() / verb.cwd);
-      place(kind, sb.work() / verb.file, verb.content);
+      testsupport::make_file_kind(file, kind, verb.content);
       if (verb.setup) verb.setup();
       RunResult r = run_verb(verb, kind);
       ASSERT_NE(r.status, 128 + 9) << "the verb hung";
-      const bool readable = kind == Kind::Regular || kind == Kind::LinkOutside || (kind == Kind::Fifo && verb.named);
+      const bool readable =
+          kind == FileKind::Regular || kind == FileKind::LinkToRegular || (kind == FileKind::Fifo && verb.named);
       if (readable) {
         verb.read(r);
       } else {
