@@ -104,16 +104,11 @@ std::string serialise(const Config& cfg) {
   return core::json_write::document(doc);
 }
 
-// The container's token file is read like any file the program keeps: a
-// pipe or a device standing in for it gives no token instead of a command
-// that waits or reads without end.
+// The container's token file is read only as a regular file: a pipe or a
+// device standing in for it gives no token instead of a command that waits
+// or reads without end.
 std::optional<std::string> container_token_text(const std::string& file) {
-  std::optional<std::string> text;
-  try {
-    text = core::fsutil::read_file_if_exists(file);
-  } catch (const zido::Error&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> text = core::fsutil::read_regular_file(file);
   if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
   return std::string(core::text::trim(*text));
 }

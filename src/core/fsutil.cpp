@@ -577,7 +577,6 @@ int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_
   return fd;
 }
 
-
 std::optional<long> temp_owner(std::string_view name) {
   auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
     if (pos >= end || end - pos > 9) return std::nullopt;

@@ -77,8 +77,6 @@ void walk(const fs::path& dir, const std::string& prefix, const std::string& raw
 
 enum class Tier { Shipped, DevSkills, PublishSkills, Media };
 
-Tier tier_of(std::string_view rel, const std::vector<std::string>& hero, bool include_media, bool keep_hero);
-
 std::string nanos_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -295,9 +293,17 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
   // member would unpack as a hard link, which the installer refuses. A
   // listed directory (a whitelisted name put back) is packed alone, never
   // with what it holds: the list is exactly what ships.
-  std::vector<std::string> args = {"tar",    "czf",  out_path.string(),      "-C",           dir.string(),
-                                   "--hard-dereference", "--no-recursion", "--null", "--verbatim-files-from",
-                                   "-T",     list.path.string()};
+  std::vector<std::string> args = {"tar",
+                                   "czf",
+                                   out_path.string(),
+                                   "-C",
+                                   dir.string(),
+                                   "--hard-dereference",
+                                   "--no-recursion",
+                                   "--null",
+                                   "--verbatim-files-from",
+                                   "-T",
+                                   list.path.string()};
   int status = 0;
   try {
     status = process::run(args).status;
