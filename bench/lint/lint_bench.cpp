@@ -3,9 +3,17 @@
 // (lint / cat); the aim is at most 3.
 //
 //   bench/lint/run.sh [files] [MiB]      (default 5000 files, 100 MiB)
+//
+// With --adversarial, lints instead each adversarial text of the secret
+// scan's fuzz corpus, grown to [MB] (default 1) and standing in every file
+// the linter reads, and prints the time of each; linear patterns keep each
+// in proportion to the size.
+//
+//   bench/lint/run.sh --adversarial [MB]
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,7 @@
 
 #include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
+#include "util/error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,9 +69,58 @@ std::string filler(std::mt19937& rng, size_t size, const std::string& kind) {
   return out;
 }
 
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int adversarial(const fs::path& corpus, double mb) {
+  const size_t size = static_cast<size_t>(mb * 1e6);
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varu-lint-adversarial-" + std::to_string(::getpid()));
+  std::vector<fs::path> seeds;
+  for (const auto& e : fs::directory_iterator(corpus))
+    if (e.path().filename().string().rfind("adversarial-", 0) == 0) seeds.push_back(e.path());
+  std::sort(seeds.begin(), seeds.end());
+  core::manifest::Manifest m;
+  m.file_name = "package.json";
+  m.path = root / "package.json";
+  m.value = {{"slug", "bench"}, {"version", "1.0.0"}, {"type", "skill"}, {"tags", {"cli"}}};
+  double total = 0;
+  for (const auto& seed : seeds) {
+    std::ifstream in(seed, std::ios::binary);
+    std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unit.erase(0, 1);  // the harness's choice of file name
+    std::string text;
+    while (!unit.empty() && text.size() + unit.size() <= size) text += unit;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    write(m.path, m.value.dump(2) + "\n");
+    for (const char* file : {"README.md", "SKILL.md", "install.sh", "a.js", "a.py", "notes.txt", ".gitignore"})
+      write(root / file, text);
+    write(root / "skills" / "x" / "SKILL.md", "---\nname: " + text + "\ndescription: d\n---\n");
+    auto t0 = std::chrono::steady_clock::now();
+    std::string outcome;
+    try {
+      outcome = std::to_string(core::lint::run_pre_publish(root, m).size()) + " findings";
+    } catch (const zido::Error& e) {
+      outcome = "failed: " + e.display();
+    }
+    const double took = seconds_since(t0);
+    total += took;
+    std::printf("%-40s %9zu bytes %8.3f s  %s\n", seed.filename().c_str(), text.size(), took, outcome.c_str());
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::printf("total: %.3f s\n", total);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--adversarial")
+    return adversarial(argv[2], argc > 3 ? std::strtod(argv[3], nullptr) : 1);
   const size_t nfiles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
   const size_t total = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100) * 1024 * 1024;
   const char* tmp = std::getenv("TMPDIR");

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library (into $VARU_BUILD_DIR, default build/), then the lint
 # benchmark against it, and runs it: a generated package of [files] files
-# totalling [MiB] MiB (default 5000 and 100) in TMPDIR. Not part of CI.
+# totalling [MiB] MiB (default 5000 and 100) in TMPDIR. With --adversarial
+# [MB], the adversarial texts of the fuzz corpus instead, each grown to MB
+# (default 1). Not part of CI.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${VARU_BUILD_DIR:-$root/build}"
@@ -11,4 +13,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/varu-lint-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root/src" "$root/bench/lint/lint_bench.cpp" "$build/libvaru_core.a" \
   -lyaml -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
-TMPDIR="$work" "$work/lint_bench" "${1:-5000}" "${2:-100}"
+if [[ "${1:-}" == "--adversarial" ]]; then
+  TMPDIR="$work" "$work/lint_bench" --adversarial "$root/tests/fuzz/corpus/secrets" "${2:-1}"
+else
+  TMPDIR="$work" "$work/lint_bench" "${1:-5000}" "${2:-100}"
+fi

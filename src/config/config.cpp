@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "constants.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -102,18 +101,16 @@ std::string serialise(const Config& cfg) {
     for (const auto& [name, expansion] : *cfg.aliases) aliases[name] = expansion;  // std::map: byte order
     doc["aliases"] = std::move(aliases);
   }
-  return doc.dump(2, ' ', false, json::error_handler_t::replace);
+  return core::json_write::document(doc);
 }
 
+// The container's token file is read only as a regular file: a pipe or a
+// device standing in for it gives no token instead of a command that waits
+// or reads without end.
 std::optional<std::string> container_token_text(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!core::text::is_valid_utf8(text)) return std::nullopt;
-  return std::string(core::text::trim(text));
+  std::optional<std::string> text = core::fsutil::read_regular_file(file);
+  if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(core::text::trim(*text));
 }
 
 }  // namespace
@@ -143,6 +140,7 @@ Config Config::load() {
 
 void Config::save() const {
   fs::path p = path();
+  const std::string text = zido::with_context("writing " + p.string(), [&] { return serialise(*this); });
   core::fsutil::create_dirs(p.parent_path());
   std::error_code ec;
   // A config.json that links to a file kept elsewhere (a dotfiles checkout)
@@ -153,7 +151,7 @@ void Config::save() const {
   }
   // Written whole through a temporary file beside it, with mode 0600: it
   // holds the token.
-  core::fsutil::rewrite_file(p, serialise(*this), core::fsutil::AtPath::Replace, 0600);
+  core::fsutil::rewrite_file(p, text, core::fsutil::AtPath::Replace, 0600);
 }
 
 void Config::set_alias(const std::string& name, const std::string& expansion) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fsutil.hpp"
+#include "core/json_write.hpp"
 #include "core/state.hpp"
 #include "util/error.hpp"
 
@@ -125,8 +126,8 @@ std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
   entry["key_id"] = fetched->key_id;
   entry["public_key"] = fetched->public_key;
   doc[registry] = std::move(entry);
-  std::string out = doc.dump(2, ' ', false, json::error_handler_t::replace);
   zido::with_context("writing key pin " + path.string(), [&] {
+    const std::string out = json_write::document(doc);
     fsutil::create_dirs(path.parent_path());
     fsutil::rewrite_file(path, out, fsutil::AtPath::Replace);
   });

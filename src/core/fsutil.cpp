@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -43,19 +45,17 @@ std::string random_suffix(std::size_t n) {
   return s;
 }
 
+// The program's own files (state documents, config.json) through the same
+// reader as a user's: a pipe or a device standing in for one is refused
+// without being opened, never waited on or read without end.
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    if (missing_ok && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
-    throw zido::os_error(err);
+  try {
+    return read_user_file(path, "", InputFile::Accept::RegularOnly);
+  } catch (const zido::Error&) {
+    struct stat st {};
+    if (missing_ok && ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    throw;
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw zido::os_error(EISDIR);
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) { out.append(reinterpret_cast<const char*>(d), n); });
-  return out;
 }
 
 // `name` above the cause, unless there is none.
@@ -77,7 +77,7 @@ int retry_open(const char* path, int flags, mode_t mode = 0) {
 void refuse_kind(mode_t mode, const std::string& name, InputFile::Accept accept) {
   if (S_ISDIR(mode)) throw zido::os_error(EISDIR, name);
   if (S_ISREG(mode)) return;
-  if (accept == InputFile::Accept::RegularOnly)
+  if (accept != InputFile::Accept::FileOrPipe)
     throw named(zido::Error("not a regular file (a pipe, a device or a socket is not read)"), name);
   if (S_ISFIFO(mode)) return;
   const char* what = S_ISCHR(mode)    ? "a character device"
@@ -147,15 +147,50 @@ void write_in_place(const std::filesystem::path& target, const struct stat& seen
   if (::fsync(fd.get()) != 0) throw zido::os_error(errno);
 }
 
+// A new file of `form` beside `target`, or -1 with errno set.
+int open_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode, std::filesystem::path& temp) {
+  const bool rewrite = form == TempForm::Rewrite;
+  const std::string_view mark = rewrite ? kRewriteMark : kStagedMark;
+  const std::size_t random = rewrite ? kRewriteRandom : kStagedRandom;
+  // Kept short so the temporary name stays within the file-name limit.
+  const std::string base = target.filename().string().substr(0, 96);
+  const std::string prefix = "." + base + std::string(mark) + std::to_string(::getpid()) + "-";
+  const std::filesystem::path dir = target.parent_path();
+  // O_EXCL on a fresh name: never writes through something already there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = dir / (prefix + random_suffix(random));
+    int fd = retry_open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      temp = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Why no temporary file can be made beside a file that can still be
+// written where it is: a directory the user may not write to, or one marked
+// immutable.
+bool directory_refuses_new_names(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// `in_place`: the user's own file, which is written where it lives when no
+// temporary file can be made beside it.
 void replace_through_temp(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                          const struct stat* old, const std::filesystem::path& temp) {
+                          const struct stat* old, const std::filesystem::path& temp, bool in_place) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl;
   int fd = -1;
   if (temp.empty()) {
     std::filesystem::path made;
-    fd = create_temp_beside(target, TempForm::Rewrite, 0600, made);
+    fd = open_temp_beside(target, TempForm::Rewrite, 0600, made);
+    if (fd < 0 && in_place && old && directory_refuses_new_names(errno)) {
+      write_in_place(target, *old, bytes);
+      return;
+    }
+    if (fd < 0) throw zido::os_error(errno);
     tmpl = made.string();
   } else {
     // The one name the caller keeps for this file: whatever an earlier run
@@ -319,8 +354,13 @@ void remove_dir_tree(const std::filesystem::path& top) {
 
 InputFile::InputFile(const std::filesystem::path& path, const std::optional<std::string>& name, Accept accept)
     : path_(path), name_(name ? *name : path.string()) {
+  const bool or_nothing = accept == Accept::RegularOrNothing;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw zido::os_error(errno, name_);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (or_nothing) return;
+    throw zido::os_error(errno, name_);
+  }
+  if (or_nothing && !S_ISREG(st.st_mode)) return;
   refuse_kind(st.st_mode, name_, accept);
   // A regular file is opened without waiting, so one swapped for a pipe in
   // the meantime cannot hang the command.
@@ -328,8 +368,10 @@ InputFile::InputFile(const std::filesystem::path& path, const std::optional<std:
   Fd source(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC | (expect_regular ? O_NONBLOCK : 0)));
   if (source.get() < 0) throw zido::os_error(errno, name_);
   if (::fstat(source.get(), &st) != 0) throw zido::os_error(errno, name_);
+  if (or_nothing && !S_ISREG(st.st_mode)) return;
   refuse_kind(st.st_mode, name_, accept);
   if (S_ISREG(st.st_mode) != expect_regular) throw named(zido::Error("changed while it was being opened"), name_);
+  open_ = true;
   if (expect_regular) {
     regular_ = true;
     dev_ = st.st_dev;
@@ -396,6 +438,7 @@ std::size_t InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
 }
 
 std::string InputFile::read_all() {
+  if (!open_) return {};
   if (fd_ < 0) reopen();
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
@@ -413,6 +456,20 @@ std::string InputFile::read_all() {
 std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name,
                            InputFile::Accept accept) {
   return InputFile(path, name, accept).read_all();
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  try {
+    InputFile file(path, "", InputFile::Accept::RegularOrNothing);
+    if (!file.is_open()) return std::nullopt;
+    return file.read_all();
+  } catch (const zido::Error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
 }
 
 mode_t default_file_mode() {
@@ -455,7 +512,7 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtP
     throw zido::os_error(errno);
   }
   const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp);
+  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp, at == AtPath::Follow);
 }
 
 Fd::~Fd() {
@@ -515,24 +572,9 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
 
 int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode,
                        std::filesystem::path& temp) {
-  const bool rewrite = form == TempForm::Rewrite;
-  const std::string_view mark = rewrite ? kRewriteMark : kStagedMark;
-  const std::size_t random = rewrite ? kRewriteRandom : kStagedRandom;
-  // Kept short so the temporary name stays within the file-name limit.
-  const std::string base = target.filename().string().substr(0, 96);
-  const std::string prefix = "." + base + std::string(mark) + std::to_string(::getpid()) + "-";
-  const std::filesystem::path dir = target.parent_path();
-  // O_EXCL on a fresh name: never writes through something already there.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate = dir / (prefix + random_suffix(random));
-    int fd = retry_open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      temp = std::move(candidate);
-      return fd;
-    }
-    if (errno != EEXIST) throw zido::os_error(errno);
-  }
-  throw zido::os_error(EEXIST);
+  int fd = open_temp_beside(target, form, mode, temp);
+  if (fd < 0) throw zido::os_error(errno);
+  return fd;
 }
 
 std::optional<long> temp_owner(std::string_view name) {
@@ -624,7 +666,8 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
   }
 }
 
-std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir) {
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,
+                                               const std::optional<std::string>& name) {
   namespace fs = std::filesystem;
   if (dir.empty()) return {};
   std::vector<fs::path> missing;
@@ -636,7 +679,7 @@ std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir)
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw zido::os_error(ec.value(), "creating " + dir.string());
+  if (ec) throw zido::os_error(ec.value(), name ? *name : "creating " + dir.string());
   return {missing.rbegin(), missing.rend()};
 }
 

@@ -31,7 +31,9 @@ class Fd {
 // error.
 std::uint64_t read_chunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& sink);
 
-// The whole file; throws zido::Error with the OS error (no context).
+// The whole of a file the program keeps (a state document, config.json),
+// through InputFile as a regular file only: a pipe, a device or a socket is
+// refused unopened. Throws zido::Error with the cause alone (no context).
 std::string read_file(const std::filesystem::path& path);
 
 // The whole file, or nothing when it does not exist (ENOENT, or a path
@@ -59,6 +61,11 @@ class InputFile {
     // A file the user keeps in their directory and that may be rewritten
     // (a manifest, a SKILL.md): a pipe is refused too, without being opened.
     RegularOnly,
+    // A file read only when it is there as a regular file (an ignore file, a
+    // file the linter looks at): nothing there, or anything else (a
+    // directory, a pipe, a device, a socket, a link to one), leaves the
+    // InputFile closed without an error and is never opened.
+    RegularOrNothing,
   };
 
   // `name` is the text that errors carry above the cause: the path when not
@@ -70,6 +77,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // False only when RegularOrNothing found no regular file; a closed
+  // InputFile reads as empty.
+  bool is_open() const { return open_; }
   // The length the content is sent with; a file that changes it afterwards
   // is refused when read, never sent short.
   std::uint64_t size() const { return size_; }
@@ -90,6 +100,7 @@ class InputFile {
   std::filesystem::path path_;
   std::string name_;
   int fd_ = -1;
+  bool open_ = false;
   bool regular_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -99,6 +110,11 @@ class InputFile {
 // The whole content of a file the user named, through InputFile.
 std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name = std::nullopt,
                            InputFile::Accept accept = InputFile::Accept::FileOrPipe);
+
+// The whole content of the regular file at the path (RegularOrNothing), or
+// nothing: when no regular file is there, or it cannot be opened, read or
+// held in memory.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 // How rewrite_file treats what is at the path.
 enum class AtPath {
@@ -116,7 +132,9 @@ enum class AtPath {
 // temporary file beside the file (same directory, so never across file
 // systems), flushed, then renamed over it; a crash leaves the old file or
 // the new one. A hard-linked file (Follow) is instead written in place after
-// its new length is reserved, so a full disk fails before a byte changes.
+// its new length is reserved, so a full disk fails before a byte changes;
+// so is a file (Follow) whose directory takes no new name (not writable by
+// the user, or immutable) while the file itself may still be written.
 // `mode` gives the new file's permission bits; by default those of the file
 // it replaces, or 0666 less the umask for a new one. `temp`, when given, is
 // the temporary file's name (beside the file) instead of a fresh one each
@@ -179,8 +197,11 @@ void remove_tree(const std::filesystem::path& path);
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 // Creates `dir` with every missing ancestor and returns the directories that
 // did not exist before, outermost first (nothing for an empty path: the
-// working directory). Throws zido::Error "creating <dir>: <OS error>".
-std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir);
+// working directory). Throws zido::Error with the OS error under `name`:
+// "creating <dir>" when not given, nothing (the system's text alone) when
+// empty.
+std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,
+                                               const std::optional<std::string>& name = std::nullopt);
 
 // TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();

@@ -60,14 +60,11 @@ std::vector<Rule> parse_rules(std::string_view text) {
 std::vector<Rule> load_rules(const std::filesystem::path& dir) {
   std::vector<Rule> rules;
   for (const char* name : {".gitignore", ".ovikignore"}) {
-    std::string content;
-    try {
-      content = fsutil::read_file(dir / name);
-    } catch (...) {
-      continue;
-    }
-    if (!text::is_valid_utf8(content)) continue;
-    for (auto& r : parse_rules(content)) rules.push_back(std::move(r));
+    // Only a regular file is opened: a pipe would wait for ever, a device
+    // such as /dev/zero never end.
+    std::optional<std::string> content = fsutil::read_regular_file(dir / name);
+    if (!content || !text::is_valid_utf8(*content)) continue;
+    for (auto& r : parse_rules(*content)) rules.push_back(std::move(r));
   }
   return rules;
 }

@@ -27,7 +27,8 @@ std::optional<Rule> parse_rule(std::string_view line);
 std::vector<Rule> parse_rules(std::string_view text);
 
 // .gitignore then .ovikignore at the top of the package directory; a file
-// that is missing or not UTF-8 gives no rules.
+// that is missing, is not a regular file (or a link to one), cannot be read
+// or is not UTF-8 gives no rules.
 std::vector<Rule> load_rules(const std::filesystem::path& dir);
 
 // LICENSE, README.md, package.json and the readme variants at the top level:

@@ -1,7 +1,10 @@
 #include "core/json_text.hpp"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
+#include "core/json_write.hpp"
 #include "util/error.hpp"
 
 namespace core::json_text {
@@ -11,10 +14,13 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Walks the document's own text; it has parsed already, so every token is
-// where the grammar puts it.
+// where the grammar puts it. A counting printer keeps nothing and only adds
+// up the bytes it would make.
 class Printer {
  public:
-  explicit Printer(std::string_view text) : s_(text) {
+  enum class Mode { Make, Count };
+
+  explicit Printer(std::string_view text, Mode mode = Mode::Make) : s_(text), mode_(mode) {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
   }
 
@@ -26,14 +32,17 @@ class Printer {
     } else if (c == '[') {
       elements(depth);
     } else if (c == '"') {
-      out_ += string_token();
+      put(string_token());
     } else {
-      out_ += bare_token();
+      put(bare_token());
     }
   }
 
   // The top-level object with `key` set (or appended).
-  void object_with(const std::string& key, const std::string& value) { members(0, &key, &value); }
+  void object_with(const std::string& key, const std::string& value) {
+    skip_ws();
+    members(0, &key, &value);
+  }
 
   bool top_is(char c) {
     skip_ws();
@@ -41,20 +50,30 @@ class Printer {
   }
 
   std::string take() { return std::move(out_); }
+  std::uint64_t count() const { return count_; }
 
  private:
+  void put(std::string_view text) {
+    count_ += text.size();
+    if (mode_ == Mode::Make) out_.append(text);
+  }
+
   void skip_ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
-  void indent(int depth) { out_.append(static_cast<std::size_t>(depth) * 2, ' '); }
+  void indent(int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2;
+    count_ += n;
+    if (mode_ == Mode::Make) out_.append(n, ' ');
+  }
 
   // A string token written the way the client writes every string.
   std::string string_token() {
     std::size_t start = i_++;
     while (s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
     ++i_;
-    return json::parse(s_.substr(start, i_ - start)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_write::text(json::parse(s_.substr(start, i_ - start)));
   }
 
   // A number, true, false or null, as written.
@@ -70,12 +89,13 @@ class Printer {
     bool first = true;
     bool seen = false;
     auto open_member = [&](const std::string& name) {
-      out_ += first ? "{\n" : ",\n";
+      put(first ? "{\n" : ",\n");
       first = false;
       indent(depth + 1);
-      out_ += name + ": ";
+      put(name);
+      put(": ");
     };
-    const std::string wanted = key ? json(*key).dump(-1, ' ', false, json::error_handler_t::replace) : std::string();
+    const std::string wanted = key ? json_write::text(json(*key)) : std::string();
     while (s_[i_] != '}') {
       std::string name = string_token();
       skip_ws();
@@ -83,11 +103,11 @@ class Printer {
       open_member(name);
       if (key && name == wanted) {
         seen = true;
-        Printer skip(s_);
+        Printer skip(s_, Mode::Count);
         skip.i_ = i_;
         skip.value(depth + 1);
         i_ = skip.i_;
-        out_ += json(*replacement).dump(-1, ' ', false, json::error_handler_t::replace);
+        put(json_write::text(*replacement));
       } else {
         value(depth + 1);
       }
@@ -98,15 +118,15 @@ class Printer {
     ++i_;  // }
     if (key && !seen) {
       open_member(wanted);
-      out_ += json(*replacement).dump(-1, ' ', false, json::error_handler_t::replace);
+      put(json_write::text(*replacement));
     }
     if (first) {
-      out_ += "{}";
+      put("{}");
       return;
     }
-    out_ += "\n";
+    put("\n");
     indent(depth);
-    out_ += "}";
+    put("}");
   }
 
   void elements(int depth) {
@@ -114,7 +134,7 @@ class Printer {
     skip_ws();
     bool first = true;
     while (s_[i_] != ']') {
-      out_ += first ? "[\n" : ",\n";
+      put(first ? "[\n" : ",\n");
       first = false;
       indent(depth + 1);
       value(depth + 1);
@@ -124,29 +144,34 @@ class Printer {
     }
     ++i_;  // ]
     if (first) {
-      out_ += "[]";
+      put("[]");
       return;
     }
-    out_ += "\n";
+    put("\n");
     indent(depth);
-    out_ += "]";
+    put("]");
   }
 
   std::string_view s_;
+  Mode mode_;
   std::size_t i_ = 0;
   std::string out_;
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace
 
 std::string with_top_level_string(std::string_view text, const std::string& key, const std::string& value) {
+  if (Printer(text).top_is('n')) return json_write::document(json({{key, value}}), "\n");
+  if (!Printer(text).top_is('{')) throw zido::Error("the document is neither an object nor null");
+  // Counted before it is made: a small file nested deep can grow past what
+  // the program reads back once every line is indented.
+  Printer counter(text, Printer::Mode::Count);
+  counter.object_with(key, value);
+  json_write::require_read_back(counter.count() + 1);
   Printer p(text);
-  if (p.top_is('{')) {
-    p.object_with(key, value);
-    return p.take() + "\n";
-  }
-  if (p.top_is('n')) return json({{key, value}}).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  throw zido::Error("the document is neither an object nor null");
+  p.object_with(key, value);
+  return p.take() + "\n";
 }
 
 }  // namespace core::json_text

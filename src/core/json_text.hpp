@@ -15,7 +15,9 @@ namespace core::json_text {
 // otherwise; a null document becomes an object holding that key alone.
 // Numbers, true, false and null keep their text; strings are written out
 // again with only the quote, the backslash and control characters escaped.
-// Throws zido::Error when the document is neither an object nor null.
+// Throws zido::Error when the document is neither an object nor null, and
+// (counted before any of it is made) when the new text would be larger than
+// the program reads back.
 std::string with_top_level_string(std::string_view text, const std::string& key, const std::string& value);
 
 }  // namespace core::json_text

@@ -78,15 +78,19 @@ std::string text(const json& value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-std::string document(const json& value, std::string_view suffix) {
-  const std::uint64_t bytes = size(value, PRETTY) + suffix.size();
+void require_read_back(std::uint64_t bytes) {
   if (bytes > json_read::MAX_BYTES) {
     throw zido::Error("its new text would be " + core::text::size_text(bytes) + ", more than the " +
                       json_read::max_bytes_text() + " this program reads back; it was left as it was");
   }
+}
+
+std::string document(const json& value, std::string_view suffix, int indent) {
+  const std::uint64_t bytes = size(value, indent) + suffix.size();
+  require_read_back(bytes);
   std::string out;
   out.reserve(bytes);
-  write(value, PRETTY, [&](std::string_view piece) { out.append(piece); });
+  write(value, indent, [&](std::string_view piece) { out.append(piece); });
   out.append(suffix);
   return out;
 }

@@ -35,12 +35,18 @@ std::uint64_t size(const json& value, int indent);
 // body, a message, a help page).
 std::string text(const json& value, int indent = COMPACT);
 
-// The pretty text of a file that the program reads back later (a state
-// document, the lockfile, the journal, `config.json`, a manifest), with
-// `suffix` after it. When it would be larger than the JSON reader takes in,
-// nothing is made and zido::Error says so with the limit: a file written
-// now must not be one that every later command refuses. The size is
-// counted before any of the text is made.
-std::string document(const json& value, std::string_view suffix = "");
+// The text of a file that the program reads back later (a state document,
+// the lockfile, the journal, `config.json`, a manifest, the key pins, the
+// telemetry stamp), pretty unless told otherwise, with `suffix` after it.
+// When it would be larger than the JSON reader takes in, nothing is made and
+// zido::Error says so with the limit: a file written now must not be one
+// that every later command refuses. The size is counted before any of the
+// text is made.
+std::string document(const json& value, std::string_view suffix = "", int indent = PRETTY);
+
+// The same refusal for a writer that makes its own text (the manifest
+// rewrite that keeps each number as written), once it has counted the
+// `bytes` it would write.
+void require_read_back(std::uint64_t bytes);
 
 }  // namespace core::json_write

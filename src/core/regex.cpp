@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <new>
+
 #include "util/error.hpp"
 
 namespace core::re {
@@ -40,11 +42,26 @@ std::shared_ptr<Regex::Code> compile_code(std::string_view pattern, std::uint32_
 
 struct MatchData {
   pcre2_match_data* md;
-  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
-  ~MatchData() {
-    if (md) pcre2_match_data_free(md);
+  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    if (!md) throw std::bad_alloc();
   }
+  ~MatchData() { pcre2_match_data_free(md); }
 };
+
+// pcre2_match's result: whether it matched; any failure but finding no
+// match throws.
+bool matched(int rc, const std::string& pattern) {
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(rc, buf, sizeof buf);
+  throw zido::Error(reinterpret_cast<const char*>(buf)).context("matching " + pattern);
+}
+
+// PCRE2 refuses a null subject pointer even for an empty subject.
+PCRE2_SPTR subject_of(std::string_view s) {
+  return reinterpret_cast<PCRE2_SPTR>(s.data() ? s.data() : "");
+}
 
 }  // namespace
 
@@ -56,18 +73,14 @@ Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : pattern_(p
 
 bool Regex::search(std::string_view subject) const {
   MatchData m(code_->code);
-  if (!m.md) return false;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, m.md,
-                       nullptr);
-  return rc >= 0;
+  int rc = pcre2_match(code_->code, subject_of(subject), subject.size(), 0, 0, m.md, nullptr);
+  return matched(rc, pattern_);
 }
 
 std::optional<std::vector<std::optional<std::string_view>>> Regex::captures(std::string_view subject) const {
   MatchData m(code_->code);
-  if (!m.md) return std::nullopt;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, m.md,
-                       nullptr);
-  if (rc < 0) return std::nullopt;
+  int rc = pcre2_match(code_->code, subject_of(subject), subject.size(), 0, 0, m.md, nullptr);
+  if (!matched(rc, pattern_)) return std::nullopt;
   std::uint32_t groups = 0;
   pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);

@@ -1,5 +1,6 @@
 #include "core/segment.hpp"
 
+#include "core/text.hpp"
 #include "util/error.hpp"
 
 namespace core::segment {
@@ -68,6 +69,13 @@ std::optional<std::string> local_path_problem(std::string_view path) {
   if (path.empty()) return "is empty";
   if (path.front() == '/') return "is absolute";
   return first_bad_piece(path, Empty::Allowed, problem);
+}
+
+std::string repository_path(std::string_view relative) {
+  std::string path(text::strip_leading_dot_slash(relative));
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
 }
 
 }  // namespace core::segment

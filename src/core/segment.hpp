@@ -41,4 +41,9 @@ std::optional<std::string> route_problem(std::string_view path);
 // are let through.
 std::optional<std::string> local_path_problem(std::string_view path);
 
+// The repository path a relative local path (`repo push`, `pr create`) is
+// sent as: its leading "./" pieces removed (text::strip_leading_dot_slash),
+// then every "\" made a "/". Checked by path_problem where it is sent.
+std::string repository_path(std::string_view relative);
+
 }  // namespace core::segment

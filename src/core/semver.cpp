@@ -16,7 +16,7 @@ namespace core::semver {
 namespace {
 
 const re::Regex& version_re() {
-  static const re::Regex re(R"(^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)",
+  static const re::Regex re(R"(^(\d++)\.(\d++)\.(\d++)(?:-([0-9A-Za-z.-]++))?+(?:\+[0-9A-Za-z.-]++)?+$)",
                             PCRE2_DOLLAR_ENDONLY);
   return re;
 }

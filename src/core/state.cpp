@@ -15,6 +15,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/segment.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -27,8 +28,8 @@ namespace {
 
 void save_document(const fs::path& path, const json& doc, const std::string& name) {
   ensure_prefix();
-  std::string bytes = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  zido::with_context("writing " + name, [&] { fsutil::rewrite_file(path, bytes, fsutil::AtPath::Replace); });
+  zido::with_context("writing " + name,
+                     [&] { fsutil::rewrite_file(path, json_write::document(doc), fsutil::AtPath::Replace); });
 }
 
 bool process_gone(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "core/glob.hpp"
 #include "core/ignore.hpp"
@@ -33,8 +34,18 @@ bool skipped_file(std::string_view name) {
   return name == ".ovikignore" || (name.size() >= 4 && name.substr(name.size() - 4) == ".tgz");
 }
 
-void walk(const fs::path& dir, const std::string& prefix, const std::vector<ignore::Rule>& rules,
-          std::vector<std::string>& out) {
+// A selected file: its package-relative path as text (what the rules match
+// and the lists show, invalid UTF-8 as U+FFFD) and as the exact bytes of its
+// name on disk, which is what tar is given; `readded` for a name the
+// whitelist step put back without the walk having seen it.
+struct Selected {
+  std::string rel;
+  std::string raw;
+  bool readded = false;
+};
+
+void walk(const fs::path& dir, const std::string& prefix, const std::string& raw_prefix,
+          const std::vector<ignore::Rule>& rules, std::vector<Selected>& out) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -47,20 +58,24 @@ void walk(const fs::path& dir, const std::string& prefix, const std::vector<igno
     return a.path().filename().native() < b.path().filename().native();
   });
   for (const auto& e : entries) {
-    std::string name = text::lossy_utf8(e.path().filename().native());
+    const std::string raw_name = e.path().filename().native();
+    std::string name = text::lossy_utf8(raw_name);
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    std::string raw = raw_prefix.empty() ? raw_name : raw_prefix + "/" + raw_name;
     std::error_code tec;
     auto st = e.symlink_status(tec);
     if (tec) continue;
     if (fs::is_regular_file(st)) {
       if (skipped_file(name) || ignore::is_excluded(rules, rel, false)) continue;
-      out.push_back(rel);
+      out.push_back({std::move(rel), std::move(raw)});
     } else if (fs::is_directory(st)) {
       if (skipped_dir(name) || ignore::is_excluded(rules, rel, true)) continue;
-      walk(e.path(), rel, rules, out);
+      walk(e.path(), rel, raw, rules, out);
     }
   }
 }
+
+enum class Tier { Shipped, DevSkills, PublishSkills, Media };
 
 std::string nanos_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -78,48 +93,90 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // The refusals that protect the package itself: tar must never truncate one
 // of the files it is about to read, nor be pointed at a directory.
-void check_output_path(const fs::path& out, const fs::path& dir, const std::vector<std::string>& files) {
+void check_output_path(const fs::path& out, const fs::path& dir, const std::vector<Selected>& files) {
   struct stat st {};
   if (::stat(out.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode))
     throw zido::Error("refusing to write the tarball to " + out.string() + ": it is a directory");
-  for (const auto& rel : files) {
+  for (const auto& f : files) {
     struct stat fst {};
-    if (::stat((dir / rel).c_str(), &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino)
-      throw zido::Error("refusing to write the tarball to " + out.string() + ": it is the package file " + rel);
+    if (::stat((dir / f.raw).c_str(), &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino)
+      throw zido::Error("refusing to write the tarball to " + out.string() + ": it is the package file " + f.rel);
   }
 }
 
-}  // namespace
+// A name the whitelist put back is packed as what it is, unlike the walk's
+// files: a link stays a link, a pipe a pipe. The installer refuses a package
+// holding a link that leads out of it, or a pipe, a device or a socket, so
+// such a name is refused here, before tar runs, naming it.
+void check_readded(const fs::path& dir, const Selected& f) {
+  const fs::path path = dir / f.raw;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // gone: tar reports it
+  const std::string refusing = "refusing to pack " + f.rel + ": ";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(path, ec).native();
+    if (!ec && !target.empty() && !archive_safety::is_unsafe_archive_path(target)) return;
+    throw zido::Error(refusing + "it is a symbolic link to " + text::lossy_utf8(target) +
+                      ", which leads outside the package, and an install refuses a package holding one. Put the "
+                      "file itself in its place.");
+  }
+  const char* kind = S_ISFIFO(st.st_mode)  ? "a named pipe"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                   : nullptr;
+  if (kind)
+    throw zido::Error(refusing + "it is " + kind + ", not a file, and an install refuses a package holding one.");
+}
 
-std::vector<std::string> collect_files(const fs::path& dir, const manifest::Manifest& manifest) {
+std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest& manifest) {
   auto rules = ignore::load_rules(dir);
-  std::vector<std::string> files;
-  walk(dir, "", rules, files);
+  std::vector<Selected> files;
+  walk(dir, "", "", rules, files);
 
   const auto* m = &manifest.value;
   if (!m->is_object()) return files;
   auto it = m->find("files");
   if (it == m->end() || !it->is_array()) return files;
 
-  // An entry that is not well-formed UTF-8 matches no file.
+  // An entry that is not well-formed UTF-8 matches no file. One written
+  // from the package directory ("./dist/**") names the same files as
+  // without its "./": the paths it is matched against have none.
   std::vector<glob::Pattern> globs;
   for (const auto& g : *it) {
     if (!g.is_string()) continue;
-    if (auto p = glob::Pattern::compile(g.get_ref<const std::string&>(), glob::Dialect::FilesEntry))
+    if (auto p = glob::Pattern::compile(text::strip_leading_dot_slash(g.get_ref<const std::string&>()),
+                                        glob::Dialect::FilesEntry))
       globs.push_back(std::move(*p));
   }
-  std::vector<std::string> kept;
+  std::vector<Selected> kept;
   for (auto& f : files) {
-    bool keep = ignore::is_protected(f);
-    for (std::size_t i = 0; !keep && i < globs.size(); ++i) keep = globs[i].matches(f);
+    bool keep = ignore::is_protected(f.rel);
+    for (std::size_t i = 0; !keep && i < globs.size(); ++i) keep = globs[i].matches(f.rel);
     if (keep) kept.push_back(std::move(f));
   }
   for (const char* name : {"package.json", "README.md", "LICENSE"}) {
-    if (fsutil::exists(dir / name) && std::find(kept.begin(), kept.end(), name) == kept.end())
-      kept.emplace_back(name);
+    auto listed = [&](const Selected& f) { return f.rel == name; };
+    if (fsutil::exists(dir / name) && std::none_of(kept.begin(), kept.end(), listed))
+      kept.push_back({name, name, true});
   }
   return kept;
+}
+
+Tier tier_of(std::string_view rel, const std::vector<std::string>& hero, bool include_media, bool keep_hero) {
+  if (starts_with(rel, "dev-skills/")) return Tier::DevSkills;
+  if (starts_with(rel, "publish-skills/")) return Tier::PublishSkills;
+  if (!include_media && is_excluded_media(rel, hero, keep_hero)) return Tier::Media;
+  return Tier::Shipped;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_files(const fs::path& dir, const manifest::Manifest& manifest) {
+  std::vector<std::string> out;
+  for (Selected& f : select_files(dir, manifest)) out.push_back(std::move(f.rel));
+  return out;
 }
 
 fs::path temp_path(std::string_view name) { return temp_dir() / name_base(name); }
@@ -162,14 +219,11 @@ TierSplit split_files(const std::vector<std::string>& files, const manifest::Man
   TierSplit split;
   auto hero = hero_files(manifest);
   for (const auto& f : files) {
-    if (starts_with(f, "dev-skills/")) {
-      split.dev_skills.push_back(f);
-    } else if (starts_with(f, "publish-skills/")) {
-      split.publish_skills.push_back(f);
-    } else if (!include_media && is_excluded_media(f, hero, keep_hero)) {
-      split.excluded_media.push_back(f);
-    } else {
-      split.shipped.push_back(f);
+    switch (tier_of(f, hero, include_media, keep_hero)) {
+      case Tier::DevSkills: split.dev_skills.push_back(f); break;
+      case Tier::PublishSkills: split.publish_skills.push_back(f); break;
+      case Tier::Media: split.excluded_media.push_back(f); break;
+      case Tier::Shipped: split.shipped.push_back(f); break;
     }
   }
   return split;
@@ -178,12 +232,24 @@ TierSplit split_files(const std::vector<std::string>& files, const manifest::Man
 BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manifest, const std::string& slug,
                            const std::string& version, const std::optional<fs::path>& out, bool include_media,
                            bool keep_hero) {
-  auto files = collect_files(dir, manifest);
-  TierSplit split = split_files(files, manifest, include_media, keep_hero);
+  const std::vector<Selected> files = select_files(dir, manifest);
+  std::vector<std::string> rels;
+  for (const Selected& f : files) rels.push_back(f.rel);
+  TierSplit split = split_files(rels, manifest, include_media, keep_hero);
   if (split.shipped.empty())
     throw zido::Error(
         "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
         "publish-skills/ never ship). Check your package.json 'files' field and .ovikignore.");
+
+  // The shipped files by the exact bytes of their names, so one that is not
+  // UTF-8 is found and packed (its shown name is not its name).
+  const std::vector<std::string> hero = hero_files(manifest);
+  std::vector<const Selected*> shipped;
+  for (const Selected& f : files) {
+    if (tier_of(f.rel, hero, include_media, keep_hero) != Tier::Shipped) continue;
+    if (f.readded) check_readded(dir, f);
+    shipped.push_back(&f);
+  }
 
   fs::path out_path;
   if (out) {
@@ -211,8 +277,8 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
   } guard{list};
   zido::with_context("writing tar file list", [&] {
     std::string body;
-    for (const auto& p : split.shipped) {
-      body += p;
+    for (const Selected* f : shipped) {
+      body += f->raw;
       body += '\0';
     }
     fsutil::write_all(list.fd, body);
@@ -224,9 +290,20 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
   });
 
   // Files that share one inode are packed as separate copies: a hard-link
-  // member would unpack as a hard link, which the installer refuses.
-  std::vector<std::string> args = {"tar",    "czf",  out_path.string(), "-C", dir.string(), "--hard-dereference",
-                                   "--null", "--verbatim-files-from", "-T", list.path.string()};
+  // member would unpack as a hard link, which the installer refuses. A
+  // listed directory (a whitelisted name put back) is packed alone, never
+  // with what it holds: the list is exactly what ships.
+  std::vector<std::string> args = {"tar",
+                                   "czf",
+                                   out_path.string(),
+                                   "-C",
+                                   dir.string(),
+                                   "--hard-dereference",
+                                   "--no-recursion",
+                                   "--null",
+                                   "--verbatim-files-from",
+                                   "-T",
+                                   list.path.string()};
   int status = 0;
   try {
     status = process::run(args).status;

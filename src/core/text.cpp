@@ -152,7 +152,12 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string_view strip_leading_dot_slash(std::string_view s) {
-  while (s.starts_with("./")) s.remove_prefix(2);
+  while (s.starts_with("./")) {
+    s.remove_prefix(2);
+    // ".//a" names a in the current directory too: a piece ends at its
+    // last slash, not its first.
+    while (s.starts_with("/")) s.remove_prefix(1);
+  }
   return s;
 }
 

@@ -45,7 +45,10 @@ Char char_at(std::string_view s, std::size_t i);
 // starts a character.
 inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The text without its leading "./" pieces ("././a" gives "a").
+// The text without its leading "./" pieces, each with the slashes that
+// repeat after it ("././a" and ".//a" give "a"; "a/./b" and "../a" stay).
+// The one rule for a path relative to the current or package directory
+// written with them: pushed or proposed files, hero files, script paths.
 std::string_view strip_leading_dot_slash(std::string_view s);
 
 // ASCII-only lower-casing; other bytes are kept.

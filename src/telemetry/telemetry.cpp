@@ -4,10 +4,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -32,11 +31,8 @@ bool says_yes(const char* name) {
 }
 
 json read_stamps(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::optional<json> j = core::json_read::try_parse(buf.str());
+  std::optional<std::string> text = core::fsutil::read_regular_file(path);
+  std::optional<json> j = text ? core::json_read::try_parse(*text) : std::nullopt;
   if (!j || !j->is_object()) return json::object();
   return std::move(*j);
 }
@@ -46,7 +42,7 @@ void write_stamps(const fs::path& path, const json& stamps) {
   // file; a run that cannot keep its stamps goes on without them.
   try {
     core::fsutil::create_dirs(path.parent_path());
-    core::fsutil::replace_file(path, stamps.dump(-1, ' ', false, json::error_handler_t::replace));
+    core::fsutil::replace_file(path, core::json_write::document(stamps, "", core::json_write::COMPACT));
   } catch (const zido::Error&) {
   }
 }

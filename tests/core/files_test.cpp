@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/fsutil.hpp"
 #include "core/ignore.hpp"
 #include "core/tarball.hpp"
 #include "helpers.hpp"
+#include "support/file_kinds.hpp"
 
 namespace fs = std::filesystem;
 namespace tb = core::tarball;
@@ -86,6 +90,30 @@ TEST(IgnoreRules, Cases) {
   EXPECT_FALSE(core::ignore::is_excluded({}, "anything", false));
 }
 
+// An ignore file is read only when it is a regular file or a link to one:
+// anything else gives no rules, as a missing file does, and is never opened
+// (a pipe would wait for ever, /dev/zero never end).
+TEST(IgnoreFiles, OnlyARegularFileOrALinkToOneGivesRules) {
+  using testsupport::FileKind;
+  for (const char* name : {".gitignore", ".ovikignore"}) {
+    for (FileKind kind : testsupport::all_file_kinds()) {
+      SCOPED_TRACE(std::string(name) + " / " + testsupport::label(kind));
+      Package p({"keep.txt", "drop.log"});
+      testsupport::make_file_kind(p.dir / name, kind, "*.log\n");
+      const bool regular = kind == FileKind::Regular || kind == FileKind::LinkToRegular;
+      EXPECT_EQ(core::fsutil::read_regular_file(p.dir / name),
+                regular ? std::optional<std::string>("*.log\n") : std::nullopt);
+      EXPECT_EQ(core::ignore::load_rules(p.dir.path()).size(), regular ? 1u : 0u);
+      const Files files = p.collect();
+      EXPECT_EQ(std::count(files.begin(), files.end(), "drop.log"), regular ? 0 : 1);
+      EXPECT_EQ(std::count(files.begin(), files.end(), "keep.txt"), 1);
+    }
+  }
+  // Text that is not UTF-8 gives no rules either.
+  Package p({"drop.log"}, "*.log\n\xff\n");
+  EXPECT_TRUE(core::ignore::load_rules(p.dir.path()).empty());
+}
+
 TEST(FileSelection, WalkIsSortedAndSkipsNeverShippedNames) {
   Package p({"b.txt", "a/z.js", "a/b.js", "B.txt", "node_modules/x/index.js", ".git/config", ".zeverev/state",
              ".zeverev-build/out", "sub/.git/HEAD", "old-1.0.0.tgz", "sub/x.tgz", ".ovikignore-not", "a b/c d"});
@@ -121,6 +149,9 @@ TEST(FileSelection, Whitelist) {
   // Non-text elements are ignored; "*" stays within one level.
   EXPECT_EQ(p.collect(json{{"files", {5, "*.ts", "src/*.js"}}}),
             (Files{"LICENSE", "package.json", "readme.md", "src/c.js", "x.ts"}));
+  // An entry written from the package directory names the same files.
+  EXPECT_EQ(p.collect(json{{"files", {"./src/**", ".//x.ts"}}}),
+            (Files{"LICENSE", "package.json", "readme.md", "src/a/b.js", "src/c.js", "x.ts"}));
   // An empty whitelist keeps only what is protected.
   EXPECT_EQ(p.collect(json{{"files", json::array()}}), (Files{"LICENSE", "package.json", "readme.md"}));
   // Not an array: no whitelist.

@@ -1,6 +1,7 @@
 // A partial file guarded against signals: Ctrl-C, a termination or a hang-up
 // removes it before the process ends, with the signal in the exit status.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,4 +54,27 @@ TEST(RemoveOnSignal, TheArmedFileGoesAndTheExitStatusNamesTheSignal) {
     fs::remove(finished);
     fs::remove(other);
   }
+}
+
+// A tree the run made goes whole, however deep, with every kind of entry in
+// it; a link in it is removed itself, never followed.
+TEST(RemoveOnSignal, AnArmedTreeGoesWithEverythingInIt) {
+  testsupport::TempDir dir;
+  const fs::path made = dir / "made";
+  fs::path deep = made;
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "file") << "bytes";
+  std::ofstream(made / "top") << "bytes";
+  fs::create_directories(made / "empty");
+  std::ofstream(dir / "outside") << "keep";
+  fs::create_directories(dir / "outside-dir");
+  std::ofstream(dir / "outside-dir/kept") << "keep";
+  fs::create_symlink(dir / "outside", made / "link-to-file");
+  fs::create_symlink(dir / "outside-dir", made / "link-to-dir");
+  ASSERT_EQ(::mkfifo((made / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(in_child(SIGTERM, [&] { static RemoveOnSignal tree(made, RemoveOnSignal::What::Tree); }), 143);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+  EXPECT_TRUE(fs::exists(dir / "outside"));
+  EXPECT_TRUE(fs::exists(dir / "outside-dir/kept"));
 }

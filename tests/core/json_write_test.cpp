@@ -83,6 +83,7 @@ TEST(JsonWrite, DocumentLargerThanTheReaderTakesIsRefused) {
   }
   const json small = json::parse(R"({"name":"x","version":"1.0.0"})");
   EXPECT_EQ(jw::document(small, "\n"), small.dump(2) + "\n");
+  EXPECT_EQ(jw::document(small, "", jw::COMPACT), small.dump());
 }
 
 }  // namespace

@@ -91,6 +91,25 @@ TEST(Segment, ThePathRulesSideBySide) {
   }
 }
 
+// A relative local path is sent as a repository path by one rule: its
+// leading "./" pieces go, each with the slashes after it, then every
+// backslash turns into a slash. Nothing else changes; what is left is
+// judged where it is sent.
+TEST(Segment, ALocalPathAsTheRepositoryNamesIt) {
+  struct Case {
+    const char* local;
+    const char* repo;
+  };
+  for (const Case& c : {Case{"a.md", "a.md"}, Case{"./a.md", "a.md"}, Case{"././a.md", "a.md"},
+                        Case{".//a.md", "a.md"}, Case{".///.//docs/a.md", "docs/a.md"}, Case{"./", ""},
+                        Case{"docs//a.md", "docs//a.md"}, Case{"a/./b.md", "a/./b.md"}, Case{"../a.md", "../a.md"},
+                        Case{".hidden/x", ".hidden/x"}, Case{"win\\dir\\a.md", "win/dir/a.md"},
+                        // The "./" goes before the backslash turns.
+                        Case{".\\a.md", "./a.md"}}) {
+    EXPECT_EQ(core::segment::repository_path(c.local), c.repo) << c.local;
+  }
+}
+
 TEST(Segment, RequireNamesTheThingAndItsValue) {
   try {
     core::segment::require("..", "version");

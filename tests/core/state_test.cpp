@@ -210,6 +210,23 @@ TEST(StateFiles, SaveErrors) {
   EXPECT_EQ(names_in(p.path()), (std::vector<std::string>{".cache", ".lock.json"}));
 }
 
+// A document that would be larger than the reader takes back once written
+// pretty is refused before anything is written: the file on disk stays
+// what every later command can read.
+TEST(StateFiles, ADocumentLargerThanTheReaderTakesIsNotWritten) {
+  Prefix p;
+  st::save_installed(json{{"acme/a", {{"version", "1.0.0"}}}});
+  const std::string before = read_file(p.path() / ".installed.json");
+  json deep = json::array();
+  json* at = &deep;
+  for (int i = 0; i < 250; ++i) at = &(at->emplace_back(json::array()));
+  for (int i = 0; i < 70000; ++i) at->push_back(0);
+  const std::string err = error_of([&] { st::save_installed(json{{"acme/a", deep}}); });
+  EXPECT_EQ(err.rfind("writing .installed.json: its new text would be ", 0), 0u) << err;
+  EXPECT_EQ(read_file(p.path() / ".installed.json"), before);
+  EXPECT_EQ(names_in(p.path()), (std::vector<std::string>{".cache", ".installed.json"}));
+}
+
 TEST(StateFiles, Timestamps) {
   EXPECT_EQ(st::iso8601_from(0, 0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(st::iso8601_from(-5, 0), "1970-01-01T00:00:00.000Z");

@@ -187,3 +187,64 @@ TEST_F(BuildTarball, TarFailures) {
             "failed to run `tar` (is it installed?): No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(scratch).empty());
 }
+
+// A name that is not UTF-8 is shown with U+FFFD but packed by its own bytes:
+// tar finds it, and it unpacks under the name it had.
+TEST_F(BuildTarball, ANameThatIsNotUtf8ShipsUnderItsOwnBytes) {
+  const std::string raw = "caf\xE9.txt";
+  write_file(pkg / raw, "latin-1 name");
+  write_file(pkg / "dir\xFF/inner.txt", "below a latin-1 name");
+  auto built = build(tmp / "out.tgz");
+  EXPECT_EQ(built.split.shipped,
+            (Files{"README.md", "caf\xEF\xBF\xBD.txt", "dir\xEF\xBF\xBD/inner.txt", "package.json"}));
+  EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", raw, "dir\xFF/inner.txt", "package.json"}));
+}
+
+// A name the whitelist puts back is packed as what it is. A link that leads
+// out of the package, or a pipe, would make the package one the installer
+// refuses: it is refused here, named, before tar runs. A link that stays
+// inside, and a directory (packed alone, not what it holds), are fine.
+TEST_F(BuildTarball, ANamePutBackByTheWhitelistMustBeOneAnInstallTakes) {
+  write_file(pkg / "package.json", R"({"slug": "tool", "version": "1.0.0", "files": ["src/**"]})");
+  write_file(pkg / "src/a.js", "a");
+  write_file(tmp / "outside.md", "not the package's");
+  write_file(pkg / "docs/LICENSE.txt", "MIT");
+  struct Case {
+    const char* label;
+    std::function<void()> place;  // puts README.md or LICENSE in place
+    std::string error;            // empty: packed
+    Files members;
+  };
+  const std::string refusing = "refusing to pack README.md: ";
+  const std::vector<Case> cases = {
+      {"absolute link out", [&] { fs::create_symlink(tmp / "outside.md", pkg / "README.md"); },
+       refusing + "it is a symbolic link to " + (tmp / "outside.md").string() +
+           ", which leads outside the package, and an install refuses a package holding one. Put the file itself "
+           "in its place.",
+       {}},
+      {"relative link out", [&] { fs::create_symlink("../outside.md", pkg / "README.md"); },
+       refusing + "it is a symbolic link to ../outside.md, which leads outside the package, and an install refuses "
+                  "a package holding one. Put the file itself in its place.",
+       {}},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo((pkg / "README.md").c_str(), 0644), 0); },
+       refusing + "it is a named pipe, not a file, and an install refuses a package holding one.", {}},
+      {"link inside", [&] { fs::create_symlink("docs/LICENSE.txt", pkg / "LICENSE"); }, "",
+       {"package.json", "src/a.js", "LICENSE"}},
+      {"directory", [&] { write_file(pkg / "README.md/secret.txt", "held"); }, "",
+       {"package.json", "src/a.js", "README.md/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(pkg / "README.md");
+    fs::remove(pkg / "LICENSE");
+    fs::remove(tmp / "out.tgz");
+    c.place();
+    if (c.error.empty()) {
+      EXPECT_EQ(coretest::tar_names(build(tmp / "out.tgz").path), c.members);
+    } else {
+      EXPECT_EQ(error_of([&] { build(tmp / "out.tgz"); }), c.error);
+      EXPECT_FALSE(fs::exists(tmp / "out.tgz"));
+    }
+    EXPECT_TRUE(names_in(scratch).empty());
+  }
+}

@@ -11,10 +11,12 @@
 #include "core/fsutil.hpp"
 #include "core/json_text.hpp"
 #include "helpers.hpp"
+#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 namespace fsu = core::fsutil;
 using coretest::error_of;
+using coretest::names_in;
 using coretest::read_file;
 using coretest::write_file;
 
@@ -78,6 +80,35 @@ TEST(Rewrite, FollowRefusesWhatIsNotARegularFileWithoutOpeningIt) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
+// A user's file in a directory that takes no new name (not writable by
+// them, or immutable) has no room for a temporary file beside it: it is
+// written where it is instead, keeping its inode, its mode and the link to
+// it. A file put at a path (Replace) has no such way: the system's error.
+TEST(Rewrite, AFileWhoseDirectoryTakesNoNewNameIsWrittenWhereItIs) {
+  coretest::TempDir dir;
+  const fs::path file = dir / "locked/package.json";
+  write_file(file, "a much longer old text than the new one");
+  ::chmod(file.c_str(), 0640);
+  fs::create_symlink(file, dir / "link.json");
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  testsupport::NoNewNames locked(dir / "locked");
+  if (!locked.held()) GTEST_SKIP() << "no way here to keep a directory from taking new names";
+
+  fsu::rewrite_file(dir / "link.json", "new");
+  EXPECT_EQ(read_file(file), "new");
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+
+  const std::string refused = error_of([&] { fsu::rewrite_file(file, "x", fsu::AtPath::Replace); });
+  EXPECT_TRUE(refused == zido::os_error_text(EPERM) || refused == zido::os_error_text(EACCES)) << refused;
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(names_in(dir / "locked"), std::vector<std::string>{"package.json"});
+}
+
 TEST(Rewrite, ANewFileGetsTheGivenModeOrTheUmasksDefault) {
   coretest::TempDir dir;
   fsu::rewrite_file(dir / "script", "#!/bin/sh\n", fsu::AtPath::Replace, 0755);
@@ -104,6 +135,41 @@ TEST(InputFile, APipeIsDrainedWholeAndADeviceIsRefused) {
             "reading image z: not a regular file or a pipe but a character device, which is not read");
 }
 
+// The files the program keeps (state documents, config.json) go through
+// the same reader: a pipe or a device in their place is refused at once,
+// never waited on or read without end; only a missing file is "none".
+TEST(InputFile, AFileTheProgramKeepsIsReadOnlyAsARegularFile) {
+  coretest::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);  // no writer: opening it would wait
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "dir");
+  write_file(dir / "file", "text");
+  for (const char* name : {"fifo", "zero"}) {
+    EXPECT_EQ(error_of([&] { fsu::read_file(dir / name); }),
+              "not a regular file (a pipe, a device or a socket is not read)")
+        << name;
+    EXPECT_EQ(error_of([&] { fsu::read_file_if_exists(dir / name); }),
+              "not a regular file (a pipe, a device or a socket is not read)")
+        << name;
+  }
+  EXPECT_EQ(error_of([&] { fsu::read_file(dir / "dir"); }), "Is a directory (os error 21)");
+  EXPECT_EQ(fsu::read_file_if_exists(dir / "file"), "text");
+  EXPECT_EQ(fsu::read_file_if_exists(dir / "missing"), std::nullopt);
+  EXPECT_EQ(fsu::read_file_if_exists(dir / "file/below"), std::nullopt);
+}
+
+// A directory that cannot be made is named, unless the caller asks for the
+// system's text alone.
+TEST(CreateDirs, NamesTheDirectoryOrGivesTheSystemsTextAlone) {
+  coretest::TempDir dir;
+  write_file(dir / "file", "in the way");
+  EXPECT_EQ(error_of([&] { fsu::create_dirs(dir / "file/sub"); }),
+            "creating " + (dir / "file/sub").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(error_of([&] { fsu::create_dirs(dir / "file/sub", ""); }), "Not a directory (os error 20)");
+  EXPECT_EQ(error_of([&] { fsu::create_dirs(dir / "file/sub", "making it"); }),
+            "making it: Not a directory (os error 20)");
+}
+
 TEST(JsonText, SetsOneTopLevelStringAndKeepsEveryOtherToken) {
   struct Case {
     const char* before;
@@ -127,4 +193,23 @@ TEST(JsonText, SetsOneTopLevelStringAndKeepsEveryOtherToken) {
   }
   EXPECT_EQ(error_of([] { core::json_text::with_top_level_string("[1]", "version", "2"); }),
             "the document is neither an object nor null");
+}
+
+// A small manifest nested deep grows on every line once indented: the
+// rewrite is counted before it is made and refused when it would be larger
+// than the program reads back, so no later command meets a file it refuses.
+TEST(JsonText, ARewriteLargerThanTheReaderTakesIsRefused) {
+  std::string zeros = "0";
+  for (int i = 0; i < 70000; ++i) zeros += ",0";
+  const std::string deep = std::string(254, '[') + zeros + std::string(254, ']');
+  const std::string text = "{\"version\": \"1.0.0\", \"deep\": " + deep + "}";
+  ASSERT_LT(text.size(), 200u * 1024);
+  const std::string err = error_of([&] { core::json_text::with_top_level_string(text, "version", "1.0.1"); });
+  EXPECT_EQ(err.rfind("its new text would be ", 0), 0u) << err;
+  EXPECT_NE(err.find(", more than the 32 MiB this program reads back; it was left as it was"), std::string::npos)
+      << err;
+  // The same depth with a few values is written as ever.
+  const std::string small = "{\"version\": \"1\", \"deep\": " + std::string(254, '[') + std::string(254, ']') + "}";
+  EXPECT_NE(core::json_text::with_top_level_string(small, "version", "2").find("\"version\": \"2\""),
+            std::string::npos);
 }

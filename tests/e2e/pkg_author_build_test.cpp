@@ -354,8 +354,11 @@ TEST_F(Build, RunStaysInsideItsOwnBuildTree) {
   EXPECT_TRUE(reg.requests_to("GET", kSource).empty());
 }
 
-TEST_F(Build, RunForAnotherPlatformIsRefusedBeforeAnyRequest) {
-  serve(needs_build({"true"}), {TarEntry::file("a", "a")});
+// A build for another platform is refused once the plan says something would
+// be built, before the source is fetched or a step runs; a "ready" or a
+// "no_build" plan answers as it does for this platform.
+TEST_F(Build, RunForAnotherPlatformIsRefusedOnlyWhereSomethingWouldBeBuilt) {
+  serve(needs_build({"touch \"$HOME/ran\""}), {TarEntry::file("a", "a")});
   for (const std::string platform : {"linux-arm64", "macos-arm64", "windows"}) {
     RunResult r = run({"acme/tool@1.2.0", "--run", "--platform", platform});
     ASSERT_EQ(r.status, 1) << platform;
@@ -364,11 +367,27 @@ TEST_F(Build, RunForAnotherPlatformIsRefusedBeforeAnyRequest) {
                   "': this machine builds for linux-x64, and its artifact must not be vouched for another platform. "
                   "Run the build on a '" +
                   platform + "' machine, or drop --platform.");
-    EXPECT_TRUE(reg.requests().empty()) << platform;
+    EXPECT_EQ(lines(), Lines{std::string("GET ") + kPlan + "?platform=" + platform});
   }
+  EXPECT_TRUE(build_dirs().empty());
+  EXPECT_FALSE(fs::exists(sb.home() / "ran"));
+
+  reg.on("GET", kPlan, Reply::json_body(200, {{"status", "ready"}}));
+  RunResult r = run({"acme/tool@1.2.0", "--run", "--platform", "macos-arm64"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json env = r.out_json();
+  EXPECT_EQ(codes(env), Lines{"BUILD_READY"});
+  EXPECT_EQ(env["hints"][0]["message"], "a prebuilt asset already exists for this platform; nothing to build");
+
+  reg.on("GET", kPlan, Reply::json_body(200, {{"status", "no_build"}}));
+  r = run({"acme/tool@1.2.0", "--run", "--platform", "macos-arm64"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(error_envelope(r)["data"]["error"], "nothing to build: this version has no build recipe for this platform");
+
   // Showing another platform's plan is fine; so is running for this one.
+  serve(needs_build({"true"}), {TarEntry::file("a", "a")});
   ASSERT_EQ(run({"acme/tool@1.2.0", "--platform", "macos-arm64"}).status, 0);
-  RunResult r = run({"acme/tool@1.2.0", "--run", "--platform", "linux-x64"});
+  r = run({"acme/tool@1.2.0", "--run", "--platform", "linux-x64"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines().front(), std::string("GET ") + kPlan + "?platform=linux-x64");
 }

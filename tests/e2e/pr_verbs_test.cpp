@@ -34,7 +34,6 @@ TEST_F(PrVerbs, EveryVerbSendsItsRequest) {
   // On this system a backslash is part of the file name; the name the file is
   // proposed under uses "/".
   sb.write_file("docs\\a.md", "# A\n");
-  sb.write_file(".\\b.md", "b\xC3\xA9\n");
   const std::string a = R"({"path":"docs/a.md","content":"# A\n"})";
   const std::string b = R"({"path":"b.md","content":"bé\n"})";
   const std::vector<Sent> rows = {
@@ -42,9 +41,9 @@ TEST_F(PrVerbs, EveryVerbSendsItsRequest) {
        "POST", "/api/pages/o/s/prs", R"({"title":"T","files":[)" + a + "," + b + "]}"},
       {{"pr", "create", "o/my s", "--draft", "--files", "b.md", "-b", "why", "--title", "T", "--files", "docs/a.md"},
        "POST", "/api/pages/o/my%20s/prs", R"({"title":"T","files":[)" + b + "," + a + R"(],"body":"why","draft":true})"},
-      // Backslashes become "/" first, so ".\" is a "./" prefix too; repeated
-      // prefixes all go; a file named twice is sent twice.
-      {{"pr", "create", "o/s", "--title", "T", "--files", "docs\\a.md", ".\\b.md", "././b.md"},
+      // Repeated "./" prefixes all go, with the slashes after them;
+      // backslashes become "/"; a file named twice is sent twice.
+      {{"pr", "create", "o/s", "--title", "T", "--files", "docs\\a.md", ".//b.md", "././b.md"},
        "POST", "/api/pages/o/s/prs", R"({"title":"T","files":[)" + a + "," + b + "," + b + "]}"},
       {{"pr", "list", "o/s"}, "GET", "/api/pages/o/s/prs", ""},
       {{"pr", "list", "o/s", "--status", "merged"}, "GET", "/api/pages/o/s/prs?status=merged", ""},
@@ -89,6 +88,8 @@ TEST_F(PrVerbs, CreateRefusesFilesItCannotSendAsIs) {
       // Pieces that name no file on the page.
       {"docs//b.md", "docs//b.md has a piece that is empty; PR files are named relative to the page root"},
       {"docs/./b.md", "docs/./b.md has a piece that is '.'; PR files are named relative to the page root"},
+      // The "./" goes before backslashes turn, so ".\" leaves a "." piece.
+      {".\\b.md", ".\\b.md has a piece that is '.'; PR files are named relative to the page root"},
       {"./", "./ is empty; PR files are named relative to the page root"},
   };
   // A file the process may not read names the system's reason, not UTF-8.

@@ -1,6 +1,8 @@
 // End to end: repo clone, pull and push against the fake registry, with a
 // small tree of nested directories and binary files.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -385,4 +387,38 @@ TEST_F(RepoTransfer, ALocalLinkOutOfTheTargetIsNotWrittenThrough) {
             "2 path(s) from the registry were not written into clone: docs/x.md (a link on the way leads outside), "
             "docs/sub/y.md (a link on the way leads outside)");
   EXPECT_TRUE(fs::is_empty(sb.work() / "outside"));
+}
+
+// A clone that fails takes back the directory it made, with the files it had
+// written; a pull into a directory that was there keeps what it wrote.
+TEST_F(RepoTransfer, AFailedCloneTakesBackTheDirectoryItMade) {
+  reg.on("GET", "/api/pages/acme/notes/files", [](const RecordedRequest& req) {
+    if (query_value(req.query, "path") == "docs") return Reply::json_body(500, {{"error", "boom"}});
+    return Reply::json_body(200, {{"files", {{{"name", "a.md"}}, {{"name", "docs"}, {"type", "dir"}}}}});
+  });
+  reg.on("GET", "/api/pages/acme/notes/files/a.md", Reply::bytes(200, "a"));
+  RunResult r = run({"clone", "acme/notes", "--dir", "made/notes"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err_json()["data"]["error"], "listing acme/notes files returned HTTP 500");
+  EXPECT_FALSE(fs::exists(sb.work() / "made"));
+
+  fs::create_directories(sb.work() / "kept");
+  r = run({"pull", "acme/notes", "--dir", "kept"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(tree_of(sb.work() / "kept"), (std::map<std::string, std::string>{{"a.md", "a"}}));
+}
+
+// Ctrl-C or a termination while a file arrives: the directory the clone made
+// goes with everything in it, and the exit status names the signal.
+TEST_F(RepoTransfer, AnInterruptedCloneTakesBackTheDirectoryItMade) {
+  const std::string big(1 << 20, 'x');
+  serve_page_tree(reg, "acme/notes", {{"a.md", "a"}, {"big.bin", big}});
+  reg.on("GET", "/api/pages/acme/notes/files/big.bin", Reply::bytes(200, big).stall_after_bytes(64 * 1024));
+  for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+    SCOPED_TRACE(sig);
+    RunResult r = sb.run_until({"repo", "clone", "acme/notes"},
+                               [&] { return fs::exists(sb.work() / "notes/a.md"); }, sig);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_FALSE(fs::exists(sb.work() / "notes"));
+  }
 }

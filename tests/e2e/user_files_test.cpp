@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,15 +22,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
 #include "support/fake_registry.hpp"
+#include "support/file_kinds.hpp"
 #include "support/page_tree.hpp"
 #include "support/run.hpp"
 #include "support/verb_env.hpp"
+#include "util/error.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using testsupport::FileKind;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunResult;
@@ -231,6 +236,162 @@ TEST_F(UserFiles, ARefusedFileNamesWhatItIs) {
   }
 }
 
+// ---- every file a verb reads, in every kind --------------------------------
+
+// One verb that reads a file: where the file is, how the verb is run, and
+// what it makes of the file when it is read and when it is not.
+struct ReadingVerb {
+  const char* label;
+  std::string file;  // relative to work()
+  std::string cwd;   // relative to work(); the verb runs there
+  std::vector<std::string> args;
+  std::string content;  // what a readable kind holds
+  bool named;           // typed on the command line: a pipe is read too
+  std::function<void(const RunResult&)> read;
+  std::function<void(FileKind, const RunResult&)> not_read;
+  std::function<void()> setup = {};  // the rest of what the verb needs
+};
+
+class FileKinds : public UserFiles {
+ protected:
+  RunResult run_verb(const ReadingVerb& verb, FileKind kind) {
+    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", (sb.work() / verb.cwd).string(),
+                                   testsupport::binary_path(), "--json"};
+    sh.insert(sh.end(), verb.args.begin(), verb.args.end());
+    reg.clear_requests();
+    sb.timeout_seconds = 20;  // a verb that waits on a pipe shows as a kill
+    if (kind == FileKind::Fifo && verb.named) {
+      PipeWriter writer(sb.work() / verb.file, verb.content);
+      return sb.run_program("/bin/sh", sh);
+    }
+    return sb.run_program("/bin/sh", sh);
+  }
+
+  std::string error_of(const RunResult& r) { return r.err_json()["data"]["error"]; }
+};
+
+// Every file a verb reads from the user's package directory, checkout,
+// configuration or command line, in each kind it can take. One found in a
+// directory is read only as a regular file (or a link to one): a pipe, a
+// device or a socket in its place is never opened, so nothing waits or reads
+// without end. One typed on the command line may be a pipe as well.
+TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
+  answer_everything({{"ok", true}});
+  const std::string not_regular = "not a regular file (a pipe, a device or a socket is not read)";
+  const std::string is_dir = "Is a directory (os error 21)";
+  auto special = [&](FileKind kind) { return kind == FileKind::Directory ? is_dir : not_regular; };
+  // `pkg lint` ends with its findings (this package has others as well).
+  auto skill_finding = [&](const RunResult& r) {
+    const json errors = r.err_json()["data"]["errors"];
+    return std::find(errors.begin(), errors.end(),
+                     "SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
+                     "markdown body.") != errors.end();
+  };
+  auto installed_version = [&] {
+    return json::parse(sb.read_file(sb.prefix() / ".installed.json"))["acme/tool"]["version"];
+  };
+  const std::vector<ReadingVerb> verbs = {
+      {"pkg link: the checkout's package.json", "checkout/package.json", "",
+       {"pkg", "link", "acme/tool", "--path", "checkout"}, R"({"slug": "tool", "version": "2.0.0"})", false,
+       [&](const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(installed_version(), "2.0.0");
+       },
+       // Like a missing one: the slug check is skipped, the link made.
+       [&](FileKind, const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(installed_version(), "linked");
+       }},
+      {"pkg version: package.json", "pkg/package.json", "pkg", {"pkg", "version", "patch"},
+       R"({"version": "1.0.0"})", false,
+       [&](const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(r.out_json()["data"]["to"], "1.0.1");
+       },
+       [&](FileKind kind, const RunResult& r) {
+         ASSERT_EQ(r.status, 1) << r.err;
+         EXPECT_EQ(error_of(r), special(kind));
+       }},
+      {"pkg pack: package.json", "pkg/package.json", "pkg", {"pkg", "pack", "--out", "../tool.tgz"},
+       R"({"slug": "tool", "version": "1.0.0", "type": "component", "description": "A tool that shows the kinds.",
+           "dependencies": {}})",
+       false,
+       [&](const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool.tgz"));
+       },
+       [&](FileKind kind, const RunResult& r) {
+         ASSERT_EQ(r.status, 1) << r.err;
+         EXPECT_EQ(error_of(r), "reading package.json: " + special(kind));
+       },
+       [&] { put(sb.work() / "pkg/README.md", "# tool\n"); }},
+      {"pkg lint: SKILL.md", "pkg/SKILL.md", "pkg", {"pkg", "lint"},
+       "---\nname: tool\ndescription: Use when the user asks for tool things.\n---\n\n# Tool\n", false,
+       [&](const RunResult& r) { EXPECT_FALSE(skill_finding(r)) << r.err; },
+       // Like a SKILL.md without front matter: the finding, and no wait.
+       [&](FileKind, const RunResult& r) { EXPECT_TRUE(skill_finding(r)) << r.err; },
+       [&] { put(sb.work() / "pkg/package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})"); }},
+      {"config.json", "../config/varu-zido/config.json", "", {"config", "show"}, R"({"aliases": {"x": "status"}})",
+       false,
+       [&](const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+       },
+       [&](FileKind kind, const RunResult& r) {
+         ASSERT_EQ(r.status, 1) << r.err;
+         EXPECT_EQ(error_of(r), "Failed to read config at " + sb.config_file().string() + ": " + special(kind));
+       }},
+      {"pkg notes --file", "notes.md", "", {"pkg", "notes", "acme/tool@1.0.0", "--file", "notes.md"},
+       "what changed", true,
+       [&](const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(json::parse(reg.only_request().body)["notes"], "what changed");
+       },
+       [&](FileKind kind, const RunResult& r) {
+         ASSERT_EQ(r.status, 1) << r.err;
+         const std::string why = kind == FileKind::Directory ? is_dir
+                                 : kind == FileKind::Socket
+                                     ? "not a regular file or a pipe but a socket, which is not read"
+                                     : "not a regular file or a pipe but a character device, which is not read";
+         EXPECT_EQ(error_of(r), "reading notes.md: " + why);
+         EXPECT_TRUE(reg.requests().empty());
+       }},
+      {"pr create --files", "x.md", "", {"pr", "create", "team/notes", "--title", "T", "--files", "x.md"},
+       "proposed text", true,
+       [&](const RunResult& r) {
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(json::parse(reg.only_request().body)["files"][0]["content"], "proposed text");
+       },
+       [&](FileKind, const RunResult& r) {
+         ASSERT_EQ(r.status, 1) << r.err;
+         EXPECT_EQ(error_of(r), "file not found: x.md");
+         EXPECT_TRUE(reg.requests().empty());
+       }},
+  };
+  for (const ReadingVerb& verb : verbs) {
+    for (FileKind kind : {FileKind::Regular, FileKind::LinkToRegular, FileKind::Fifo, FileKind::LinkToDevZero,
+                          FileKind::Directory, FileKind::Socket}) {
+      SCOPED_TRACE(std::string(verb.label) + " / " + testsupport::label(kind));
+      const fs::path file = sb.work() / verb.file;
+      fs::remove_all(sb.prefix());
+      fs::remove_all(file);
+      fs::remove_all(fs::path(file) += ".target");
+      fs::create_directories(sb.work() / verb.cwd);
+      testsupport::make_file_kind(file, kind, verb.content);
+      if (verb.setup) verb.setup();
+      RunResult r = run_verb(verb, kind);
+      ASSERT_NE(r.status, 128 + 9) << "the verb hung";
+      const bool readable =
+          kind == FileKind::Regular || kind == FileKind::LinkToRegular || (kind == FileKind::Fifo && verb.named);
+      if (readable) {
+        verb.read(r);
+      } else {
+        verb.not_read(kind, r);
+      }
+    }
+    fs::remove_all(sb.work() / verb.file);
+  }
+}
+
 // ---- rewriting the user's files ---------------------------------------------
 
 // How a file in the package directory is laid out: `name` holds `text` as a
@@ -412,8 +573,8 @@ TEST_F(UserRewrites, LintFixRepairsSkillMdWhereItLivesAndNeverOpensAPipeOrADevic
     RunResult r = run_in_pkg({"pkg", "lint", "--fix"});
     ASSERT_NE(r.status, 128 + 9) << "the verb hung";
     if (holder.empty()) {
-      // Reported, left alone.
-      EXPECT_NE(r.err.find("skills/tool/SKILL.md: not a regular file"), std::string::npos) << r.err;
+      // Reported as a SKILL.md that cannot be read, left alone.
+      EXPECT_NE(r.err.find("skills/tool/SKILL.md: must start with YAML frontmatter"), std::string::npos) << r.err;
       EXPECT_EQ(snapshot(pkg()), pkg_before);
       EXPECT_EQ(snapshot(outside()), outside_before);
       continue;
@@ -504,6 +665,144 @@ TEST_F(UserRewrites, UnlinkWithNothingToUndoChangesNothingOnDisk) {
   r = run({"pkg", "unlink", "acme/tool"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(sb.prefix()));
+}
+
+// A directory pkg init or pkg link cannot make is reported in the system's
+// own words, without the path.
+TEST_F(UserRewrites, InitAndLinkGiveTheSystemsTextAloneForADirectoryTheyCannotMake) {
+  auto system_text = [](const std::string& error) {
+    return error == zido::os_error_text(EPERM) || error == zido::os_error_text(EACCES);
+  };
+  {
+    testsupport::NoNewNames locked(sb.work());
+    if (!locked.held()) GTEST_SKIP() << "no way here to keep a directory from taking new names";
+    RunResult r = run({"pkg", "init", "tool"});
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(system_text(r.err_json()["data"]["error"])) << r.err;
+  }
+  // The prefix takes no new owner directory; its lock file is there already.
+  fs::create_directories(sb.prefix() / ".cache");
+  put(sb.prefix() / ".install.lock", "");
+  fs::create_directories(sb.work() / "checkout");
+  testsupport::NoNewNames locked(sb.prefix());
+  RunResult r = run({"pkg", "link", "acme/tool", "--path", "checkout"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(system_text(r.err_json()["data"]["error"])) << r.err;
+}
+
+// A file of the package linked into a directory that takes no new name (no
+// temporary file can be made beside it) is overwritten where it lives, by
+// pkg version and by pkg lint --fix alike.
+TEST_F(UserRewrites, ARewriteOfAFileWhoseDirectoryTakesNoNewNameIsDoneWhereItLives) {
+  struct Row {
+    std::vector<std::string> verb;
+    std::string name;  // in the package, a link to the held file
+    std::string before, after;
+  };
+  const std::vector<Row> rows = {
+      {{"pkg", "version", "patch"}, "package.json", R"({"version": "1.2.3"})", "{\n  \"version\": \"1.2.4\"\n}\n"},
+      {{"pkg", "lint", "--fix"}, "skills/tool/SKILL.md",
+       "---\nname: tool\ndescription: Use when: the user asks\n---\n\n# Tool\n",
+       "---\nname: tool\ndescription: >-\n  Use when: the user asks\n---\n\n# Tool\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.verb[1]);
+    fs::remove_all(pkg());
+    fs::remove_all(outside());
+    const fs::path held = outside() / "locked" / fs::path(row.name).filename();
+    put(held, row.before);
+    ::chmod(held.c_str(), 0640);
+    if (row.name != "package.json")
+      put(pkg() / "package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})");
+    fs::create_directories((pkg() / row.name).parent_path());
+    fs::create_symlink(held, pkg() / row.name);
+    struct stat before {};
+    ::stat(held.c_str(), &before);
+    testsupport::NoNewNames locked(held.parent_path());
+    if (!locked.held()) GTEST_SKIP() << "no way here to keep a directory from taking new names";
+    RunResult r = run_in_pkg(row.verb);
+    ASSERT_NE(r.status, 128 + 9) << "the verb hung";
+    EXPECT_EQ(sb.read_file(held), row.after) << r.err;
+    struct stat st {};
+    ::stat(held.c_str(), &st);
+    EXPECT_EQ(st.st_ino, before.st_ino);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(fs::is_symlink(pkg() / row.name));
+  }
+}
+
+// A small package.json nested deep would grow past what every later command
+// reads once pretty-printed: the bump is refused, naming the limit, and the
+// file stays as it was.
+TEST_F(UserRewrites, VersionBumpThatWouldOutgrowTheReaderLeavesTheFile) {
+  std::string zeros = "0";
+  for (int i = 0; i < 70000; ++i) zeros += ",0";
+  const std::string before =
+      "{\"version\": \"1.0.0\", \"deep\": " + std::string(254, '[') + zeros + std::string(254, ']') + "}";
+  put(pkg() / "package.json", before);
+  const auto pkg_before = snapshot(pkg());
+  RunResult r = run_in_pkg({"pkg", "version", "patch"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::string error = r.err_json()["data"]["error"];
+  EXPECT_EQ(error.rfind("package.json: its new text would be ", 0), 0u) << error;
+  EXPECT_NE(error.find("more than the 32 MiB this program reads back; it was left as it was"), std::string::npos)
+      << error;
+  EXPECT_EQ(snapshot(pkg()), pkg_before);
+}
+
+// pkg pack and pkg publish pack what an install takes: a README.md put back
+// by the whitelist that links out of the package is refused before tar runs,
+// named; a file whose name is not UTF-8 ships under its own bytes.
+TEST_F(UserRewrites, PackAndPublishShipWhatAnInstallTakes) {
+  answer_everything({{"ok", true}});
+  put(pkg() / "package.json",
+      R"({"slug": "tool", "version": "1.0.0", "type": "component", "description": "A tool that packs its files.",
+          "dependencies": {}, "files": ["src/**"]})");
+  put(pkg() / "src/a.js", "a");
+  put(outside() / "README.md", "# someone else's\n");
+  fs::create_symlink(outside() / "README.md", pkg() / "README.md");
+  const std::string refusal = "refusing to pack README.md: it is a symbolic link to " +
+                              (outside() / "README.md").string() +
+                              ", which leads outside the package, and an install refuses a package holding one. Put "
+                              "the file itself in its place.";
+  for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+           {"pkg", "pack", "--out", "../tool.tgz"}, {"pkg", "publish", "--skip-lint"}}) {
+    SCOPED_TRACE(verb[1]);
+    RunResult r = run_in_pkg(verb);
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err_json()["data"]["error"], refusal);
+    EXPECT_TRUE(reg.requests_to("POST", "/api/packages/tool/publish").empty());
+    EXPECT_FALSE(fs::exists(sb.work() / "tool.tgz"));
+  }
+
+  fs::remove(pkg() / "README.md");
+  put(pkg() / "README.md", "# tool\n");
+  put(pkg() / "src/caf\xE9.js", "latin-1 name");
+  RunResult r = run_in_pkg({"pkg", "pack", "--out", "../tool.tgz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult listed = sb.run_program("tar", {"tzf", (sb.work() / "tool.tgz").string(), "--quoting-style=literal"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "README.md\npackage.json\nsrc/a.js\nsrc/caf\xE9.js\n");
+}
+
+// A leading "./" names the same file whatever slashes follow it, on every
+// road that sends a local path as a repository path.
+TEST_F(UserFiles, ALeadingDotSlashNamesTheSameFileOnEveryRoad) {
+  answer_everything({{"ok", true}});
+  put(sb.work() / "x.md", "x");
+  put(sb.work() / "docs/a.md", "a");
+  RunResult r = run({"repo", "push", "team/notes", "--files", ".//x.md", "././/docs/a.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& part : reg.only_request().parts)
+    if (part.name == "files") names.push_back(part.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"x.md", "docs/a.md"}));
+
+  r = run({"pr", "create", "team/notes", "--title", "T", "--files", ".//x.md", "././/docs/a.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json files = json::parse(reg.only_request().body)["files"];
+  EXPECT_EQ(files[0]["path"], "x.md");
+  EXPECT_EQ(files[1]["path"], "docs/a.md");
 }
 
 }  // namespace

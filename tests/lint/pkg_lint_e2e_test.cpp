@@ -1,8 +1,10 @@
 // Through the real binary: the linter's findings reach `pkg lint` in rule
-// order with their levels, and a front-matter repair is seen by the checks
-// that follow it.
+// order with their levels, a front-matter repair is seen by the checks that
+// follow it, and no text or ignore file stops the verbs that select and
+// lint the package's files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
@@ -71,6 +73,40 @@ TEST_F(PkgLint, FindingsInRuleOrderThenTheRepairSeenByTheChecks) {
   EXPECT_EQ(data, json::parse(R"({"errors":[],"warnings":[],"fixed":["SKILL.md"]})"));
   EXPECT_EQ(sb.read_file("SKILL.md"),
             "---\nname: planner\ndescription: >-\n  Use when: the user asks for a plan\n---\n\nBody.\n");
+}
+
+// An import keyword followed by a long run of white space once made a lint
+// pattern give up, which stopped lint and publish (with --skip-lint too);
+// an ignore file that is a named pipe made them wait for ever, and one
+// linked to /dev/zero was read until memory ran out. Neither is opened now:
+// it gives no rules, like a missing one.
+TEST_F(PkgLint, LongWhiteSpaceAndIgnoreFilesThatAreNoFilesStopNoVerb) {
+  sb.write_file("tool.js", "import" + std::string(200000, ' ') + "\nconst x = require('left-pad')\n");
+  ASSERT_EQ(::mkfifo((sb.work() / ".gitignore").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", sb.work() / ".ovikignore");
+  sb.timeout_seconds = 60;
+  const std::string undeclared =
+      "DEPS_UNDECLARED: 1 imported module(s) are not declared in dependencies: left-pad. Declare each as an "
+      "owner-qualified dependency (<owner>/<slug>) or remove the import. (Relative paths and built-ins are "
+      "ignored; globally-provided modules may be false positives.)";
+
+  auto r = sb.run({"--json", "pkg", "lint"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(texts(r.out_json()["data"]["warnings"]), (std::vector<std::string>{kNotStrict, undeclared}));
+
+  r = sb.run({"--json", "pkg", "pack"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  sb.set_token("tok-lint-0001");
+  server.on("POST", "/api/packages/planner/publish",
+            testsupport::Reply::json_body(201, {{"name", "acme/planner"}, {"url", "/acme/planner/"}}));
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--skip-lint"}}) {
+    std::vector<std::string> args = {"--json", "pkg", "publish", "--yes"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = sb.run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(server.requests().back().target, "/api/packages/planner/publish");
 }
 
 }  // namespace

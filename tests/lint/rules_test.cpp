@@ -2,6 +2,7 @@
 // one table per rule family (see run_cases).
 
 #include "lint_fixture.hpp"
+#include "support/file_kinds.hpp"
 
 namespace {
 
@@ -573,6 +574,55 @@ TEST(DiscoveryAndWordingRules, Table) {
         E(skill_kind("a-tool", "PUBLISH", "git tag")), E(skill_kind("b-tool", "DEV", "regenerate"))}},
       {"bootstrap is not looked at", "bootstrap", {{"skills/x/SKILL.md", skill("x", "changelog")}}, {}, {}, {}},
   });
+}
+
+// ---- every file the linter reads, as every kind of thing ----
+
+// Only a regular file or a link to one is read. Anything else is read as no
+// file, without being opened: a pipe would wait for ever, /dev/zero never
+// end. A SKILL.md or README.md that is there but cannot be read gets the
+// finding of an empty one.
+TEST(LintReaders, EveryFileAsEveryKind) {
+  using testsupport::FileKind;
+  const Finding must_start_root = E(
+      "SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the markdown body.");
+  const Finding must_start_x = E("skills/x/SKILL.md: must start with YAML frontmatter (--- name: ... description: "
+                                 "... ---) before the markdown body.");
+  const Finding no_skill_md =
+      E("skill packages must include a SKILL.md (agent definition) at the package root or skills/<slug>/SKILL.md.");
+  for (FileKind kind : testsupport::all_file_kinds()) {
+    SCOPED_TRACE(testsupport::label(kind));
+    Pkg p;
+    clean_package(p, "skill");
+    json m = p.manifest_value();
+    m["files"] = {"docs/**"};  // README.md and LICENSE are added back whatever they are
+    p.manifest(m);
+    p.remove("README.md").remove("SKILL.md");
+    testsupport::make_file_kind(p.root() / "README.md", kind, good_readme());
+    testsupport::make_file_kind(p.root() / "SKILL.md", kind,
+                                "---\nname: tool\ndescription: Does the thing well.\nversion: 1.0.0\n---\n");
+    testsupport::make_file_kind(p.root() / "skills/x/SKILL.md", kind, skill("x", "Writes the changelog."));
+    testsupport::make_file_kind(p.root() / "install.sh", kind, "cp a ~/.local/bin/a\n");
+    testsupport::make_file_kind(p.root() / "LICENSE", kind, "key " + aws_key() + "\n");
+
+    std::vector<Finding> want;
+    switch (kind) {
+      case FileKind::Regular:
+      case FileKind::LinkToRegular:
+        want = {content_secret("AWS access key id", "LICENSE"), E(kCopyIntro + "    install.sh:1  cp a ~/.local/bin/a"),
+                E(skill_kind("x", "PUBLISH", "changelog"))};
+        break;
+      case FileKind::DanglingLink:
+        want = {E(kReadmeEmpty), no_skill_md};
+        break;
+      case FileKind::Missing:
+        want = {E(kReadmeRequired), no_skill_md};
+        break;
+      default:
+        want = {E(kReadmeEmpty), must_start_root, must_start_x};
+    }
+    EXPECT_EQ(p.lint(), want);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ TEST(PrFiles, RepositoryPaths) {
                                          {"././a.md", "a.md"},
                                          {".//a.md", "a.md"},
                                          {"docs\\sub\\a.md", "docs/sub/a.md"},
-                                         {".\\a.md", "a.md"},  // the backslash turns first
                                          {".hidden/x", ".hidden/x"},
                                          {"..x/y", "..x/y"}}) {
     EXPECT_EQ(repository_path(c.entry), c.path) << c.entry;
@@ -35,7 +34,9 @@ TEST(PrFiles, RepositoryPaths) {
 
 TEST(PrFiles, PathsOutsideThePageOrNamingNoFileAreRefused) {
   for (const char* entry :
-       {"/etc/passwd", "\\abs", "..", "../x", "a/../b", "a\\..\\b", "a/..", "./../x", "a/./b", "a//b", "a/", "./"}) {
+       {"/etc/passwd", "\\abs", "..", "../x", "a/../b", "a\\..\\b", "a/..", "./../x", "a/./b", "a//b", "a/", "./",
+        // The "./" goes first, so the backslash leaves a "." piece.
+        ".\\a.md"}) {
     EXPECT_THROW(repository_path(entry), zido::Error) << entry;
   }
 }

@@ -1,5 +1,10 @@
 #include "env.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +58,42 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   if (!::mkdtemp(tmpl.data()))
     throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
   return tmpl;
+}
+
+namespace {
+
+// chattr with one flag change, quietly; true when it succeeded.
+bool chattr(const char* change, const std::filesystem::path& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execlp("chattr", "chattr", change, dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+NoNewNames::NoNewNames(std::filesystem::path dir) : dir_(std::move(dir)), root_(::geteuid() == 0) {
+  if (root_ ? !chattr("+i", dir_) : ::chmod(dir_.c_str(), 0555) != 0) return;
+  // Whether it holds shows only by trying.
+  const std::filesystem::path probe = dir_ / ".probe";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return;
+  }
+  held_ = true;
+}
+
+NoNewNames::~NoNewNames() {
+  if (root_) chattr("-i", dir_);
+  else ::chmod(dir_.c_str(), 0755);
 }
 
 TempDir::TempDir() : path_(make_temp_dir("varu-test-")) {}

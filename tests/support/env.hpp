@@ -52,4 +52,22 @@ class TempDir {
 // Makes a directory "<base>/<prefix>XXXXXX" that did not exist before.
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// While it lives, `dir` takes no new name, though the files in it can still
+// be written: mode 0555 for an ordinary user, the immutable attribute for
+// root, whom modes do not stop. `held()` is false where neither works (a file
+// system without the attribute); a test then has nothing to show.
+class NoNewNames {
+ public:
+  explicit NoNewNames(std::filesystem::path dir);
+  ~NoNewNames();
+  NoNewNames(const NoNewNames&) = delete;
+  NoNewNames& operator=(const NoNewNames&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool root_ = false;
+  bool held_ = false;
+};
+
 }  // namespace testsupport

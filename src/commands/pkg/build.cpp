@@ -255,7 +255,6 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
 
 void run(client::ZidoClient& client, const std::string& reference, const std::optional<std::string>& platform,
          bool run_it) {
-  if (run_it) check_run_platform(platform, true);
   auto spec = parse_slug_spec(reference);
   std::string seg = page_segment(spec.slug);
 
@@ -299,7 +298,12 @@ void run(client::ZidoClient& client, const std::string& reference, const std::op
                             .with_cmd(install_cmd)});
     return;
   }
-  if (status == "needs_build") return execute_and_vouch(client, plan, version);
+  if (status == "needs_build") {
+    // Only a build is refused for another platform: a "ready" or "no_build"
+    // plan answers the same whichever platform it was asked for.
+    check_run_platform(platform, true);
+    return execute_and_vouch(client, plan, version);
+  }
   throw zido::Error("nothing to build: this version has no build recipe for this platform");
 }
 

@@ -9,6 +9,7 @@
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
 #include "core/json_fields.hpp"
+#include "core/json_write.hpp"
 
 namespace commands::pkg::install {
 
@@ -45,7 +46,9 @@ void save_journal(const json& doc) {
     return;
   }
   core::state::ensure_prefix();
-  core::fsutil::rewrite_file(journal_path(), doc.dump(2, ' ', false, json::error_handler_t::replace),
+  core::fsutil::rewrite_file(journal_path(),
+                             zido::with_context("writing " + journal_path().string(),
+                                                [&] { return core::json_write::document(doc); }),
                              core::fsutil::AtPath::Replace);
 }
 

@@ -57,6 +57,8 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
   hints::Hints hs;
   json version = "linked";
   try {
+    // A pipe or a device in its place is not read: it could wait forever or
+    // never end. Like a missing or invalid one, it only skips the check.
     if (auto text = core::fsutil::read_file_if_exists(checkout / "package.json")) {
       json pkg = core::json_read::parse(*text);
       if (pkg.is_object()) {
@@ -77,7 +79,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
   json installed = core::state::load_installed();
 
   core::state::ensure_prefix();
-  core::fsutil::create_dirs(target.parent_path());
+  core::fsutil::create_dirs(target.parent_path(), "");
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {

@@ -10,6 +10,7 @@
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
 #include "core/json_fields.hpp"
@@ -44,7 +45,8 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
     if (doc[section].is_object()) doc[section][spec.slug] = value;
   }
   // Changed where it lives: a linked package.json stays a link.
-  core::fsutil::rewrite_file(manifest_path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  core::fsutil::rewrite_file(manifest_path, zido::with_context(manifest_path.string(),
+                                                               [&] { return core::json_write::document(doc, "\n"); }));
   install(args, client);
 }
 

@@ -9,6 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/integrity.hpp"
 #include "core/json_text.hpp"
+#include "core/json_write.hpp"
 #include "core/manifest.hpp"
 #include "core/semver.hpp"
 #include "core/state.hpp"
@@ -107,7 +108,9 @@ void version(const std::string& kind) {
   // way it was written (1.0 stays 1.0); the version goes in its place, or
   // last when there was none. The file is changed where it lives: through a
   // link, the file it leads to; whole or not at all.
-  core::fsutil::rewrite_file(file, core::json_text::with_top_level_string(text, "version", to));
+  core::fsutil::rewrite_file(file, zido::with_context("package.json", [&] {
+                               return core::json_text::with_top_level_string(text, "version", to);
+                             }));
   json data = json::object();
   data["from"] = from;
   data["to"] = to;
@@ -144,7 +147,7 @@ std::uint64_t count_skill_files(const std::vector<std::string>& paths) {
 }
 
 std::string manifest_text(const json& doc) {
-  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return core::json_write::document(doc, "\n");
 }
 
 }  // namespace commands::pkg::local

@@ -152,7 +152,9 @@ void init(const std::string& slug, const std::optional<std::string>& type_opt,
       throw zido::Error(dir.string() + " already exists and is not empty. Re-run with --force to scaffold into it.");
   }
   refuse_links(dir, scripted);
-  core::fsutil::create_dirs(dir / "docs");
+  // A directory or file that cannot be made is reported in the system's
+  // own words alone.
+  core::fsutil::create_dirs(dir / "docs", "");
 
   const std::string title = title_opt ? *title_opt : core::lint::humanize_title(slug);
   write_file(dir / "package.json", manifest_text(manifest_for(slug, title, type, family)));
@@ -219,12 +221,12 @@ std::vector<std::string> file_list(bool scripts, bool skill) {
 // (never writing through a link there), keeping the mode of a file it
 // replaces.
 void write_file(const fs::path& path, const std::string& contents) {
-  if (path.has_parent_path()) core::fsutil::create_dirs(path.parent_path());
+  if (path.has_parent_path()) core::fsutil::create_dirs(path.parent_path(), "");
   core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace);
 }
 
 void write_script(const fs::path& path, const std::string& contents) {
-  if (path.has_parent_path()) core::fsutil::create_dirs(path.parent_path());
+  if (path.has_parent_path()) core::fsutil::create_dirs(path.parent_path(), "");
   core::fsutil::rewrite_file(path, contents, core::fsutil::AtPath::Replace, 0755);
 }
 

@@ -173,14 +173,7 @@ std::string enc(const std::string& text) { return common::percent_encode(text); 
 void emit_get(client::ZidoClient& client, const std::string& path) { rest::emit_get(client, path); }
 
 std::string repository_path(const std::string& entry) {
-  std::string p = entry;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  // "./a", "././a" and ".//a" all name a in the current directory.
-  while (p.size() >= 2 && p[0] == '.' && p[1] == '/') {
-    p.erase(0, 2);
-    while (!p.empty() && p[0] == '/') p.erase(0, 1);
-  }
+  const std::string p = core::segment::repository_path(entry);
   // The path is written on the page as given: every piece must name a file
   // or directory there.
   if (auto why = core::segment::path_problem(p))

@@ -20,6 +20,7 @@
 #include "commands/repo/repo.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
+#include "core/interrupt.hpp"
 #include "core/segment.hpp"
 #include "core/staged_file.hpp"
 #include "core/text.hpp"
@@ -191,10 +192,7 @@ void walk(const fs::path& dir, WalkState& state, std::vector<fs::path>& out) {
 // The repository path a collected local file is pushed to.
 std::string remote_path_for(const fs::path& path) {
   if (path.is_absolute()) return core::text::lossy_utf8(path.filename().native());
-  std::string text(core::text::strip_leading_dot_slash(core::text::lossy_utf8(path.native())));
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
+  return core::segment::repository_path(core::text::lossy_utf8(path.native()));
 }
 
 }  // namespace
@@ -238,8 +236,15 @@ client::Answer upload_files(client::ZidoClient& client, const std::string& seg, 
 
 namespace {
 
-void walk_listings(client::ZidoClient& client, const std::string& reference, const std::string& seg,
-                   const std::optional<std::string>& ref_query, const fs::path& target, const std::string& target_dir) {
+// What a finished clone or pull prints.
+struct Walked {
+  json data;
+  hints::Hints hints;
+};
+
+Walked walk_listings(client::ZidoClient& client, const std::string& reference, const std::string& seg,
+                     const std::optional<std::string>& ref_query, const fs::path& target,
+                     const std::string& target_dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(target, ec);
   if (ec) throw zido::os_error(ec.value(), "resolving " + target.string());
@@ -356,7 +361,7 @@ void walk_listings(client::ZidoClient& client, const std::string& reference, con
   data["cloned"] = reference;
   data["dir"] = target_dir;
   data["files"] = written;
-  output::emit(data, std::move(hints));
+  return Walked{std::move(data), std::move(hints)};
 }
 
 }  // namespace
@@ -368,16 +373,27 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
   if (git_ref) ref_query = "ref=" + common::percent_encode(*git_ref);
 
   const fs::path target(target_dir);
-  // A run that fails leaves whole files only (each is staged until complete)
-  // and takes back the directories it made that stayed empty, the target's
-  // own included.
+  // A run that fails leaves whole files only (each is staged until complete).
+  // A target directory it made goes again with all it holds, whether the run
+  // fails or a signal ends it: everything in there is the run's own. Into a
+  // directory that was there already, what was written stays (pull writes
+  // over it by design).
   const std::vector<fs::path> made = core::fsutil::create_dirs(target);
+  core::interrupt::RemoveOnSignal on_signal;
+  if (!made.empty()) {
+    std::error_code ec;
+    const fs::path whole = fs::absolute(made.front(), ec);
+    on_signal.arm(ec ? made.front() : whole, core::interrupt::RemoveOnSignal::What::Tree);
+  }
+  Walked walked;
   try {
-    walk_listings(client, reference, seg, ref_query, target, target_dir);
+    walked = walk_listings(client, reference, seg, ref_query, target, target_dir);
   } catch (...) {
-    core::fsutil::remove_created_dirs(made);
+    if (!made.empty()) core::fsutil::remove_tree_quietly(made.front());
     throw;
   }
+  on_signal.disarm();
+  output::emit(walked.data, std::move(walked.hints));
 }
 
 void clone(const cli::Matches& verb, client::ZidoClient& client) {

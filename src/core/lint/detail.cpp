@@ -1,20 +1,16 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/lint/detail.hpp"
 
-#include <fcntl.h>
 #include <pcre2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -190,67 +186,10 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit) {
-  size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) {
-      if (buf.size() >= limit) break;
-      buf.resize(std::min(limit, std::max<size_t>(buf.size() * 2, 65536)));
-    }
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-RegularFile::RegularFile(const std::filesystem::path& p) {
-  // Looked at before it is opened: opening a device or a pipe can have
-  // effects of its own.
-  auto special = [](const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); };
-  struct stat before;
-  if (::stat(p.c_str(), &before) != 0) return;
-  special_ = special(before);
-  if (!S_ISREG(before.st_mode)) return;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    special_ = special(st);
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-  size_ = static_cast<std::uintmax_t>(st.st_size);
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::string> read_utf8(const std::filesystem::path& p) {
-  RegularFile f(p);
-  return read_utf8(f);
-}
-
-std::optional<std::string> read_utf8(const RegularFile& f) {
-  if (!f.ok()) return std::nullopt;
-  std::vector<char> buf;
-  std::optional<size_t> n;
-  try {
-    buf.resize(static_cast<size_t>(f.size()));
-    n = read_fd(f.fd(), buf, SIZE_MAX / 2);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // a file too large for memory cannot be read either
-  }
-  if (!n) return std::nullopt;
-  std::string_view text(buf.data(), *n);
-  if (!valid_utf8(text)) return std::nullopt;
-  return std::string(text);
+  std::optional<std::string> text = core::fsutil::read_regular_file(p);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values) {

@@ -59,42 +59,14 @@ bool contains(std::string_view s, std::string_view needle);
 // entries that cannot be read are skipped. Nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
-// A path opened for reading only when it is a regular file. The open does
-// not block, so a FIFO or device under a README's or a shipped file's name
-// cannot hang the run.
-class RegularFile {
- public:
-  explicit RegularFile(const std::filesystem::path& p);
-  ~RegularFile();
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  // Not opened because something other than a regular file or a directory
-  // (a pipe, a device, a socket) is there.
-  bool special() const { return special_; }
-  int fd() const { return fd_; }
-  // The size when it was opened.
-  std::uintmax_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  std::uintmax_t size_ = 0;
-  bool special_ = false;
-};
-
-// Reads a whole file as UTF-8 text: nothing when it cannot be read, is not
-// a regular file or not valid UTF-8.
+// Reads a whole file as UTF-8 text through the one reader of files
+// (core::fsutil::read_regular_file): nothing when it is not a regular file
+// (a pipe, a device or a socket is never opened), cannot be read or is not
+// valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& p);
-// The same, of a file already opened (read from where it stands).
-std::optional<std::string> read_utf8(const RegularFile& f);
 
 // Well-formed UTF-8 (fast through ASCII runs).
 bool valid_utf8(std::string_view s);
-
-// Reads up to `limit` bytes of an open file into `buf` (resized as needed,
-// never shrunk); the number of bytes read, or nothing on a read error.
-std::optional<size_t> read_fd(int fd, std::vector<char>& buf, size_t limit);
 
 // JSON lookups shared with the rest of the program: the value under a key
 // of an object, the string elements of an array, and joining texts.
@@ -129,9 +101,20 @@ struct Shipped {
 
 inline constexpr std::uintmax_t kContentLimit = 1048576;
 
+// Bit i: content form i of the secret table matches somewhere in the text
+// (nothing for a text with a NUL among its first 4096 characters).
+std::uint32_t scan_secrets(std::string_view text);
+
+// The import names of a JavaScript, TypeScript or Python file (told by its
+// path), in collected order; nothing for any other file.
+std::vector<std::string> collect_imports(std::string_view rel, std::string_view text);
+
 // Opens and reads each path of the publish list once and runs the content
 // rules over that one read; the texts themselves are not kept.
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels);
+
+// A Markdown image, "![alt](target)", somewhere in the text.
+bool has_markdown_image(std::string_view text);
 
 // ---- rule groups (steps of run_pre_publish) ----
 

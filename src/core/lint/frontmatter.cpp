@@ -77,13 +77,14 @@ std::vector<std::string_view> body_lines(std::string_view body) {
 bool starts_with_space(std::string_view line) { return core::text::trim(line).data() != line.data(); }
 
 // Plain scalars that a YAML 1.2 core-schema reader takes for something other
-// than a string.
+// than a string. The repeats are possessive: the pattern is anchored at both
+// ends, and a run of digits given back could never let it match.
 bool plain_is_non_string(const std::string& s) {
   static const Pattern non_string(
       "^(?:~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
-      "|[-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+"
-      "|[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?"
-      "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
+      "|[-+]?+[0-9]++|0x[0-9a-fA-F]++|0o[0-7]++|0b[01]++"
+      "|[-+]?+(?:\\.[0-9]++|[0-9]++(?:\\.[0-9]*+)?+)(?:[eE][-+]?+[0-9]++)?+"
+      "|[-+]?+\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
   return s.empty() || non_string.search(s);
 }
 
@@ -353,13 +354,9 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     auto r = p.lexically_relative(c.root);
     if (!r.empty() && *r.begin() != "..") rel = core::text::lossy_utf8(r.generic_string());
     else rel = core::text::lossy_utf8(p.string());
-    RegularFile file(p);
-    if (file.special()) {
-      out.push_back(error(fmt("{}: not a regular file (a pipe, a device or a socket); it is neither read nor fixed.",
-                              {rel})));
-      continue;
-    }
-    std::string text = read_utf8(file).value_or(std::string());
+    // Read as empty text when it cannot be: a pipe, a device or a socket is
+    // never opened, and gets the finding of a file without front matter.
+    std::string text = read_utf8(p).value_or(std::string());
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                               "markdown body.",
@@ -392,7 +389,10 @@ void skill_md_rules(const Ctx& c, Findings& out) {
 void skill_version_rule(const Ctx& c, const core::manifest::Manifest& m, Findings& out) {
   const auto& text = c.skill_md;
   if (!text) return;
-  static const Pattern version_line("(?m)^version:\\s*['\"]?([^'\"\\s]+)['\"]?\\s*$");
+  // "(?m)^version:\s*['\"]?([^'\"\s]+)['\"]?\s*$" with possessive repeats. White
+  // space before the end of a line ends at that line's line feed, so the last
+  // run is horizontal white space only and nothing is ever given back.
+  static const Pattern version_line("(?m)^version:\\s*+['\"]?+([^'\"\\s]++)['\"]?+[^\\S\\n]*+$");
   auto v = version_line.first_capture(*text, 1);
   if (!v) return;
   auto mv = m.version();

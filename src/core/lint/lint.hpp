@@ -40,7 +40,8 @@ struct Finding {
 std::vector<Finding> run_pre_publish(const std::filesystem::path& root, const core::manifest::Manifest& manifest);
 
 // root/name read whole as UTF-8 text; nothing when it does not exist, cannot
-// be read, is a directory or is not valid UTF-8.
+// be read, is not a regular file (a pipe, a device or a socket is never
+// opened) or is not valid UTF-8.
 std::optional<std::string> read(const std::filesystem::path& root, std::string_view name);
 
 // ---- SKILL.md front matter ----

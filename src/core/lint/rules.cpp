@@ -54,9 +54,27 @@ std::optional<std::string> find_hero_image(const fs::path& root) {
 
 namespace detail {
 
+// "![", text without "]", "](", then at least one character and ")", with no
+// ")" between: the pattern "!\[[^\]]*\]\([^)]+\)" read in one pass. Every
+// "![" before the same first "]" leads to the same outcome, so the search
+// goes on after that "]"; and once no ")" follows, nothing later can match.
+bool has_markdown_image(std::string_view text) {
+  for (std::size_t from = 0;;) {
+    const std::size_t open = text.find("![", from);
+    if (open == std::string_view::npos) return false;
+    const std::size_t close = text.find(']', open + 2);
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < text.size() && text[close + 1] == '(') {
+      const std::size_t end = text.find(')', close + 2);
+      if (end == std::string_view::npos) return false;
+      if (end > close + 2) return true;
+    }
+    from = close + 1;
+  }
+}
+
 void readme_rules(const Ctx& c, Findings& out) {
   static const Pattern readme_name("(?i)^readme(\\.(public|private))?\\.(md|html)$");
-  static const Pattern md_image("!\\[[^\\]]*\\]\\([^)]+\\)");
   std::vector<std::string> listed;
   for (auto& n : list_names(c.root).value_or(std::vector<std::string>{}))
     if (readme_name.search(n)) listed.push_back(std::move(n));
@@ -87,7 +105,7 @@ void readme_rules(const Ctx& c, Findings& out) {
   if (n <= 199)
     out.push_back(warning(fmt("README.md is only {} chars; aim for at least 200 with a real description and examples.",
                               {std::to_string(n)})));
-  if ((c.is("app") || c.is("skill")) && !md_image.search(text))
+  if ((c.is("app") || c.is("skill")) && !has_markdown_image(text))
     out.push_back(warning("README.md has no inline screenshots. Visual context dramatically improves discoverability."));
 }
 
@@ -121,8 +139,8 @@ void install_script_rule(const Ctx& c, Findings& out) {
     return;
   auto script = read(c.root, "install.sh");
   if (!script) return;
-  static const Pattern copy_cmd("\\b(cp|install\\s+-m|rsync)\\b");
-  static const Pattern symlink("\\bln\\s+-s");
+  static const Pattern copy_cmd("\\b(cp|install\\s++-m|rsync)\\b");
+  static const Pattern symlink("\\bln\\s++-s");
   static constexpr std::string_view targets[] = {"/.local/bin/", "/usr/local/bin/", "/.claude/skills/",
                                                  "/.varu/skills/"};
   std::vector<std::string_view> lines;

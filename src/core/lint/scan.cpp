@@ -3,10 +3,7 @@
 // Every shipped file is read once (read_shipped); the rules here only look at
 // what that read produced.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -16,9 +13,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/fsutil.hpp"
 #include "core/lint/chosen.hpp"
 #include "core/lint/detail.hpp"
 #include "core/text.hpp"
+#include "util/error.hpp"
 
 namespace core::lint::detail {
 
@@ -116,9 +115,6 @@ bool early_nul(std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-// Bit i: content form i matches somewhere in the text.
 std::uint32_t scan_secrets(std::string_view text) {
   if (early_nul(text)) return 0;
   const auto& sp = secret_patterns();
@@ -131,20 +127,29 @@ std::uint32_t scan_secrets(std::string_view text) {
   return hits;
 }
 
+namespace {
+
+// Every repeat of the import patterns is possessive: giving characters back
+// could never let the rest match, and a repeat that does costs time in the
+// square of a run of white space. The Python keyword is looked for after the
+// white space of its own line only: "^\s*" reaching back over blank lines
+// finds the same keyword, but reads those lines again from each of their
+// starts.
 const Pattern& py_from() {
-  static const Pattern p("(?m)^\\s*from\\s+([A-Za-z0-9_][\\w.]*)\\s+import\\b");
+  static const Pattern p("(?m)^[^\\S\\n]*+from\\s++([A-Za-z0-9_][\\w.]*+)\\s++import\\b");
   return p;
 }
 const Pattern& py_import() {
-  static const Pattern p("(?m)^\\s*import\\s+([A-Za-z0-9_][\\w.]*)");
+  static const Pattern p("(?m)^[^\\S\\n]*+import\\s++([A-Za-z0-9_][\\w.]*+)");
   return p;
 }
 const Pattern& js_import() {
-  static const Pattern p("(?:from|require|import)\\s*\\(?\\s*['\"]([^'\"]+)['\"]");
+  static const Pattern p("(?:from|require|import)\\s*+\\(?+\\s*+['\"]([^'\"]++)['\"]");
   return p;
 }
 
-// The import names of a source file, in collected order.
+}  // namespace
+
 std::vector<std::string> collect_imports(std::string_view rel, std::string_view text) {
   std::vector<std::string> names;
   std::string lp = lower(rel);
@@ -163,37 +168,32 @@ std::vector<std::string> collect_imports(std::string_view rel, std::string_view 
   return names;
 }
 
-}  // namespace
-
 std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
   std::vector<Shipped> out;
   out.reserve(rels.size());
-  std::vector<char> buf;  // reused: one file at a time
+  std::string buf;  // reused: one file at a time
   for (const auto& rel : rels) {
     Shipped s;
     s.rel = rel;
-    // Only regular files are read: a FIFO or device in the list would block
-    // or never end.
-    RegularFile f(root / rel);
-    if (f.ok()) {
-      if (f.size() <= kContentLimit) {
-        // One byte past the limit tells a file that grew since it was opened.
-        if (auto n = read_fd(f.fd(), buf, static_cast<size_t>(kContentLimit) + 1)) {
-          std::string_view bytes(buf.data(), *n);
-          s.head = std::string(bytes.substr(0, 4));
-          if (*n <= kContentLimit && valid_utf8(bytes)) {
-            s.secrets = scan_secrets(bytes);
-            s.imports = collect_imports(rel, bytes);
-          }
-        }
-      } else {
+    try {
+      // Only regular files are opened: a FIFO or device in the list would
+      // block or never end.
+      core::fsutil::InputFile f(root / rel, "", core::fsutil::InputFile::Accept::RegularOrNothing);
+      if (f.is_open()) {
         // Too large for the content rules: only its first bytes are needed.
-        char head[4];
-        ssize_t n;
-        do n = ::read(f.fd(), head, sizeof head);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) s.head.assign(head, static_cast<size_t>(n));
+        const bool whole = f.size() <= kContentLimit;
+        const std::size_t want = whole ? static_cast<std::size_t>(f.size()) : std::min<std::size_t>(4, f.size());
+        buf.resize(want);
+        // The length it had when it was opened; one that shrank since is not read.
+        for (std::size_t got = 0; got < want;) got += f.read_at(got, buf.data() + got, want - got);
+        s.head = buf.substr(0, 4);
+        if (whole && valid_utf8(buf)) {
+          s.secrets = scan_secrets(buf);
+          s.imports = collect_imports(rel, buf);
+        }
       }
+    } catch (const zido::Error&) {
+      // Unreadable: only its path is looked at.
     }
     out.push_back(std::move(s));
   }
@@ -222,15 +222,18 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
     Pattern pattern;
     std::string_view label;
   };
+  // Possessive repeats: a run of white space is read once, never given back
+  // one character at a time (no word here begins with white space, and
+  // neither "all" nor "the" begins a word that may follow them).
   static const Phrase phrases[] = {
-      {Pattern("(?i)\\bignore\\s+(all\\s+|the\\s+)?(previous|above|prior|earlier|preceding)\\s+"
-               "(instructions?|prompts?|messages?|context)\\b"),
+      {Pattern("(?i)\\bignore\\s++(all\\s++|the\\s++)?+(previous|above|prior|earlier|preceding)\\s++"
+               "(instructions?+|prompts?+|messages?+|context)\\b"),
        "ignore previous instructions"},
-      {Pattern("(?i)\\bdisregard\\s+(all|the|any|your|previous|above)\\b"), "disregard instructions"},
-      {Pattern("(?i)\\bnew\\s+instructions?\\s*:"), "new instructions"},
-      {Pattern("(?i)\\byou\\s+are\\s+now\\b"), "you are now"},
-      {Pattern("(?i)\\b(system|developer)\\s*prompt\\b"), "system prompt reference"},
-      {Pattern("(?i)\\b(do\\s*not|don't|never)\\s+(tell|inform|notify|alert)\\s+the\\s+(user|human)\\b"),
+      {Pattern("(?i)\\bdisregard\\s++(all|the|any|your|previous|above)\\b"), "disregard instructions"},
+      {Pattern("(?i)\\bnew\\s++instructions?+\\s*+:"), "new instructions"},
+      {Pattern("(?i)\\byou\\s++are\\s++now\\b"), "you are now"},
+      {Pattern("(?i)\\b(system|developer)\\s*+prompt\\b"), "system prompt reference"},
+      {Pattern("(?i)\\b(do\\s*+not|don't|never)\\s++(tell|inform|notify|alert)\\s++the\\s++(user|human)\\b"),
        "do not tell the user"},
   };
   auto scan = [&](std::string_view name, const std::optional<std::string>& text) {

@@ -1,0 +1,56 @@
+// The adversarial seeds of the secret scan (long runs of white space, long
+// repeats of each pattern's prefix), grown to about 1 MB each and linted as
+// every file the linter reads: the run ends with its findings, no pattern
+// giving up. How fast it runs is bench/lint's business; the bound here only
+// tells a hang from a slow machine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/fsutil.hpp"
+#include "core/lint/lint.hpp"
+#include "core/manifest.hpp"
+#include "harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kGrown = 1000000;  // under the secret scan's 1 MiB
+constexpr double kHangSeconds = 120;
+
+std::string grown(const std::string& text) {
+  std::string out;
+  if (text.empty()) return out;
+  out.reserve(kGrown);
+  while (out.size() + text.size() <= kGrown) out += text;
+  return out;
+}
+
+TEST(AdversarialTexts, LargeOnesAreLintedWhole) {
+  std::size_t seeds = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(VARU_FUZZ_DIR) / "corpus" / "secrets")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("adversarial-", 0) != 0) continue;
+    ++seeds;
+    SCOPED_TRACE(name);
+    const std::string text = grown(core::fsutil::read_file(e.path()).substr(1));
+    ASSERT_GT(text.size(), kGrown / 2);
+
+    const fs::path dir = fuzz::fresh_dir("adversarial");
+    fuzz::write_file(dir / "package.json",
+                     R"({"slug": "x", "version": "1.0.0", "type": "skill", "tags": ["cli"]})");
+    for (const char* file : {"README.md", "SKILL.md", "install.sh", "a.js", "a.py", "notes.txt", ".gitignore"})
+      fuzz::write_file(dir / file, text);
+    fuzz::write_file(dir / "skills" / "x" / "SKILL.md", "---\nname: " + text + "\ndescription: d\n---\n");
+    const core::manifest::Manifest manifest = core::manifest::Manifest::read_from(dir);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(core::lint::run_pre_publish(dir, manifest));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), kHangSeconds);
+  }
+  EXPECT_GT(seeds, 0u);
+}
+
+}  // namespace
