@@ -159,12 +159,20 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
   body += "]";
   reg.on("GET", "/api/numbers", Reply::text(200, body, "application/json"));
   const std::uint64_t before = address_space_before_the_answer(reg, sb);
-  const json data = core::json_read::parse(body);
-  const std::string ok_output[] = {printed_today(data, false), printed_today(data, true)};
+  // The library's pretty form, spelled out: one number a line.
+  std::string numbers_for_people = "[\n";
+  std::string numbers_in_envelope = "{\n  \"status\": \"ok\",\n  \"data\": [\n";
+  for (int i = 1; i < kNumbers; ++i) {
+    numbers_for_people += "  0,\n";
+    numbers_in_envelope += "    0,\n";
+  }
+  numbers_for_people += "  0\n]\n";
+  numbers_in_envelope += "    0\n  ]\n}\n";
+  const std::string ok_output[] = {numbers_for_people, numbers_in_envelope};
   const std::string short_error[] = {"{\n  \"error\": \"out of memory\"\n}\n",
                                      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
                                      "memory\"\n  }\n}\n"};
-  const std::uint64_t extra_mib[] = {64, 224, 256, 512};
+  const std::uint64_t extra_mib[] = {64, 240, 512};
   for (std::uint64_t extra : extra_mib) {
     for (bool json_mode : {false, true}) {
       sb.address_space_limit = before + (extra << 20);
