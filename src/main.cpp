@@ -3,9 +3,7 @@
 // command and is given at most 1.5 seconds once the command is done.
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
-#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,25 +19,6 @@
 
 namespace {
 
-std::terminate_handler library_terminate = nullptr;
-
-// Memory can run out where no failure can travel up: in a destructor, a
-// function that may not throw, another thread. There too the process ends
-// as it does everywhere else, with status 1 and the short error, rather
-// than with an abort.
-[[noreturn]] void on_terminate() {
-  if (std::exception_ptr ended = std::current_exception()) {
-    try {
-      std::rethrow_exception(ended);
-    } catch (const std::bad_alloc&) {
-      output::out_of_memory();
-    } catch (...) {
-    }
-  }
-  library_terminate();
-  std::abort();
-}
-
 bool json_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--json") return true;
@@ -52,7 +31,7 @@ bool json_mode(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Writing into a closed pipe ends the process quietly instead of failing a write.
   std::signal(SIGPIPE, SIG_DFL);
-  library_terminate = std::set_terminate(on_terminate);
+  output::end_on_memory_failure_anywhere();
 
   std::string program = argc > 0 && argv[0] ? argv[0] : "varu-wiki";
   std::vector<std::string> rest;

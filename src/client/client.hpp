@@ -46,7 +46,6 @@ struct Answer {
   json body;
 
   Answer() = default;
-  Answer(std::uint16_t s, json b) : status(s), body(std::move(b)) {}
   Answer(const Answer&) = default;
   Answer(Answer&&) = default;
   Answer& operator=(const Answer&) = default;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -289,6 +291,30 @@ void out_of_memory() noexcept {
   std::fflush(stdout);
   (void)write_all(STDERR_FILENO, JSON_MODE ? OUT_OF_MEMORY_ENVELOPE : OUT_OF_MEMORY_DATA);
   _exit(1);
+}
+
+namespace {
+
+std::terminate_handler library_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+  if (std::exception_ptr ended = std::current_exception()) {
+    try {
+      std::rethrow_exception(ended);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    } catch (...) {
+    }
+  }
+  if (library_terminate) library_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void end_on_memory_failure_anywhere() {
+  std::terminate_handler previous = std::set_terminate(on_terminate);
+  if (previous != on_terminate) library_terminate = previous;
 }
 
 void exit_now(int status) {

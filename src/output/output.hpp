@@ -96,4 +96,10 @@ void finish_or_pending(std::uint16_t status, const json& body, const Pending& pe
 // the text is written out beforehand.
 [[noreturn]] void out_of_memory() noexcept;
 
+// Makes memory that runs out where no failure can travel up (a destructor,
+// a function that may not throw, another thread) end the process as
+// out_of_memory does, rather than with an abort. Any other fault that ends
+// the process keeps the library's report and abort.
+void end_on_memory_failure_anywhere();
+
 }  // namespace output

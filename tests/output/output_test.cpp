@@ -3,8 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <new>
+#include <stdexcept>
+#include <thread>
 
 #include "capture.hpp"
 #include "output/output.hpp"
@@ -231,6 +235,25 @@ TEST(Output, OutOfMemoryIsTheOrdinaryErrorPrintedWithoutMemory) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, ordinary.err) << json_mode;
   }
+}
+
+// Memory that runs out where no failure can travel up (here, on a thread of
+// its own) ends the process the same way; any other fault still aborts.
+TEST(Output, OutOfMemoryWhereNothingCanCatchItIsNoAbort) {
+  for (bool json_mode : {true, false}) {
+    Captured got = capture(json_mode, [] {
+      output::end_on_memory_failure_anywhere();
+      std::thread([] { throw std::bad_alloc(); }).join();
+    });
+    Captured ordinary = capture(json_mode, [] { output::out_of_memory(); });
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, ordinary.err);
+  }
+  Captured other = capture(false, [] {
+    output::end_on_memory_failure_anywhere();
+    std::thread([] { throw std::runtime_error("a fault"); }).join();
+  });
+  EXPECT_EQ(other.status, 128 + SIGABRT);
 }
 
 TEST(Emit, CallerHintsWinOverBodyHints) {
