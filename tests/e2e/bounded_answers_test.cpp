@@ -145,15 +145,19 @@ TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
   }
 }
 
-// An answer of 8 million numbers needs some 250 MB to decode. Under any limit
-// the command either prints it whole or ends with status 1 and the short
-// error, nothing printed: never an abort. The smallest limit cannot hold it,
-// the largest can.
+// An answer of 2 million numbers needs some 60 MB to decode, and as much
+// again for the library to let go of it. Under any limit the command either
+// prints it whole or ends with status 1 and the short error, nothing
+// printed: never an abort, also at the limits that leave room to decode and
+// print it but not to let go of it the library's way. The smallest limit
+// cannot hold it, the largest can. (A quarter of the numbers an answer
+// that aborted had, and a quarter of the limits: the same roads, in a time
+// a loaded machine allows.)
 TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limits leave";
 #endif
-  constexpr int kNumbers = 8000000;
+  constexpr int kNumbers = 2000000;
   std::string body = "[0";
   for (int i = 1; i < kNumbers; ++i) body += ",0";
   body += "]";
@@ -172,7 +176,7 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
   const std::string short_error[] = {"{\n  \"error\": \"out of memory\"\n}\n",
                                      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
                                      "memory\"\n  }\n}\n"};
-  const std::uint64_t extra_mib[] = {64, 240, 512};
+  const std::uint64_t extra_mib[] = {16, 48, 56, 64, 128};
   for (std::uint64_t extra : extra_mib) {
     for (bool json_mode : {false, true}) {
       sb.address_space_limit = before + (extra << 20);
