@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -68,12 +69,51 @@ std::uint64_t address_space_before_the_answer(FakeRegistry& reg, Sandbox& sb) {
   return peak;
 }
 
+// Takes the text the library writes and compares it, a buffer at a time,
+// with a file's bytes: neither text is ever held whole.
+class SameAsFile : public std::streambuf {
+ public:
+  explicit SameAsFile(const std::filesystem::path& file)
+      : in_(file, std::ios::binary), written_buffer_(64 << 10), file_buffer_(64 << 10) {
+    setp(written_buffer_.data(), written_buffer_.data() + written_buffer_.size());
+  }
+  // Whether everything written matched and the file has nothing more.
+  bool matched_whole() {
+    compare();
+    return same_ && in_.peek() == traits_type::eof();
+  }
+  std::uint64_t written() const { return written_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    compare();
+    if (c != traits_type::eof()) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  void compare() {
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    written_ += n;
+    if (same_ && n > 0) {
+      in_.read(file_buffer_.data(), static_cast<std::streamsize>(n));
+      same_ = static_cast<std::size_t>(in_.gcount()) == n && std::memcmp(file_buffer_.data(), pbase(), n) == 0;
+    }
+    setp(written_buffer_.data(), written_buffer_.data() + written_buffer_.size());
+  }
+
+  std::ifstream in_;
+  std::vector<char> written_buffer_, file_buffer_;
+  bool same_ = true;
+  std::uint64_t written_ = 0;
+};
+
 // What the program printed for a success before printing streamed: the
 // library's pretty form of the whole envelope, or of the data alone.
-std::string printed_today(const json& data, bool json_mode) {
-  const json shown = json_mode ? json{{"status", "ok"}, {"data", data}} : data;
-  return shown.dump(2) + "\n";
-}
+json shown_today(const json& data, bool json_mode) { return json_mode ? json{{"status", "ok"}, {"data", data}} : data; }
 
 }  // namespace
 
@@ -134,15 +174,20 @@ TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
   reg.on("GET", "/api/deep", Reply::text(200, body, "application/json"));
   sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
   const json data = core::json_read::parse(body);
+  const std::filesystem::path printed = sb.tmp() / "printed";
+  sb.stdout_file = printed;
   for (bool json_mode : {true, false}) {
     RunResult r = sb.run(json_mode ? std::vector<std::string>{"--json", "api", "/api/deep"}
                                    : std::vector<std::string>{"api", "/api/deep"});
     ASSERT_EQ(r.status, 0) << json_mode << "\n" << r.err.substr(0, 500);
     EXPECT_EQ(r.err, "");
-    const std::string expected = printed_today(data, json_mode);
-    EXPECT_GT(expected.size(), 3 * (std::size_t{64} << 20));  // several times the limit
-    EXPECT_TRUE(r.out == expected) << json_mode << ": " << r.out.size() << " bytes printed";
+    SameAsFile compare(printed);
+    std::ostream library(&compare);
+    library << std::setw(2) << shown_today(data, json_mode) << '\n';
+    EXPECT_GT(compare.written(), 3 * (std::uint64_t{64} << 20));  // several times the limit
+    EXPECT_TRUE(compare.matched_whole()) << json_mode << ": " << std::filesystem::file_size(printed) << " bytes printed";
   }
+  std::filesystem::remove(printed);
 }
 
 // An answer of 2 million numbers needs some 60 MB to decode, and as much
