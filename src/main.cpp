@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ bool json_mode(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Writing into a closed pipe ends the process quietly instead of failing a write.
   std::signal(SIGPIPE, SIG_DFL);
+  output::end_on_memory_failure_anywhere();
 
   std::string program = argc > 0 && argv[0] ? argv[0] : "varu-wiki";
   std::vector<std::string> rest;
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
   std::optional<zido::Error> failure;
   try {
     commands::run(matches);
+  } catch (const std::bad_alloc&) {
+    output::out_of_memory();
   } catch (const zido::Error& e) {
     failure = e;
   } catch (const std::exception& e) {

@@ -1,13 +1,11 @@
 #include "cli/cli.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "core/text.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace cli {
@@ -591,21 +589,13 @@ Outcome try_parse(const Command& root, const std::vector<std::string>& argv) { r
 
 Outcome parse(const Command& root, const std::vector<std::string>& argv) {
   Outcome out = try_parse(root, argv);
-  if (out.kind == Outcome::Exit) {
-    std::FILE* stream = out.to_stderr ? stderr : stdout;
-    std::fwrite(out.text.data(), 1, out.text.size(), stream);
-    std::fflush(stream);
-  }
+  if (out.kind == Outcome::Exit) output::print_text(out.text, out.to_stderr);
   return out;
 }
 
 Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv) {
   Outcome out = parse(root, argv);
-  if (out.kind == Outcome::Exit) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(out.exit_status);
-  }
+  if (out.kind == Outcome::Exit) output::exit_now(out.exit_status);
   return std::move(out.matches);
 }
 
@@ -620,11 +610,8 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
 }
 
 void usage_error(const std::string& message) {
-  std::string text = "error: " + message + "\n\nFor more information, try '--help'.\n";
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  _exit(2);
+  output::print_text("error: " + message + "\n\nFor more information, try '--help'.\n", true);
+  output::exit_now(2);
 }
 
 void unrecognized_subcommand(const std::string& name) { usage_error("the subcommand '" + name + "' wasn't recognized"); }

@@ -13,6 +13,7 @@
 
 #include "constants.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -95,8 +96,9 @@ std::string token_origin(const std::string& source) {
   return colon == std::string::npos ? source : source.substr(colon + 1);
 }
 
-// Methods that change nothing on the server. Only these may be sent again by
-// the transport when a reused connection turns out to be dead.
+// Methods that change nothing on the server: reads. Only these may be sent
+// again by the transport when a reused connection turns out to be dead, and
+// only these are given up when they stall.
 bool is_safe_method(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
@@ -112,6 +114,21 @@ bool is_loopback(const std::string& host) {
     else if (c < '0' || c > '9') return false;
   }
   return dots == 3;
+}
+
+// Why a path appended to a registry address that parses does not make a URL
+// with it: the path is what is wrong, and the message names it.
+std::string path_refusal(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c == ' ')
+      return "invalid request path '" + path + "': a space cannot stand in a URL (write it as %20)";
+    if (c < 0x20 || c == 0x7f) {
+      static const char digits[] = "0123456789ABCDEF";
+      const std::string hex = {'0', 'x', digits[c >> 4], digits[c & 0xf]};
+      return "invalid request path '" + path + "': the control character " + hex + " cannot stand in a URL";
+    }
+  }
+  return "invalid request path '" + path + "': it does not form a URL with the registry address";
 }
 
 bool valid_header_value(const std::string& v) {
@@ -295,15 +312,21 @@ bool is_trusted_host(const std::string& host) {
 
 std::string sanitize_utf8(const std::string& bytes) { return core::text::lossy_utf8(bytes); }
 
-json decode_body(std::uint16_t status, const std::string& bytes) {
+json decode_body(std::uint16_t status, std::string bytes) {
   if (bytes.empty()) return json{{"status", status}};
-  std::string text = sanitize_utf8(bytes);
+  if (!core::text::is_valid_utf8(bytes)) bytes = sanitize_utf8(bytes);
   // Text that is not one JSON value within the reader's bounds stays text,
   // so nothing later copies or prints a value nested without end.
-  std::optional<json> value = core::json_read::try_parse(text);
-  if (!value) return json{{"raw", std::move(text)}};
+  std::optional<json> value = core::json_read::try_parse(bytes);
+  if (!value) {
+    json raw = json::object();
+    raw["raw"] = std::move(bytes);
+    return raw;
+  }
   return std::move(*value);
 }
+
+Answer::~Answer() { core::json_read::discard(body); }
 
 // ---- Part ----------------------------------------------------------------
 
@@ -337,9 +360,12 @@ Part Part::file(std::string name, std::string filename, std::shared_ptr<core::fs
 
 struct ZidoClient::Impl {
   std::string base_url;
+  // Why the registry address itself makes no URL; nothing when it does.
+  std::optional<std::string> base_refusal;
   std::optional<std::string> token;
   bool insecure = false;
   bool https_base = false;
+  long stall_seconds = STALL_SECONDS;
   std::string host;
   CURL* curl = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -371,7 +397,8 @@ struct ZidoClient::Impl {
     // The request's URL is handed to curl already parsed, by the same rule
     // that decided the trust, so curl never guesses a scheme of its own.
     UrlParts target = parse_url(url);
-    if (target.refusal) throw zido::Error(*target.refusal).context(r.method + " " + url);
+    if (target.refusal)
+      throw zido::Error(base_refusal ? *target.refusal : path_refusal(r.path)).context(r.method + " " + url);
     curl_easy_reset(curl);  // keeps the open connection for the next request
     errbuf[0] = '\0';
     SList headers;
@@ -387,8 +414,13 @@ struct ZidoClient::Impl {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    // A read that stalls is given up; a write waits for its answer however
+    // long the server works on it.
+    const bool reads = is_safe_method(r.method);
+    if (reads) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -429,7 +461,7 @@ struct ZidoClient::Impl {
     // connection attempt that failed.
     long request_size = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
-    const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && request_size > 0;
+    const bool stalled = reads && rc == CURLE_OPERATION_TIMEDOUT && request_size > 0;
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
@@ -439,7 +471,7 @@ struct ZidoClient::Impl {
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {
       std::string cause = stalled ? "timed out: the transfer stalled, not a byte moving for " +
-                                        std::to_string(STALL_SECONDS) + " seconds"
+                                        std::to_string(stall_seconds) + " seconds"
                                   : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";
       zido::Error e(cause);
@@ -479,7 +511,7 @@ struct ZidoClient::Impl {
     std::string bytes;
     Answer a;
     a.status = collect(std::move(r), core::json_read::MAX_BYTES, bytes);
-    a.body = decode_body(a.status, bytes);
+    a.body = decode_body(a.status, std::move(bytes));
     return a;
   }
 
@@ -491,7 +523,7 @@ struct ZidoClient::Impl {
     r.path = path;
     r.headers = headers;
     if (body) {
-      compact = body->dump(-1, ' ', false, json::error_handler_t::replace);
+      compact = core::json_write::text(*body);
       r.body = &compact;
     }
     return answer(std::move(r));
@@ -507,6 +539,7 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   auto impl = std::make_unique<Impl>();
   impl->base_url = cfg.registry_base_url();
   UrlParts parts = parse_url(impl->base_url);
+  impl->base_refusal = parts.refusal;
   impl->host = parts.host;
   const std::string default_url = constants::DEFAULT_REGISTRY;
   // "mirror.example." is the same host as "mirror.example" to the resolver.
@@ -560,6 +593,7 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
 }
 
 const std::string& ZidoClient::base_url() const { return impl_->base_url; }
+void ZidoClient::set_stall_seconds(long seconds) { impl_->stall_seconds = seconds; }
 const std::optional<std::string>& ZidoClient::token() const { return impl_->token; }
 
 std::vector<std::string> ZidoClient::headers() const {
@@ -593,7 +627,7 @@ json ZidoClient::send(HttpMethod method, const std::string& path, const std::opt
   if (a.body.is_object() && a.body.contains("error") && a.body["error"].is_string())
     message = a.body["error"].get<std::string>();
   else
-    message = a.body.dump(-1, ' ', false, json::error_handler_t::replace);
+    message = core::json_write::text(a.body);
   throw zido::Error(std::string(method_name(method)) + " " + path + " returned " + std::to_string(a.status) + ": " +
                     message);
 }

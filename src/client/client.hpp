@@ -28,10 +28,12 @@ using json = nlohmann::ordered_json;
 // what would exhaust a machine.
 inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{512} << 20;
 
-// A transfer through which not one byte moved for this long is given up: a
-// server that stops in the middle of an answer would otherwise hold the
-// command for ever. Long enough for a server that works a while before it
-// answers (a publish).
+// A read (GET, and the other methods that change nothing) through which not
+// one byte moved for this long is given up: a server that stops in the
+// middle of an answer would otherwise hold the command for ever. A write
+// (POST, PUT, PATCH, DELETE) has no such limit: the server may work on it a
+// long while (a large publish), and a write given up on is one a retry
+// would send twice.
 inline constexpr long STALL_SECONDS = 300;
 
 enum class HttpMethod { Get, Post, Put, Delete, Patch };
@@ -42,6 +44,15 @@ const char* method_name(HttpMethod m);
 struct Answer {
   std::uint16_t status = 0;
   json body;
+
+  Answer() = default;
+  Answer(const Answer&) = default;
+  Answer(Answer&&) = default;
+  Answer& operator=(const Answer&) = default;
+  Answer& operator=(Answer&&) = default;
+  // An answer is let go of without asking for memory (core::json_read::discard):
+  // one as large as memory allowed may end while memory is short.
+  ~Answer();
 };
 
 struct BytesAnswer {
@@ -89,6 +100,9 @@ class ZidoClient {
   const std::string& base_url() const;
   const std::optional<std::string>& token() const;
 
+  // The stall limit of reads (STALL_SECONDS unless changed here).
+  void set_stall_seconds(long seconds);
+
   // Header lines, "Name: value".
   std::vector<std::string> headers() const;
   std::vector<std::string> auth_headers() const;
@@ -135,7 +149,9 @@ std::string transport_error_text(int curl_code, const std::string& host);
 
 // Decodes UTF-8, replacing invalid sequences with U+FFFD.
 std::string sanitize_utf8(const std::string& bytes);
-// The Answer-table decoding of a body.
-json decode_body(std::uint16_t status, const std::string& bytes);
+// The Answer-table decoding of a body. The bytes are taken, not copied: a
+// body kept as text is that string, and a valid UTF-8 body is decoded
+// where it lies.
+json decode_body(std::uint16_t status, std::string bytes);
 
 }  // namespace client

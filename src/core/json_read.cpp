@@ -16,6 +16,14 @@ namespace {
 class Builder {
  public:
   explicit Builder(std::optional<std::string>* repeated_key) : repeated_key_(repeated_key) {}
+  // Memory running out part-way leaves a partial value to be let go of while
+  // the failure travels on.
+  ~Builder() {
+    for (Frame& frame : stack_) discard(frame.value);
+    discard(root_);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -65,14 +73,24 @@ class Builder {
   }
 
   bool put(json value) {
+    try {
+      place(value);
+    } catch (...) {
+      discard(value);  // a finished container that found no room in its parent
+      throw;
+    }
+    return true;
+  }
+
+  void place(json& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
-      return true;
+      return;
     }
     Frame& frame = stack_.back();
     if (frame.value.is_array()) {
       frame.value.get_ref<json::array_t&>().push_back(std::move(value));
-      return true;
+      return;
     }
     auto& members = static_cast<json::object_t::Container&>(frame.value.get_ref<json::object_t&>());
     auto [at, fresh] = frame.index.try_emplace(frame.key, members.size());
@@ -82,7 +100,6 @@ class Builder {
       members[at->second].second = std::move(value);
       if (repeated_key_ && !*repeated_key_) *repeated_key_ = frame.key;
     }
-    return true;
   }
 
   std::vector<Frame> stack_;
@@ -92,6 +109,18 @@ class Builder {
 };
 
 }  // namespace
+
+void discard(json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::array_t&>();
+    for (json& item : items) discard(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = static_cast<json::object_t::Container&>(value.get_ref<json::object_t&>());
+    for (auto& member : members) discard(member.second);
+    members.clear();
+  }
+}
 
 std::string max_bytes_text() { return std::to_string(MAX_BYTES >> 20) + " MiB"; }
 

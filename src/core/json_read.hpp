@@ -41,4 +41,11 @@ json parse(std::string_view text, std::optional<std::string>* repeated_key = nul
 // limits.
 std::optional<json> try_parse(std::string_view text);
 
+// Empties `value` without allocating. The library's own destructor first
+// gathers a container's members into a new list as long as the container,
+// and does so where no failure can be reported: a large answer destroyed
+// when memory has run short would end the process. Nested containers are
+// emptied member by member, leaves first.
+void discard(json& value) noexcept;
+
 }  // namespace core::json_read

@@ -1,6 +1,7 @@
 #include "core/json_write.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 #include "core/json_read.hpp"
 #include "core/text.hpp"
@@ -51,10 +52,15 @@ class CountAdapter : public nlohmann::detail::output_adapter_protocol<char> {
   std::uint64_t count = 0;
 };
 
-void serialize(const json& value, int indent, const nlohmann::detail::output_adapter_t<char>& out) {
+void serialize(const json& value, int indent, const nlohmann::detail::output_adapter_t<char>& out,
+               unsigned depth = 0) {
   nlohmann::detail::serializer<json> s(out, ' ', json::error_handler_t::replace);
   if (indent >= 0) {
-    s.dump(value, true, false, static_cast<unsigned int>(indent));
+    const auto step = static_cast<unsigned int>(indent);
+    // The library widens its indentation by doubling once per level, which
+    // keeps up with one step per level from a start within its first 512.
+    if (step * depth > 256) throw std::invalid_argument("json_write: a frame deeper than the writer indents");
+    s.dump(value, true, false, step, step * depth);
   } else {
     s.dump(value, false, false, 0);
   }
@@ -62,9 +68,9 @@ void serialize(const json& value, int indent, const nlohmann::detail::output_ada
 
 }  // namespace
 
-void write(const json& value, int indent, const Sink& sink) {
+void write(const json& value, int indent, const Sink& sink, unsigned depth) {
   auto adapter = std::make_shared<PieceAdapter>(sink);
-  serialize(value, indent, adapter);
+  serialize(value, indent, adapter, depth);
   adapter->flush();
 }
 

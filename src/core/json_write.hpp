@@ -25,8 +25,11 @@ inline constexpr std::size_t PIECE_BYTES = std::size_t{64} << 10;
 inline constexpr int PRETTY = 2;
 inline constexpr int COMPACT = -1;
 
-// The bytes that `value.dump(indent)` makes, handed to `sink`.
-void write(const json& value, int indent, const Sink& sink);
+// The bytes that `value.dump(indent)` makes, handed to `sink`. With a
+// `depth`, the pretty form is indented as if the value stood that many
+// levels deep inside an enclosing document, so a caller can print a value
+// inside a frame of its own without copying the value into it.
+void write(const json& value, int indent, const Sink& sink, unsigned depth = 0);
 
 // How many bytes `write` would hand on, counted without keeping them.
 std::uint64_t size(const json& value, int indent);

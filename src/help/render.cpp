@@ -1,10 +1,10 @@
 #include "help/render.hpp"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "output/output.hpp"
 
 namespace help::render {
 
@@ -22,18 +22,7 @@ std::string left(const std::string& s, size_t width) {
 
 std::string analog_text(const std::string& analog) { return analog == NONE ? "" : "[" + analog + "]"; }
 
-std::string dump(const json& j) {
-  try {
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  } catch (const std::exception&) {
-    return "\n";
-  }
-}
-
-void put(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+std::string dump(const json& j) { return core::json_write::text(j, core::json_write::PRETTY) + "\n"; }
 
 }  // namespace
 
@@ -115,13 +104,13 @@ std::string unknown_command_text(const std::string& word, const std::optional<st
   return out;
 }
 
-void root(bool all, bool as_json) { put(stdout, root_text(all, as_json)); }
-void pillar(const std::string& name, bool as_json) { put(stdout, pillar_text(name, as_json)); }
+void root(bool all, bool as_json) { output::print_text(root_text(all, as_json)); }
+void pillar(const std::string& name, bool as_json) { output::print_text(pillar_text(name, as_json)); }
 void print_verbs(const std::vector<model::Verb>& verbs, const std::string& prefix) {
-  put(stdout, verbs_text(verbs, prefix));
+  output::print_text(verbs_text(verbs, prefix));
 }
 void unknown_command(const std::string& word, const std::optional<std::string>& suggestion, bool as_json) {
-  put(stderr, unknown_command_text(word, suggestion, as_json));
+  output::print_text(unknown_command_text(word, suggestion, as_json), true);
 }
 
 }  // namespace help::render

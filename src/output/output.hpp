@@ -1,10 +1,17 @@
 #pragma once
 // Where every command's result reaches the user: the envelope, its stream and
 // the exit status, the JSON-mode flag, `finish` and the pending-endpoint rule.
+//
+// Every result goes out through here, printed as it is made (a value of any
+// size or shape costs the same small memory to print). A result that cannot
+// be written whole is an error: a write or the final flush of standard
+// output that fails ends the process with status 1 and says so on standard
+// error; one of standard error ends it with status 1 alone.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +29,14 @@ extern bool JSON_MODE;
 
 // Prints one envelope {status, data, hints}; does not end the process.
 void print_envelope(const std::string& status, const json& data, const Hints& hints, bool to_stderr);
+
+// A result's text exactly as given (a stored file, a summary line, help),
+// on standard output or standard error.
+void print_text(std::string_view text, bool to_stderr = false);
+
+// Each hint's line for people on standard error, as the human envelope
+// prints them, for a command that prints its own summary line.
+void print_human_hints(const Hints& hints);
 
 // Adds the hints the body carries after the caller's (caller wins), prints "ok".
 void emit(const json& data, Hints hints = {});
@@ -72,7 +87,19 @@ void print_pending(const Pending& pending);
 void finish_or_pending(std::uint16_t status, const json& body, const Pending& pending);
 
 // Flushes both streams and ends the process at once, without running static
-// destructors under a still-running background thread.
+// destructors under a still-running background thread. Standard output that
+// cannot be flushed (or closed) turns a status of 0 into an error.
 [[noreturn]] void exit_now(int status);
+
+// Ends the process with status 1 and a short error on standard error
+// ("out of memory", as an envelope in JSON mode), asking for no memory:
+// the text is written out beforehand.
+[[noreturn]] void out_of_memory() noexcept;
+
+// Makes memory that runs out where no failure can travel up (a destructor,
+// a function that may not throw, another thread) end the process as
+// out_of_memory does, rather than with an abort. Any other fault that ends
+// the process keeps the library's report and abort.
+void end_on_memory_failure_anywhere();
 
 }  // namespace output

@@ -121,7 +121,11 @@ Background Background::run(std::function<void()> work) {
   b.state_ = std::make_shared<State>();
   auto state = b.state_;
   state->thread = std::thread([state, work = std::move(work)] {
-    work();
+    // Nothing on this thread may end the command, memory running out included.
+    try {
+      work();
+    } catch (...) {
+    }
     std::lock_guard<std::mutex> lock(state->m);
     state->done = true;
     state->cv.notify_all();

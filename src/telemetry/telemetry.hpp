@@ -27,7 +27,7 @@ class Background {
   // Starts report_invoke on a new thread; throws std::system_error when no
   // thread can be started.
   static Background start();
-  // The same for any work; `work` must not throw.
+  // The same for any work; whatever `work` throws is dropped.
   static Background run(std::function<void()> work);
 
   // Waits at most `limit` for the report; never cancels it. A report still

@@ -3,6 +3,7 @@
 // of context texts, outermost first; its display joins them with ": ".
 
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,13 +50,16 @@ std::string os_error_text(int err);
 Error os_error(int err, const std::string& context = {});
 
 // Runs f; a zido::Error (or any std::exception, turned into one) leaving it
-// gets `ctx` added as its outer context.
+// gets `ctx` added as its outer context. Memory running out is not dressed
+// up: it travels on as it is, to end the process the way it always does.
 template <typename F>
 auto with_context(const std::string& ctx, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (Error& e) {
     e.context(ctx);
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     throw Error(e.what()).context(ctx);

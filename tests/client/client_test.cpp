@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -452,6 +454,59 @@ TEST_F(ClientTest, PathsThatWouldChangeTheHostAreRefusedBeforeSending) {
     EXPECT_EQ(error_of([&] { c.post_multipart(path, client::MultipartForm{}); }), expected);
   }
   EXPECT_TRUE(reg.requests().empty());
+}
+
+// A path that cannot stand in a URL is refused before anything is sent, by
+// every operation, and the error names the path: the registry address is fine.
+TEST_F(ClientTest, APathThatFormsNoUrlIsNamed) {
+  FakeRegistry reg;
+  auto c = build(cfg_for(reg.url(), "tok"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/a b", "a space cannot stand in a URL (write it as %20)"},
+      {"/dl/x\ny", "the control character 0x0A cannot stand in a URL"},
+      {"/dl/\x7f", "the control character 0x7F cannot stand in a URL"},
+  };
+  for (const auto& [path, why] : cases) {
+    const std::string cause = reg.url() + path + ": invalid request path '" + path + "': " + why;
+    EXPECT_EQ(error_of([&] { c.send_raw(HttpMethod::Get, path); }), "GET " + cause);
+    EXPECT_EQ(error_of([&] { c.send_raw(HttpMethod::Delete, path); }), "DELETE " + cause);
+    EXPECT_EQ(error_of([&] { c.get_bytes(path); }), "GET " + cause);
+    EXPECT_EQ(error_of([&] { c.get_stream(path, [](const char*, size_t) { return true; }); }), "GET " + cause);
+    EXPECT_EQ(error_of([&] { c.post_multipart(path, client::MultipartForm{}); }), "POST " + cause);
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// A read through which no byte moves for the stall limit is given up; a
+// write waits for its answer however long the server works on it, since a
+// write given up on is one a retry would send twice.
+TEST_F(ClientTest, OnlyReadsAreGivenUpWhenTheyStall) {
+  FakeRegistry reg;
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+    reg.on(method, "/slow", Reply::json_body(200, {{"done", true}}).after_ms(2500));
+
+  auto reader = build(cfg_for(reg.url()));
+  reader.set_stall_seconds(1);
+  const std::string e = error_of([&] { reader.send_raw(HttpMethod::Get, "/slow"); });
+  EXPECT_EQ(e.rfind("GET " + reg.url() + "/slow: timed out: the transfer stalled, not a byte moving for 1 seconds", 0),
+            0u)
+      << e;
+
+  // The writes wait side by side, each on a client of its own.
+  const HttpMethod writes[] = {HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch, HttpMethod::Delete};
+  std::vector<ZidoClient> clients;
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    clients.push_back(build(cfg_for(reg.url())));
+    clients.back().set_stall_seconds(1);
+  }
+  std::vector<std::future<client::Answer>> answers;
+  for (std::size_t i = 0; i < std::size(writes); ++i)
+    answers.push_back(std::async(std::launch::async, [&, i] { return clients[i].send_raw(writes[i], "/slow", json::object()); }));
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    client::Answer a = answers[i].get();
+    EXPECT_EQ(a.status, 200) << client::method_name(writes[i]);
+    EXPECT_EQ(a.body, json({{"done", true}})) << client::method_name(writes[i]);
+  }
 }
 
 // ---- transport failures -------------------------------------------------------

@@ -47,6 +47,26 @@ TEST(JsonWrite, StreamsTheSameBytesAsTheLibrarysDump) {
   }
 }
 
+// Written at a depth, a value's text is the one it has as a member of an
+// enclosing object, so a caller can frame it without copying it there.
+TEST(JsonWrite, AtADepthTheTextIsTheMembersText) {
+  json deep = json::array();
+  json* at = &deep;
+  for (std::size_t i = 1; i < core::json_read::MAX_DEPTH; ++i) at = &(at->emplace_back(json::array()));
+  at->push_back(0);
+  const json cases[] = {json(nullptr), json::object(), json::parse(R"({"b":[1,{"c":null}],"a":"x"})"), deep};
+  for (const json& value : cases) {
+    json frame = json::object();
+    frame["k"] = {{"k", value}};
+    const std::string whole = frame.dump(2);
+    const std::string prefix = "{\n  \"k\": {\n    \"k\": ";
+    const std::string expected = whole.substr(prefix.size(), whole.size() - prefix.size() - std::string("\n  }\n}").size());
+    std::string out;
+    jw::write(value, jw::PRETTY, [&](std::string_view piece) { out.append(piece); }, 2);
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(JsonWrite, LongTextIsHandedOnInPieces) {
   json value = json::array();
   for (int i = 0; i < 100000; ++i) value.push_back(i);

@@ -1,11 +1,19 @@
 // End to end: whatever the registry answers, the command ends in its
 // ordinary result or error envelope. Answers nested without end, too large
-// to hold, or with a great many keys; registry addresses without a scheme;
-// a write whose answer is lost; and the warnings for a token that is not sent.
+// to hold, larger than the memory left, printed far larger than they came,
+// or with a great many keys; registry addresses without a scheme and paths
+// that form no URL; a write whose answer is lost; and the warnings for a
+// token that is not sent.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +40,80 @@ class BoundedAnswers : public ::testing::Test {
 };
 
 const std::string kDeep = std::string(90000, '[') + std::string(90000, ']');
+
+// The most address space the process has held, from /proc; 0 once it is gone.
+std::uint64_t vm_peak(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmPeak:", 0) != 0) continue;
+    std::istringstream fields(line.substr(7));
+    std::uint64_t kib = 0;
+    fields >> kib;
+    return kib << 10;
+  }
+  return 0;
+}
+
+// What the program holds before an answer arrives: libraries, configuration,
+// the connection and the request sent. The registry holds its answer back
+// while this is read.
+std::uint64_t address_space_before_the_answer(FakeRegistry& reg, Sandbox& sb) {
+  reg.on("GET", "/api/small", Reply::json_body(200, {{"ok", true}}).after_ms(400));
+  std::uint64_t peak = 0;
+  RunResult r = sb.run_watching({"--json", "api", "/api/small"}, [&](int pid) {
+    if (!reg.requests_to("GET", "/api/small").empty()) peak = std::max(peak, vm_peak(pid));
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(peak, 0u);
+  return peak;
+}
+
+// Takes the text the library writes and compares it, a buffer at a time,
+// with a file's bytes: neither text is ever held whole.
+class SameAsFile : public std::streambuf {
+ public:
+  explicit SameAsFile(const std::filesystem::path& file)
+      : in_(file, std::ios::binary), written_buffer_(64 << 10), file_buffer_(64 << 10) {
+    setp(written_buffer_.data(), written_buffer_.data() + written_buffer_.size());
+  }
+  // Whether everything written matched and the file has nothing more.
+  bool matched_whole() {
+    compare();
+    return same_ && in_.peek() == traits_type::eof();
+  }
+  std::uint64_t written() const { return written_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    compare();
+    if (c != traits_type::eof()) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  void compare() {
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    written_ += n;
+    if (same_ && n > 0) {
+      in_.read(file_buffer_.data(), static_cast<std::streamsize>(n));
+      same_ = static_cast<std::size_t>(in_.gcount()) == n && std::memcmp(file_buffer_.data(), pbase(), n) == 0;
+    }
+    setp(written_buffer_.data(), written_buffer_.data() + written_buffer_.size());
+  }
+
+  std::ifstream in_;
+  std::vector<char> written_buffer_, file_buffer_;
+  bool same_ = true;
+  std::uint64_t written_ = 0;
+};
+
+// What the program printed for a success before printing streamed: the
+// library's pretty form of the whole envelope, or of the data alone.
+json shown_today(const json& data, bool json_mode) { return json_mode ? json{{"status", "ok"}, {"data", data}} : data; }
 
 }  // namespace
 
@@ -79,6 +161,91 @@ TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
                 "/api/big: the answer is larger than 32 MiB, the most this program reads into memory");
 }
 
+// An answer of 1 MB nested 255 deep prints 257 MB of indentation. It prints
+// the same bytes as ever, in both modes, within 64 MiB of what the program
+// held before the answer came.
+TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+#endif
+  std::string body = std::string(255, '[') + "0";
+  for (int i = 1; i < 500000; ++i) body += ",0";
+  body += std::string(255, ']');
+  reg.on("GET", "/api/deep", Reply::text(200, body, "application/json"));
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
+  const json data = core::json_read::parse(body);
+  const std::filesystem::path printed = sb.tmp() / "printed";
+  sb.stdout_file = printed;
+  for (bool json_mode : {true, false}) {
+    RunResult r = sb.run(json_mode ? std::vector<std::string>{"--json", "api", "/api/deep"}
+                                   : std::vector<std::string>{"api", "/api/deep"});
+    ASSERT_EQ(r.status, 0) << json_mode << "\n" << r.err.substr(0, 500);
+    EXPECT_EQ(r.err, "");
+    SameAsFile compare(printed);
+    std::ostream library(&compare);
+    library << std::setw(2) << shown_today(data, json_mode) << '\n';
+    EXPECT_GT(compare.written(), 3 * (std::uint64_t{64} << 20));  // several times the limit
+    EXPECT_TRUE(compare.matched_whole()) << json_mode << ": " << std::filesystem::file_size(printed) << " bytes printed";
+  }
+  std::filesystem::remove(printed);
+}
+
+// An answer of 2 million numbers needs some 60 MB to decode, and as much
+// again for the library to let go of it. Under any limit the command either
+// prints it whole or ends with status 1 and the short error, nothing
+// printed: never an abort, also at the limits that leave room to decode and
+// print it but not to let go of it the library's way. The smallest limit
+// cannot hold it, the largest can. (A quarter of the numbers an answer
+// that aborted had, and a quarter of the limits: the same roads, in a time
+// a loaded machine allows.)
+TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
+#endif
+  constexpr int kNumbers = 2000000;
+  std::string body = "[0";
+  for (int i = 1; i < kNumbers; ++i) body += ",0";
+  body += "]";
+  reg.on("GET", "/api/numbers", Reply::text(200, body, "application/json"));
+  const std::uint64_t before = address_space_before_the_answer(reg, sb);
+  // The library's pretty form, spelled out: one number a line.
+  std::string numbers_for_people = "[\n";
+  std::string numbers_in_envelope = "{\n  \"status\": \"ok\",\n  \"data\": [\n";
+  for (int i = 1; i < kNumbers; ++i) {
+    numbers_for_people += "  0,\n";
+    numbers_in_envelope += "    0,\n";
+  }
+  numbers_for_people += "  0\n]\n";
+  numbers_in_envelope += "    0\n  ]\n}\n";
+  const std::string ok_output[] = {numbers_for_people, numbers_in_envelope};
+  const std::string short_error[] = {"{\n  \"error\": \"out of memory\"\n}\n",
+                                     "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
+                                     "memory\"\n  }\n}\n"};
+  const std::uint64_t extra_mib[] = {16, 48, 56, 64, 128};
+  for (std::uint64_t extra : extra_mib) {
+    for (bool json_mode : {false, true}) {
+      sb.address_space_limit = before + (extra << 20);
+      RunResult r = sb.run(json_mode ? std::vector<std::string>{"--json", "api", "/api/numbers"}
+                                     : std::vector<std::string>{"api", "/api/numbers"});
+      const std::string label = "+" + std::to_string(extra) + " MiB, json " + std::to_string(json_mode);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << label << ": status " << r.status << "\n" << r.err.substr(0, 500);
+      if (r.status == 0) {
+        EXPECT_TRUE(r.out == ok_output[json_mode]) << label << ": " << r.out.size() << " bytes printed";
+        EXPECT_EQ(r.err, "") << label;
+      } else {
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, short_error[json_mode]) << label;
+      }
+      if (extra == extra_mib[0]) {
+        EXPECT_EQ(r.status, 1) << label;
+      }
+      if (extra == extra_mib[std::size(extra_mib) - 1]) {
+        EXPECT_EQ(r.status, 0) << label;
+      }
+    }
+  }
+}
+
 // 60,000 keys come back whole and in the registry's order (the time it takes
 // is measured in bench/json_read).
 TEST_F(BoundedAnswers, ManyKeyAnswerKeepsEveryKeyInOrder) {
@@ -120,6 +287,27 @@ TEST_F(BoundedAnswers, RegistryAddressWithoutASchemeIsNeverContacted) {
                     "/api/x: invalid URL: a registry address begins with https:// (or http://) and names a host")
           << label;
     }
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// A path that cannot stand in a URL is refused before anything is sent, and
+// the error says what is wrong: the path, not the registry address.
+TEST_F(BoundedAnswers, PathThatFormsNoUrlIsNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path, why;
+  };
+  const Case cases[] = {
+      {{"--json", "api", "/api/a b"}, "GET", "/api/a b", "a space cannot stand in a URL (write it as %20)"},
+      {{"--json", "api", "-X", "POST", "/api/a\tb", "--body", "{}"}, "POST", "/api/a\tb",
+       "the control character 0x09 cannot stand in a URL"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = sb.run(c.args);
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err_json()["data"]["error"],
+              c.method + " " + reg.url() + c.path + ": invalid request path '" + c.path + "': " + c.why);
   }
   EXPECT_TRUE(reg.requests().empty());
 }

@@ -363,6 +363,40 @@ TEST_F(Startup, ClosedOutputPipeEndsTheProcessQuietly) {
   EXPECT_EQ(r.err, "");
 }
 
+// Standard output that takes no byte (a full disk) turns any result into an
+// error, whichever road the result takes to it: status 1, and the reason on
+// standard error.
+TEST_F(Startup, OutputThatCannotBeWrittenIsAnError) {
+  reg.on("GET", "/api/x", Reply::json_body(200, {{"ok", true}}));
+  reg.on("GET", "/api/status", Reply::json_body(200, {{"services", json::array()}}));
+  reg.on("GET", "/api/pages/acme/site/files/notes.md", Reply::bytes(200, "# notes\n"));
+  reg.on("POST", "/api/packages/resolve", Reply::json_body(200, json::object()));
+  sb.set_token("tok-full-disk");
+  sb.stdout_file = "/dev/full";
+  const std::string cause = "could not write the result to standard output: No space left on device (os error 28)";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json", "api", "/api/x"},                // an envelope
+      {"api", "/api/x"},                          // data for people
+      {"status"},                                 // a registry rollup
+      {"--json", "status"},
+      {"repo", "show", "acme/site", "notes.md"},  // a stored file as it is
+      {"pkg", "install", "acme/app"},             // the installer's summary line
+      {"--help"},                                 // help before parsing
+      {"help", "--json"},
+      {"repo"},
+      {"pkg", "install", "--help"},               // the parser's own help
+      {"--version"},
+  };
+  for (const auto& args : cases) {
+    const std::string label = ::testing::PrintToString(args);
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.status, 1) << label << "\n" << r.err;
+    EXPECT_NE(r.err.find(cause), std::string::npos) << label << "\n" << r.err;
+  }
+  RunResult r = sb.run({"--json", "api", "/api/x"});
+  EXPECT_EQ(r.err_json()["data"]["error"], cause);
+}
+
 // --- an error returned by a command ------------------------------------------------
 
 TEST_F(Startup, ErrorOfACommandIsTheErrorEnvelope) {

@@ -161,19 +161,44 @@ TEST_F(ReleaseDownload, VerifyReportsWithoutWriting) {
   EXPECT_TRUE(tree_of(sb.work()).empty());
 }
 
-TEST_F(ReleaseDownload, AFailedFetchIsRecordedAndTheRestStillDownloads) {
-  serve({asset("gone.bin", "linux", "x64", hex("x")), asset("a.bin", "linux", "x64", hex("A"))}, {{"a.bin", "A"}});
-  reg.on("GET", "/dl/gone.bin", Reply::json_body(404, {{"error", "gone"}}));
-  RunResult r = run({"download", "acme/tool", "1.2.0", "--out", "o"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  json out = r.out_json();
-  EXPECT_EQ(out["data"]["assets"][0], json({{"filename", "gone.bin"},
-                                            {"platform", "linux"},
-                                            {"arch", "x64"},
-                                            {"ok", false},
-                                            {"http_status", 404}}));
-  EXPECT_EQ(out["data"]["assets"][1]["integrity_ok"], true);
-  EXPECT_EQ(tree_of(sb.work()), (std::map<std::string, std::string>{{"o/a.bin", "A"}}));
+// An asset the registry would not give fails the download as a bad digest
+// does: status 1 and an error envelope that still carries every record. The
+// assets that came whole are kept.
+TEST_F(ReleaseDownload, AFailedFetchFailsTheDownloadAndTheRestStillArrive) {
+  for (int status : {404, 500}) {
+    serve({asset("gone.bin", "linux", "x64", hex("x")), asset("a.bin", "linux", "x64", hex("A"))}, {{"a.bin", "A"}});
+    reg.on("GET", "/dl/gone.bin", Reply::json_body(status, {{"error", "gone"}}));
+    const std::string out_dir = "o" + std::to_string(status);
+    RunResult r = run({"download", "acme/tool", "1.2.0", "--out", out_dir});
+    ASSERT_EQ(r.status, 1) << status << r.out;
+    EXPECT_EQ(r.out, "");
+    json err = r.err_json();
+    EXPECT_EQ(err["status"], "error");
+    EXPECT_EQ(err["data"]["assets"][0], json({{"filename", "gone.bin"},
+                                              {"platform", "linux"},
+                                              {"arch", "x64"},
+                                              {"ok", false},
+                                              {"http_status", status}}));
+    EXPECT_EQ(err["data"]["assets"][1]["integrity_ok"], true);
+    EXPECT_EQ(err["data"]["assets"][1]["path"], out_dir + "/a.bin");
+    ASSERT_EQ(err["hints"].size(), 1u);
+    EXPECT_EQ(err["hints"][0]["code"], "INTEGRITY_MISMATCH");
+    EXPECT_EQ(tree_of(sb.work() / out_dir), (std::map<std::string, std::string>{{"a.bin", "A"}}));
+  }
+}
+
+// A download link that cannot stand in a URL is the verb's error, naming the
+// link; nothing is written for it.
+TEST_F(ReleaseDownload, ALinkThatFormsNoUrlIsNamed) {
+  json listed = asset("a b.bin", "linux", "x64", hex("A"));
+  serve(json::array({listed}), {});
+  RunResult r = run({"download", "acme/tool", "1.2.0"});
+  ASSERT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "GET " + reg.url() + "/dl/a b.bin: invalid request path '/dl/a b.bin': a space cannot stand in a URL "
+            "(write it as %20)");
+  EXPECT_TRUE(tree_of(sb.work()).empty());
+  EXPECT_TRUE(fetched().empty());
 }
 
 TEST_F(ReleaseDownload, PlatformAndArchFilters) {

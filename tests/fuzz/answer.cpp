@@ -1,8 +1,14 @@
 // Registry answers: decoding the body, the hints made from it, the envelope
 // printed around it, and the release asset chosen from a listing.
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
 #include "client/client.hpp"
 #include "commands/release/platform.hpp"
 #include "commands/self_update.hpp"
+#include "core/json_write.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "harness.hpp"
@@ -33,9 +39,48 @@ void check_hints(const hints::Hints& hs) {
   }
 }
 
+std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+// What `print` writes on both streams, gathered in one file.
+std::string printed(const std::function<void()>& print) {
+  static std::FILE* file = std::tmpfile();
+  expect(file != nullptr, "a temporary file for the printed text");
+  std::rewind(file);
+  expect(::ftruncate(::fileno(file), 0) == 0, "the temporary file empties");
+  std::FILE* saved_out = stdout;
+  std::FILE* saved_err = stderr;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  stdout = file;
+  stderr = file;
+  print();
+  std::fflush(file);
+  stdout = saved_out;
+  stderr = saved_err;
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// The envelope as the library's pretty form of the whole would print it.
+std::string expected_print(bool json_mode, const std::string& status, const json& body, const hints::Hints& hs) {
+  if (json_mode) {
+    json envelope = {{"status", status}, {"data", body}};
+    if (!hs.empty()) envelope["hints"] = hs;
+    return pretty(envelope);
+  }
+  std::string text = body.is_null() ? "" : pretty(body);
+  for (const auto& h : hs) text += h.render_human() + "\n";
+  return text;
+}
+
 }  // namespace
 
-// Status and body; the body is decoded and printed in both output modes.
+// Status and body; the body is decoded and printed in both output modes, as
+// the library's pretty form of the envelope would print it (checked when the
+// text is small enough to hold twice).
 int answer(const std::uint8_t* data, std::size_t size) {
   const auto got = decoded(data, size);
   const std::uint16_t status = got.first;
@@ -47,9 +92,16 @@ int answer(const std::uint8_t* data, std::size_t size) {
   check_hints(hs);
   output::not_live_yet(status, body);
   output::merge_by_code(hs, hs);
+  const std::string word = output::is_success(status) ? "ok" : "error";
+  const bool small = core::json_write::size(body, core::json_write::PRETTY) < (std::size_t{1} << 20);
   for (bool mode : {false, true}) {
     output::JSON_MODE = mode;
-    quietly([&] { output::print_envelope(output::is_success(status) ? "ok" : "error", body, hs, !mode); });
+    const auto print = [&] { output::print_envelope(word, body, hs, !mode); };
+    if (small) {
+      expect(printed(print) == expected_print(mode, word, body, hs), "the envelope prints the library's bytes");
+    } else {
+      quietly(print);
+    }
   }
   output::JSON_MODE = false;
   return 0;

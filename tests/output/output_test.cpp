@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <thread>
 
 #include "capture.hpp"
 #include "output/output.hpp"
@@ -86,44 +93,167 @@ TEST(Envelope, InvalidUtf8IsReplacedNotAnError) {
   }
 }
 
-// A result too large for the memory left is an error with exit status 1, in
-// both modes and whatever status it was meant to carry; nothing of it is
-// printed.
-TEST(Envelope, ResultThatCannotBePrintedIsAnError) {
+// The address and thread sanitizers reserve more address space than a tight
+// limit leaves, and their allocators do not fail an allocation the way the
+// program's own does.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The address and thread sanitizers reserve more address space than the
-  // limit below leaves, and their allocators do not fail an allocation the
-  // way the program's own does.
-  GTEST_SKIP() << "needs the program's own allocator";
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "needs the program's own allocator"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
 #endif
-  struct Case {
-    bool json_mode;
-    const char* status;
-    bool to_stderr;
-    std::string err;
+
+namespace {
+
+// `depth` arrays, one inside the other, around `zeros` zeros.
+json nested(std::size_t depth, std::size_t zeros) {
+  json value = json::array();
+  for (std::size_t i = 0; i < zeros; ++i) value.push_back(0);
+  for (std::size_t i = 1; i < depth; ++i) value = json::array({std::move(value)});
+  return value;
+}
+
+// What the library's pretty form of the whole envelope prints: the bytes the
+// printer must keep, however it makes them.
+Captured expected_print(bool json_mode, const std::string& status, const json& data, const Hints& hints,
+                        bool to_stderr) {
+  const auto pretty = [](const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; };
+  Captured c;
+  std::string& stream = to_stderr ? c.err : c.out;
+  if (json_mode) {
+    json envelope = {{"status", status}, {"data", data}};
+    if (!hints.empty()) envelope["hints"] = hints;
+    stream = pretty(envelope);
+    return c;
+  }
+  if (!data.is_null()) stream = pretty(data);
+  for (const Hint& h : hints) c.err += h.render_human() + "\n";
+  return c;
+}
+
+}  // namespace
+
+// The printed bytes are the library's own in both modes, for the envelope of
+// a success and for the error envelope that holds a registry's answer, down
+// to the deepest value the reader lets in and text that is not UTF-8.
+TEST(Envelope, PrintsTheLibrarysPrettyForm) {
+  const json values[] = {
+      json(nullptr),
+      json::object(),
+      json::array(),
+      json("text"),
+      json::parse(R"({"b":[1,2.5,{"c":null}],"a":"x\u00e9\n\"q\"","e":{},"f":[],"hints":[{"code":"S","message":"s"}]})"),
+      json{{"name", std::string("bad\xff" "byte")}},
+      nested(256, 2),
   };
-  const Case cases[] = {
-      {true, "ok", false,
-       "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"could not print the result: std::bad_alloc\"\n  }\n}\n"},
-      {true, "error", true,
-       "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"could not print the result: std::bad_alloc\"\n  }\n}\n"},
-      {false, "ok", false, "error: could not print the result: std::bad_alloc\n"},
-  };
-  for (const Case& c : cases) {
-    Captured r = capture(c.json_mode, [&] {
-      // 64 MiB of text to print, and less than that left to print it into.
-      json data = json::array({std::string(std::size_t{64} << 20, 'x')});
+  const Hints caller = {Hint::warn("W", "careful").with_action("do").with_cmd("varu-wiki x")};
+  for (bool json_mode : {true, false}) {
+    for (const json& value : values) {
+      const std::string label =
+          std::string(json_mode ? "json " : "human ") + value.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 60);
+      Captured ok = capture(json_mode, [&] { output::print_envelope("ok", value, caller, false); });
+      Captured want = expected_print(json_mode, "ok", value, caller, false);
+      EXPECT_EQ(ok.status, 0) << label;
+      EXPECT_EQ(ok.out, want.out) << label;
+      EXPECT_EQ(ok.err, want.err) << label;
+
+      Captured error = capture(json_mode, [&] { output::emit_error(503, value); });
+      want = expected_print(json_mode, "error", {{"http_status", 503}, {"response", value}},
+                            output::error_hints(503, value), true);
+      EXPECT_EQ(error.status, 1) << label;
+      EXPECT_EQ(error.out, "") << label;
+      EXPECT_EQ(error.err, want.err) << label;
+    }
+  }
+}
+
+// Printing holds none of the text it makes: a result whose text is larger
+// than the memory left prints whole, the same bytes as the library's.
+TEST(Envelope, ResultLargerThanTheMemoryLeftPrintsWhole) {
+  SKIP_UNDER_SANITIZERS();
+  // 255 levels around 60,000 zeros: 31 MB of text from a value of 1 MB,
+  // printed with 16 MiB left.
+  const json data = nested(255, 60000);
+  for (bool json_mode : {true, false}) {
+    Captured got = capture(json_mode, [&] {
       long pages = 0;
       std::ifstream("/proc/self/statm") >> pages;
       const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
       rlimit rl{limit, limit};
       setrlimit(RLIMIT_AS, &rl);
-      output::print_envelope(c.status, data, {Hint::warn("W", "careful")}, c.to_stderr);
+      output::emit(data);
     });
-    EXPECT_EQ(r.status, 1) << c.json_mode << c.status;
-    EXPECT_EQ(r.out, "") << c.json_mode << c.status;
-    EXPECT_EQ(r.err, c.err) << c.json_mode << c.status;
+    const Captured want = expected_print(json_mode, "ok", data, {}, false);
+    EXPECT_EQ(got.status, 0) << json_mode << got.err;
+    EXPECT_GT(want.out.size(), std::size_t{16} << 20);
+    EXPECT_TRUE(got.out == want.out) << json_mode << ": " << got.out.size() << " bytes printed";
   }
+}
+
+// A result that cannot be written whole is an error. Standard output that
+// fails is reported on standard error; a failed standard error leaves the
+// exit status to say it.
+TEST(Output, AResultThatCannotBeWrittenIsAnError) {
+  const std::string cause = "could not write the result to standard output: No space left on device (os error 28)";
+  const std::string json_error =
+      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"" + cause + "\"\n  }\n}\n";
+  const std::string human_error = "{\n  \"error\": \"" + cause + "\"\n}\n";
+  struct Case {
+    const char* what;
+    bool json_mode;
+    int broken_fd;  // made to write into /dev/full
+    std::function<void()> body;
+    std::string err;
+  };
+  const json data = {{"k", "v"}};
+  const std::vector<Case> cases = {
+      {"envelope", true, STDOUT_FILENO, [&] { output::emit(data); }, json_error},
+      {"data for people", false, STDOUT_FILENO, [&] { output::emit(data); }, human_error},
+      {"large data", true, STDOUT_FILENO, [] { output::emit(nested(255, 20000)); }, json_error},
+      {"text", false, STDOUT_FILENO, [] { output::print_text("1 package(s) installed.\n"); }, human_error},
+      {"final flush", false, STDOUT_FILENO, [] { std::fputs("left in stdio's buffer", stdout); }, human_error},
+      {"hints for people", false, STDERR_FILENO, [&] { output::emit(data, {Hint::info("I", "m")}); }, ""},
+      {"error envelope", true, STDERR_FILENO, [&] { output::fail(data); }, ""},
+  };
+  for (const Case& c : cases) {
+    Captured got = capture(c.json_mode, [&] {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, c.broken_fd);
+      c.body();
+    });
+    EXPECT_EQ(got.status, 1) << c.what;
+    EXPECT_EQ(got.err, c.err) << c.what;
+  }
+}
+
+// Memory running out ends the process with the ordinary error envelope for
+// it, written out beforehand so that printing it needs no memory.
+TEST(Output, OutOfMemoryIsTheOrdinaryErrorPrintedWithoutMemory) {
+  for (bool json_mode : {true, false}) {
+    Captured got = capture(json_mode, [] { output::out_of_memory(); });
+    Captured ordinary = capture(json_mode, [] { output::print_error_and_exit(zido::Error("out of memory")); });
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, ordinary.err) << json_mode;
+  }
+}
+
+// Memory that runs out where no failure can travel up (here, on a thread of
+// its own) ends the process the same way; any other fault still aborts.
+TEST(Output, OutOfMemoryWhereNothingCanCatchItIsNoAbort) {
+  for (bool json_mode : {true, false}) {
+    Captured got = capture(json_mode, [] {
+      output::end_on_memory_failure_anywhere();
+      std::thread([] { throw std::bad_alloc(); }).join();
+    });
+    Captured ordinary = capture(json_mode, [] { output::out_of_memory(); });
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, ordinary.err);
+  }
+  Captured other = capture(false, [] {
+    output::end_on_memory_failure_anywhere();
+    std::thread([] { throw std::runtime_error("a fault"); }).join();
+  });
+  EXPECT_EQ(other.status, 128 + SIGABRT);
 }
 
 TEST(Emit, CallerHintsWinOverBodyHints) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,10 +44,16 @@ std::string resolve_program(const std::string& program, const std::string& path_
 
 // `watch`, when set, is called with the child's id every few milliseconds
 // while it runs.
+// What the child gets besides its arguments and environment.
+struct ChildSetup {
+  std::optional<fs::path> stdout_file;
+  std::optional<std::uint64_t> address_space_limit;
+};
+
 RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
                 const std::map<std::string, std::string>& env, const fs::path& cwd,
                 const std::string& stdin_data, int timeout_seconds,
-                const std::function<void(pid_t)>& watch = {}) {
+                const std::function<void(pid_t)>& watch = {}, const ChildSetup& setup = {}) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -58,14 +65,22 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
+  int out_file = -1;
+  if (setup.stdout_file) {
+    out_file = ::open(setup.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_file < 0) die("open " + setup.stdout_file->string());
+  }
+  const rlimit as_limit{setup.address_space_limit.value_or(RLIM_INFINITY),
+                        setup.address_space_limit.value_or(RLIM_INFINITY)};
 
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(out_file >= 0 ? out_file : out[1], 1);
     ::dup2(err[1], 2);
+    if (setup.address_space_limit) ::setrlimit(RLIMIT_AS, &as_limit);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -76,6 +91,7 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (out_file >= 0) ::close(out_file);
 
   RunResult result;
   size_t written = 0;
@@ -205,20 +221,26 @@ std::map<std::string, std::string> child_env(const Sandbox& sb) {
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds);
+  return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds, {},
+               {stdout_file, address_space_limit});
 }
 
 RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::function<bool()>& when,
                              int signal) const {
-  std::vector<std::string> argv{"varu-wiki"};
-  argv.insert(argv.end(), args.begin(), args.end());
   bool sent = false;
-  return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds, [&](pid_t pid) {
+  return run_watching(args, [&](int pid) {
     if (!sent && when()) {
       ::kill(pid, signal);
       sent = true;
     }
   });
+}
+
+RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std::function<void(int pid)>& watch) const {
+  std::vector<std::string> argv{"varu-wiki"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds,
+               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit});
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,

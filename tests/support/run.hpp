@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real varu-wiki binary as a child process in a sandbox of its own.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,12 +57,21 @@ class Sandbox {
   // few milliseconds while it runs): a kill at an exact moment, such as a
   // file appearing.
   RunResult run_until(const std::vector<std::string>& args, const std::function<bool()>& when, int signal) const;
+  // Runs the binary, handing `watch` the child's process id every few
+  // milliseconds while it runs (to read /proc/<pid>, say).
+  RunResult run_watching(const std::vector<std::string>& args, const std::function<void(int pid)>& watch) const;
   // Runs any program (for tools like tar) in the sandbox environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                         const std::string& stdin_data = {}) const;
 
   // A child still running after this many seconds is killed (status 128+9).
   int timeout_seconds = 120;
+  // When set, the child's standard output goes to this file (such as
+  // /dev/full) instead of being captured.
+  std::optional<fs::path> stdout_file;
+  // When set, the child's address space is limited to this many bytes
+  // (RLIMIT_AS), so that memory runs out at a chosen point.
+  std::optional<std::uint64_t> address_space_limit;
 
   // Creates missing parent directories.
   void write_file(const fs::path& relative_to_work, const std::string& content) const;

@@ -47,7 +47,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -504,9 +503,8 @@ void print_result(const json& installed_list, const hints::Hints& hints) {
     output::emit(data, hints);
     return;
   }
-  std::cout << installed_list.size() << " package(s) installed. (run: varu-wiki pkg list)\n" << std::flush;
-  for (const auto& h : hints) std::cerr << h.render_human() << "\n";
-  std::cerr << std::flush;
+  output::print_text(std::to_string(installed_list.size()) + " package(s) installed. (run: varu-wiki pkg list)\n");
+  output::print_human_hints(hints);
 }
 
 // The resolver's entries, in install order. An update goes on without the

@@ -84,7 +84,6 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
   std::optional<std::string> arch_word;
   json records = json::array();
   bool all_ok = true;
-  bool mismatch = false;
 
   for (const json& asset : assets) {
     const json element = asset.is_object() ? asset : json::object();
@@ -156,7 +155,6 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
         file.discard();
         core::fsutil::remove_created_dirs(created);
         record["path"] = nullptr;
-        mismatch = true;
         all_ok = false;
       }
       record["integrity_ok"] = match;
@@ -180,8 +178,9 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
   data["version"] = args.version;
   data["assets"] = std::move(records);
 
-  const bool failed = args.verify ? !all_ok : mismatch;
-  if (failed) {
+  // One rule for both verbs: an asset that was selected but not fetched
+  // whole and verified fails the command, with every asset's record.
+  if (!all_ok) {
     output::fail(data, {hints::Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification")});
   }
   output::emit(data, hints::catalog::from_success_body_with(listing.body, std::nullopt));

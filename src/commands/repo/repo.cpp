@@ -3,7 +3,6 @@
 // and fork. Clone, pull and push live in transfer.cpp.
 #include "commands/repo/repo.hpp"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -138,8 +137,7 @@ void show(const cli::Matches& m, client::ZidoClient& client) {
                      common::join_query({rest::text_item(m, "git_ref", "ref")});
   client::BytesAnswer answer = client.get_bytes(path, client::MAX_FILE_BYTES);
   if (output::is_success(answer.status)) {
-    std::fwrite(answer.bytes.data(), 1, answer.bytes.size(), stdout);
-    std::fflush(stdout);
+    output::print_text(answer.bytes);
     return;
   }
   std::optional<json> body = core::json_read::try_parse(answer.bytes);
