@@ -311,8 +311,11 @@ std::vector<std::string> delivered_skills_of(const json& record);
 
 // ---- the installer's journal (what an interrupted run was doing) ----
 
-// Takes the install lock and, once per process, completes what an earlier,
-// interrupted uninstall left: gives the names whose removal it finished.
+// Takes the install lock, as every command that changes the prefix does,
+// and, once per process, finishes what earlier, interrupted runs left: the
+// staging directories and skill staging folders of dead processes go, and
+// an interrupted uninstall is completed or put back. Gives the names whose
+// removal it finished.
 const std::vector<std::string>& take_install_lock();
 
 // Skill folders. Before a delivery copies folders into their staging
