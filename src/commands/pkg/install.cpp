@@ -17,9 +17,12 @@
 // set-aside copies wait until the run has saved .installed.json
 // (ReplacedDirs::keep deletes them); any failure before that puts every one
 // back and removes the packages new in the run (ReplacedDirs::roll_back).
-// Skill folders a component is about to place are written to the journal
-// first (journal.cpp), so they stay known as that package's own even when
-// the run never saves its records.
+// A component's skill folders are copied under hidden staging names, what
+// each holds is written to the journal, and only then are they renamed into
+// place (skills.cpp, journal.cpp): a re-run takes such a folder as that
+// package's own even when the run never saved its records, but only while
+// it holds exactly what the package placed. A roll back withdraws the
+// folders the run placed first, and the journal's claims on them.
 //
 // What a re-run finds. A "tmp-old" directory beside a module directory
 // means a run did not settle, so the directory may not be the one its
@@ -89,22 +92,6 @@ void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier
   core::fsutil::remove_tree_quietly(module_dir);
   if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
   if (unsettled) ::mkdir(leftover_dir_for(module_dir, Leftover::Backup).c_str(), 0755);
-}
-
-// Delivers a component's skills; the folders it is about to place go into
-// the journal first (see the top of this file).
-SkillReconcile deliver_skills(const std::string& K, const fs::path& M, const fs::path& R,
-                              const std::vector<std::string>& previously_delivered) {
-  std::vector<std::string> owned = previously_delivered;
-  for (auto& name : journal_skills_of(K))
-    if (!contains(owned, name)) owned.push_back(std::move(name));
-  std::vector<std::string> placing;
-  for (const auto& name : component_skill_names(M)) {
-    std::error_code ec;
-    if (!fs::exists(R / name, ec) || contains(owned, name)) placing.push_back(name);
-  }
-  journal_skills(K, placing);
-  return reconcile_component_skills(M, R, owned);
 }
 
 }  // namespace
@@ -191,10 +178,11 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
-                       bool unsettled) {
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::string package,
+                       std::vector<std::string> new_skills, bool unsettled) {
   held_.insert(module_dir);
-  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(new_skills), unsettled});
+  items_.push_back(
+      {std::move(module_dir), std::move(earlier_copy), std::move(package), std::move(new_skills), unsettled});
 }
 
 bool ReplacedDirs::holds(const fs::path& module_dir) const { return held_.count(module_dir) != 0; }
@@ -207,10 +195,9 @@ void ReplacedDirs::keep() noexcept {
 }
 
 void ReplacedDirs::roll_back() noexcept {
-  const fs::path skills_root = user_skills_root();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     put_back(it->module_dir, it->earlier_copy, it->unsettled);
-    remove_delivered_skills(skills_root, it->new_skills);
+    withdraw_skills(it->package, it->new_skills);
   }
   items_.clear();
   held_.clear();
@@ -243,7 +230,7 @@ void refresh_current(const ResolvedEntry& t, const json& previous, Records& reco
     for (const auto& name : component_skill_names(t.module_dir))
       if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
     if (!all_there) {
-      SkillReconcile outcome = deliver_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
+      SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
       for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
       if (json* record = records.find(t.key); record && record->is_object())
         (*record)["delivered_skills"] = outcome.delivered;
@@ -358,7 +345,7 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swa
                                                hints::Hints& skill_hints) {
   if (t.type != "component") return {};
   try {
-    SkillReconcile outcome = deliver_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
+    SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
     for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
     return outcome.delivered;
   } catch (const zido::Error&) {
@@ -368,13 +355,14 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swa
 }
 
 // The new copy is complete: the set-aside one waits for the run to settle,
-// with the skills delivered for the first time, to withdraw on roll back.
-void settle_swap(const Swap& swap, ReplacedDirs& replaced, const std::vector<std::string>& delivered,
-                 const std::vector<std::string>& previously_delivered) {
+// with the skills `package` delivered for the first time, to withdraw on
+// roll back.
+void settle_swap(const Swap& swap, ReplacedDirs& replaced, const std::string& package,
+                 const std::vector<std::string>& delivered, const std::vector<std::string>& previously_delivered) {
   std::vector<std::string> new_skills;
   for (const auto& name : delivered)
     if (!contains(previously_delivered, name)) new_skills.push_back(name);
-  replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
+  replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, package,
                std::move(new_skills), swap.unsettled);
 }
 
@@ -451,7 +439,7 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   run_lifecycle_scripts(t, run.opts, swap);
 
   const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, run.skill_hints);
-  settle_swap(swap, replaced, delivered, previously_delivered);
+  settle_swap(swap, replaced, t.key, delivered, previously_delivered);
 
   records.put(t.key, record_of(t, digest, delivered));
   run.lock.pin(t, digest);

@@ -95,22 +95,24 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
 // saved (the protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
+  // `new_skills`: the folders `package` delivered for the first time.
   // `unsettled`: the directory was left by an interrupted run, so after a
   // roll back it must still not pass for current.
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
-           bool unsettled);
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::string package,
+           std::vector<std::string> new_skills, bool unsettled);
   bool holds(const fs::path& module_dir) const;
   // The records are saved: the earlier copies go.
   void keep() noexcept;
   // The run failed: every replaced directory gets its earlier copy back (a
   // package new in this run goes), and skills the run delivered for the
-  // first time are withdrawn.
+  // first time are withdrawn, with the journal's claims on them.
   void roll_back() noexcept;
 
  private:
   struct Item {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
+    std::string package;
     std::vector<std::string> new_skills;
     bool unsettled = false;
   };
@@ -280,6 +282,13 @@ struct RecordNames {
   std::string slug;
 };
 RecordNames record_names(const std::string& name, const json& record);
+// The module directory such names make, or nothing when they do not form
+// one inside the prefix: the check that record_module_dir applies.
+std::optional<fs::path> module_dir_of(const RecordNames& names);
+// The path itself when it is a module directory that this prefix makes (of
+// the path's own last name, or last two); nothing for any other path, such
+// as one an edited journal names.
+std::optional<fs::path> module_dir_named(const fs::path& path);
 // The records of an installed document by the names their module
 // directories are made of, for a run that checks each of many packages
 // against all the others. Whoever changes the document updates it.
@@ -350,8 +359,28 @@ struct SkillReconcile {
 fs::path user_skills_root();
 std::vector<std::string> component_skill_names(const fs::path& module_dir);
 void copy_dir_all(const fs::path& src, const fs::path& dst);
+// Each skill folder is copied whole under a hidden name beside its place
+// (skill_staging_dir) and then renamed into it, the folder it replaces set
+// aside meanwhile: the skills root never shows a half-copied folder, and a
+// copy that fails leaves the root as it was. With `journal_as` (the
+// package's record key), the journal is told first which folders are being
+// staged and then what each holds, before any takes its place.
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
-                                          const std::vector<std::string>& previously_delivered);
+                                          const std::vector<std::string>& previously_delivered,
+                                          const std::string* journal_as = nullptr);
+// A component's delivery in an install run: the package owns the folders
+// its record names and those that the journal's claims show it placed.
+SkillReconcile deliver_component_skills(const std::string& package, const fs::path& module_dir,
+                                        const fs::path& skills_root,
+                                        const std::vector<std::string>& previously_delivered);
+// The staging name of a skill folder for a process (or, with `aside`, the
+// name the folder it replaces waits under): hidden, beside the folder.
+fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name, long pid, bool aside);
+// A digest of what a skill folder holds: its names, kinds and file
+// contents, read without following links. Nothing for a folder that holds
+// what a delivery never makes (a link, a special file) or that cannot be
+// read whole.
+std::optional<std::string> skill_digest(const fs::path& folder);
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome);
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept;
 // The text items of a record's "delivered_skills" array; empty otherwise.
@@ -359,18 +388,36 @@ std::vector<std::string> delivered_skills_of(const json& record);
 
 // ---- the installer's journal (what an interrupted run was doing) ----
 
-// Takes the install lock and, once per process, completes what an earlier,
-// interrupted uninstall left: gives the names whose removal it finished.
+// Takes the install lock, as every command that changes the prefix does,
+// and, once per process, finishes what earlier, interrupted runs left: the
+// staging directories and skill staging folders of dead processes go, and
+// an interrupted uninstall is completed or put back. Gives the names whose
+// removal it finished.
 const std::vector<std::string>& take_install_lock();
 
-// Skill folders a run is about to place for a package, recorded before they
-// are placed: a later run of that package takes them as its own, even when
-// the run that placed them never saved its records.
-std::vector<std::string> journal_skills_of(const std::string& package);
-void journal_skills(const std::string& package, const std::vector<std::string>& names);
-// Forgets the skill entries that the records now hold, or whose folders are
+// Skill folders. Before a delivery copies folders into their staging
+// names it records which (journal_skill_staging), and before it renames
+// them into place, what each holds (journal_skill_claims): a later run of
+// the package takes a folder as its own only when it holds exactly that
+// (claimed_skills), even when the run that placed it never saved its
+// records; a run that dies leaves staging folders for the next to remove.
+void journal_skill_staging(const std::string& package, const std::vector<std::string>& names);
+void journal_skill_claims(const std::string& package,
+                          const std::vector<std::pair<std::string, std::string>>& placed);
+std::vector<std::string> claimed_skills(const std::string& package, const fs::path& skills_root);
+// A roll back withdraws folders the run placed: they go, and so do the
+// journal's claims on them.
+void withdraw_skills(const std::string& package, const std::vector<std::string>& names) noexcept;
+// Forgets the skill claims that the records now hold, or whose folders are
 // gone; the journal file goes when nothing is left in it.
 void prune_journal(const json& installed) noexcept;
+
+// Staging directories: each is recorded before it is made, with the owner
+// directories that are not there yet, so that the next run to take the
+// install lock removes those of a process that died. Settled when the run
+// is over: the owner directories it made that stayed empty go.
+void journal_staging(const std::vector<fs::path>& dirs);
+void settle_staging() noexcept;
 
 // One package being uninstalled: its module directory moves aside before the
 // records are saved, and goes (with its skills) after.

@@ -308,6 +308,7 @@ struct Prefetch::State {
       ++unchecked;
       to_unpack.push_back(job);
       unpack_cv.notify_one();
+      cv.notify_all();  // a discard may be waiting for the download to end
     }
   }
 

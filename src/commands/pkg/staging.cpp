@@ -184,13 +184,29 @@ RecordNames record_names(const std::string& name, const json& record) {
   return names;
 }
 
-std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
-  const RecordNames names = record_names(name, record);
+std::optional<fs::path> module_dir_of(const RecordNames& names) {
   try {
     return core::state::module_dir_for(names.owner, names.slug);
   } catch (const zido::Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
+  return module_dir_of(record_names(name, record));
+}
+
+std::optional<fs::path> module_dir_named(const fs::path& path) {
+  // The path is a module directory only when it is the one made of its own
+  // last name, or last two.
+  const std::string name = path.filename().string();
+  const std::string owner = path.parent_path().filename().string();
+  for (const RecordNames& names : {RecordNames{std::nullopt, name}, RecordNames{owner, name}}) {
+    if (names.owner && names.owner->empty()) continue;
+    auto dir = module_dir_of(names);
+    if (dir && *dir == path) return dir;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -1,0 +1,184 @@
+// The installer's journal: a skill folder is taken as a package's own only
+// while it holds exactly what the package placed, and a journal that names
+// paths this prefix never makes changes nothing outside it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/pkg_e2e.hpp"
+#include "support/page_tree.hpp"
+
+using namespace pkge2e;
+using testsupport::snapshot;
+
+namespace {
+
+// An install script that kills the installer the first time it runs, and
+// ends only once it has died (the script is handed to another parent).
+const std::string kKillOnce =
+    "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID;\n"
+    "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do :; done; fi\n";
+
+std::vector<std::string> hint_codes(const json& envelope) {
+  std::vector<std::string> codes;
+  for (const auto& h : envelope["hints"]) codes.push_back(h["code"]);
+  return codes;
+}
+
+// The id of a process that has ended.
+std::string dead_pid() {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  return std::to_string(gone);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A component whose skill folder a run placed and then took back, or whose
+// claim a killed run left: once the user has made a folder of that name,
+// the next install leaves it alone.
+struct SkillClaims : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/x/SKILL.md", "package copy")});
+    kit.type = "component";
+    reg.add(kit);
+    // Installed after kit (it depends on it).
+    PackageDef late = with_files("acme", "late", "1.0.0", {TarEntry::file("install.sh", script)});
+    late.scripts = json{{"install", "install.sh"}};
+    late.dependencies = json{{"acme/kit", "1.0.0"}};
+    reg.add(late);
+    reg.serve();
+  }
+
+  // The user's own folder of that name, made once the package's is gone.
+  void user_makes_x() const {
+    fs::remove_all(skills() / "x");
+    fs::create_directories(skills() / "x");
+    std::ofstream(skills() / "x" / "mine.md") << "the user's notes";
+  }
+
+  void expect_left_alone() const {
+    auto again = pkg_json({"install", "acme/kit"});
+    ASSERT_TRUE(exited(again, 0));
+    EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION"}));
+    EXPECT_EQ(again.out_json()["hints"][0]["message"],
+              "skill 'x' already exists and wasn't delivered by acme/kit; left it untouched");
+    EXPECT_EQ(slurp(skills() / "x" / "mine.md"), "the user's notes");
+    EXPECT_FALSE(fs::exists(skills() / "x" / "SKILL.md"));
+    EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::array());
+  }
+
+  std::string script = "exit 1\n";
+};
+
+TEST_F(SkillClaims, ARolledBackRunDropsItsClaimOnTheFolderItWithdrew) {
+  auto failed = pkg_json({"install", "acme/late"});
+  ASSERT_TRUE(exited(failed, 1));
+  EXPECT_FALSE(fs::exists(skills() / "x")) << "withdrawn by the roll back";
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json")) << "and no longer claimed";
+  user_makes_x();
+  expect_left_alone();
+}
+
+struct KilledSkillClaims : SkillClaims {
+  void SetUp() override {
+    script = kKillOnce;
+    SkillClaims::SetUp();
+  }
+};
+
+TEST_F(KilledSkillClaims, AClaimLeftByAKilledRunTakesNoFolderTheUserFilledSince) {
+  auto killed = pkg_json({"install", "acme/late"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(fs::exists(skills() / "x" / "SKILL.md"));
+  // The claim stays, as the run never saved its records; the folder it
+  // names is the user's now.
+  user_makes_x();
+  expect_left_alone();
+}
+
+TEST_F(KilledSkillClaims, AFolderTheUserOnlyAddedToIsNoLongerThePackages) {
+  auto killed = pkg_json({"install", "acme/late"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  std::ofstream(skills() / "x" / "mine.md") << "the user's notes";
+  auto again = pkg_json({"install", "acme/kit"});
+  ASSERT_TRUE(exited(again, 0));
+  EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION"}));
+  EXPECT_EQ(slurp(skills() / "x" / "mine.md"), "the user's notes");
+  EXPECT_EQ(slurp(skills() / "x" / "SKILL.md"), "package copy");
+}
+
+// Entries naming paths outside what this prefix makes, or in forms it never
+// writes: none is acted on by a command that takes the install lock, they
+// are reported once, and the journal no longer holds them afterwards.
+TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
+  PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/s/SKILL.md", "skill")});
+  kit.type = "component";
+  reg.add(kit);
+  reg.serve();
+  const fs::path outside = sb.root() / "outside";
+  const std::string P = sb.prefix().string();
+  const std::string O = outside.string();
+  const std::string D = dead_pid();
+  auto removal = [](json name, json dir, json aside, json skills = json::array()) {
+    return json{{"removals", json::array({json{{"name", name}, {"dir", dir}, {"aside", aside}, {"skills", skills}}})}};
+  };
+  auto staging = [&](json dirs, json made) {
+    return json{{"staging", json::array({json{{"pid", std::stoi(D)}, {"dirs", dirs}, {"made", made}}})}};
+  };
+
+  struct Case {
+    std::string what;
+    json journal;
+  };
+  const std::vector<Case> cases = {
+      {"a removal outside", removal("x", O + "/notes", O + "/notes.tmp-rm-1")},
+      {"a removal put back outside, for a package the records hold",
+       removal("acme/kit", O + "/proj", O + "/proj.tmp-rm-7")},
+      {"a set-aside copy beside another directory", removal("x", P + "/acme/kit", O + "/kit.tmp-rm-1")},
+      {"a module directory climbing out", removal("x", P + "/../outside/notes", P + "/../outside/notes.tmp-rm-1")},
+      {"a relative module directory", removal("x", "notes", "notes.tmp-rm-1")},
+      {"a skill name climbing out of the skills root", removal("x", nullptr, nullptr, {"../../outside/notes"})},
+      {"a staging directory outside", staging({O + "/notes.tmp-" + D}, json::array())},
+      {"an owner directory it did not make", staging({P + "/acme/kit.tmp-" + D}, {O})},
+      {"a staging name of another process", staging({P + "/acme/kit.tmp-1"}, json::array())},
+      {"a skill claim climbing out",
+       json{{"skills", json::array({json{{"package", "acme/kit"},
+                                         {"skill", "../../../outside"},
+                                         {"digests", {"00"}},
+                                         {"pid", std::stoi(D)}}})}}},
+      {"a list that is no list", json{{"removals", removal("x", O + "/notes", O + "/notes.tmp-rm-1")["removals"][0]}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sb.prefix());
+    fs::remove_all(skills());
+    fs::remove_all(outside);
+    for (const std::string& dir :
+         std::vector<std::string>{"notes", "notes.tmp-rm-1", "notes.tmp-" + D, "kit.tmp-rm-1", "proj.tmp-rm-7"})
+      fs::create_directories(outside / dir);
+    std::ofstream(outside / "notes" / "keep.txt") << "outside";
+    std::ofstream(outside / "proj.tmp-rm-7" / "keep.txt") << "outside";
+    ASSERT_TRUE(exited(pkg({"install", "acme/kit"}), 0));
+    const auto outside_before = snapshot(outside);
+    std::ofstream(sb.prefix() / ".install-journal.json") << c.journal.dump();
+
+    auto r = pkg({"uninstall", "acme/kit"});
+    ASSERT_TRUE(exited(r, 0));
+    EXPECT_EQ(count_of(r.err, "warning: ignored 1 entry of "), 1u) << r.err;
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_FALSE(fs::exists(skills() / "s")) << "the package's own skill still goes";
+    EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
+    // Reported once: the next locked command finds nothing to say.
+    auto next = pkg({"install", "acme/kit"});
+    ASSERT_TRUE(exited(next, 0));
+    EXPECT_EQ(next.err.find("warning: ignored"), std::string::npos) << next.err;
+  }
+}
