@@ -19,6 +19,7 @@ struct RunResult {
   int status = -1;       // exit status; 128+N when killed by signal N
   std::string out;       // stdout
   std::string err;       // stderr
+  long peak_kib = 0;     // the child's peak resident memory
   json out_json() const;  // parse stdout (throws on invalid JSON)
   json err_json() const;  // parse stderr
 };
