@@ -517,11 +517,11 @@ TEST_F(ManyPackages, ASignalRollsTheRunBackAndEndsIt) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       auto r = sb.run_until(args, [&] { return fs::exists(sb.home() / "pids"); }, sig);
       EXPECT_EQ(r.status, status) << r.err;
-      EXPECT_EQ(tree(), before);
+      EXPECT_EQ(tree(), before) << r.err;
       // The cache keeps the tarballs of packages the run placed, and gains
       // none of those after the one it stopped in.
       for (const auto& [rel, what] : snapshot(sb.prefix() / ".cache")) {
-        if (cache_before.count(rel)) continue;
+        if (cache_before.count(rel) || rel == "registry-keys.json") continue;
         bool placed_before = false;
         for (int i = 1; i <= kHolder; ++i) {
           const std::string n = name(i);

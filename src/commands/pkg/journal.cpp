@@ -141,7 +141,7 @@ std::optional<Staging> staging_of(const json& item) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
     auto module = module_dir_named(p.parent_path() / name.substr(0, name.size() - suffix.size()));
     if (!module) return std::nullopt;
-    auto staged = beside(*module, name, Leftover::Staging);
+    auto staged = beside(*module, p.string(), Leftover::Staging);
     if (!staged) return std::nullopt;
     s.dirs.push_back(*staged);
     if (module->parent_path() != core::state::prefix()) owners.insert(module->parent_path());
