@@ -186,6 +186,7 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
                                          {"digests", {"00"}},
                                          {"pid", std::stoi(D)}}})}}},
       {"a list that is no list", json{{"removals", removal("x", O + "/notes", O + "/notes.tmp-rm-1")["removals"][0]}}},
+      {"a journal that is no object", json::array({removal("x", O + "/notes", O + "/notes.tmp-rm-1")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,13 +204,14 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
 
     auto r = pkg({"uninstall", "acme/kit"});
     ASSERT_TRUE(exited(r, 0));
-    EXPECT_EQ(count_of(r.err, "warning: ignored 1 entry of "), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "warning: "), 1u) << r.err;
+    EXPECT_NE(r.err.find((sb.prefix() / ".install-journal.json").string()), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(outside), outside_before);
     EXPECT_FALSE(fs::exists(skills() / "s")) << "the package's own skill still goes";
     EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
     // Reported once: the next locked command finds nothing to say.
     auto next = pkg({"install", "acme/kit"});
     ASSERT_TRUE(exited(next, 0));
-    EXPECT_EQ(next.err.find("warning: ignored"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("warning: "), std::string::npos) << next.err;
   }
 }
