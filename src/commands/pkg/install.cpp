@@ -412,13 +412,12 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
     replaced.roll_back();
-    settle_staging();
+    settle_journal(nullptr);
     throw;
   }
   // The records now describe the new directories.
   replaced.keep();
-  settle_staging();
-  prune_journal(installed);
+  settle_journal(&installed);
 }
 
 std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {

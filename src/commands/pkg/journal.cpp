@@ -435,6 +435,8 @@ void journal_staging(const std::vector<fs::path>& dirs) {
   save(j);
 }
 
+namespace {
+
 void settle_staging() noexcept {
   try {
     Journal j = load();
@@ -447,6 +449,23 @@ void settle_staging() noexcept {
     save(j);
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void settle_journal(const json* records) noexcept {
+  json on_disk;
+  if (!records) {
+    try {
+      on_disk = core::state::load_installed();
+    } catch (const zido::Error&) {
+      // Without records, only claims whose folders are gone are forgotten.
+      on_disk = json::object();
+    }
+    records = &on_disk;
+  }
+  settle_staging();
+  prune_journal(*records);
 }
 
 // ---- removals ----
