@@ -12,9 +12,9 @@
 // Then the same with a signal the installer takes over (SIGINT, SIGTERM or
 // SIGHUP, to the installer alone) during `pkg install`, `pkg update` and
 // `pkg ci`: the run must end with 128 + the signal, leave no process of its
-// group running, and have rolled back (or, when the signal came after it
-// saved its records, have kept them), with nothing left behind; the re-run
-// must then end like the uninterrupted run.
+// group running, and have rolled back its records and module files (or,
+// when the signal came after it saved its records, have kept them), with
+// nothing left behind; the re-run must then end like the uninterrupted run.
 //
 // Prints the violations by kind out of the trials. Not a test: run by hand.
 
@@ -246,10 +246,10 @@ std::vector<std::string> staging_of(const Box& b, pid_t pid) {
   return found;
 }
 
-// What is installed and delivered, as two states compare it.
-bool same_install(const State& a, const State& b) {
-  return a.records == b.records && a.modules == b.modules && a.skills == b.skills;
-}
+// What a roll back restores: the records and the module files. (Skill
+// folders a run replaced or withdrew stay as the run left them, as after a
+// failure; the next run of the package delivers them again.)
+bool same_install(const State& a, const State& b) { return a.records == b.records && a.modules == b.modules; }
 
 std::vector<std::string> differences(const State& want, const State& got) {
   std::vector<std::string> kinds;
@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
   int trials = 30;  // per scenario
   std::string binary = VARU_WIKI_BINARY;
   bool keep = false;
+  std::string only;  // one scenario, by name
   unsigned seed = std::random_device{}();
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
@@ -300,8 +301,10 @@ int main(int argc, char** argv) {
     else if (key == "--binary" && i + 1 < argc) binary = argv[++i];
     else if (key == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (key == "--keep") keep = true;
+    else if (key == "--only" && i + 1 < argc) only = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--trials N per scenario] [--seed S] [--binary PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--trials N per scenario] [--seed S] [--binary PATH] [--keep] [--only SCENARIO]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -358,6 +361,7 @@ int main(int argc, char** argv) {
   std::printf("kill campaign: %d trials per scenario and way, %d packages, seed %u\n", trials, kPackages, seed);
   Tally all_kills, all_signals;
   for (const auto& sc : scenarios) {
+    if (!only.empty() && sc.name != only) continue;
     Box start_box = fresh(sc.name + "-start");
     sc.prepare(start_box);
     const State start_state = capture(start_box, 0);

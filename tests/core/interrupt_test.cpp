@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -14,6 +13,7 @@
 #include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace fs = std::filesystem;
 using core::interrupt::RemoveOnSignal;
@@ -58,25 +58,6 @@ TEST(RemoveOnSignal, TheArmedFileGoesAndTheExitStatusNamesTheSignal) {
     fs::remove(other);
   }
 }
-
-namespace {
-
-std::vector<pid_t> pids_in(const fs::path& file) {
-  std::vector<pid_t> pids;
-  std::ifstream in(file);
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    ::usleep(10000);
-  }
-  return false;
-}
-
-}  // namespace
 
 // A run that took the signals over: the signal ends the child it waits for
 // and what that child left running (a background job ignores SIGINT, so it
@@ -126,8 +107,8 @@ TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) 
     EXPECT_EQ(WEXITSTATUS(wstatus), status);
     EXPECT_TRUE(fs::exists(took_back));
     EXPECT_FALSE(fs::exists(partial));
-    const std::vector<pid_t> children = pids_in(pids);
+    const std::vector<pid_t> children = testsupport::pids_in(pids);
     ASSERT_EQ(children.size(), 2u);
-    for (pid_t child : children) EXPECT_TRUE(gone(child)) << child;
+    for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
   }
 }

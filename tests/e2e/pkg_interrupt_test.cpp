@@ -1,12 +1,14 @@
 // The installer when a run is cut short, or a package fails part-way: a
-// killed run's re-run ends where an uninterrupted one would, a signal leaves
-// no partial download, an update goes on past what it can skip, and a name
-// from the resolver never reaches another package or the prefix's own files.
+// killed run's re-run ends where an uninterrupted one would, and the next
+// locked run removes what it was staging; a signal rolls a run back, ends
+// its children and leaves no partial download; an update goes on past what
+// it can skip; a name from the resolver never reaches another package or
+// the prefix's own files; a script inherits nothing but the standard
+// streams.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <map>
 
@@ -25,62 +27,11 @@ bool any_name_starts_with(const fs::path& dir, const std::string& start) {
   return false;
 }
 
-std::vector<std::string> hint_codes(const json& envelope) {
-  std::vector<std::string> codes;
-  for (const auto& h : envelope["hints"]) codes.push_back(h["code"]);
-  return codes;
-}
-
-// An install script that kills the installer the first time it runs, and
-// ends only once it has died (the script is handed to another parent).
-const std::string kKillOnce =
-    "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID;\n"
-    "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do :; done; fi\n";
-
 // What the prefix holds after an uninterrupted run, besides module
 // directories: nothing of a run in progress.
 const std::vector<std::string> kPrefixOwnEntries = {".cache", ".install.lock", ".installed.json", ".lock.json"};
 
 }  // namespace
-
-TEST_F(PkgEnv, SkillsPlacedByAKilledRunAreTakenAsItsOwnByTheReRun) {
-  PackageDef kit = with_files("acme", "kit", "1.0.0",
-                              {TarEntry::file("skills/alpha/SKILL.md", "alpha skill"),
-                               TarEntry::file("skills/taken/SKILL.md", "package copy")});
-  kit.type = "component";
-  reg.add(kit);
-  // Installed after kit (it depends on it); its script kills the run once
-  // kit's skills are placed but before anything is recorded.
-  PackageDef late = with_files("acme", "late", "1.0.0", {TarEntry::file("install.sh", kKillOnce)});
-  late.scripts = json{{"install", "install.sh"}};
-  late.dependencies = json{{"acme/kit", "1.0.0"}};
-  reg.add(late);
-  reg.serve();
-  fs::create_directories(skills() / "taken");
-  std::ofstream(skills() / "taken" / "SKILL.md") << "the user's own";
-
-  auto killed = pkg_json({"install", "acme/late"});
-  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-  ASSERT_TRUE(fs::exists(skills() / "alpha" / "SKILL.md"));
-  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
-
-  auto again = pkg_json({"install", "acme/late"});
-  ASSERT_TRUE(exited(again, 0));
-  // alpha is the run's own; the user's folder is still a stranger's.
-  EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION", "SKILLS_DELIVERED"}));
-  EXPECT_EQ(again.out_json()["hints"][0]["message"],
-            "skill 'taken' already exists and wasn't delivered by acme/kit; left it untouched");
-  EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["alpha"])"));
-  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
-  std::vector<std::string> top = names_in(sb.prefix());
-  top.erase(std::remove(top.begin(), top.end(), "acme"), top.end());
-  EXPECT_EQ(top, kPrefixOwnEntries);
-
-  // Recorded, so uninstalling withdraws it, and only it.
-  ASSERT_TRUE(exited(pkg({"uninstall", "acme/late", "acme/kit"}), 0));
-  EXPECT_FALSE(fs::exists(skills() / "alpha"));
-  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
-}
 
 TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
   std::vector<TarEntry> files = {TarEntry::file("skills/big-skill/SKILL.md", "skill"),
@@ -448,12 +399,7 @@ struct ManyPackages : PkgEnv {
   }
 
   // The process ids the holding script wrote down, once it is waiting.
-  std::vector<pid_t> held_pids() const {
-    std::vector<pid_t> pids;
-    std::ifstream in(sb.home() / "pids");
-    for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-    return pids;
-  }
+  std::vector<pid_t> held_pids() const { return testsupport::pids_in(sb.home() / "pids"); }
 
   // Every name in the prefix (its own files left out) and the skills root,
   // with the prefix's cache listed apart.
@@ -463,14 +409,6 @@ struct ManyPackages : PkgEnv {
                     }});
   }
 };
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    ::usleep(10000);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -517,11 +455,11 @@ TEST_F(ManyPackages, ASignalRollsTheRunBackAndEndsIt) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       auto r = sb.run_until(args, [&] { return fs::exists(sb.home() / "pids"); }, sig);
       EXPECT_EQ(r.status, status) << r.err;
-      EXPECT_EQ(tree(), before);
+      EXPECT_EQ(tree(), before) << r.err;
       // The cache keeps the tarballs of packages the run placed, and gains
       // none of those after the one it stopped in.
       for (const auto& [rel, what] : snapshot(sb.prefix() / ".cache")) {
-        if (cache_before.count(rel)) continue;
+        if (cache_before.count(rel) || rel == "registry-keys.json") continue;
         bool placed_before = false;
         for (int i = 1; i <= kHolder; ++i) {
           const std::string n = name(i);
@@ -531,7 +469,7 @@ TEST_F(ManyPackages, ASignalRollsTheRunBackAndEndsIt) {
       }
       const std::vector<pid_t> children = held_pids();
       ASSERT_EQ(children.size(), 2u);
-      for (pid_t child : children) EXPECT_TRUE(gone(child)) << child;
+      for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
     }
   }
 }

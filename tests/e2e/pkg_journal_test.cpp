@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "e2e/pkg_e2e.hpp"
 #include "support/page_tree.hpp"
 
@@ -40,13 +42,15 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-// A component whose skill folder a run placed and then took back, or whose
-// claim a killed run left: once the user has made a folder of that name,
-// the next install leaves it alone.
+// A component shipping the skills x and alpha, installed in the same run
+// before a package whose script fails (or kills the run): x is the folder at
+// stake, alpha one that nobody touches.
 struct SkillClaims : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
-    PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/x/SKILL.md", "package copy")});
+    PackageDef kit = with_files("acme", "kit", "1.0.0",
+                                {TarEntry::file("skills/x/SKILL.md", "package copy"),
+                                 TarEntry::file("skills/alpha/SKILL.md", "alpha skill")});
     kit.type = "component";
     reg.add(kit);
     // Installed after kit (it depends on it).
@@ -57,34 +61,35 @@ struct SkillClaims : PkgEnv {
     reg.serve();
   }
 
-  // The user's own folder of that name, made once the package's is gone.
+  // The user's own folder x, made once the package's is gone.
   void user_makes_x() const {
     fs::remove_all(skills() / "x");
     fs::create_directories(skills() / "x");
     std::ofstream(skills() / "x" / "mine.md") << "the user's notes";
   }
 
-  void expect_left_alone() const {
-    auto again = pkg_json({"install", "acme/kit"});
+  // Installing `what` leaves the user's x alone and delivers alpha.
+  void expect_x_left_alone(const std::string& what) const {
+    auto again = pkg_json({"install", what});
     ASSERT_TRUE(exited(again, 0));
-    EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION"}));
+    EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION", "SKILLS_DELIVERED"}));
     EXPECT_EQ(again.out_json()["hints"][0]["message"],
               "skill 'x' already exists and wasn't delivered by acme/kit; left it untouched");
-    EXPECT_EQ(slurp(skills() / "x" / "mine.md"), "the user's notes");
-    EXPECT_FALSE(fs::exists(skills() / "x" / "SKILL.md"));
-    EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::array());
+    EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["alpha"])"));
+    EXPECT_EQ(slurp(skills() / "alpha" / "SKILL.md"), "alpha skill");
   }
 
   std::string script = "exit 1\n";
 };
 
-TEST_F(SkillClaims, ARolledBackRunDropsItsClaimOnTheFolderItWithdrew) {
+TEST_F(SkillClaims, ARolledBackRunDropsItsClaimsOnTheFoldersItWithdrew) {
   auto failed = pkg_json({"install", "acme/late"});
   ASSERT_TRUE(exited(failed, 1));
   EXPECT_FALSE(fs::exists(skills() / "x")) << "withdrawn by the roll back";
   EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json")) << "and no longer claimed";
   user_makes_x();
-  expect_left_alone();
+  expect_x_left_alone("acme/kit");
+  EXPECT_EQ(slurp(skills() / "x" / "mine.md"), "the user's notes");
 }
 
 struct KilledSkillClaims : SkillClaims {
@@ -94,25 +99,51 @@ struct KilledSkillClaims : SkillClaims {
   }
 };
 
-TEST_F(KilledSkillClaims, AClaimLeftByAKilledRunTakesNoFolderTheUserFilledSince) {
+TEST_F(KilledSkillClaims, FoldersPlacedByAKilledRunAreTakenAsItsOwnByTheReRun) {
+  fs::create_directories(skills() / "x");
+  std::ofstream(skills() / "x" / "SKILL.md") << "the user's own";
   auto killed = pkg_json({"install", "acme/late"});
   ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-  ASSERT_TRUE(fs::exists(skills() / "x" / "SKILL.md"));
-  // The claim stays, as the run never saved its records; the folder it
-  // names is the user's now.
-  user_makes_x();
-  expect_left_alone();
+  ASSERT_TRUE(fs::exists(skills() / "alpha" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
+
+  // alpha is the killed run's own; the user's folder is still a stranger's.
+  expect_x_left_alone("acme/late");
+  EXPECT_EQ(slurp(skills() / "x" / "SKILL.md"), "the user's own");
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"kit", "late"}));
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
+
+  // Recorded, so uninstalling withdraws it, and only it.
+  ASSERT_TRUE(exited(pkg({"uninstall", "acme/late", "acme/kit"}), 0));
+  EXPECT_FALSE(fs::exists(skills() / "alpha"));
+  EXPECT_EQ(slurp(skills() / "x" / "SKILL.md"), "the user's own");
 }
 
-TEST_F(KilledSkillClaims, AFolderTheUserOnlyAddedToIsNoLongerThePackages) {
-  auto killed = pkg_json({"install", "acme/late"});
-  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-  std::ofstream(skills() / "x" / "mine.md") << "the user's notes";
-  auto again = pkg_json({"install", "acme/kit"});
-  ASSERT_TRUE(exited(again, 0));
-  EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION"}));
-  EXPECT_EQ(slurp(skills() / "x" / "mine.md"), "the user's notes");
-  EXPECT_EQ(slurp(skills() / "x" / "SKILL.md"), "package copy");
+// The claim of a run killed before it placed the folder, or whose folder
+// the user has filled since: a folder that holds anything else is the
+// user's.
+TEST_F(KilledSkillClaims, AClaimTakesNoFolderThatHoldsAnythingButWhatThePackagePlaced) {
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"made anew", [&] { user_makes_x(); }},
+      {"added to", [&] { std::ofstream(skills() / "x" / "mine.md") << "the user's notes"; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sb.prefix());
+    fs::remove_all(skills());
+    fs::remove(sb.home() / "killed-once");
+    auto killed = pkg_json({"install", "acme/late"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    ASSERT_TRUE(fs::exists(skills() / "x" / "SKILL.md"));
+    c.make();
+    const auto x_before = snapshot(skills() / "x");
+    expect_x_left_alone("acme/kit");
+    EXPECT_EQ(snapshot(skills() / "x"), x_before);
+  }
 }
 
 // Entries naming paths outside what this prefix makes, or in forms it never
@@ -155,6 +186,7 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
                                          {"digests", {"00"}},
                                          {"pid", std::stoi(D)}}})}}},
       {"a list that is no list", json{{"removals", removal("x", O + "/notes", O + "/notes.tmp-rm-1")["removals"][0]}}},
+      {"a journal that is no object", json::array({removal("x", O + "/notes", O + "/notes.tmp-rm-1")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,13 +204,14 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
 
     auto r = pkg({"uninstall", "acme/kit"});
     ASSERT_TRUE(exited(r, 0));
-    EXPECT_EQ(count_of(r.err, "warning: ignored 1 entry of "), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "warning: "), 1u) << r.err;
+    EXPECT_NE(r.err.find((sb.prefix() / ".install-journal.json").string()), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(outside), outside_before);
     EXPECT_FALSE(fs::exists(skills() / "s")) << "the package's own skill still goes";
     EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
     // Reported once: the next locked command finds nothing to say.
     auto next = pkg({"install", "acme/kit"});
     ASSERT_TRUE(exited(next, 0));
-    EXPECT_EQ(next.err.find("warning: ignored"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("warning: "), std::string::npos) << next.err;
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real varu-wiki binary as a child process in a sandbox of its own.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,6 +74,12 @@ class Sandbox {
  private:
   fs::path root_;
 };
+
+// The process ids written in a file, separated by white space; none when it
+// cannot be read.
+std::vector<pid_t> pids_in(const fs::path& file);
+// Whether the process of that id has ended, waiting up to three seconds.
+bool process_ends(pid_t pid);
 
 // Path of the built varu-wiki binary.
 std::string binary_path();

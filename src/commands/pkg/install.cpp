@@ -32,10 +32,21 @@
 // visible to the next run. Before a package is placed, the leftovers of
 // earlier runs beside it are swept (stale_tmp_dirs, sweep), never this run's
 // own staging directory nor a recorded package's directory that looks like
-// one. So the staging directories a killed run's look-ahead filled for
-// packages it never reached go when those packages are next installed. A
-// lockfile behind its records (a kill between the two saves) is brought in
-// step when the package is found current.
+// one. Every staging directory is written to the journal before it is made
+// (journal_staging, by the look-ahead, in stretches ahead of what it
+// plans), with the owner directories that are not there yet: the next run
+// to take the install lock, whatever it installs, removes those of a
+// process that died (take_install_lock). A lockfile behind its records (a
+// kill between the two saves) is brought in step when the package is found
+// current.
+//
+// Signals. While packages are placed (place_and_record) SIGINT, SIGTERM and
+// SIGHUP are taken over (core::interrupt): every child the run started is
+// ended and reaped, the run stops at its next step and is taken back as
+// after a failure, nothing of a later package left, and the process then
+// ends with 128 + the signal. A signal that comes once the records are
+// saved ends the run after the set-aside copies go; the lockfile then lags
+// as after a kill between the two saves.
 //
 // Uninstall (maintenance.cpp). The uninstall script runs while the files it
 // needs are still in place; the removals are journalled; each module
@@ -60,6 +71,7 @@
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupt.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -388,19 +400,25 @@ json record_of(const ResolvedEntry& t, const std::string& digest, const std::vec
 }  // namespace
 
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
+  // A signal from here on stops the run at its next step, which then takes
+  // the run back as a failure does; the process ends with the signal when
+  // this scope is left (core::interrupt).
+  core::interrupt::TakeOver signals;
   ReplacedDirs replaced;
   try {
     place(replaced);
+    core::interrupt::check();
     core::state::save_installed(installed);
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
     replaced.roll_back();
+    settle_journal(nullptr);
     throw;
   }
   // The records now describe the new directories.
   replaced.keep();
-  prune_journal(installed);
+  settle_journal(&installed);
 }
 
 std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
@@ -458,11 +476,13 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
     Prefetch prefetch(client, entries, opts, key);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const ResolvedEntry& entry = entries[i];
+      core::interrupt::check();
       prefetch.reach(i, run);
       try {
         install_one(entry, run, prefetch);
       } catch (const zido::Error& e) {
-        if (tolerate(entry, e)) continue;
+        // After a signal, whatever failed is no package's failure.
+        if (!core::interrupt::taken() && tolerate(entry, e)) continue;
         throw;
       }
       done.push_back(&entry);

@@ -414,10 +414,13 @@ void prune_journal(const json& installed) noexcept;
 
 // Staging directories: each is recorded before it is made, with the owner
 // directories that are not there yet, so that the next run to take the
-// install lock removes those of a process that died. Settled when the run
-// is over: the owner directories it made that stayed empty go.
+// install lock removes those of a process that died.
 void journal_staging(const std::vector<fs::path>& dirs);
-void settle_staging() noexcept;
+// The run is over, its packages placed and recorded or taken back: the
+// owner directories it made that stayed empty go, and the journal forgets
+// its staging and the skill claims that `records` (the records on disk,
+// when null) hold or whose folders are gone.
+void settle_journal(const json* records) noexcept;
 
 // One package being uninstalled: its module directory moves aside before the
 // records are saved, and goes (with its skills) after.

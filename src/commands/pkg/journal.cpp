@@ -141,7 +141,7 @@ std::optional<Staging> staging_of(const json& item) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
     auto module = module_dir_named(p.parent_path() / name.substr(0, name.size() - suffix.size()));
     if (!module) return std::nullopt;
-    auto staged = beside(*module, name, Leftover::Staging);
+    auto staged = beside(*module, p.string(), Leftover::Staging);
     if (!staged) return std::nullopt;
     s.dirs.push_back(*staged);
     if (module->parent_path() != core::state::prefix()) owners.insert(module->parent_path());
@@ -156,16 +156,22 @@ std::optional<Staging> staging_of(const json& item) {
   return s;
 }
 
-// Said once per process: the entries go when the journal is next written.
-void report_ignored(std::size_t count, const json& example) {
+// Said once per process; what it is about goes when the journal is next
+// written.
+void report_once(const std::string& what) {
   static bool reported = false;
-  if (reported || count == 0) return;
+  if (reported) return;
   reported = true;
-  const std::string shown = core::fields::first_chars(example.dump(-1, ' ', false, json::error_handler_t::replace), 200);
-  std::fprintf(stderr,
-               "warning: ignored %zu %s of %s that name%s a path this install prefix does not make, such as %s\n",
-               count, count == 1 ? "entry" : "entries", journal_path().c_str(), count == 1 ? "s" : "", shown.c_str());
+  std::fprintf(stderr, "warning: %s\n", what.c_str());
   std::fflush(stderr);
+}
+
+void report_ignored(std::size_t count, const json& example) {
+  if (count == 0) return;
+  const std::string shown = core::fields::first_chars(example.dump(-1, ' ', false, json::error_handler_t::replace), 200);
+  report_once("ignored " + std::to_string(count) + (count == 1 ? " entry of " : " entries of ") +
+              journal_path().string() + " that name" + (count == 1 ? "s" : "") +
+              " a path this install prefix does not make, such as " + shown);
 }
 
 // Reads one list of entries, keeping those that pass.
@@ -192,15 +198,19 @@ void read_list(const json& doc, const char* key, Check check, std::vector<T>& ou
 
 // The journal, its entries checked. One that cannot be read only loses what
 // it claimed; it is never a reason to refuse an install. `ignored` counts
-// the entries left out.
+// what was left out (a journal that cannot be read counts once).
 Journal load(std::size_t* ignored_out = nullptr) {
   Journal j;
   std::optional<json> doc;
   try {
     doc = core::state::load_document(journal_path());
-  } catch (const zido::Error&) {
+    if (doc && !doc->is_object()) throw zido::Error("it is not a JSON object").context(journal_path().string());
+  } catch (const zido::Error& e) {
+    report_once("the install journal cannot be used (" + e.display() + "); nothing it records is acted on");
+    if (ignored_out) *ignored_out = 1;
+    return j;
   }
-  if (!doc || !doc->is_object()) return j;
+  if (!doc) return j;
   std::size_t ignored = 0;
   json example;
   read_list(*doc, "skills", claim_of, j.skills, ignored, example);
@@ -425,6 +435,8 @@ void journal_staging(const std::vector<fs::path>& dirs) {
   save(j);
 }
 
+namespace {
+
 void settle_staging() noexcept {
   try {
     Journal j = load();
@@ -437,6 +449,23 @@ void settle_staging() noexcept {
     save(j);
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void settle_journal(const json* records) noexcept {
+  json on_disk;
+  if (!records) {
+    try {
+      on_disk = core::state::load_installed();
+    } catch (const zido::Error&) {
+      // Without records, only claims whose folders are gone are forgotten.
+      on_disk = json::object();
+    }
+    records = &on_disk;
+  }
+  settle_staging();
+  prune_journal(*records);
 }
 
 // ---- removals ----

@@ -27,6 +27,7 @@
 #include "core/fsutil.hpp"
 #include "core/staged_file.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupt.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
 
@@ -249,12 +250,33 @@ struct Prefetch::State {
   std::atomic<bool> stop = false;
   std::vector<fs::path> parents_created;
   std::vector<fs::path> parents_used;  // by packages handed over
+  // The staging directories of entries before this one are in the journal
+  // (each before it is made), so that a run that dies leaves none for good.
+  std::size_t journalled = 0;
   std::thread downloader;
   std::vector<std::thread> unpackers;
+  // A signal the run takes over stops the run's waits for a package.
+  core::interrupt::Waker waker{[this] {
+    { std::lock_guard<std::mutex> lk(mu); }
+    cv.notify_all();
+  }};
 
   State(client::ZidoClient& c, const std::vector<ResolvedEntry>& e, const Opts& o,
         const std::optional<core::crypto::RegistryKey>& k)
       : client(c), entries(e), opts(o), key(k) {}
+
+  // Writes to the journal the staging directories of the entries from
+  // `index` on, in a stretch well beyond what the look-ahead plans next, so
+  // that the journal is written once in many packages.
+  void journal_ahead(std::size_t index) {
+    if (journalled >= std::min(entries.size(), index + window)) return;
+    const std::size_t upto = std::min(entries.size(), index + 4 * window);
+    std::vector<fs::path> dirs;
+    for (std::size_t m = std::max(journalled, index); m < upto; ++m)
+      if (!entries[m].refused) dirs.push_back(tmp_dir_for(entries[m].module_dir));
+    journal_staging(dirs);
+    journalled = upto;
+  }
 
   // Whether the downloader may take up the first job waiting. The entry the
   // run waits for always may.
@@ -381,7 +403,10 @@ struct Prefetch::State {
   void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
     settle(*job);
     job->discarded = true;
-    cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
+    // After a signal, a transfer in flight is not waited for: it is the one
+    // thing a signal cannot cut short, and its partial file goes with the
+    // process (see ~Prefetch).
+    cv.wait(lk, [&] { return !job->unpacking && (!job->fetching || core::interrupt::taken()); });
     job->file.reset();  // fetched ahead, never checked
     if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
     if (job->cache_is_new && !job->cache_handed) ::unlink(job->entry->cached.c_str());
@@ -423,7 +448,8 @@ struct Prefetch::State {
 std::string Fetched::digest() {
   Prefetch::State& s = *owner_->state_;
   std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return job_->fetched; });
+  s.cv.wait(lk, [&] { return job_->fetched || core::interrupt::taken(); });
+  core::interrupt::check();
   job_->cache_handed = true;
   if (job_->fetch_error) std::rethrow_exception(job_->fetch_error);
   return job_->digest;
@@ -432,7 +458,8 @@ std::string Fetched::digest() {
 void Fetched::unpack_into(const fs::path& staging) {
   Prefetch::State& s = *owner_->state_;
   std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return job_->unpacked; });
+  s.cv.wait(lk, [&] { return job_->unpacked || core::interrupt::taken(); });
+  core::interrupt::check();
   s.settle(*job_);
   job_->staging_handed = true;
   lk.unlock();
@@ -472,16 +499,26 @@ Prefetch::~Prefetch() {
   }
   s.fetch_cv.notify_all();
   s.unpack_cv.notify_all();
-  if (s.downloader.joinable()) s.downloader.join();
+  // A signal ends the process once the run is taken back: a download that
+  // waits for the registry is not waited for, and the pipeline it reports
+  // to stays in place until then.
+  const bool interrupted = core::interrupt::taken() != 0;
+  if (s.downloader.joinable()) {
+    if (interrupted) s.downloader.detach();
+    else s.downloader.join();
+  }
   for (auto& t : s.unpackers)
     if (t.joinable()) t.join();
-  std::unique_lock<std::mutex> lk(s.mu);
-  for (const auto& job : s.live)
-    if (!s.settled(*job)) s.discard(lk, job);
-  s.forget_settled();
-  // Directories made only for packages the run never reached.
-  for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
-    if (std::find(s.parents_used.begin(), s.parents_used.end(), *it) == s.parents_used.end()) ::rmdir(it->c_str());
+  {
+    std::unique_lock<std::mutex> lk(s.mu);
+    for (const auto& job : s.live)
+      if (!s.settled(*job)) s.discard(lk, job);
+    s.forget_settled();
+    // Directories made only for packages the run never reached.
+    for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
+      if (std::find(s.parents_used.begin(), s.parents_used.end(), *it) == s.parents_used.end()) ::rmdir(it->c_str());
+  }
+  if (interrupted) static_cast<void>(state_.release());
 }
 
 void Prefetch::reach(std::size_t index, Run& run) {
@@ -489,6 +526,7 @@ void Prefetch::reach(std::size_t index, Run& run) {
   State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.current = index;
+  s.journal_ahead(index);
   // Packages the run went past without taking their files (it skipped them).
   for (const auto& job : std::vector<std::shared_ptr<Job>>(s.live))
     if (job->index < index && !s.settled(*job)) s.discard(lk, job);

@@ -21,7 +21,9 @@
 // yet, however long the run spends on one package's scripts. What tar says
 // is held back and shown when the run reaches its package. What the
 // look-ahead did for packages the run never reached (cache files it wrote,
-// staging directories, directories it created) goes when the run ends.
+// staging directories, directories it created) goes when the run ends; each
+// staging directory is in the journal before it is made, for a run killed
+// outright.
 
 #include <cstddef>
 #include <filesystem>
