@@ -58,6 +58,25 @@ inline std::string find_on_path(const std::string& program) {
   return {};
 }
 
+// The environment of a measured varu-wiki run: `home` as its home and
+// temporary directory, the registry at `registry` with a token, an install
+// prefix, no telemetry, and this process's PATH.
+inline Env varu_env(const std::filesystem::path& home, const std::string& registry,
+                    const std::filesystem::path& prefix) {
+  const char* path = std::getenv("PATH");
+  return {
+      {"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"TMPDIR", home.string()},
+      {"VARU_ZIDO_REGISTRY", registry},
+      {"VARU_ZIDO_TOKEN", "bench-token"},
+      {"VARU_ZIDO_NO_TELEMETRY", "1"},
+      {"ZEVEREV_PREFIX", prefix.string()},
+      {"LANG", "C.UTF-8"},
+  };
+}
+
 // Runs `args` (the first one a path) with exactly `env` in `cwd`, its standard
 // output and error appended to `log`, and measures it.
 inline Measured run_measured(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd,

@@ -1,6 +1,9 @@
 // Install benchmark: N small packages (200 by default) served by the fake
 // registry, installed into an empty prefix with the real
-// `varu-wiki pkg install`, and the very same tarballs installed side by side
+// `varu-wiki pkg install`, then reinstalled from the lockfile that run wrote
+// into another empty prefix with `varu-wiki pkg ci` (the same pipeline: ci
+// should take about as long as install), and the very same tarballs
+// installed side by side
 // with `npm install` and with `pnpm install` from local files into empty
 // folders (pnpm with its own empty store). Then varu-wiki and pnpm once more,
 // the whole run pinned to two cores with `taskset -c 0,1`. varu-wiki and pnpm
@@ -299,18 +302,8 @@ int main(int argc, char** argv) {
   reg.serve();
 
   const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "/usr/local/bin:/usr/bin:/bin";
-  auto varu_env = [&](const std::string& prefix) -> std::map<std::string, std::string> {
-    return {
-        {"PATH", path_env},
-        {"HOME", (root / "home").string()},
-        {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-        {"TMPDIR", (root / "home").string()},
-        {"VARU_ZIDO_REGISTRY", server.url()},
-        {"VARU_ZIDO_TOKEN", "bench-token"},
-        {"VARU_ZIDO_NO_TELEMETRY", "1"},
-        {"ZEVEREV_PREFIX", (root / prefix).string()},
-        {"LANG", "C.UTF-8"},
-    };
+  auto varu_env = [&](const std::string& prefix) {
+    return bench::varu_env(root / "home", server.url(), root / prefix);
   };
   // npm works from the local files alone: its own empty cache, offline, and a
   // registry address that answers nothing, so that a stray lookup fails at
@@ -377,7 +370,7 @@ int main(int argc, char** argv) {
   std::printf("install benchmark: %zu packages, %zu round(s) (%s, npm %s, pnpm %s)\n", count, rounds, binary.c_str(),
               npm.c_str(), pnpm.c_str());
   if (taskset.empty()) std::printf("taskset is not on PATH: the two-core runs are not pinned\n");
-  std::vector<Measured> ours, p, ours2, p2;
+  std::vector<Measured> ours, ci, p, ours2, p2;
   std::vector<testsupport::RecordedRequest> our_requests;
   Measured theirs;
   theirs.status = 0;
@@ -386,6 +379,10 @@ int main(int argc, char** argv) {
     ours.push_back(launcher.run(root / "work", log, varu_env("prefix-" + n), varu_args));
     report("varu-wiki pkg install", r, ours.back());
     if (r == 1) our_requests = server.requests();
+    fs::create_directories(root / ("prefix-ci-" + n));
+    fs::copy_file(root / ("prefix-" + n) / ".lock.json", root / ("prefix-ci-" + n) / ".lock.json");
+    ci.push_back(launcher.run(root / "work", log, varu_env("prefix-ci-" + n), {binary, "pkg", "ci"}));
+    report("varu-wiki pkg ci (its lockfile)", r, ci.back());
     if (r == 1 && with_npm) {
       theirs = launcher.run(root / "work", log, npm_env, npm_args);
       report("npm install (local tarballs)", r, theirs);
@@ -398,20 +395,23 @@ int main(int argc, char** argv) {
                               pinned(pnpm_args("pnpm-2cores-" + n))));
     report("pnpm install, 2 cores", r, p2.back());
   }
-  const Measured our_median = median(ours), p_median = median(p), ours2_median = median(ours2),
-                 p2_median = median(p2);
+  const Measured our_median = median(ours), ci_median = median(ci), p_median = median(p),
+                 ours2_median = median(ours2), p2_median = median(p2);
   if (rounds > 1) {
     std::printf("median of %zu rounds (peak RSS: the highest):\n", rounds);
     report("varu-wiki pkg install", 0, our_median);
+    report("varu-wiki pkg ci (its lockfile)", 0, ci_median);
     report("pnpm install (local tarballs)", 0, p_median);
     report("varu-wiki pkg install, 2 cores", 0, ours2_median);
     report("pnpm install, 2 cores", 0, p2_median);
   }
 
   const std::size_t our_files = count_files(root / "prefix-1" / "bench");
+  const std::size_t ci_files = count_files(root / "prefix-ci-1" / "bench");
   const std::size_t their_files = count_files(root / "npm-target" / "node_modules");
   const std::size_t pnpm_files = count_files(root / "pnpm-1" / "node_modules" / ".pnpm");
-  std::printf("files installed: varu-wiki %zu, npm %zu, pnpm %zu\n", our_files, their_files, pnpm_files);
+  std::printf("files installed: varu-wiki %zu (ci %zu), npm %zu, pnpm %zu\n", our_files, ci_files, their_files,
+              pnpm_files);
   std::size_t connections = 0;
   {
     std::vector<int> ports;
@@ -420,13 +420,14 @@ int main(int argc, char** argv) {
     connections = ports.size();
   }
   std::printf("varu-wiki requests: %zu over %zu connection(s)\n", our_requests.size(), connections);
-  const bool all_ok = theirs.status == 0 && our_median.status == 0 && p_median.status == 0 &&
-                      ours2_median.status == 0 && p2_median.status == 0;
+  const bool all_ok = theirs.status == 0 && our_median.status == 0 && ci_median.status == 0 &&
+                      p_median.status == 0 && ours2_median.status == 0 && p2_median.status == 0;
   if (all_ok && p_median.seconds > 0 && p2_median.seconds > 0) {
     if (theirs.seconds > 0)
       std::printf("ratio (varu-wiki / npm): %.2f%s\n", our_median.seconds / theirs.seconds,
                   our_median.seconds < theirs.seconds ? "  (faster than npm)" : "  (slower than npm)");
     std::printf("ratio (varu-wiki / pnpm): %.2f  (aim: at most 0.50)\n", our_median.seconds / p_median.seconds);
+    std::printf("ratio (varu-wiki ci / install): %.2f  (aim: about 1)\n", ci_median.seconds / our_median.seconds);
     std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n",
                 ours2_median.seconds / p2_median.seconds);
   } else {

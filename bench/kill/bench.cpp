@@ -5,8 +5,18 @@
 // same command then runs again, and what it ends with is compared with an
 // uninterrupted run from the same starting point: the records (time stamps
 // left out), the lockfile (its time stamp left out), the module files, the
-// delivered skills, the cache and anything left behind. Prints the
-// violations by kind out of the trials. Not a test: run by hand.
+// delivered skills, the cache and anything left behind. Before the re-run,
+// another command that takes the install lock must already have removed
+// the staging directories of the killed run.
+//
+// Then the same with a signal the installer takes over (SIGINT, SIGTERM or
+// SIGHUP, to the installer alone) during `pkg install`, `pkg update` and
+// `pkg ci`: the run must end with 128 + the signal, leave no process of its
+// group running, and have rolled back its records and module files (or,
+// when the signal came after it saved its records, have kept them), with
+// nothing left behind; the re-run must then end like the uninterrupted run.
+//
+// Prints the violations by kind out of the trials. Not a test: run by hand.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,10 +139,21 @@ pid_t start(const std::string& binary, const Box& b, const std::string& registry
   return pid;
 }
 
-int wait_for(pid_t pid) {
+// Whether anything of the process group that `pid` led still runs, a
+// moment after it ended.
+bool group_outlived(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (::kill(-pid, 0) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int wait_for(pid_t pid, bool* outlived = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
+  if (outlived) *outlived = group_outlived(pid);
   // Scripts the run left behind in its group go too, before anything looks.
   ::kill(-pid, SIGKILL);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -210,6 +231,26 @@ State capture(const Box& b, int status) {
   return s;
 }
 
+// The staging directories of process `pid` still in the prefix:
+// "<name>.tmp-<pid>" beside a module directory.
+std::vector<std::string> staging_of(const Box& b, pid_t pid) {
+  std::vector<std::string> found;
+  const std::string suffix = ".tmp-" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(b.prefix(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().ends_with(suffix)) found.push_back(fs::relative(it->path(), b.prefix()));
+    // Module directories lie one or two levels down; what is in them is not looked at.
+    if (it.depth() >= 1) it.disable_recursion_pending();
+  }
+  return found;
+}
+
+// What a roll back restores: the records and the module files. (Skill
+// folders a run replaced or withdrew stay as the run left them, as after a
+// failure; the next run of the package delivers them again.)
+bool same_install(const State& a, const State& b) { return a.records == b.records && a.modules == b.modules; }
+
 std::vector<std::string> differences(const State& want, const State& got) {
   std::vector<std::string> kinds;
   if (want.status != got.status) kinds.push_back("exit status");
@@ -226,6 +267,24 @@ struct Scenario {
   std::string name;
   std::function<void(const Box&)> prepare;  // builds the starting point
   std::vector<std::string> args;
+  bool signals = true;  // the run takes SIGINT, SIGTERM and SIGHUP over
+};
+
+struct Tally {
+  int trials = 0, bad = 0;
+  std::map<std::string, int> by_kind;
+
+  void add(const std::vector<std::string>& kinds) {
+    ++trials;
+    if (kinds.empty()) return;
+    ++bad;
+    for (const auto& k : kinds) ++by_kind[k];
+  }
+  void print() const {
+    std::printf(": %d ended elsewhere", bad);
+    for (const auto& [k, n] : by_kind) std::printf("; %s %d", k.c_str(), n);
+    std::printf("\n");
+  }
 };
 
 }  // namespace
@@ -234,6 +293,7 @@ int main(int argc, char** argv) {
   int trials = 30;  // per scenario
   std::string binary = VARU_WIKI_BINARY;
   bool keep = false;
+  std::string only;  // one scenario, by name
   unsigned seed = std::random_device{}();
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
@@ -241,8 +301,10 @@ int main(int argc, char** argv) {
     else if (key == "--binary" && i + 1 < argc) binary = argv[++i];
     else if (key == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (key == "--keep") keep = true;
+    else if (key == "--only" && i + 1 < argc) only = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--trials N per scenario] [--seed S] [--binary PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--trials N per scenario] [--seed S] [--binary PATH] [--keep] [--only SCENARIO]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -277,11 +339,14 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> uninstall_args = {"pkg", "uninstall"};
   uninstall_args.insert(uninstall_args.end(), names.begin(), names.end());
+  // Takes the install lock and changes nothing else: the package is not
+  // installed.
+  const std::vector<std::string> locked_other = {"pkg", "uninstall", "camp/not-installed"};
 
   const std::vector<Scenario> scenarios = {
       {"install", [](const Box&) {}, install_args},
       {"update", installed_v1, {"pkg", "update"}},
-      {"uninstall", installed_v1, uninstall_args},
+      {"uninstall", installed_v1, uninstall_args, false},
       // A machine that has only the lockfile: ci brings back everything.
       {"ci",
        [&](const Box& b) {
@@ -293,12 +358,13 @@ int main(int argc, char** argv) {
        {"pkg", "ci"}},
   };
 
-  std::printf("kill campaign: %d trials per scenario, %d packages, seed %u\n", trials, kPackages, seed);
-  std::map<std::string, int> total_by_kind;
-  int total_trials = 0, total_bad = 0;
+  std::printf("kill campaign: %d trials per scenario and way, %d packages, seed %u\n", trials, kPackages, seed);
+  Tally all_kills, all_signals;
   for (const auto& sc : scenarios) {
+    if (!only.empty() && sc.name != only) continue;
     Box start_box = fresh(sc.name + "-start");
     sc.prepare(start_box);
+    const State start_state = capture(start_box, 0);
     Box ref = fresh(sc.name + "-ref");
     copy_box(start_box, ref);
     const auto t0 = std::chrono::steady_clock::now();
@@ -306,51 +372,95 @@ int main(int argc, char** argv) {
     const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const State want = capture(ref, ref_status);
     if (!want.leftovers.empty()) std::printf("  (the uninterrupted %s leaves %zu leftovers)\n", sc.name.c_str(), want.leftovers.size());
-
-    // Only a run that the kill cut short counts as a trial; one that had
-    // already ended when the kill came, or had printed its result (it was
-    // done, only not yet gone), is tried again at another moment.
-    std::map<std::string, int> by_kind;
-    int bad = 0, killed = 0, too_late = 0, printed = 0;
     std::uniform_real_distribution<double> moment(0.0, span);
-    while (killed < trials && too_late + printed < 3 * trials) {
-      Box b{root / (sc.name + "-trial")};
-      copy_box(start_box, b);
-      const fs::path result = b.root / "killed-run.out";
-      const pid_t pid = start(binary, b, url, sc.args, result.string());
-      std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
-      ::kill(-pid, SIGKILL);
-      if (wait_for(pid) != 128 + SIGKILL) {
-        ++too_late;
-        continue;
+
+    // Only a run that the kill or the signal cut short counts as a trial;
+    // one that had already ended when it came, or had printed its result
+    // (it was done, only not yet gone), is tried again at another moment.
+    // `stop` sends it; `check` judges what the run left before the re-run.
+    auto campaign = [&](const char* way, const std::function<int(pid_t)>& stop,
+                        const std::function<std::vector<std::string>(const Box&, pid_t, int, bool)>& check) {
+      Tally tally;
+      int too_late = 0, printed = 0;
+      while (tally.trials < trials && too_late + printed < 3 * trials) {
+        Box b{root / (sc.name + "-trial")};
+        copy_box(start_box, b);
+        const fs::path result = b.root / "stopped-run.out";
+        const pid_t pid = start(binary, b, url, sc.args, result.string());
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
+        const int sig = stop(pid);
+        bool outlived = false;
+        const int status = wait_for(pid, &outlived);
+        if (status != 128 + sig) {
+          ++too_late;
+          continue;
+        }
+        // A run stopped before it opened its output has printed nothing.
+        if (!core::fsutil::read_file_if_exists(result).value_or("").empty()) {
+          ++printed;
+          continue;
+        }
+        std::vector<std::string> kinds = check(b, pid, sig, outlived);
+        const int again = run(binary, b, url, sc.args);
+        for (const auto& k : differences(want, capture(b, again))) kinds.push_back(k);
+        tally.add(kinds);
+        if (!kinds.empty() && keep)
+          copy_box(b, Box{root / (sc.name + "-" + way + "-violation-" + std::to_string(tally.trials))});
       }
-      // A run killed before it opened its output has printed nothing.
-      if (!core::fsutil::read_file_if_exists(result).value_or("").empty()) {
-        ++printed;
-        continue;
-      }
-      ++killed;
-      const int status = run(binary, b, url, sc.args);
-      const auto kinds = differences(want, capture(b, status));
-      if (!kinds.empty()) {
-        ++bad;
-        for (const auto& k : kinds) ++by_kind[k];
-        if (keep) copy_box(b, Box{root / (sc.name + "-violation-" + std::to_string(killed))});
-      }
-    }
-    std::printf("%-10s %3d trials killed mid-run (%d more ended before the kill, %d had printed their result; a run "
-                "takes %.2f s): %d ended elsewhere",
-                sc.name.c_str(), killed, too_late, printed, span, bad);
-    for (const auto& [k, n] : by_kind) std::printf("; %s %d", k.c_str(), n);
-    std::printf("\n");
-    std::fflush(stdout);
-    for (const auto& [k, n] : by_kind) total_by_kind[k] += n;
-    total_trials += killed;
-    total_bad += bad;
+      std::printf("%-10s %-7s %3d trials stopped mid-run (%d more ended before, %d had printed their result; a run "
+                  "takes %.2f s)",
+                  sc.name.c_str(), way, tally.trials, too_late, printed, span);
+      tally.print();
+      std::fflush(stdout);
+      return tally;
+    };
+
+    auto merge = [](Tally& into, const Tally& t) {
+      into.trials += t.trials;
+      into.bad += t.bad;
+      for (const auto& [k, n] : t.by_kind) into.by_kind[k] += n;
+    };
+
+    merge(all_kills, campaign(
+                         "kill",
+                         [](pid_t pid) {
+                           ::kill(-pid, SIGKILL);
+                           return SIGKILL;
+                         },
+                         [&](const Box& b, pid_t pid, int, bool) {
+                           // Any run that takes the lock removes what the
+                           // killed one was staging.
+                           run(binary, b, url, locked_other);
+                           std::vector<std::string> kinds;
+                           if (!staging_of(b, pid).empty()) kinds.push_back("staging left after another locked run");
+                           return kinds;
+                         }));
+    if (!sc.signals) continue;
+    std::uniform_int_distribution<int> which(0, 2);
+    merge(all_signals, campaign(
+                           "signal",
+                           [&](pid_t pid) {
+                             const int sig = std::vector<int>{SIGINT, SIGTERM, SIGHUP}[which(rng)];
+                             ::kill(pid, sig);
+                             return sig;
+                           },
+                           [&](const Box& b, pid_t, int, bool outlived) {
+                             std::vector<std::string> kinds;
+                             if (outlived) kinds.push_back("a child outlived the run");
+                             const State after = capture(b, 0);
+                             // Rolled back, or past the point where it
+                             // saved its records.
+                             if (!same_install(after, start_state) && !same_install(after, want))
+                               kinds.push_back("not rolled back");
+                             if (!after.leftovers.empty()) kinds.push_back("left behind by the signalled run");
+                             return kinds;
+                           }));
   }
-  std::printf("all        %3d trials: %d ended in another state than an uninterrupted run", total_trials, total_bad);
-  for (const auto& [k, n] : total_by_kind) std::printf("; %s %d", k.c_str(), n);
-  std::printf("\n");
+  std::printf("all kills   %3d trials", all_kills.trials);
+  all_kills.print();
+  std::printf("all signals %3d trials", all_signals.trials);
+  all_signals.print();
+  const int total_bad = all_kills.bad + all_signals.bad;
   if (!keep) fs::remove_all(root);
   else std::printf("work directory kept: %s\n", root.c_str());
   return total_bad == 0 ? 0 : 1;

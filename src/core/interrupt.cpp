@@ -1,15 +1,25 @@
 #include "core/interrupt.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace core::interrupt {
 
@@ -27,6 +37,11 @@ struct Slot {
 
 Slot slots[kSlots];
 std::once_flag handlers_once;
+std::once_flag watcher_once;
+
+std::atomic<int> taking_over{0};  // live TakeOver scopes
+std::atomic<int> taken_signal{0};
+int wake_pipe[2] = {-1, -1};  // the handler's byte for the watcher
 
 // ---- removing a tree inside the handler ----
 // Only calls that are safe in a signal handler: no allocation, no lock, no
@@ -86,12 +101,26 @@ void remove_tree_now(const char* path) {
   ::rmdir(path);
 }
 
-extern "C" void on_signal(int sig) {
+void remove_armed() noexcept {
   // Files first: a partial file inside a tree is one less to walk.
   for (auto& slot : slots)
     if (slot.state.load() == 2 && !slot.tree) ::unlink(slot.path);
   for (auto& slot : slots)
     if (slot.state.load() == 2 && slot.tree) remove_tree_now(slot.path);
+}
+
+extern "C" void on_signal(int sig) {
+  if (taking_over.load() > 0) {
+    int none = 0;
+    if (taken_signal.compare_exchange_strong(none, sig)) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    }
+    // Still taken over: the run ends itself. Otherwise its scope ended
+    // while the signal came, and nobody is left to look.
+    if (taking_over.load() > 0) return;
+  }
+  remove_armed();
   ::_exit(128 + sig);
 }
 
@@ -108,7 +137,145 @@ void install_handlers() {
   }
 }
 
+// ---- the children ----
+
+std::mutex children_mu;
+std::set<pid_t> started;  // by core::process, not yet reaped by it
+
+std::mutex ended_mu;
+std::condition_variable ended_cv;
+bool children_ended = false;
+
+std::mutex wakers_mu;
+std::list<std::function<void()>*> wakers;
+
+// This process's children, read from /proc: those core::process started,
+// and those that the run's children left behind, which come to this
+// process as it is their subreaper.
+struct Child {
+  pid_t pid;
+  bool done;  // a zombie, waiting to be reaped
+};
+
+std::vector<Child> children_of_self() {
+  std::vector<Child> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, ")" too.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+    found.push_back({static_cast<pid_t>(pid), state == 'Z' || state == 'X'});
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::vector<pid_t> live_children() {
+  std::vector<pid_t> live;
+  for (const Child& c : children_of_self())
+    if (!c.done) live.push_back(c.pid);
+  return live;
+}
+
+// Reaps the ended children that core::process is not waiting for: only
+// these, by pid, as a wait for any child could take one it waits for.
+void reap_strays() {
+  std::set<pid_t> waited;
+  {
+    std::lock_guard<std::mutex> lk(children_mu);
+    waited = started;
+  }
+  for (const Child& c : children_of_self()) {
+    int status = 0;
+    if (c.done && !waited.count(c.pid)) ::waitpid(c.pid, &status, WNOHANG);
+  }
+}
+
+void signal_all(const std::vector<pid_t>& pids, int sig) {
+  for (pid_t pid : pids) ::kill(pid, sig);
+}
+
+// Until no child runs, or `budget` has passed: gives whether none does.
+bool wait_for_children(std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    reap_strays();
+    if (live_children().empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The signal first, as it came, so that a child may end its own (sudo
+// passes it on to the script it runs); then SIGKILL for whatever is left,
+// and for what those leave behind.
+void end_children(int sig) {
+  signal_all(live_children(), sig);
+  if (wait_for_children(std::chrono::milliseconds(1000))) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::vector<pid_t> left = live_children();
+    if (left.empty()) break;
+    signal_all(left, SIGKILL);
+    wait_for_children(std::chrono::milliseconds(20));
+  }
+  reap_strays();
+}
+
+void watch() {
+  char byte = 0;
+  while (::read(wake_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  const int sig = taken_signal.load();
+  {
+    // No child starts from here on (start_child looks at the signal under
+    // this lock), so the children seen below are all there will be.
+    std::lock_guard<std::mutex> lk(children_mu);
+  }
+  {
+    std::lock_guard<std::mutex> lk(wakers_mu);
+    for (auto* wake : wakers) (*wake)();
+  }
+  end_children(sig);
+  {
+    std::lock_guard<std::mutex> lk(ended_mu);
+    children_ended = true;
+  }
+  ended_cv.notify_all();
+}
+
+void await_children_ended() {
+  std::unique_lock<std::mutex> lk(ended_mu);
+  ended_cv.wait_for(lk, std::chrono::seconds(10), [] { return children_ended; });
+}
+
+void start_watcher() {
+  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return;
+  ::fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK);
+  // What a child leaves running when it ends comes to this process, to be
+  // ended with the rest.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  std::thread(watch).detach();
+}
+
 }  // namespace
+
+// ---- RemoveOnSignal ----
 
 RemoveOnSignal::RemoveOnSignal(const std::filesystem::path& path, What what) { arm(path, what); }
 
@@ -134,6 +301,75 @@ void RemoveOnSignal::disarm() noexcept {
   if (slot_ < 0) return;
   slots[slot_].state.store(0);
   slot_ = -1;
+}
+
+// ---- taking the signals over ----
+
+Interrupted::Interrupted(int signal)
+    : zido::Error(std::string("interrupted by SIG") + (::sigabbrev_np(signal) ? ::sigabbrev_np(signal) : "?")),
+      signal_(signal) {}
+
+TakeOver::TakeOver() {
+  std::call_once(watcher_once, start_watcher);
+  // Without the watcher the signals cannot be taken over; they end the
+  // process at once, as outside a run.
+  if (wake_pipe[0] < 0) return;
+  ++taking_over;
+  std::call_once(handlers_once, install_handlers);
+}
+
+TakeOver::~TakeOver() {
+  if (wake_pipe[0] < 0) return;
+  --taking_over;
+  finish_if_taken();
+}
+
+int taken() noexcept { return taken_signal.load(); }
+
+void check() {
+  if (int sig = taken()) throw Interrupted(sig);
+}
+
+void finish_if_taken() noexcept {
+  const int sig = taken();
+  if (!sig) return;
+  await_children_ended();
+  // Anything that started after the watcher looked, or survived it.
+  signal_all(live_children(), SIGKILL);
+  reap_strays();
+  remove_armed();
+  ::_exit(128 + sig);
+}
+
+Waker::Waker(std::function<void()> wake) : wake_(new std::function<void()>(std::move(wake))) {
+  std::lock_guard<std::mutex> lk(wakers_mu);
+  wakers.push_back(wake_);
+}
+
+Waker::~Waker() {
+  {
+    std::lock_guard<std::mutex> lk(wakers_mu);
+    wakers.remove(wake_);
+  }
+  delete wake_;
+}
+
+// ---- children ----
+
+pid_t start_child(const std::function<pid_t()>& spawn) {
+  std::lock_guard<std::mutex> lk(children_mu);
+  check();
+  const pid_t pid = spawn();
+  started.insert(pid);
+  return pid;
+}
+
+void child_reaped(pid_t pid) {
+  {
+    std::lock_guard<std::mutex> lk(children_mu);
+    started.erase(pid);
+  }
+  if (taken()) await_children_ended();
 }
 
 }  // namespace core::interrupt

@@ -1,12 +1,27 @@
 #pragma once
-// Partial files of a transfer that a signal must not leave behind. While a
-// guard is armed, SIGINT, SIGTERM or SIGHUP removes its file (or, for a
-// tree, the directory with everything in it) before the process ends, and
-// the exit status says which signal ended it (128 + the signal's number: 130
-// for Ctrl-C). A SIGKILL cannot be caught; what it leaves carries the dead
-// process's id in its name and is swept later.
+// SIGINT, SIGTERM and SIGHUP, the signals that ask this program to stop.
+//
+// By default a signal ends the process at once: the partial files and the
+// directories a run made that guards hold (RemoveOnSignal) are removed first, and the exit status says
+// which signal it was (128 + its number: 130 for Ctrl-C). A SIGKILL cannot
+// be caught; what it leaves carries the dead process's id in its name and
+// is swept later.
+//
+// A run that has work on disk to take back (an install placing packages)
+// takes the signals over instead (TakeOver). The handler then only records
+// the signal; a watcher thread ends every child that core::process started,
+// with whatever those children started in turn (the signal first, SIGKILL
+// for what is left), and wakes the run's waits (Waker). The run notices the
+// signal at its next safe point (check, or the Interrupted that
+// core::process::run and the woken waits throw), takes its work back on its
+// own thread as it would after a failure, and then ends with finish().
+
+#include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+
+#include "util/error.hpp"
 
 namespace core::interrupt {
 
@@ -34,5 +49,60 @@ class RemoveOnSignal {
  private:
   int slot_ = -1;
 };
+
+// What a run throws where it notices a signal it took over. Nothing may
+// treat it as a failure to tolerate: the run stops.
+class Interrupted : public zido::Error {
+ public:
+  explicit Interrupted(int signal);
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
+// While one lives, the signals are taken over (see the top of this file).
+// Should the scope end with a signal taken and not yet finished, the
+// process ends there, as finish() ends it: by then its work is taken back
+// or recorded.
+class TakeOver {
+ public:
+  TakeOver();
+  ~TakeOver();
+  TakeOver(const TakeOver&) = delete;
+  TakeOver& operator=(const TakeOver&) = delete;
+};
+
+// The signal taken over so far; 0 for none.
+int taken() noexcept;
+// Throws Interrupted once a signal has been taken over.
+void check();
+// Ends the process as the signal taken over would have: every child ended
+// and reaped, the guarded partial files removed, exit status 128 + the
+// signal. Does nothing when no signal was taken over.
+void finish_if_taken() noexcept;
+
+// Runs `wake` (on the watcher thread) when a signal is taken over, so that a
+// wait on another thread's progress stops waiting. `wake` must not throw,
+// and must not wait for anything that waits for it.
+class Waker {
+ public:
+  explicit Waker(std::function<void()> wake);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+ private:
+  std::function<void()>* wake_;
+};
+
+// For core::process: starts a child with `spawn` and keeps it among those
+// a signal taken over ends; throws Interrupted instead once a signal has
+// been taken over, so that no child starts after the watcher has looked.
+pid_t start_child(const std::function<pid_t()>& spawn);
+// The child has been reaped. With a signal taken over, returns once the
+// watcher has ended every other child too, so that whoever goes on to take
+// the run's work back finds nothing still writing into it.
+void child_reaped(pid_t pid);
 
 }  // namespace core::interrupt

@@ -12,7 +12,10 @@ namespace {
 
 // Builds the value bottom-up from the parser's events. Each open object keeps
 // a hash index of its keys, so a key is placed in constant time instead of
-// the ordered map's linear search; members are appended in reading order.
+// the ordered map's linear search; members are appended in reading order,
+// to a list of their own until the object is complete: the ordered map's
+// members (whose keys are constant) would be copied whole, values and all,
+// each time it grows.
 class Builder {
  public:
   explicit Builder(std::optional<std::string>* repeated_key) : repeated_key_(repeated_key) {}
@@ -53,8 +56,10 @@ class Builder {
  private:
   struct Frame {
     json value;
-    std::unordered_map<std::string, std::size_t> index;  // objects only
-    std::string key;                                     // the key awaiting its value
+    // Objects only:
+    std::vector<std::pair<std::string, json>> members;
+    std::unordered_map<std::string, std::size_t> index;
+    std::string key;  // the key awaiting its value
   };
 
   bool open(json container) {
@@ -62,12 +67,18 @@ class Builder {
       error_ = "JSON text nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
       return false;
     }
-    stack_.push_back(Frame{std::move(container), {}, {}});
+    stack_.push_back(Frame{std::move(container), {}, {}, {}});
     return true;
   }
 
   bool close() {
-    json done = std::move(stack_.back().value);
+    Frame& frame = stack_.back();
+    json done = std::move(frame.value);
+    if (done.is_object()) {
+      auto& members = static_cast<json::object_t::Container&>(done.get_ref<json::object_t&>());
+      members.reserve(frame.members.size());
+      for (auto& [key, value] : frame.members) members.emplace_back(std::move(key), std::move(value));
+    }
     stack_.pop_back();
     return put(std::move(done));
   }
@@ -92,7 +103,7 @@ class Builder {
       frame.value.get_ref<json::array_t&>().push_back(std::move(value));
       return;
     }
-    auto& members = static_cast<json::object_t::Container&>(frame.value.get_ref<json::object_t&>());
+    auto& members = frame.members;
     auto [at, fresh] = frame.index.try_emplace(frame.key, members.size());
     if (fresh) {
       members.emplace_back(std::move(frame.key), std::move(value));

@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/interrupt.hpp"
 #include "util/error.hpp"
 
 extern char** environ;
@@ -62,13 +64,24 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   else if (options.error_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions.fa, options.error_fd, STDERR_FILENO);
 
+  // Nothing but the standard streams: not the registry's connection, the
+  // install lock, nor another child's pipe.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, STDERR_FILENO + 1);
+
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions.fa, nullptr, argv.data(), environ);
-  close_quietly(pipe_fds[1]);
-  if (rc != 0) {
+  try {
+    pid = interrupt::start_child([&] {
+      pid_t started = 0;
+      int rc = ::posix_spawnp(&started, argv[0], &actions.fa, nullptr, argv.data(), environ);
+      if (rc != 0) throw zido::os_error(rc);
+      return started;
+    });
+  } catch (...) {
+    close_quietly(pipe_fds[1]);
     close_quietly(pipe_fds[0]);
-    throw zido::os_error(rc);
+    throw;
   }
+  close_quietly(pipe_fds[1]);
 
   Result result;
   if (options.capture_output) {
@@ -85,9 +98,21 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
     close_quietly(pipe_fds[0]);
   }
   while (::waitpid(pid, &result.status, 0) < 0) {
-    if (errno != EINTR) throw zido::os_error(errno);
+    if (errno != EINTR) {
+      int err = errno;
+      interrupt::child_reaped(pid);
+      throw zido::os_error(err);
+    }
   }
+  interrupt::child_reaped(pid);
+  // A signal taken over ended the child, or will end the run: its outcome
+  // no longer counts.
+  interrupt::check();
   return result;
+}
+
+bool gone(long pid) {
+  return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

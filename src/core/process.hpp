@@ -39,9 +39,16 @@ struct Result {
 // question whose answer is its output.
 Options quiet_capture();
 
-// Runs argv[0] (looked up on PATH) with argv and waits for it. Throws
-// zido::Error with the OS error when it cannot be started.
+// Runs argv[0] (looked up on PATH) with argv and waits for it. The child
+// inherits the standard streams and no other descriptor. Throws zido::Error
+// with the OS error when it cannot be started, and
+// core::interrupt::Interrupted, instead of starting it or after it ended,
+// once a signal has been taken over (the child is then ended with the run).
 Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// True when no process of that id runs any more (this process's own id is
+// never gone).
+bool gone(long pid);
 
 // True for a child that exited with status 0.
 bool succeeded(int status);

@@ -1,16 +1,20 @@
-// A partial file guarded against signals: Ctrl-C, a termination or a hang-up
-// removes it before the process ends, with the signal in the exit status.
+// Ctrl-C, a termination or a hang-up: by default the guarded partial file
+// goes and the process ends at once, with the signal in the exit status; a
+// run that took the signals over ends its children and then itself.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/interrupt.hpp"
+#include "core/process.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace fs = std::filesystem;
 using core::interrupt::RemoveOnSignal;
@@ -77,4 +81,58 @@ TEST(RemoveOnSignal, AnArmedTreeGoesWithEverythingInIt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
   EXPECT_TRUE(fs::exists(dir / "outside"));
   EXPECT_TRUE(fs::exists(dir / "outside-dir/kept"));
+}
+
+// A run that took the signals over: the signal ends the child it waits for
+// and what that child left running (a background job ignores SIGINT, so it
+// takes the SIGKILL that follows), the wait throws, the run takes its work
+// back on its own thread, and only then does the process end with 128 + the
+// signal.
+TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) {
+  testsupport::TempDir dir;
+  for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(sig);
+    const fs::path pids = dir / "pids";
+    const fs::path took_back = dir / "took-back";
+    const fs::path partial = dir / "partial";
+    fs::remove(pids);
+    fs::remove(took_back);
+    std::ofstream(partial) << "bytes";
+    pid_t run = ::fork();
+    if (run == 0) {
+      core::interrupt::TakeOver over;
+      static RemoveOnSignal armed(partial);
+      bool woken = false;
+      core::interrupt::Waker waker([&] { woken = true; });
+      try {
+        core::process::run({"sh", "-c", "sleep 60 & echo $! > " + pids.string() + ".tmp; echo $$ >> " +
+                                            pids.string() + ".tmp; mv " + pids.string() + ".tmp " + pids.string() +
+                                            "; exec sleep 60"});
+        ::_exit(1);  // ended by itself: the signal did not reach it
+      } catch (const core::interrupt::Interrupted& e) {
+        if (e.signal() != sig || !woken || !fs::exists(partial)) ::_exit(2);
+        // No child starts once the signal is in.
+        try {
+          core::process::run({"true"});
+          ::_exit(3);
+        } catch (const core::interrupt::Interrupted&) {
+        }
+        std::ofstream(took_back) << "done";
+      }
+      core::interrupt::finish_if_taken();
+      ::_exit(4);
+    }
+    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(pids));
+    ::kill(run, sig);
+    int wstatus = 0;
+    ::waitpid(run, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(WEXITSTATUS(wstatus), status);
+    EXPECT_TRUE(fs::exists(took_back));
+    EXPECT_FALSE(fs::exists(partial));
+    const std::vector<pid_t> children = testsupport::pids_in(pids);
+    ASSERT_EQ(children.size(), 2u);
+    for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
+  }
 }

@@ -1,5 +1,9 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "util/error.hpp"
@@ -34,4 +38,19 @@ TEST(Process, RunsInTheGivenDirectoryAndNamesASignal) {
 TEST(Process, AProgramThatCannotStartThrows) {
   EXPECT_THROW(pr::run({"varu-wiki-no-such-program-here"}), zido::Error);
   EXPECT_THROW(pr::run({}), zido::Error);
+}
+
+TEST(Process, TheChildInheritsNothingButTheStandardStreams) {
+  // Descriptors this process holds open without close-on-exec, as a
+  // connection or a lock can be.
+  int kept_file = ::open("/dev/null", O_RDONLY);
+  int sockets[2] = {-1, -1};
+  ASSERT_GE(kept_file, 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  // `ls` adds one of its own, 3, to read the directory.
+  pr::Result r = pr::run({"ls", "/proc/self/fd"}, pr::quiet_capture());
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n");
+  ::close(kept_file);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
 }

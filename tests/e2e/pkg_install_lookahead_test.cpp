@@ -4,6 +4,8 @@
 // shows: messages, scripts and records in install order, the right files in
 // every module directory, and a failed run that leaves nothing of the
 // packages it never reached.
+#include <sched.h>
+
 #include "e2e/pkg_e2e.hpp"
 
 using namespace pkge2e;
@@ -25,6 +27,22 @@ struct LookAhead : PkgEnv {
     std::ofstream(sb.root() / "stubs" / "tar") << "#!/bin/sh\necho \"tar unpacks ${2##*/}\" >&2\nexec /usr/bin/tar \"$@\"\n";
     fs::permissions(sb.root() / "stubs" / "tar", fs::perms::owner_all);
     sb.env["PATH"] = (sb.root() / "stubs").string() + ":/usr/bin:/bin";
+  }
+
+  // acme/first, whose install script runs `script`, then `later` plain
+  // packages later/l0, later/l1, ...; served and resolved in that order.
+  std::vector<std::pair<std::string, std::string>> first_then(const std::string& script, std::size_t later) {
+    PackageDef first = with_files("acme", "first", "1.0.0", {TarEntry::file("install.sh", script)});
+    first.scripts = json{{"install", "install.sh"}};
+    reg.add(first);
+    std::vector<std::pair<std::string, std::string>> picks = {{"acme/first", "1.0.0"}};
+    for (std::size_t i = 0; i < later; ++i) {
+      reg.add(with_files("later", "l" + std::to_string(i), "1.0.0", {}));
+      picks.push_back({"later/l" + std::to_string(i), "1.0.0"});
+    }
+    reg.serve();
+    answer(picks);
+    return picks;
   }
 
   std::vector<std::string> tarball_gets() const {
@@ -99,16 +117,7 @@ TEST_F(LookAhead, ManyPackagesKeepTheirOrderTheirFilesAndTheirMessages) {
 }
 
 TEST_F(LookAhead, AFailedRunLeavesNothingOfThePackagesItNeverReached) {
-  PackageDef first = with_files("acme", "first", "1.0.0", {TarEntry::file("install.sh", "sleep 0.3\nexit 4\n")});
-  first.scripts = json{{"install", "install.sh"}};
-  reg.add(first);
-  std::vector<std::pair<std::string, std::string>> picks = {{"acme/first", "1.0.0"}};
-  for (int i = 0; i < 6; ++i) {
-    reg.add(with_files("later", "l" + std::to_string(i), "1.0.0", {}));
-    picks.push_back({"later/l" + std::to_string(i), "1.0.0"});
-  }
-  reg.serve();
-  answer(picks);
+  const auto picks = first_then("sleep 0.3\nexit 4\n", 6);
 
   auto r = pkg_json({"install", "acme/first"});
   ASSERT_TRUE(exited(r, 1));
@@ -213,4 +222,84 @@ TEST_F(LookAhead, APackageFailingItsChecksEndsTheRunAndLeavesNothingOfTheOnesAft
   EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{});
   // Nor a temporary file of a download.
   EXPECT_EQ(names_in(sb.prefix() / ".cache"), (std::vector<std::string>{"acme__a-1.0.0.tgz", "registry-keys.json"}));
+}
+
+// An entry the run refuses before downloading it (its names, or its module
+// directory against the records) is the last one the registry hears of: the
+// look-ahead requests nothing for it or after it, so install and ci send
+// exactly the requests of a sequential run, however long the package before
+// it keeps the run busy.
+TEST_F(LookAhead, AnEntryRefusedBeforeItsDownloadIsTheLastOneRequestedByInstallAndCi) {
+  struct Case {
+    std::string tag;  // the packages' owner
+    std::function<void(json& entry)> spoil;
+    bool installed_elsewhere;  // a record elsewhere has the third one's module directory
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"dot", [](json& e) { e["slug"] = ".x"; }, false, "slug '.x' begins with '.'"},
+      {"slash", [](json& e) { e["slug"] = "x/y"; }, false, "slug 'x/y' contains '/'"},
+      {"taken", [](json&) {}, true, "is that of the installed package elsewhere"},
+      // Its directory <prefix>/holds is the owner directory of the first two.
+      {"holds",
+       [](json& e) {
+         e.erase("owner");
+         e["slug"] = "holds";
+       },
+       false, "holds the installed package holds/a"},
+  };
+  for (const auto& c : cases)
+    for (const char* n : {"a", "b", "c", "d", "e", "f"}) {
+      PackageDef d = with_files(c.tag, n, "1.0.0", {TarEntry::file("install.sh", "sleep 0.3\n")});
+      // The second one keeps the run busy while the look-ahead could run on.
+      if (std::string(n) == "b") d.scripts = json{{"install", "install.sh"}};
+      reg.add(d);
+    }
+  reg.serve();
+
+  for (const auto& c : cases) {
+    json entries = json::array();
+    for (const char* n : {"a", "b", "c", "d", "e", "f"})
+      entries.push_back(reg.get(c.tag + "/" + n, "1.0.0").entry(key.key_id()));
+    c.spoil(entries[2]);
+    for (const std::string verb : {"install", "ci"}) {
+      SCOPED_TRACE(c.tag + " " + verb);
+      fs::remove_all(sb.prefix());
+      fs::create_directories(sb.prefix());
+      if (c.installed_elsewhere)
+        std::ofstream(sb.prefix() / ".installed.json")
+            << json{{"elsewhere", {{"owner", c.tag}, {"slug", "c"}, {"version", "0.1.0"}}}}.dump();
+      if (verb == "ci") std::ofstream(sb.prefix() / ".lock.json") << json{{"resolved", entries}}.dump();
+      server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, {{"resolved", entries}}));
+      server.clear_requests();
+
+      auto r = verb == "ci" ? pkg_json({"ci"}) : pkg_json({"install", c.tag + "/a"});
+      ASSERT_TRUE(exited(r, 1));
+      const std::string error = r.err_json()["data"]["error"];
+      EXPECT_EQ(error.rfind("refusing to install " + c.tag + "/c@1.0.0: ", 0), 0u) << error;
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+      EXPECT_EQ(tarball_gets(), (std::vector<std::string>{"/tarballs/" + c.tag + "/a-1.0.0.tgz",
+                                                          "/tarballs/" + c.tag + "/b-1.0.0.tgz"}));
+      EXPECT_EQ(names_in(sb.prefix() / c.tag), std::vector<std::string>{});
+    }
+  }
+}
+
+// Only a package that fails after its download can find later ones already
+// requested, and no more of them than the unpacking needs: while its
+// script runs, the look-ahead holds at most as many packages the run has
+// not taken yet as the pool has tar workers (two a core).
+TEST_F(LookAhead, WhileAScriptRunsTheLookAheadHoldsNoMorePackagesThanThePoolHasWorkers) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t workers = 2 * static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+
+  first_then("sleep 1\nexit 4\n", workers + 8);
+
+  auto r = pkg_json({"install", "acme/first"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
+  EXPECT_LE(tarball_gets().size(), 1 + workers);
+  EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
 }

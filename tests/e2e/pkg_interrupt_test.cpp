@@ -1,11 +1,15 @@
 // The installer when a run is cut short, or a package fails part-way: a
-// killed run's re-run ends where an uninterrupted one would, a signal leaves
-// no partial download, an update goes on past what it can skip, and a name
-// from the resolver never reaches another package or the prefix's own files.
+// killed run's re-run ends where an uninterrupted one would, and the next
+// locked run removes what it was staging; a signal rolls a run back, ends
+// its children and leaves no partial download; an update goes on past what
+// it can skip; a name from the resolver never reaches another package or
+// the prefix's own files; a script inherits nothing but the standard
+// streams.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 #include "e2e/pkg_e2e.hpp"
@@ -23,62 +27,11 @@ bool any_name_starts_with(const fs::path& dir, const std::string& start) {
   return false;
 }
 
-std::vector<std::string> hint_codes(const json& envelope) {
-  std::vector<std::string> codes;
-  for (const auto& h : envelope["hints"]) codes.push_back(h["code"]);
-  return codes;
-}
-
-// An install script that kills the installer the first time it runs, and
-// ends only once it has died (the script is handed to another parent).
-const std::string kKillOnce =
-    "if [ ! -e \"$HOME/killed-once\" ]; then touch \"$HOME/killed-once\"; kill -9 $PPID;\n"
-    "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do :; done; fi\n";
-
 // What the prefix holds after an uninterrupted run, besides module
 // directories: nothing of a run in progress.
 const std::vector<std::string> kPrefixOwnEntries = {".cache", ".install.lock", ".installed.json", ".lock.json"};
 
 }  // namespace
-
-TEST_F(PkgEnv, SkillsPlacedByAKilledRunAreTakenAsItsOwnByTheReRun) {
-  PackageDef kit = with_files("acme", "kit", "1.0.0",
-                              {TarEntry::file("skills/alpha/SKILL.md", "alpha skill"),
-                               TarEntry::file("skills/taken/SKILL.md", "package copy")});
-  kit.type = "component";
-  reg.add(kit);
-  // Installed after kit (it depends on it); its script kills the run once
-  // kit's skills are placed but before anything is recorded.
-  PackageDef late = with_files("acme", "late", "1.0.0", {TarEntry::file("install.sh", kKillOnce)});
-  late.scripts = json{{"install", "install.sh"}};
-  late.dependencies = json{{"acme/kit", "1.0.0"}};
-  reg.add(late);
-  reg.serve();
-  fs::create_directories(skills() / "taken");
-  std::ofstream(skills() / "taken" / "SKILL.md") << "the user's own";
-
-  auto killed = pkg_json({"install", "acme/late"});
-  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-  ASSERT_TRUE(fs::exists(skills() / "alpha" / "SKILL.md"));
-  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
-
-  auto again = pkg_json({"install", "acme/late"});
-  ASSERT_TRUE(exited(again, 0));
-  // alpha is the run's own; the user's folder is still a stranger's.
-  EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION", "SKILLS_DELIVERED"}));
-  EXPECT_EQ(again.out_json()["hints"][0]["message"],
-            "skill 'taken' already exists and wasn't delivered by acme/kit; left it untouched");
-  EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["alpha"])"));
-  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
-  std::vector<std::string> top = names_in(sb.prefix());
-  top.erase(std::remove(top.begin(), top.end(), "acme"), top.end());
-  EXPECT_EQ(top, kPrefixOwnEntries);
-
-  // Recorded, so uninstalling withdraws it, and only it.
-  ASSERT_TRUE(exited(pkg({"uninstall", "acme/late", "acme/kit"}), 0));
-  EXPECT_FALSE(fs::exists(skills() / "alpha"));
-  EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
-}
 
 TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
   std::vector<TarEntry> files = {TarEntry::file("skills/big-skill/SKILL.md", "skill"),
@@ -385,4 +338,170 @@ TEST(Interrupted, ADownloadCutShortBySignalLeavesNoPartialFile) {
       for (const auto& name : names_in(dir)) EXPECT_EQ(name.find("big.bin"), std::string::npos) << name;
     }
   }
+}
+
+// Install scripts (and the `tar` before them) inherit the standard streams
+// and nothing else: not the connection to the registry, not the install lock.
+TEST_F(PkgEnv, AnInstallScriptInheritsNothingButTheStandardStreams) {
+  PackageDef p = with_files("acme", "fds", "1.0.0", {TarEntry::file("install.sh", "ls /proc/self/fd > \"$HOME/fds\"\n")});
+  p.scripts = json{{"install", "install.sh"}};
+  reg.add(p);
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/fds"}), 0));
+  // `ls` adds one of its own, 3, to read the directory.
+  EXPECT_EQ(slurp(sb.home() / "fds"), "0\n1\n2\n3\n");
+}
+
+namespace {
+
+// Packages camp/p01 to camp/p<n> (version 1.0.0 and 2.0.0), and after them
+// late/p<n+1> onwards, each with an install script. The script of `holder`
+// waits, once $HOME/hold exists, for a signal that is not its own: it
+// leaves a job of its own running in the background (which ignores Ctrl-C,
+// as background jobs of scripts do) and writes both process ids down.
+struct ManyPackages : PkgEnv {
+  static constexpr int kCamp = 8;
+  static constexpr int kLate = 6;
+  static constexpr int kHolder = 5;
+
+  static std::string name(int i) {
+    char s[16];
+    std::snprintf(s, sizeof s, "p%02d", i);
+    return (i <= kCamp ? "camp/" : "late/") + std::string(s);
+  }
+
+  void SetUp() override {
+    PkgEnv::SetUp();
+    const std::string hold =
+        "if [ -e \"$HOME/hold\" ]; then\n"
+        "  exec >/dev/null 2>&1\n"
+        "  sleep 60 &\n"
+        "  echo \"$$ $!\" > \"$HOME/pids.tmp\"; mv \"$HOME/pids.tmp\" \"$HOME/pids\"\n"
+        "  wait\n"
+        "fi\n";
+    for (int i = 1; i <= kCamp + kLate; ++i) {
+      const auto slash = name(i).find('/');
+      for (const char* version : {"1.0.0", "2.0.0"}) {
+        PackageDef d = with_files(name(i).substr(0, slash), name(i).substr(slash + 1), version,
+                                  {TarEntry::file("install.sh", i == kHolder ? hold : "true\n"),
+                                   TarEntry::file("data/" + std::string(version), version)});
+        d.scripts = json{{"install", "install.sh"}};
+        reg.add(d);
+      }
+    }
+    reg.serve();
+  }
+
+  std::vector<std::string> all(const std::string& version = "") const {
+    std::vector<std::string> args;
+    for (int i = 1; i <= kCamp + kLate; ++i) args.push_back(name(i) + (version.empty() ? "" : "@" + version));
+    return args;
+  }
+
+  // The process ids the holding script wrote down, once it is waiting.
+  std::vector<pid_t> held_pids() const { return testsupport::pids_in(sb.home() / "pids"); }
+
+  // Every name in the prefix (its own files left out) and the skills root,
+  // with the prefix's cache listed apart.
+  std::map<std::string, std::string> tree() const {
+    return snapshot(sb.prefix(), {.skip = [](const std::string& rel) {
+                      return rel == ".cache" || rel == ".install.lock" || rel == ".lock.json";
+                    }});
+  }
+};
+
+}  // namespace
+
+// Ctrl-C, a termination or a hang-up while a package's script runs, in the
+// middle of an install, an update or a `ci`: the run takes back what it did
+// (set-aside copies put back, its new directories gone, nothing of the
+// packages after it: no staging directory, no cache file, no owner
+// directory), no child it started outlives it, and it ends with 128 + the
+// signal.
+TEST_F(ManyPackages, ASignalRollsTheRunBackAndEndsIt) {
+  struct Command {
+    std::string what;
+    std::function<void()> prepare;  // from an empty prefix
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> install_args = [&] {
+    std::vector<std::string> a = {"install"};
+    for (const auto& n : all("1.0.0")) a.push_back(n);
+    return a;
+  }();
+  const std::vector<Command> commands = {
+      {"install", [] {}, install_args},
+      {"update", [&] { ASSERT_TRUE(exited(pkg(install_args), 0)); }, {"update"}},
+      {"ci",
+       [&] {
+         ASSERT_TRUE(exited(pkg(install_args), 0));
+         for (const auto& e : fs::directory_iterator(sb.prefix()))
+           if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
+       },
+       {"ci"}},
+  };
+  for (const auto& c : commands) {
+    for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+      SCOPED_TRACE(c.what + " signal " + std::to_string(sig));
+      fs::remove_all(sb.prefix());
+      fs::remove(sb.home() / "hold");
+      fs::remove(sb.home() / "pids");
+      c.prepare();
+      const auto before = tree();
+      const auto cache_before = snapshot(sb.prefix() / ".cache");
+      std::ofstream(sb.home() / "hold") << "";
+
+      std::vector<std::string> args = {"pkg"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      auto r = sb.run_until(args, [&] { return fs::exists(sb.home() / "pids"); }, sig);
+      EXPECT_EQ(r.status, status) << r.err;
+      EXPECT_EQ(tree(), before) << r.err;
+      // The cache keeps the tarballs of packages the run placed, and gains
+      // none of those after the one it stopped in.
+      for (const auto& [rel, what] : snapshot(sb.prefix() / ".cache")) {
+        if (cache_before.count(rel) || rel == "registry-keys.json") continue;
+        bool placed_before = false;
+        for (int i = 1; i <= kHolder; ++i) {
+          const std::string n = name(i);
+          placed_before |= rel.rfind(n.substr(0, n.find('/')) + "__" + n.substr(n.find('/') + 1) + "-", 0) == 0;
+        }
+        EXPECT_TRUE(placed_before) << rel;
+      }
+      const std::vector<pid_t> children = held_pids();
+      ASSERT_EQ(children.size(), 2u);
+      for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
+    }
+  }
+}
+
+// A run killed outright while the look-ahead had unpacked the packages after
+// the one in hand: the next run to take the install lock, whatever it does,
+// removes what that run was staging, with the owner directories it made.
+TEST_F(ManyPackages, StagingDirectoriesOfAKilledRunGoWithTheNextLockedRun) {
+  std::ofstream(sb.home() / "hold") << "";
+  // The holder waits; the run is killed once a later package is staged.
+  auto killed = sb.run_until(
+      [&] {
+        std::vector<std::string> a = {"pkg", "install"};
+        for (const auto& n : all("1.0.0")) a.push_back(n);
+        return a;
+      }(),
+      [&] {
+        if (!fs::exists(sb.home() / "pids")) return false;
+        for (const auto& n : names_in(sb.prefix() / "late"))
+          if (n.find(".tmp-") != std::string::npos) return true;
+        return false;
+      },
+      SIGKILL);
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(fs::exists(sb.prefix() / "late"));
+  for (pid_t child : held_pids()) ::kill(child, SIGKILL);
+
+  reg.add(with_files("other", "thing", "1.0.0", {}));
+  reg.serve();
+  fs::remove(sb.home() / "hold");
+  ASSERT_TRUE(exited(pkg({"install", "other/thing"}), 0));
+  EXPECT_FALSE(fs::exists(sb.prefix() / "late")) << "made for staging only";
+  for (const auto& n : names_in(sb.prefix() / "camp")) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
 }

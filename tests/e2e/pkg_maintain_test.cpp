@@ -255,6 +255,63 @@ TEST_F(PkgEnv, UpdateDropsPackagesTheRegistryNoLongerResolves) {
   EXPECT_EQ(r.out_json()["data"], json::parse(R"({"updated":[],"note":"nothing installed to update"})"));
 }
 
+// The registry's "missing" names are dropped from the update only where the
+// update asked for them, and each is reported once: a long list of names
+// nobody installed costs no warnings and little memory.
+TEST_F(PkgEnv, UpdateReportsOnlyTheMissingNamesItAskedForOnceEach) {
+  reg.add(with_files("acme", "one", "1.0.0", {}));
+  reg.add(with_files("acme", "two", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/one", "acme/two"}), 0));
+  const json one = reg.get("acme/one", "1.0.0").entry(key.key_id());
+
+  // About 1 MB of names that are not installed.
+  auto refusal = [](std::size_t strangers, const std::vector<std::string>& installed_ones) {
+    json missing = json::array();
+    for (std::size_t i = 0; i < strangers; ++i) missing.push_back("nobody/unknown-package-" + std::to_string(i));
+    for (const auto& name : installed_ones) missing.push_back(name);
+    return testsupport::Reply::json_body(404, {{"error", "gone"}, {"missing", missing}});
+  };
+  // A short failure message, whatever the hints.
+  auto stale_names = [](const json& hints) {
+    std::vector<std::string> names;
+    if (hints.size() > 10) return std::vector<std::string>{std::to_string(hints.size()) + " hints"};
+    for (const auto& h : hints) {
+      EXPECT_EQ(h["code"], "STALE_INSTALL");
+      names.push_back(std::string(h["message"]).substr(0, std::string(h["message"]).find(' ')));
+    }
+    return names;
+  };
+
+  // acme/two is listed twice: dropped and reported once; acme/one is still
+  // asked for.
+  server.on_sequence("POST", "/api/packages/resolve",
+                     {refusal(40'000, {"acme/two", "acme/two"}),
+                      testsupport::Reply::json_body(200, {{"resolved", json::array({one})}})});
+  server.clear_requests();
+  auto r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(stale_names(r.out_json()["hints"]), std::vector<std::string>{"acme/two"});
+  const auto resolves = server.requests_to("POST", "/api/packages/resolve");
+  ASSERT_EQ(resolves.size(), 2u);
+  EXPECT_EQ(resolves[1].json_body()["packages"], json::parse(R"({"acme/one": "latest"})"));
+
+  // None left: only what was asked for is skipped.
+  server.on("POST", "/api/packages/resolve", refusal(40'000, {"acme/two", "acme/one"}));
+  r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"]["skipped"].size(), 2u);
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"updated":[],"skipped":["acme/two","acme/one"]})"));
+  EXPECT_EQ(stale_names(r.out_json()["hints"]), (std::vector<std::string>{"acme/two", "acme/one"}));
+  EXPECT_LT(r.out.size() + r.err.size(), 4096u);
+  const long big = r.peak_kib;
+  server.on("POST", "/api/packages/resolve", refusal(0, {"acme/two", "acme/one"}));
+  r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 0));
+  // The names cost what reading them costs, not a warning each.
+  EXPECT_LT(big - r.peak_kib, 24 * 1024) << big << " KiB against " << r.peak_kib << " KiB";
+}
+
 TEST_F(PkgEnv, BootstrapInstallsTheMetaPackageAtLatest) {
   reg.add(with_files("varu", "core", "3.0.0", {}));
   reg.serve();

@@ -17,6 +17,8 @@ using testsupport::TempDir;
 
 namespace {
 
+install::ResolvedEntry entry(const json& sent) { return install::ResolvedEntry::decode(sent); }
+
 class LockfileTest : public ::testing::Test {
  protected:
   LockfileTest() {
@@ -39,10 +41,10 @@ TEST_F(LockfileTest, ARunKeepsOnlyTheThreeSectionsAndFilesEachPackageOnce) {
   install::Lockfile lock = install::Lockfile::for_run();
   const json a2 = {{"name", "acme/a"}, {"version", "2.0.0"}, {"owner", "acme"}, {"slug", "a"}};
   const json b1 = {{"name", "acme/b"}, {"version", "1.0.0"}};
-  lock.add("acme/a", a2);
-  lock.add("acme/b", b1);
-  lock.add("acme/b", b1);  // a package listed twice in one run
-  lock.pin("acme/a", a2, "sha256-aa");
+  lock.add(entry(a2));
+  lock.add(entry(b1));
+  lock.add(entry(b1));  // a package listed twice in one run
+  lock.pin(entry(a2), "sha256-aa");
   EXPECT_TRUE(lock.pins("acme/a", "2.0.0", "sha256-aa"));
   EXPECT_FALSE(lock.pins("acme/a", "2.0.0", "sha256-bb"));
   EXPECT_FALSE(lock.pins("acme/b", "1.0.0", "sha256-aa"));
@@ -66,8 +68,8 @@ TEST_F(LockfileTest, ARunWithoutALockfileOrWithSectionsOfTheWrongShapeStartsEmpt
     if (*before) write_lock(before);
     else fs::remove(core::state::lock_path());
     install::Lockfile lock = install::Lockfile::for_run();
-    EXPECT_EQ(lock.resolved(), json::array());
-    lock.add("acme/a", json{{"name", "acme/a"}});
+    EXPECT_TRUE(lock.entries().empty());
+    lock.add(entry(json{{"name", "acme/a"}}));
     lock.save_generated();
     json saved = json::parse(lock_text());
     EXPECT_EQ(saved["order"], json::parse(R"(["acme/a"])"));
@@ -97,4 +99,23 @@ TEST_F(LockfileTest, ForgettingWritesNothingWhenTheLockfileHasNoneOfThemOrCannot
   fs::remove(core::state::lock_path());
   install::Lockfile::forget({"acme/a"});
   EXPECT_FALSE(fs::exists(core::state::lock_path()));
+}
+
+// A package replaces the first kept entry whose "name" is its key; an entry
+// without a "name" is never matched later, so each run appends it again.
+TEST_F(LockfileTest, AnEntryReplacesTheFirstKeptEntryOfItsNameOnly) {
+  write_lock(R"({"resolved": [{"name": "acme/a", "v": 1}, {"owner": "acme", "slug": "b"}, {"name": "acme/a", "v": 2}],
+                 "order": ["acme/a", "acme/b"], "packages": {}})");
+  install::Lockfile lock = install::Lockfile::for_run();
+  const json unnamed_a = {{"owner", "acme"}, {"slug", "a"}, {"v", 3}};
+  const json unnamed_b = {{"owner", "acme"}, {"slug", "b"}, {"v", 4}};
+  lock.add(entry(unnamed_a));  // its key is acme/a: the first of that name goes
+  lock.add(entry(unnamed_a));  // the second of that name now
+  lock.add(entry(unnamed_a));  // none left: appended
+  lock.add(entry(unnamed_b));  // no kept entry is named acme/b: appended
+  lock.save_generated();
+  const json saved = json::parse(lock_text());
+  EXPECT_EQ(saved["resolved"], json::array({unnamed_a, {{"owner", "acme"}, {"slug", "b"}}, unnamed_a, unnamed_a,
+                                            unnamed_b}));
+  EXPECT_EQ(saved["order"], json::parse(R"(["acme/a", "acme/b"])"));
 }

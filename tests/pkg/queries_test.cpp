@@ -51,3 +51,33 @@ TEST(SwapRemove, TheLastMemberTakesTheFreedPlace) {
   EXPECT_TRUE(install::swap_remove(doc, "c"));
   EXPECT_EQ(doc.dump(), "{}");
 }
+
+// An uninstall of several packages looks each one up after the earlier
+// ones left: names, dependents and their order are those of the document
+// as the earlier swap removals left it.
+TEST(RecordLookup, AnswersForTheDocumentAsTheRemovalsLeftIt) {
+  const json state = json::parse(R"({
+    "acme/lib": {"slug": "lib"},
+    "acme/app": {"slug": "app", "dependencies": {"acme/lib": "^1"}},
+    "other/lib": {"slug": "lib"},
+    "acme/cli": {"slug": "cli", "dependencies": {"acme/lib": "*"}},
+    "acme/web": {"slug": "web", "dependencies": {"acme/lib": "*"}}
+  })");
+  install::RecordLookup lookup(state);
+  json removed_one_by_one = state;
+  EXPECT_EQ(lookup.resolve_name("lib"), "lib");  // two records have that slug
+  EXPECT_EQ(lookup.dependents_of("acme/lib"), (V{"acme/app", "acme/cli", "acme/web"}));
+
+  for (const char* key : {"acme/app", "other/lib"}) {
+    lookup.swap_remove(key);
+    install::swap_remove(removed_one_by_one, key);
+  }
+  EXPECT_EQ(lookup.document().dump(), removed_one_by_one.dump());
+  EXPECT_EQ(lookup.find("acme/app"), nullptr);
+  ASSERT_NE(lookup.find("acme/web"), nullptr);
+  EXPECT_EQ(*lookup.find("acme/web"), state["acme/web"]);
+  EXPECT_EQ(lookup.resolve_name("lib"), "acme/lib");
+  // acme/web took acme/app's place, ahead of acme/cli.
+  EXPECT_EQ(lookup.dependents_of("acme/lib"), (V{"acme/web", "acme/cli"}));
+  EXPECT_EQ(install::dependents_of(removed_one_by_one, "acme/lib"), lookup.dependents_of("acme/lib"));
+}

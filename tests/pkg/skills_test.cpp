@@ -1,10 +1,12 @@
 // Component skill delivery into the agents' skills directory.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "commands/pkg/install.hpp"
 #include "support/env.hpp"
+#include "support/page_tree.hpp"
 
 namespace install = commands::pkg::install;
 namespace fs = std::filesystem;
@@ -107,9 +109,50 @@ TEST_F(SkillsFixture, ALinkedFileIsCopiedAsContentALinkedFolderFailsTheDelivery)
   EXPECT_FALSE(fs::is_symlink(root() / "s" / "extra.txt"));
   EXPECT_EQ(read(root() / "s" / "extra.txt"), "linked content");
 
+  // A copy that fails leaves the root as it was: the earlier copy stays,
+  // and nothing half copied sits beside it.
+  ship("t");
   fs::create_directories(dir / "folder");
   fs::create_directory_symlink(dir / "folder", module() / "skills" / "s" / "linked-dir");
+  const auto before = testsupport::snapshot(root());
   EXPECT_THROW(install::reconcile_component_skills(module(), root(), {"s"}), zido::Error);
+  EXPECT_EQ(testsupport::snapshot(root()), before);
+}
+
+// What a claim on a folder compares: any change the user makes shows.
+TEST_F(SkillsFixture, TheDigestOfAFolderChangesWithAnythingInIt) {
+  ship("s", "body");
+  write(module() / "skills" / "s" / "ref" / "a.md", "a");
+  auto out = install::reconcile_component_skills(module(), root(), {});
+  ASSERT_EQ(out.delivered, (V{"s"}));
+  const auto placed = install::skill_digest(root() / "s");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(install::skill_digest(module() / "skills" / "s"), placed) << "a copy holds the same";
+
+  struct Change {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    bool readable;  // still a folder a delivery could have made
+  };
+  const std::vector<Change> changes = {
+      {"a file added", [](const fs::path& f) { write(f / "mine.md", ""); }, true},
+      {"an empty folder added", [](const fs::path& f) { fs::create_directories(f / "notes"); }, true},
+      {"a file's content", [](const fs::path& f) { write(f / "SKILL.md", "bodY"); }, true},
+      {"a file renamed", [](const fs::path& f) { fs::rename(f / "ref" / "a.md", f / "ref" / "b.md"); }, true},
+      {"a file moved up", [](const fs::path& f) { fs::rename(f / "ref" / "a.md", f / "a.md"); }, true},
+      {"a link added", [](const fs::path& f) { fs::create_symlink("SKILL.md", f / "link.md"); }, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = dir / "copy";
+    fs::remove_all(copy);
+    install::copy_dir_all(root() / "s", copy);
+    ASSERT_EQ(install::skill_digest(copy), placed);
+    c.make(copy);
+    const auto now = install::skill_digest(copy);
+    EXPECT_EQ(now.has_value(), c.readable);
+    EXPECT_NE(now, placed);
+  }
 }
 
 TEST_F(SkillsFixture, NamesFromAnEditedStateFileNeverReachOutsideTheRoot) {

@@ -153,9 +153,11 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
   if (in_fd >= 0) ::close(in_fd);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die("waitpid");
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die("wait4");
   }
+  result.peak_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
   return result;
@@ -165,6 +167,21 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
 
 json RunResult::out_json() const { return json::parse(out); }
 json RunResult::err_json() const { return json::parse(err); }
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+bool process_ends(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 std::string binary_path() { return VARU_WIKI_BINARY; }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real varu-wiki binary as a child process in a sandbox of its own.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@ struct RunResult {
   int status = -1;       // exit status; 128+N when killed by signal N
   std::string out;       // stdout
   std::string err;       // stderr
+  long peak_kib = 0;     // the child's peak resident memory
   json out_json() const;  // parse stdout (throws on invalid JSON)
   json err_json() const;  // parse stderr
 };
@@ -81,6 +84,12 @@ class Sandbox {
  private:
   fs::path root_;
 };
+
+// The process ids written in a file, separated by white space; none when it
+// cannot be read.
+std::vector<pid_t> pids_in(const fs::path& file);
+// Whether the process of that id has ended, waiting up to three seconds.
+bool process_ends(pid_t pid);
 
 // Path of the built varu-wiki binary.
 std::string binary_path();

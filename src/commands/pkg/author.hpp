@@ -4,7 +4,7 @@
 // (for `dist-tag`, the `dist-tag` level: its sub-verb is `verb.verb()`) and
 // the registry client; each prints its own result or throws zido::Error.
 //
-// `link` and `unlink` take the install lock themselves (core::state::acquire_install_lock)
+// `link` and `unlink` take the install lock themselves (install::take_install_lock)
 // after their reference has passed its checks.
 //
 // Below the entry points are the operations behind them, with plain

@@ -17,9 +17,12 @@
 // set-aside copies wait until the run has saved .installed.json
 // (ReplacedDirs::keep deletes them); any failure before that puts every one
 // back and removes the packages new in the run (ReplacedDirs::roll_back).
-// Skill folders a component is about to place are written to the journal
-// first (journal.cpp), so they stay known as that package's own even when
-// the run never saves its records.
+// A component's skill folders are copied under hidden staging names, what
+// each holds is written to the journal, and only then are they renamed into
+// place (skills.cpp, journal.cpp): a re-run takes such a folder as that
+// package's own even when the run never saved its records, but only while
+// it holds exactly what the package placed. A roll back withdraws the
+// folders the run placed first, and the journal's claims on them.
 //
 // What a re-run finds. A "tmp-old" directory beside a module directory
 // means a run did not settle, so the directory may not be the one its
@@ -29,10 +32,21 @@
 // visible to the next run. Before a package is placed, the leftovers of
 // earlier runs beside it are swept (stale_tmp_dirs, sweep), never this run's
 // own staging directory nor a recorded package's directory that looks like
-// one. So the staging directories a killed run's look-ahead filled for
-// packages it never reached go when those packages are next installed. A
-// lockfile behind its records (a kill between the two saves) is brought in
-// step when the package is found current.
+// one. Every staging directory is written to the journal before it is made
+// (journal_staging, by the look-ahead, in stretches ahead of what it
+// plans), with the owner directories that are not there yet: the next run
+// to take the install lock, whatever it installs, removes those of a
+// process that died (take_install_lock). A lockfile behind its records (a
+// kill between the two saves) is brought in step when the package is found
+// current.
+//
+// Signals. While packages are placed (place_and_record) SIGINT, SIGTERM and
+// SIGHUP are taken over (core::interrupt): every child the run started is
+// ended and reaped, the run stops at its next step and is taken back as
+// after a failure, nothing of a later package left, and the process then
+// ends with 128 + the signal. A signal that comes once the records are
+// saved ends the run after the set-aside copies go; the lockfile then lags
+// as after a kill between the two saves.
 //
 // Uninstall (maintenance.cpp). The uninstall script runs while the files it
 // needs are still in place; the removals are journalled; each module
@@ -57,6 +71,7 @@
 #include "core/gnu_tar.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupt.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -91,86 +106,64 @@ void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier
   if (unsettled) ::mkdir(leftover_dir_for(module_dir, Leftover::Backup).c_str(), 0755);
 }
 
-// Delivers a component's skills; the folders it is about to place go into
-// the journal first (see the top of this file).
-SkillReconcile deliver_skills(const std::string& K, const fs::path& M, const fs::path& R,
-                              const std::vector<std::string>& previously_delivered) {
-  std::vector<std::string> owned = previously_delivered;
-  for (auto& name : journal_skills_of(K))
-    if (!contains(owned, name)) owned.push_back(std::move(name));
-  std::vector<std::string> placing;
-  for (const auto& name : component_skill_names(M)) {
-    std::error_code ec;
-    if (!fs::exists(R / name, ec) || contains(owned, name)) placing.push_back(name);
-  }
-  journal_skills(K, placing);
-  return reconcile_component_skills(M, R, owned);
+}  // namespace
+
+namespace {
+
+// Throws when the module directory M of the package filed under K is that
+// of the installed package `key`, holds it or lies inside it. Compared by
+// name before any path is made: a run asks this of every pair of packages.
+void check_collision(const std::string& K, const std::optional<std::string>& owner, const std::string& slug,
+                     const fs::path& M, const std::string& key, const json& record) {
+  if (key == K) return;
+  const bool owned = owner && !owner->empty();
+  const RecordNames o = record_names(key, record);
+  const bool o_owned = o.owner && !o.owner->empty();
+  const bool same = o_owned == owned && o.slug == slug && (!owned || *o.owner == *owner);
+  const bool holds = !owned && o_owned && *o.owner == slug;
+  const bool inside = owned && !o_owned && o.slug == *owner;
+  if (!same && !holds && !inside) return;
+  const auto other = record_module_dir(key, record);
+  if (!other) return;
+  if (*other == M)
+    throw zido::Error("its module directory " + M.string() + " is that of the installed package " + key);
+  if (other->parent_path() == M)
+    throw zido::Error("its module directory " + M.string() + " holds the installed package " + key);
+  if (M.parent_path() == *other)
+    throw zido::Error("its module directory " + M.string() + " lies inside the installed package " + key);
 }
 
 }  // namespace
 
 void check_names(const std::string& K, const std::optional<std::string>& owner, const std::string& slug,
                  const std::string& V, const json& installed, const RecordIndex* index) {
-  const bool owned = owner && !owner->empty();
-  if (owned) core::segment::require(*owner, "owner");
-  core::segment::require(slug, "slug");
-  core::segment::require(V, "version");
-  auto reserved = [](const std::string& what, const std::string& value) {
-    if (value.front() == '.')
-      throw zido::Error(what + " '" + value + "' begins with '.', which the install prefix keeps for its own entries");
-  };
-  if (owned) reserved("owner", *owner);
-  reserved("slug", slug);
+  check_own_names(owner, slug, V);
   const fs::path M = core::state::module_dir_for(owner, slug);
   if (!installed.is_object()) return;
-  auto check = [&](const std::string& key, const json& record) {
-    if (key == K) return;
-    // Compared by name before any path is made: a run asks this of every
-    // pair of packages.
-    const RecordNames o = record_names(key, record);
-    const bool o_owned = o.owner && !o.owner->empty();
-    const bool same = o_owned == owned && o.slug == slug && (!owned || *o.owner == *owner);
-    const bool holds = !owned && o_owned && *o.owner == slug;
-    const bool inside = owned && !o_owned && o.slug == *owner;
-    if (!same && !holds && !inside) return;
-    const auto other = record_module_dir(key, record);
-    if (!other) return;
-    if (*other == M)
-      throw zido::Error("its module directory " + M.string() + " is that of the installed package " + key);
-    if (other->parent_path() == M)
-      throw zido::Error("its module directory " + M.string() + " holds the installed package " + key);
-    if (M.parent_path() == *other)
-      throw zido::Error("its module directory " + M.string() + " lies inside the installed package " + key);
-  };
   if (index) {
-    for (const std::string& key : index->near(owner, slug))
-      if (auto it = installed.find(key); it != installed.end()) check(key, *it);
+    for (const std::string& key : index->near(owner, slug)) {
+      if (key == K) continue;
+      if (auto it = installed.find(key); it != installed.end()) check_collision(K, owner, slug, M, key, *it);
+    }
     return;
   }
-  for (auto it = installed.begin(); it != installed.end(); ++it) check(it.key(), it.value());
+  for (auto it = installed.begin(); it != installed.end(); ++it) check_collision(K, owner, slug, M, it.key(), it.value());
 }
 
-Target Target::of(const json& entry) {
-  Target t;
-  t.key = record_key(entry);
-  t.version = core::fields::text(&entry, "version").value_or("");
-  t.owner = core::fields::text(&entry, "owner");
-  t.slug = core::fields::text(&entry, "slug").value_or("");
-  t.type = core::fields::text(&entry, "type").value_or("");
-  t.at = t.key + "@" + t.version;
-  return t;
+void check_collisions(const ResolvedEntry& entry, const Records& records) {
+  for (const std::string& key : records.names().near(entry.owner, entry.slug)) {
+    if (key == entry.key) continue;
+    if (const json* record = records.find(key))
+      check_collision(entry.key, entry.owner, entry.slug, entry.module_dir, key, *record);
+  }
 }
 
-void Target::locate() {
-  module_dir = core::state::module_dir_for(owner, slug);
-  cached = core::state::cached_tarball_path(owner, slug, version);
-}
+Records::Records(json& installed) : doc_(installed), keys_(installed), names_(installed) {}
 
-std::string record_key(const json& entry) {
-  if (auto name = core::fields::text(&entry, "name")) return *name;
-  std::string slug = core::fields::text(&entry, "slug").value_or("");
-  if (auto owner = core::fields::text(&entry, "owner")) return *owner + "/" + slug;
-  return slug;
+void Records::put(const std::string& key, json record) {
+  if (!doc_.is_object()) return;
+  keys_.put(key, std::move(record));
+  names_.update(key, *keys_.find(key));
 }
 
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
@@ -197,10 +190,11 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
-                       bool unsettled) {
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::string package,
+                       std::vector<std::string> new_skills, bool unsettled) {
   held_.insert(module_dir);
-  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(new_skills), unsettled});
+  items_.push_back(
+      {std::move(module_dir), std::move(earlier_copy), std::move(package), std::move(new_skills), unsettled});
 }
 
 bool ReplacedDirs::holds(const fs::path& module_dir) const { return held_.count(module_dir) != 0; }
@@ -213,10 +207,9 @@ void ReplacedDirs::keep() noexcept {
 }
 
 void ReplacedDirs::roll_back() noexcept {
-  const fs::path skills_root = user_skills_root();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     put_back(it->module_dir, it->earlier_copy, it->unsettled);
-    remove_delivered_skills(skills_root, it->new_skills);
+    withdraw_skills(it->package, it->new_skills);
   }
   items_.clear();
   held_.clear();
@@ -229,23 +222,19 @@ namespace {
 // Names and paths. A name that cannot stand as a module directory is
 // refused like a download that fails its checks: not even an optional
 // package is let through.
-Target target_of(const json& entry, const json& installed, const RecordIndex* index) {
-  Target t = Target::of(entry);
+void check_target(const ResolvedEntry& entry, const Records& records) {
+  if (entry.refused) throw TrustFailure(*entry.refused);
   try {
-    zido::with_context("refusing to install " + t.at, [&] {
-      check_names(t.key, t.owner, t.slug, t.version, installed, index);
-      t.locate();
-    });
+    zido::with_context("refusing to install " + entry.at, [&] { check_collisions(entry, records); });
   } catch (const zido::Error& e) {
     throw TrustFailure(e);
   }
-  return t;
 }
 
 // A package found current is not fetched again; only what may have fallen
 // behind its record is brought in step: skill folders that are gone, and
 // the lockfile of a run killed between saving the records and the lockfile.
-void refresh_current(const Target& t, const json& entry, const json& previous, json& installed, Lockfile& lock,
+void refresh_current(const ResolvedEntry& t, const json& previous, Records& records, Lockfile& lock,
                      hints::Hints& skill_hints) {
   if (t.type == "component") {
     const fs::path R = user_skills_root();
@@ -253,14 +242,15 @@ void refresh_current(const Target& t, const json& entry, const json& previous, j
     for (const auto& name : component_skill_names(t.module_dir))
       if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
     if (!all_there) {
-      SkillReconcile outcome = deliver_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
+      SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
       for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
-      if (installed[t.key].is_object()) installed[t.key]["delivered_skills"] = outcome.delivered;
+      if (json* record = records.find(t.key); record && record->is_object())
+        (*record)["delivered_skills"] = outcome.delivered;
     }
   }
   if (!is_linked(previous)) {
     if (auto digest = core::fields::text(&previous, "integrity"); digest && !lock.pins(t.key, t.version, *digest))
-      lock.pin(t.key, entry, *digest);
+      lock.pin(t, *digest);
   }
 }
 
@@ -283,7 +273,7 @@ struct Swap {
 // renames the staged one into place. `again`: the package was already
 // replaced in this run; else `stale`, what earlier runs left beside the
 // module directory, goes first.
-Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettled,
+Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool unsettled,
                     const std::vector<fs::path>& stale) {
   const fs::path& M = t.module_dir;
   core::fsutil::create_dirs(M.parent_path());
@@ -329,25 +319,25 @@ Swap stage_and_swap(const Target& t, Fetched& fetched, bool again, bool unsettle
 // Scripts: "install", then "postinstall", each run from the module
 // directory when the package ships it. A script that fails, or a path that
 // leads out of the module directory, undoes the swap.
-void run_lifecycle_scripts(const Target& t, const json& entry, const Opts& opts, const Swap& swap) {
+void run_lifecycle_scripts(const ResolvedEntry& t, const Opts& opts, const Swap& swap) {
   if (opts.ignore_scripts) return;
   const fs::path& M = t.module_dir;
-  const bool needs_sudo = core::fields::is_true(&entry, "needs_sudo");
-  const json scripts = core::fields::value_or(&entry, "scripts", nullptr);
-  for (const char* phase : {"install", "postinstall"}) {
-    auto script_text = core::fields::text(&scripts, phase);
-    if (!script_text) continue;
+  const bool needs_sudo = t.needs_sudo;
+  const std::pair<const char*, const std::optional<std::string>*> phases[] = {{"install", &t.install_script},
+                                                                             {"postinstall", &t.postinstall_script}};
+  for (const auto& [phase, script_text] : phases) {
+    if (!*script_text) continue;
     if (needs_sudo && !opts.allow_sudo) {
       std::fprintf(stderr, "skipped %s %s script: needs root. Re-run with --allow-sudo (or VARU_ZIDO_ALLOW_SUDO=1).\n",
                    t.key.c_str(), phase);
       std::fflush(stderr);
       continue;
     }
-    const fs::path P = M / core::text::strip_leading_dot_slash(*script_text);
+    const fs::path P = M / core::text::strip_leading_dot_slash(**script_text);
     const fs::path canonical_p = canonical_or_self(P);
     if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
       swap.roll_back();
-      throw zido::Error(std::string(phase) + " script path '" + *script_text + "' escapes the module directory");
+      throw zido::Error(std::string(phase) + " script path '" + **script_text + "' escapes the module directory");
     }
     std::error_code ec;
     if (!fs::exists(P, ec)) continue;
@@ -362,12 +352,12 @@ void run_lifecycle_scripts(const Target& t, const json& entry, const Opts& opts,
 
 // A component's skills, once its files are in place; a failure undoes the
 // swap. Gives the folders delivered.
-std::vector<std::string> deliver_placed_skills(const Target& t, const Swap& swap,
+std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swap& swap,
                                                const std::vector<std::string>& previously_delivered,
                                                hints::Hints& skill_hints) {
   if (t.type != "component") return {};
   try {
-    SkillReconcile outcome = deliver_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
+    SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
     for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
     return outcome.delivered;
   } catch (const zido::Error&) {
@@ -376,38 +366,33 @@ std::vector<std::string> deliver_placed_skills(const Target& t, const Swap& swap
   }
 }
 
-// The new copy is complete: the set-aside one waits for the run to settle
-// (with the skills delivered for the first time, to withdraw on roll back),
-// or, outside a run, goes now.
-void settle_swap(const Swap& swap, ReplacedDirs* replaced, const std::vector<std::string>& delivered,
-                 const std::vector<std::string>& previously_delivered) {
-  if (replaced) {
-    std::vector<std::string> new_skills;
-    for (const auto& name : delivered)
-      if (!contains(previously_delivered, name)) new_skills.push_back(name);
-    replaced->add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
-                  std::move(new_skills), swap.unsettled);
-  } else if (swap.has_backup) {
-    core::fsutil::remove_tree_quietly(swap.backup);
-  }
+// The new copy is complete: the set-aside one waits for the run to settle,
+// with the skills `package` delivered for the first time, to withdraw on
+// roll back.
+void settle_swap(const Swap& swap, ReplacedDirs& replaced, const std::string& package,
+                 const std::vector<std::string>& delivered, const std::vector<std::string>& previously_delivered) {
+  std::vector<std::string> new_skills;
+  for (const auto& name : delivered)
+    if (!contains(previously_delivered, name)) new_skills.push_back(name);
+  replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, package,
+               std::move(new_skills), swap.unsettled);
 }
 
 // Records: the entry as .installed.json keeps it.
-json record_of(const Target& t, const json& entry, const std::string& digest,
-               const std::vector<std::string>& delivered) {
+json record_of(const ResolvedEntry& t, const std::string& digest, const std::vector<std::string>& delivered) {
   json record = json::object();
   record["version"] = t.version;
   record["type"] = t.type;
   record["owner"] = t.owner ? json(*t.owner) : json(nullptr);
   record["slug"] = t.slug;
-  record["dependencies"] = core::fields::value_or(&entry, "dependencies", json::object());
-  record["needs_sudo"] = core::fields::is_true(&entry, "needs_sudo");
+  record["dependencies"] = t.dependencies;
+  record["needs_sudo"] = t.needs_sudo;
   record["installedAt"] = core::state::now_iso8601();
   record["integrity"] = digest;
-  record["org_id"] = core::fields::value_or(&entry, "org_id", nullptr);
-  record["org_name"] = core::fields::value_or(&entry, "org_name", nullptr);
-  record["dev"] = core::fields::is_true(&entry, "dev");
-  record["optional"] = core::fields::is_true(&entry, "optional");
+  record["org_id"] = t.org_id;
+  record["org_name"] = t.org_name;
+  record["dev"] = t.dev;
+  record["optional"] = t.optional;
   record["delivered_skills"] = delivered;
   return record;
 }
@@ -416,65 +401,95 @@ json record_of(const Target& t, const json& entry, const std::string& digest,
 
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
   core::gnu_tar::require();  // before anything is downloaded or unpacked
+  // A signal from here on stops the run at its next step, which then takes
+  // the run back as a failure does; the process ends with the signal when
+  // this scope is left (core::interrupt).
+  core::interrupt::TakeOver signals;
   ReplacedDirs replaced;
   try {
     place(replaced);
+    core::interrupt::check();
     core::state::save_installed(installed);
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
     replaced.roll_back();
+    settle_journal(nullptr);
     throw;
   }
   // The records now describe the new directories.
   replaced.keep();
-  prune_journal(installed);
+  settle_journal(&installed);
 }
 
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
-                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced, Prefetch* prefetch, RecordIndex* index) {
-  const Target t = target_of(entry, installed, index);
+std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
+  Records& records = run.records;
+  ReplacedDirs& replaced = run.replaced;
+  check_target(t, records);
   const fs::path& M = t.module_dir;
   // Recorded packages' directories, which a leftover's name may look like.
-  const RecordedDirs recorded(installed);
-  const json previous = installed.is_object() && installed.contains(t.key) ? installed[t.key] : json(nullptr);
+  const RecordedDirs recorded(records.document());
+  const json* found = records.find(t.key);
+  const json previous = found ? *found : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
   // Looked for once: while the run holds the install lock, only the run
   // itself adds names of those forms, and its own staging directory is not
   // among them.
-  const std::vector<fs::path> stale = stale_tmp_dirs(M, recorded);
+  const std::vector<fs::path> stale = stale_tmp_dirs(M, recorded, &run.leftovers);
   const bool backup_left = std::any_of(stale.begin(), stale.end(), [&](const fs::path& p) {
     return leftover_kind(core::text::lossy_utf8(p.filename().string()), M) == Leftover::Backup;
   });
 
-  if (found_current(previous, t.version, M, replaced, [&] { return backup_left; })) {
-    refresh_current(t, entry, previous, installed, lock, skill_hints);
+  if (found_current(previous, t.version, M, &replaced, [&] { return backup_left; })) {
+    refresh_current(t, previous, records, run.lock, run.skill_hints);
     return t.key;
   }
 
-  // Download and trust: by the run's look-ahead while earlier packages were
-  // being placed, or here and now.
-  if (core::fields::text(&entry, "tarball").value_or("").empty())
-    throw zido::Error(t.at + ": resolver returned no tarball URL");
-  Fetched fetched = prefetch ? prefetch->take(entry, M, t.cached) : Fetched::now(client, entry, opts, key, t.cached);
+  // Download and trust, by the run's look-ahead: ahead while earlier
+  // packages were being placed, or now.
+  if (t.tarball.empty()) throw zido::Error(t.at + ": resolver returned no tarball URL");
+  Fetched fetched = prefetch.take(t);
   const std::string digest = fetched.digest();
 
-  const bool again = replaced && replaced->holds(M);
+  const bool again = replaced.holds(M);
   // Should this install fail too, the unsettled state must stay visible.
   const bool unsettled = backup_left && !again;
   const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
-  run_lifecycle_scripts(t, entry, opts, swap);
+  run_lifecycle_scripts(t, run.opts, swap);
 
-  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, skill_hints);
-  settle_swap(swap, replaced, delivered, previously_delivered);
+  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, run.skill_hints);
+  settle_swap(swap, replaced, t.key, delivered, previously_delivered);
 
-  if (installed.is_object()) {
-    installed[t.key] = record_of(t, entry, digest, delivered);
-    if (index) index->update(t.key, installed[t.key]);
-  }
-  lock.pin(t.key, entry, digest);
+  records.put(t.key, record_of(t, digest, delivered));
+  run.lock.pin(t, digest);
   return t.key;
+}
+
+std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, const std::vector<ResolvedEntry>& entries,
+                                                  json& installed, Lockfile& lock, const Opts& opts,
+                                                  const std::optional<core::crypto::RegistryKey>& key,
+                                                  hints::Hints& skill_hints, const Tolerate& tolerate) {
+  std::vector<const ResolvedEntry*> done;
+  place_and_record(installed, [&](ReplacedDirs& replaced) {
+    Run run{Records(installed), lock, replaced, {}, opts, skill_hints};
+    // Gone before a failed run is rolled back: nothing of the packages it
+    // fetched ahead stays.
+    Prefetch prefetch(client, entries, opts, key);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ResolvedEntry& entry = entries[i];
+      core::interrupt::check();
+      prefetch.reach(i, run);
+      try {
+        install_one(entry, run, prefetch);
+      } catch (const zido::Error& e) {
+        // After a signal, whatever failed is no package's failure.
+        if (!core::interrupt::taken() && tolerate(entry, e)) continue;
+        throw;
+      }
+      done.push_back(&entry);
+    }
+  });
+  return done;
 }
 
 namespace {
@@ -507,24 +522,33 @@ void print_result(const json& installed_list, const hints::Hints& hints) {
   output::print_human_hints(hints);
 }
 
-// The resolver's entries, in install order. An update goes on without the
-// packages the registry no longer resolves, each with a hint; nothing when
-// none is left (reported here).
-std::optional<json> resolve(json roots, client::ZidoClient& client, const Opts& opts, bool update_mode,
-                            hints::Hints& stale_hints) {
+// Whether a refusal lists names under "missing" (text items only).
+bool lists_missing(const json* missing) {
+  if (!missing || !missing->is_array()) return false;
+  return std::any_of(missing->begin(), missing->end(), [](const json& name) { return name.is_string(); });
+}
+
+// The resolver's entries, decoded, in install order. An update goes on
+// without the packages it asked for that the registry no longer resolves,
+// each with one hint; nothing when none is left (reported here). Names the
+// update did not ask for are no concern of its.
+std::optional<std::vector<ResolvedEntry>> resolve(json roots, client::ZidoClient& client, const Opts& opts,
+                                                  bool update_mode, hints::Hints& stale_hints) {
   auto answer = client.send_raw(client::HttpMethod::Post, "/api/packages/resolve", resolve_body(roots, opts));
   if (!output::is_success(answer.status)) {
-    const std::vector<std::string> missing = core::fields::strings(core::fields::get(answer.body, "missing"));
-    if (!missing.empty()) {
+    if (const json* missing = core::fields::get(answer.body, "missing"); lists_missing(missing)) {
       if (!update_mode) output::emit_error(answer.status, answer.body);
-      for (const auto& name : missing) {
-        swap_remove(roots, name);
-        stale_hints.push_back(stale_install_hint(name));
+      core::json_keys::Keys asked(roots);
+      json dropped = json::array();
+      for (const json& name : *missing) {
+        if (!name.is_string() || !asked.swap_remove(name.get_ref<const std::string&>())) continue;
+        dropped.push_back(name);
+        stale_hints.push_back(stale_install_hint(name.get_ref<const std::string&>()));
       }
       if (roots.empty()) {
         json data = json::object();
         data["updated"] = json::array();
-        data["skipped"] = missing;
+        data["skipped"] = std::move(dropped);
         output::emit(data, stale_hints);
         return std::nullopt;
       }
@@ -536,9 +560,8 @@ std::optional<json> resolve(json roots, client::ZidoClient& client, const Opts& 
       output::emit_error(answer.status, answer.body);
     }
   }
-  if (const json* resolved = core::fields::get(answer.body, "resolved"); resolved && resolved->is_array())
-    return *resolved;
-  return json::array();
+  const json* resolved = core::fields::get(answer.body, "resolved");
+  return resolved ? decode_entries(*resolved) : std::vector<ResolvedEntry>{};
 }
 
 // What an update moved a package from and to, with where to read about it.
@@ -564,68 +587,47 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
   core::state::ensure_prefix();
 
   hints::Hints stale_hints;
-  const std::optional<json> resolved = resolve(std::move(roots), client, opts, update_mode, stale_hints);
-  if (!resolved) return;
-  const json& entries = *resolved;
+  const std::optional<std::vector<ResolvedEntry>> entries =
+      resolve(std::move(roots), client, opts, update_mode, stale_hints);
+  if (!entries) return;
 
   const auto key = fetch_registry_key(client);
 
   json installed = core::state::load_installed();
   Lockfile lock = Lockfile::for_run();
 
-  json installed_list = json::array();
   hints::Hints failure_hints;
   hints::Hints skill_hints;
-  place_and_record(installed, [&](ReplacedDirs& replaced) {
-    // Gone before a failed run is rolled back: nothing of the packages it
-    // fetched ahead stays.
-    Prefetch prefetch(client, entries, opts, key);
-    RecordIndex records(installed);
-    std::size_t index = 0;
-    for (const json& entry : entries) {
-      const bool optional = core::fields::is_true(&entry, "optional");
-      std::string K;
-      prefetch.reach(index++, installed, records, replaced);
-      try {
-        K = install_one(client, entry, installed, lock, opts, key, skill_hints, &replaced, &prefetch, &records);
-      } catch (const zido::Error& e) {
-        const std::string display = core::fields::text(&entry, "name").value_or("?");
-        const bool trust = dynamic_cast<const TrustFailure*>(&e) != nullptr;
-        if (optional && !trust) {
-          std::fprintf(stderr, "skip optional %s: %s\n", display.c_str(), e.outer().c_str());
-          std::fflush(stderr);
-          continue;
-        }
-        // An update skips a package it could not fetch, unpack or set up,
-        // leaving its installed copy; a trust failure ends it.
-        if (update_mode && !trust) {
-          failure_hints.push_back(script_failed_hint(display, e.outer()));
-          continue;
-        }
-        throw;
-      }
-
-      lock.add(K, entry);
-
-      json item = json::object();
-      item["name"] = K;
-      item["version"] = core::fields::value_or(&entry, "version", json(nullptr));
-      item["type"] = core::fields::value_or(&entry, "type", json(nullptr));
-      installed_list.push_back(std::move(item));
+  const auto tolerate = [&](const ResolvedEntry& entry, const zido::Error& e) {
+    // A package whose trust fails ends every run.
+    if (dynamic_cast<const TrustFailure*>(&e)) return false;
+    if (entry.optional) {
+      std::fprintf(stderr, "skip optional %s: %s\n", entry.display_name().c_str(), e.outer().c_str());
+      std::fflush(stderr);
+      return true;
     }
-  });
+    // An update skips a package it could not fetch, unpack or set up,
+    // leaving its installed copy.
+    if (update_mode) failure_hints.push_back(script_failed_hint(entry.display_name(), e.outer()));
+    return update_mode;
+  };
+  const std::vector<const ResolvedEntry*> done =
+      install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate);
+  json installed_list = json::array();
+  for (const ResolvedEntry* entry : done) {
+    lock.add(*entry);
+    installed_list.push_back(entry->listed);
+  }
   lock.save_generated();
 
   hints::Hints all = std::move(stale_hints);
   for (auto& h : failure_hints) all.push_back(std::move(h));
   for (auto& h : skill_hints) all.push_back(std::move(h));
   if (update_mode) {
-    for (const auto& item : installed_list) {
-      const std::string name = item["name"].get<std::string>();
-      const std::string to = item["version"].is_string() ? item["version"].get<std::string>() : std::string();
-      auto prev = previous_versions->find(name);
-      if (prev == previous_versions->end() || prev->second.empty() || prev->second == to) continue;
-      all.push_back(changelog_hint(client.base_url(), name, prev->second, to));
+    for (const ResolvedEntry* entry : done) {
+      auto prev = previous_versions->find(entry->key);
+      if (prev == previous_versions->end() || prev->second.empty() || prev->second == entry->version) continue;
+      all.push_back(changelog_hint(client.base_url(), entry->key, prev->second, entry->version));
     }
   }
   print_result(installed_list, all);
@@ -636,9 +638,10 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
   const Opts opts = Opts::from_args(args);
   json roots = json::object();
   if (!args.refs.empty()) {
+    core::json_keys::Keys asked(roots);
     for (const auto& ref : args.refs) {
       auto spec = common::parse_slug_spec(ref);
-      roots[spec.slug] = spec.spec;
+      asked.put(spec.slug, spec.spec);
     }
   } else {
     const json installed = core::state::load_installed();
@@ -651,7 +654,7 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
         return;
       }
       for (auto it = installed.begin(); it != installed.end(); ++it)
-        roots[it.key()] = core::fields::text(&it.value(), "version").value_or("latest");
+        core::json_keys::append(roots, it.key(), core::fields::text(&it.value(), "version").value_or("latest"));
     }
   }
   run_install(std::move(roots), client, opts, std::nullopt);

@@ -16,7 +16,9 @@
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
+#include "commands/pkg/entry.hpp"
 #include "core/crypto.hpp"
+#include "core/json_keys.hpp"
 #include "hints/hint.hpp"
 #include "util/error.hpp"
 
@@ -25,6 +27,9 @@ namespace commands::pkg::install {
 class Prefetch;
 class Lockfile;
 class RecordIndex;
+class Records;
+class LeftoverNames;
+struct Run;
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -90,44 +95,29 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
 // saved (the protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
+  // `new_skills`: the folders `package` delivered for the first time.
   // `unsettled`: the directory was left by an interrupted run, so after a
   // roll back it must still not pass for current.
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::vector<std::string> new_skills,
-           bool unsettled);
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::string package,
+           std::vector<std::string> new_skills, bool unsettled);
   bool holds(const fs::path& module_dir) const;
   // The records are saved: the earlier copies go.
   void keep() noexcept;
   // The run failed: every replaced directory gets its earlier copy back (a
   // package new in this run goes), and skills the run delivered for the
-  // first time are withdrawn.
+  // first time are withdrawn, with the journal's claims on them.
   void roll_back() noexcept;
 
  private:
   struct Item {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
+    std::string package;
     std::vector<std::string> new_skills;
     bool unsettled = false;
   };
   std::vector<Item> items_;
   std::set<fs::path> held_;  // the items' module directories
-};
-
-// The names of a resolver entry and, once located, the paths they lead to.
-struct Target {
-  std::string key;      // the record key
-  std::string version;
-  std::optional<std::string> owner;
-  std::string slug;
-  std::string type;
-  std::string at;        // "key@version", as the messages name the package
-  fs::path module_dir;   // empty until located
-  fs::path cached;       // the tarball in the cache; empty until located
-
-  static Target of(const json& entry);
-  // Fills in the paths; throws zido::Error unless owner, slug and version
-  // are each one plain path component.
-  void locate();
 };
 
 // Runs `place`, which installs packages into `installed` through the given
@@ -136,15 +126,26 @@ struct Target {
 // replaced directory gets its earlier copy back and the error goes on.
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place);
 
-// Installs one resolver entry, files it in `installed` and pins it in
-// `lock`; returns its record key. With `replaced`, the copy it replaces is
-// kept until the caller settles the run; without it, the copy goes as soon as
-// the new one is complete. With `prefetch`, the tarball comes from the run's
-// look-ahead, which the caller has brought to this entry.
-std::string install_one(client::ZidoClient& client, const json& entry, json& installed, Lockfile& lock,
-                        const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                        hints::Hints& skill_hints, ReplacedDirs* replaced = nullptr, Prefetch* prefetch = nullptr,
-                        RecordIndex* index = nullptr);
+// Whether a run goes on without a package that failed (having reported it)
+// or ends with the package's error.
+using Tolerate = std::function<bool(const ResolvedEntry& entry, const zido::Error& error)>;
+
+// The install pipeline of install runs and `ci`: installs the entries in
+// order into `installed` and `lock` (the look-ahead fetching and unpacking
+// the packages after the one being placed), then saves .installed.json, all
+// through place_and_record. Gives the entries installed or found current,
+// in order.
+std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, const std::vector<ResolvedEntry>& entries,
+                                                  json& installed, Lockfile& lock, const Opts& opts,
+                                                  const std::optional<core::crypto::RegistryKey>& key,
+                                                  hints::Hints& skill_hints, const Tolerate& tolerate);
+
+// Installs one resolver entry, files it in the run's records and pins it
+// in its lockfile; returns its record key. The copy it replaces is kept in
+// the run's ReplacedDirs until the caller settles the run; the tarball
+// comes from the run's look-ahead, which the caller has brought to this
+// entry.
+std::string install_one(const ResolvedEntry& entry, Run& run, Prefetch& prefetch);
 
 // Throws zido::Error unless the entry's names can stand as its module
 // directory: each one plain component, none beginning with "." (the prefix
@@ -153,6 +154,9 @@ std::string install_one(client::ZidoClient& client, const json& entry, json& ins
 // be in step with `installed`, only the records it names are looked at.
 void check_names(const std::string& key, const std::optional<std::string>& owner, const std::string& slug,
                  const std::string& version, const json& installed, const RecordIndex* index = nullptr);
+// The last of those rules for a decoded entry (which passed the others):
+// its module directory against those of the records.
+void check_collisions(const ResolvedEntry& entry, const Records& records);
 
 // The module directories of the records of an installed document, which a
 // leftover's name may look like. Worked out on the first question: a run
@@ -177,9 +181,6 @@ class RecordedDirs {
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
                    const ReplacedDirs* replaced, const std::function<bool()>& backup_left);
 
-// The key under which an entry is filed: "name", else owner/slug, else slug.
-std::string record_key(const json& entry);
-
 // ---- maintenance verbs ----
 
 void add(const InstallArgs& args, client::ZidoClient& client);
@@ -193,6 +194,34 @@ void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& clien
 
 void list();
 void why(const std::string& reference);
+
+// The lookups an uninstall makes of the installed document for every
+// package it is given: by key, by a bare slug and by the packages that
+// depend on one, each in time that does not grow with the document. The
+// records it drops leave the document as `swap_remove` says.
+class RecordLookup {
+ public:
+  explicit RecordLookup(const json& installed);
+  // The record under `key`, while it is in.
+  const json* find(const std::string& key) const;
+  // The key itself when a record has it; else, for a bare slug (no "/"), the
+  // key of the one record whose "slug" it is; else the name unchanged.
+  std::string resolve_name(const std::string& name) const;
+  // The keys of the other records whose "dependencies" object names `name`,
+  // in the order the document now has.
+  std::vector<std::string> dependents_of(const std::string& name) const;
+  void swap_remove(const std::string& key);
+  // The document without the records removed.
+  json document() const;
+
+ private:
+  const json& installed_;
+  // The keys in the order the document now has, each with its record.
+  std::vector<std::pair<std::string, const json*>> order_;
+  std::unordered_map<std::string, std::size_t> position_;
+  std::unordered_map<std::string, std::vector<std::string>> by_slug_;
+  std::unordered_map<std::string, std::vector<std::string>> dependents_;
+};
 std::string resolve_installed_name(const json& installed, const std::string& name);
 std::vector<std::string> dependents_of(const json& installed, const std::string& name);
 std::vector<std::string> installed_name_versions(const json& installed);
@@ -212,14 +241,33 @@ enum class Leftover { None, Staging, Backup, Removal };
 Leftover leftover_kind(const std::string& name, const fs::path& module_dir);
 // The directory of that kind for this process (not Staging: tmp_dir_for).
 fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind);
+// The names of those forms beside module directories, each directory read
+// once: a run asks about every package it places, in directories that may
+// hold thousands of others. Names made or removed after a directory was
+// read are not seen: while a run holds the install lock only the run itself
+// makes such names, for packages it already has in hand.
+class LeftoverNames {
+ public:
+  // The entries beside the module directory of that kind (None: of any
+  // kind), except `skip` and those in `keep`.
+  std::vector<fs::path> beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep,
+                               const fs::path& skip = {});
+
+ private:
+  // By directory: its names that hold ".tmp-", filed under what comes
+  // before each ".tmp-" in them (decoded as the module directory's name is).
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> dirs_;
+};
 // The entries beside the module directory of that kind (None: of any kind),
-// except those in `keep`.
-std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep);
+// except those in `keep`; from `names` when given.
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep,
+                                       LeftoverNames* names = nullptr);
 // What earlier, interrupted runs left beside the module directory: only
 // names of the forms above, never one in `keep` (the module directories of
 // recorded packages, which may look alike), nor this process's own staging
 // directory.
-std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep);
+std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep,
+                                     LeftoverNames* names = nullptr);
 // Removes those (`stale_tmp_dirs`): directories and links; anything else of
 // such a name stays.
 void sweep(const std::vector<fs::path>& stale);
@@ -234,6 +282,13 @@ struct RecordNames {
   std::string slug;
 };
 RecordNames record_names(const std::string& name, const json& record);
+// The module directory such names make, or nothing when they do not form
+// one inside the prefix: the check that record_module_dir applies.
+std::optional<fs::path> module_dir_of(const RecordNames& names);
+// The path itself when it is a module directory that this prefix makes (of
+// the path's own last name, or last two); nothing for any other path, such
+// as one an edited journal names.
+std::optional<fs::path> module_dir_named(const fs::path& path);
 // The records of an installed document by the names their module
 // directories are made of, for a run that checks each of many packages
 // against all the others. Whoever changes the document updates it.
@@ -257,6 +312,37 @@ class RecordIndex {
   std::unordered_map<std::string, std::vector<std::string>> by_dir_;
   std::unordered_map<std::string, std::vector<std::string>> by_owner_;
 };
+
+// The installed document an install run works on, with the lookups it makes
+// of it for every package: by record key, and by the names that module
+// directories are made of. The run changes the document only through it.
+class Records {
+ public:
+  explicit Records(json& installed);
+  const json& document() const { return doc_; }
+  const json* find(const std::string& key) const { return keys_.find(key); }
+  json* find(const std::string& key) { return keys_.find(key); }
+  // Files `record` under `key`: in the place of the record it replaces, or
+  // at the end. Nothing is filed when the document is not an object.
+  void put(const std::string& key, json record);
+  const RecordIndex& names() const { return names_; }
+
+ private:
+  json& doc_;
+  core::json_keys::Keys keys_;
+  RecordIndex names_;
+};
+
+// One pass of the install pipeline: what each package's install reads and
+// changes.
+struct Run {
+  Records records;  // .installed.json, as the run changes it
+  Lockfile& lock;
+  ReplacedDirs& replaced;
+  LeftoverNames leftovers;  // beside the module directories
+  const Opts& opts;
+  hints::Hints& skill_hints;
+};
 // Runs `bash script` (or `sudo bash script`) in `cwd` with inherited streams.
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo);
 hints::Hint script_failed_hint(const std::string& name, const std::string& error);
@@ -273,8 +359,28 @@ struct SkillReconcile {
 fs::path user_skills_root();
 std::vector<std::string> component_skill_names(const fs::path& module_dir);
 void copy_dir_all(const fs::path& src, const fs::path& dst);
+// Each skill folder is copied whole under a hidden name beside its place
+// (skill_staging_dir) and then renamed into it, the folder it replaces set
+// aside meanwhile: the skills root never shows a half-copied folder, and a
+// copy that fails leaves the root as it was. With `journal_as` (the
+// package's record key), the journal is told first which folders are being
+// staged and then what each holds, before any takes its place.
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
-                                          const std::vector<std::string>& previously_delivered);
+                                          const std::vector<std::string>& previously_delivered,
+                                          const std::string* journal_as = nullptr);
+// A component's delivery in an install run: the package owns the folders
+// its record names and those that the journal's claims show it placed.
+SkillReconcile deliver_component_skills(const std::string& package, const fs::path& module_dir,
+                                        const fs::path& skills_root,
+                                        const std::vector<std::string>& previously_delivered);
+// The staging name of a skill folder for a process (or, with `aside`, the
+// name the folder it replaces waits under): hidden, beside the folder.
+fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name, long pid, bool aside);
+// A digest of what a skill folder holds: its names, kinds and file
+// contents, read without following links. Nothing for a folder that holds
+// what a delivery never makes (a link, a special file) or that cannot be
+// read whole.
+std::optional<std::string> skill_digest(const fs::path& folder);
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome);
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept;
 // The text items of a record's "delivered_skills" array; empty otherwise.
@@ -282,18 +388,39 @@ std::vector<std::string> delivered_skills_of(const json& record);
 
 // ---- the installer's journal (what an interrupted run was doing) ----
 
-// Takes the install lock and, once per process, completes what an earlier,
-// interrupted uninstall left: gives the names whose removal it finished.
+// Takes the install lock, as every command that changes the prefix does,
+// and, once per process, finishes what earlier, interrupted runs left: the
+// staging directories and skill staging folders of dead processes go, and
+// an interrupted uninstall is completed or put back. Gives the names whose
+// removal it finished.
 const std::vector<std::string>& take_install_lock();
 
-// Skill folders a run is about to place for a package, recorded before they
-// are placed: a later run of that package takes them as its own, even when
-// the run that placed them never saved its records.
-std::vector<std::string> journal_skills_of(const std::string& package);
-void journal_skills(const std::string& package, const std::vector<std::string>& names);
-// Forgets the skill entries that the records now hold, or whose folders are
+// Skill folders. Before a delivery copies folders into their staging
+// names it records which (journal_skill_staging), and before it renames
+// them into place, what each holds (journal_skill_claims): a later run of
+// the package takes a folder as its own only when it holds exactly that
+// (claimed_skills), even when the run that placed it never saved its
+// records; a run that dies leaves staging folders for the next to remove.
+void journal_skill_staging(const std::string& package, const std::vector<std::string>& names);
+void journal_skill_claims(const std::string& package,
+                          const std::vector<std::pair<std::string, std::string>>& placed);
+std::vector<std::string> claimed_skills(const std::string& package, const fs::path& skills_root);
+// A roll back withdraws folders the run placed: they go, and so do the
+// journal's claims on them.
+void withdraw_skills(const std::string& package, const std::vector<std::string>& names) noexcept;
+// Forgets the skill claims that the records now hold, or whose folders are
 // gone; the journal file goes when nothing is left in it.
 void prune_journal(const json& installed) noexcept;
+
+// Staging directories: each is recorded before it is made, with the owner
+// directories that are not there yet, so that the next run to take the
+// install lock removes those of a process that died.
+void journal_staging(const std::vector<fs::path>& dirs);
+// The run is over, its packages placed and recorded or taken back: the
+// owner directories it made that stayed empty go, and the journal forgets
+// its staging and the skill claims that `records` (the records on disk,
+// when null) hold or whose folders are gone.
+void settle_journal(const json* records) noexcept;
 
 // One package being uninstalled: its module directory moves aside before the
 // records are saved, and goes (with its skills) after.
@@ -316,7 +443,7 @@ void put_back_removals(const std::vector<Removal>& removals) noexcept;
 
 // Removes `key` from an object by moving its last member into the freed
 // position; false when the key is not there.
-bool swap_remove(json& object, const std::string& key);
+using core::json_keys::swap_remove;
 
 }  // namespace commands::pkg::install
 

@@ -73,7 +73,7 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
     // An unreadable or invalid package.json only skips the slug check.
   }
 
-  core::state::acquire_install_lock();
+  install::take_install_lock();
   // Read before anything changes, so a state file that cannot be read stops
   // the link instead of leaving a link without its record.
   json installed = core::state::load_installed();
@@ -126,7 +126,7 @@ void unlink(const std::string& reference) {
   // create the prefix, its .cache and the lock file.
   if (!core::fsutil::is_link(target) && !has_linked_record(core::state::load_installed(), ref.reference))
     throw zido::Error(ref.reference + " is not linked");
-  core::state::acquire_install_lock();
+  install::take_install_lock();
   json installed = core::state::load_installed();
   const bool has_record = has_linked_record(installed, ref.reference);
 

@@ -1,11 +1,53 @@
 #include "commands/pkg/lockfile.hpp"
 
-#include "commands/pkg/install.hpp"
-#include "core/state.hpp"
+#include <unordered_map>
+#include <unordered_set>
+
 #include "core/json_fields.hpp"
+#include "core/json_keys.hpp"
+#include "core/state.hpp"
 #include "util/error.hpp"
 
 namespace commands::pkg::install {
+
+// The run files every package it installs: each lookup by key is made in
+// constant time. The index points into the document's sections, so while
+// it lives no section is added to the document.
+struct Lockfile::Index {
+  core::json_keys::Keys packages;
+  // The places in "resolved" of the kept entries of each "name" text, in
+  // order: the first is the one a package of that key replaces.
+  std::unordered_map<std::string, std::vector<std::size_t>> resolved_at;
+  std::unordered_set<std::string> ordered;
+
+  explicit Index(json& doc) : packages(doc["packages"]) {
+    const json& resolved = doc["resolved"];
+    if (resolved.is_array())
+      for (std::size_t i = 0; i < resolved.size(); ++i)
+        if (auto name = core::fields::text(&resolved[i], "name")) resolved_at[*name].push_back(i);
+    const json& order = doc["order"];
+    if (order.is_array())
+      for (const auto& o : order)
+        if (o.is_string()) ordered.insert(o.get<std::string>());
+  }
+};
+
+Lockfile::Lockfile(json doc) : doc_(std::move(doc)) {}
+Lockfile::Lockfile(Lockfile&&) noexcept = default;
+Lockfile& Lockfile::operator=(Lockfile&&) noexcept = default;
+Lockfile::~Lockfile() = default;
+
+Lockfile::Index& Lockfile::index() {
+  if (!index_) {
+    if (!doc_.is_object()) doc_ = json::object();
+    // Every section there first: adding one later would move the others.
+    if (!doc_.contains("resolved")) doc_["resolved"] = json::array();
+    if (!doc_.contains("order")) doc_["order"] = json::array();
+    if (!doc_.contains("packages")) doc_["packages"] = json::object();
+    index_ = std::make_unique<Index>(doc_);
+  }
+  return *index_;
+}
 
 std::optional<Lockfile> Lockfile::load() {
   std::optional<json> doc = core::state::load_lock();
@@ -38,57 +80,51 @@ void Lockfile::forget(const std::set<std::string>& names) {
   if (lock && lock->prune(names)) lock->save();
 }
 
-Lockfile::json Lockfile::resolved() const {
+std::vector<ResolvedEntry> Lockfile::entries() const {
   const json* r = core::fields::get(doc_, "resolved");
-  return r && r->is_array() ? *r : json::array();
+  return r ? decode_entries(*r) : std::vector<ResolvedEntry>{};
 }
 
-json& Lockfile::packages() {
-  if (!doc_.contains("packages")) doc_["packages"] = json::object();
-  return doc_["packages"];
-}
-
-bool Lockfile::pins(const std::string& key, const std::string& version, const std::string& integrity) const {
-  const json* kept = core::fields::get(core::fields::get(doc_, "packages"), key);
+bool Lockfile::pins(const std::string& key, const std::string& version, const std::string& integrity) {
+  const json* kept = index().packages.find(key);
   return kept && core::fields::text(kept, "version") == version && core::fields::text(kept, "integrity") == integrity;
 }
 
-void Lockfile::pin(const std::string& key, const json& entry, const std::string& integrity) {
+void Lockfile::pin(const ResolvedEntry& entry, const std::string& integrity) {
   json locked = json::object();
-  locked["version"] = core::fields::text(&entry, "version").value_or("");
-  locked["type"] = core::fields::text(&entry, "type").value_or("");
-  auto owner = core::fields::text(&entry, "owner");
-  locked["owner"] = owner ? json(*owner) : json(nullptr);
-  locked["slug"] = core::fields::text(&entry, "slug").value_or("");
+  locked["version"] = entry.version;
+  locked["type"] = entry.type;
+  locked["owner"] = entry.owner ? json(*entry.owner) : json(nullptr);
+  locked["slug"] = entry.slug;
   locked["integrity"] = integrity;
-  locked["dependencies"] = core::fields::value_or(&entry, "dependencies", json::object());
-  locked["tarball"] = core::fields::text(&entry, "tarball").value_or("");
-  locked["org_id"] = core::fields::value_or(&entry, "org_id", nullptr);
-  locked["dev"] = core::fields::is_true(&entry, "dev");
-  locked["optional"] = core::fields::is_true(&entry, "optional");
-  packages()[key] = std::move(locked);
+  locked["dependencies"] = entry.dependencies;
+  locked["tarball"] = entry.tarball;
+  locked["org_id"] = entry.org_id;
+  locked["dev"] = entry.dev;
+  locked["optional"] = entry.optional;
+  index().packages.put(entry.key, std::move(locked));
 }
 
-void Lockfile::add(const std::string& key, const json& entry) {
+void Lockfile::add(const ResolvedEntry& entry) {
+  Index& idx = index();
   json& resolved = doc_["resolved"];
-  bool seen_before = false;
-  for (auto& kept : resolved) {
-    const json* name = core::fields::get(&kept, "name");
-    if (name && name->is_string() && name->get_ref<const std::string&>() == key) {
-      kept = entry;
-      seen_before = true;
-      break;
+  if (resolved.is_array()) {
+    // An entry's "name", when it has one, is its key.
+    std::vector<std::size_t>& places = idx.resolved_at[entry.key];
+    if (places.empty()) {
+      if (entry.name) places.push_back(resolved.size());
+      resolved.push_back(entry.sent);
+    } else {
+      resolved[places.front()] = entry.sent;
+      if (!entry.name) places.erase(places.begin());
     }
   }
-  if (!seen_before) resolved.push_back(entry);
   json& order = doc_["order"];
-  bool in_order = false;
-  for (const auto& o : order)
-    if (o.is_string() && o.get_ref<const std::string&>() == key) in_order = true;
-  if (!in_order) order.push_back(key);
+  if (order.is_array() && idx.ordered.insert(entry.key).second) order.push_back(entry.key);
 }
 
 bool Lockfile::prune(const std::set<std::string>& names) {
+  index_.reset();
   bool changed = false;
   if (doc_.contains("resolved") && doc_["resolved"].is_array()) {
     json kept = json::array();
@@ -107,8 +143,14 @@ bool Lockfile::prune(const std::set<std::string>& names) {
     doc_["order"] = std::move(kept);
   }
   if (doc_.contains("packages") && doc_["packages"].is_object()) {
-    for (const auto& n : names)
-      if (doc_["packages"].erase(n)) changed = true;
+    // Rebuilt in one pass: erasing each name would search and shift the
+    // whole object once per name.
+    json kept = json::object();
+    for (auto it = doc_["packages"].begin(); it != doc_["packages"].end(); ++it) {
+      if (names.count(it.key())) changed = true;
+      else core::json_keys::append(kept, it.key(), std::move(it.value()));
+    }
+    doc_["packages"] = std::move(kept);
   }
   return changed;
 }
@@ -116,6 +158,7 @@ bool Lockfile::prune(const std::set<std::string>& names) {
 void Lockfile::save() const { core::state::save_lock(doc_); }
 
 void Lockfile::save_generated() {
+  index_.reset();
   doc_["generatedAt"] = core::state::now_iso8601();
   save();
 }

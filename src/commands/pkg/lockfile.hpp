@@ -3,11 +3,15 @@
 // runs in install order, and for each package the digest of the bytes that
 // were installed, so that `pkg ci` can replay it without the resolver.
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "commands/pkg/entry.hpp"
 
 namespace commands::pkg::install {
 
@@ -27,18 +31,19 @@ class Lockfile {
   // `ci` to report; one that has none of them is not written.
   static void forget(const std::set<std::string>& names);
 
-  // The resolver's entries, in install order; empty when there are none.
-  json resolved() const;
+  // The resolver's entries kept, decoded, in install order; none when there
+  // are none.
+  std::vector<ResolvedEntry> entries() const;
 
   // Whether "packages" holds `key` at this version and digest.
-  bool pins(const std::string& key, const std::string& version, const std::string& integrity) const;
-  // Files the resolver's entry under `key` in "packages", with the digest of
-  // the bytes that were installed.
-  void pin(const std::string& key, const json& entry, const std::string& integrity);
-  // The entry was installed in this run under `key`: it takes the place of
-  // the resolved entry of that name, or joins the end, and the key joins
-  // "order" once.
-  void add(const std::string& key, const json& entry);
+  bool pins(const std::string& key, const std::string& version, const std::string& integrity);
+  // Files the entry under its key in "packages", with the digest of the
+  // bytes that were installed.
+  void pin(const ResolvedEntry& entry, const std::string& integrity);
+  // The entry was installed (or found current) in this run: it takes the
+  // place of the kept entry of that name, or joins the end, and its key
+  // joins "order" once.
+  void add(const ResolvedEntry& entry);
   // Forgets the packages in "resolved", "order" and "packages"; true when
   // that changed anything.
   bool prune(const std::set<std::string>& names);
@@ -48,10 +53,17 @@ class Lockfile {
   // Stamps "generatedAt" with the current time and writes the document.
   void save_generated();
 
+  Lockfile(Lockfile&&) noexcept;
+  Lockfile& operator=(Lockfile&&) noexcept;
+  ~Lockfile();
+
  private:
-  explicit Lockfile(json doc) : doc_(std::move(doc)) {}
-  json& packages();
+  explicit Lockfile(json doc);
+  // What a run looks up for every package it files, made on first use.
+  struct Index;
+  Index& index();
   json doc_;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace commands::pkg::install

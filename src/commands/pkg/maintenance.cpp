@@ -9,6 +9,7 @@
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_keys.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/segment.hpp"
@@ -65,10 +66,11 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   };
   std::vector<Target> targets;
   std::vector<std::string> removed;
-  json remaining = installed;
+  RecordLookup lookup(installed);
   for (const auto& ref : refs) {
-    const std::string name = resolve_installed_name(remaining, ref);
-    if (!remaining.is_object() || !remaining.contains(name)) {
+    const std::string name = lookup.resolve_name(ref);
+    const json* record = lookup.find(name);
+    if (!record) {
       // Looked up the way an installed name is: the key, or a bare slug.
       auto done = std::find_if(finished.begin(), finished.end(), [&](const std::string& f) {
         return f == name || (name.find('/') == std::string::npos && f.ends_with("/" + name));
@@ -80,15 +82,16 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
       throw zido::Error(name + " is not installed");
     }
     if (!force) {
-      auto dependents = dependents_of(remaining, name);
+      auto dependents = lookup.dependents_of(name);
       if (!dependents.empty())
         throw zido::Error(name + " is required by: " + core::fields::join(dependents, ", ") +
                           ". Re-run with --force to remove it anyway.");
     }
-    targets.push_back({name, remaining[name], record_module_dir(name, remaining[name])});
-    swap_remove(remaining, name);
+    targets.push_back({name, *record, record_module_dir(name, *record)});
+    lookup.swap_remove(name);
     removed.push_back(name);
   }
+  const json remaining = lookup.document();
 
   // A linked package's checkout is the developer's own: its uninstall.sh is
   // not run, and only the link goes.
@@ -138,9 +141,11 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   // The journal keeps the removals until they are reported, so a run killed
   // before that is finished and reported by its re-run.
   finish_removals(removals, false);
+  // Leftovers of an interrupted install of a package go with it.
+  const RecordedDirs recorded(remaining);
+  LeftoverNames beside;
   for (const auto& r : removals)
-    // Leftovers of an interrupted install of the package go with it.
-    if (r.dir) sweep_stale_tmp_dirs(*r.dir, RecordedDirs(remaining));
+    if (r.dir) sweep(stale_tmp_dirs(*r.dir, recorded, &beside));
   prune_journal(remaining);
 
   json data = json::object();
@@ -152,13 +157,14 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
 void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
   take_install_lock();
   const Opts opts = env_opts();
+  // Read once, for the packages to ask for and the versions they move from.
+  const json installed = core::state::load_installed();
   json roots = json::object();
   if (!refs.empty()) {
-    for (const auto& ref : refs) roots[common::parse_slug_spec(ref).slug] = "latest";
-  } else {
-    const json installed = core::state::load_installed();
-    if (installed.is_object())
-      for (auto it = installed.begin(); it != installed.end(); ++it) roots[it.key()] = "latest";
+    core::json_keys::Keys asked(roots);
+    for (const auto& ref : refs) asked.put(common::parse_slug_spec(ref).slug, "latest");
+  } else if (installed.is_object()) {
+    for (auto it = installed.begin(); it != installed.end(); ++it) core::json_keys::append(roots, it.key(), "latest");
   }
   if (roots.empty()) {
     json data = json::object();
@@ -168,7 +174,6 @@ void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
     return;
   }
   std::map<std::string, std::string> previous;
-  const json installed = core::state::load_installed();
   if (installed.is_object())
     for (auto it = installed.begin(); it != installed.end(); ++it)
       if (auto v = core::fields::text(&it.value(), "version")) previous[it.key()] = *v;
@@ -203,7 +208,7 @@ void ci(client::ZidoClient& client) {
   take_install_lock();
   std::optional<Lockfile> lock = Lockfile::load();
   if (!lock) throw zido::Error("no .lock.json found. Run `varu-wiki pkg install` first to create a lockfile.");
-  const json entries = lock->resolved();
+  const std::vector<ResolvedEntry> entries = lock->entries();
   if (entries.empty()) throw zido::Error(".lock.json has no resolved packages to replay.");
 
   const Opts opts = env_opts();
@@ -211,15 +216,11 @@ void ci(client::ZidoClient& client) {
   const auto key = fetch_registry_key(client);
   json installed = core::state::load_installed();
   hints::Hints collected;
-  size_t count = 0;
-  place_and_record(installed, [&](ReplacedDirs& replaced) {
-    for (const auto& entry : entries) {
-      install_one(client, entry, installed, *lock, opts, key, collected, &replaced);
-      ++count;
-    }
-  });
+  // The install pipeline, in which every failure ends the replay.
+  const auto done = install_entries(client, entries, installed, *lock, opts, key, collected,
+                                    [](const ResolvedEntry&, const zido::Error&) { return false; });
   json data = json::object();
-  data["replayed"] = count;
+  data["replayed"] = done.size();
   data["from"] = "lockfile";
   output::emit(data, collected);
 }

@@ -27,21 +27,19 @@
 #include "core/fsutil.hpp"
 #include "core/staged_file.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupt.hpp"
 #include "core/state.hpp"
-#include "core/json_fields.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
 
 struct Fetched::Job {
   std::size_t index = 0;
-  const json* entry = nullptr;
-  std::string at;  // "K@V", as the messages name the package
-  fs::path module_dir;
-  fs::path cached;
+  const ResolvedEntry* entry = nullptr;
   fs::path staging;
 
   // Progress, under the pipeline's lock.
+  bool requested = false;  // taken up by the downloader
   bool fetching = false;
   std::unique_ptr<core::fsutil::StagedFile> file;  // downloaded, not yet checked
   bool fetched = false;  // downloaded, checked and cached, or failed
@@ -74,10 +72,6 @@ using Job = Fetched::Job;
 // How many tarballs the requests may run ahead of the checks.
 constexpr std::size_t kMaxUnchecked = 4;
 
-std::string name_at_version(const json& entry) {
-  return record_key(entry) + "@" + core::fields::text(&entry, "version").value_or("");
-}
-
 // The tarball, written beside its cache file `C` under a temporary name
 // and hashed as its bytes arrive: however large, it is never held in
 // memory.
@@ -89,39 +83,36 @@ struct Download {
 // Thrown into a download the ending run no longer wants.
 struct Abandoned {};
 
-Download download(client::ZidoClient& client, const json& entry, const fs::path& C,
-                  const std::atomic<bool>* abandon = nullptr) {
-  const std::string tarball = core::fields::text(&entry, "tarball").value_or("");
+Download download(client::ZidoClient& client, const ResolvedEntry& entry, const std::atomic<bool>& abandon) {
+  const fs::path& C = entry.cached;
   core::fsutil::create_dirs(C.parent_path());
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
   core::integrity::Sha256 hasher;
-  const std::uint16_t status = repo::fetch_into(client, tarball, *d.file, [&](const char* data, size_t len) {
-    if (abandon && *abandon) throw Abandoned{};
+  const std::uint16_t status = repo::fetch_into(client, entry.tarball, *d.file, [&](const char* data, size_t len) {
+    if (abandon) throw Abandoned{};
     hasher.update(data, len);
   });
   if (!output::is_success(status))
-    throw zido::Error("download failed for " + name_at_version(entry) + ": HTTP " + std::to_string(status));
+    throw zido::Error("download failed for " + entry.at + ": HTTP " + std::to_string(status));
   d.digest = "sha256-" + hasher.finish_hex();
   return d;
 }
 
 // The integrity, signature and archive safety checks on the downloaded
 // file; then it becomes the cache file.
-void check_and_cache(const json& entry, const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
-                     const fs::path& C, core::fsutil::StagedFile& file, const std::string& D, bool& cache_is_new) {
-  const std::string V = core::fields::text(&entry, "version").value_or("");
-  const std::optional<std::string> owner = core::fields::text(&entry, "owner");
-  const std::string slug = core::fields::text(&entry, "slug").value_or("");
-  const std::string at = name_at_version(entry);
-
-  const std::string integrity = core::fields::text(&entry, "integrity").value_or("");
+void check_and_cache(const ResolvedEntry& entry, const Opts& opts, const std::optional<core::crypto::RegistryKey>& key,
+                     core::fsutil::StagedFile& file, const std::string& D, bool& cache_is_new) {
+  const fs::path& C = entry.cached;
+  const std::optional<std::string>& owner = entry.owner;
+  const std::string& at = entry.at;
+  const std::string& integrity = entry.integrity;
   if (!integrity.empty() && integrity != D)
     throw TrustFailure("integrity check failed for " + at + ": expected " + integrity + ", got " + D);
   if (integrity.empty() && !opts.allow_unsigned)
     throw TrustFailure("refusing to install " + at +
                        ": no trusted integrity hash (pass --allow-unsigned to override)");
 
-  const std::string signature = core::fields::text(&entry, "signature").value_or("");
+  const std::string& signature = entry.signature;
   [&] {
     if (!owner) {
       if (opts.allow_unsigned) return;
@@ -137,9 +128,9 @@ void check_and_cache(const json& entry, const Opts& opts, const std::optional<co
       throw TrustFailure("cannot verify " + at +
                          ": registry signing key unavailable (pass --allow-unsigned to override)");
     }
-    if (auto kid = core::fields::text(&entry, "signing_key_id"); kid && *kid != key->key_id)
+    if (const auto& kid = entry.signing_key_id; kid && *kid != key->key_id)
       throw TrustFailure("signing-key mismatch for " + at + ": signed by " + *kid + ", pinned key is " + key->key_id);
-    if (!core::crypto::verify_signature(*owner, slug, V, integrity, signature, key->public_key))
+    if (!core::crypto::verify_signature(*owner, entry.slug, entry.version, integrity, signature, key->public_key))
       throw TrustFailure("signature verification FAILED for " + at + ": refusing to install");
   }();
 
@@ -156,14 +147,6 @@ void check_and_cache(const json& entry, const Opts& opts, const std::optional<co
   // hit, and a crash costs nothing but a download.
   cache_is_new = !core::fsutil::exists_nofollow(C);
   file.commit();
-}
-
-// Download, checks and cache file. Gives the digest.
-std::string fetch_checked(client::ZidoClient& client, const json& entry, const Opts& opts,
-                          const std::optional<core::crypto::RegistryKey>& key, const fs::path& C, bool& cache_is_new) {
-  const Download d = download(client, entry, C);
-  check_and_cache(entry, opts, key, C, *d.file, d.digest, cache_is_new);
-  return d.digest;
 }
 
 // The staging directory made afresh and filled by tar, whose standard output
@@ -233,22 +216,11 @@ bool paths_related(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-// Where an entry's files go, when its names are sound.
-std::optional<Target> target_of(const json& entry) {
-  Target t = Target::of(entry);
-  try {
-    t.locate();
-  } catch (const zido::Error&) {
-    return std::nullopt;
-  }
-  return t;
-}
-
 }  // namespace
 
 struct Prefetch::State {
   client::ZidoClient& client;
-  const json& entries;
+  const std::vector<ResolvedEntry>& entries;
   const Opts opts;
   const std::optional<core::crypto::RegistryKey> key;
 
@@ -261,7 +233,6 @@ struct Prefetch::State {
   std::deque<std::shared_ptr<Job>> to_fetch;
   std::deque<std::shared_ptr<Job>> to_unpack;
   std::vector<std::shared_ptr<Job>> live;  // planned and not yet settled
-  std::vector<std::optional<Target>> targets;
   std::size_t current = 0;
   std::size_t planned = 0;
   std::size_t window = 4;
@@ -269,16 +240,52 @@ struct Prefetch::State {
   // Downloaded and not yet checked: bounded, so that the requests run only a
   // little ahead of the checks.
   std::size_t unchecked = 0;
+  // Requested and not yet taken by the run (nor given up): at most as many
+  // as the pool has workers, so that the requests run ahead of the run only
+  // as far as the unpacking needs, whatever holds the run up.
+  std::size_t in_hand = 0;
+  std::size_t capacity = 1;
   // Set when the run ends: work in flight is cut short, as it would only be
   // thrown away (a stalled download would hold the run open).
   std::atomic<bool> stop = false;
   std::vector<fs::path> parents_created;
   std::vector<fs::path> parents_used;  // by packages handed over
+  // The staging directories of entries before this one are in the journal
+  // (each before it is made), so that a run that dies leaves none for good.
+  std::size_t journalled = 0;
   std::thread downloader;
   std::vector<std::thread> unpackers;
+  // A signal the run takes over stops the run's waits for a package.
+  core::interrupt::Waker waker{[this] {
+    { std::lock_guard<std::mutex> lk(mu); }
+    cv.notify_all();
+  }};
 
-  State(client::ZidoClient& c, const json& e, const Opts& o, const std::optional<core::crypto::RegistryKey>& k)
+  State(client::ZidoClient& c, const std::vector<ResolvedEntry>& e, const Opts& o,
+        const std::optional<core::crypto::RegistryKey>& k)
       : client(c), entries(e), opts(o), key(k) {}
+
+  // Writes to the journal the staging directories of the entries from
+  // `index` on, in a stretch well beyond what the look-ahead plans next, so
+  // that the journal is written once in many packages.
+  void journal_ahead(std::size_t index) {
+    if (journalled >= std::min(entries.size(), index + window)) return;
+    const std::size_t upto = std::min(entries.size(), index + 4 * window);
+    std::vector<fs::path> dirs;
+    for (std::size_t m = std::max(journalled, index); m < upto; ++m)
+      if (!entries[m].refused) dirs.push_back(tmp_dir_for(entries[m].module_dir));
+    journal_staging(dirs);
+    journalled = upto;
+  }
+
+  // Whether the downloader may take up the first job waiting. The entry the
+  // run waits for always may.
+  bool may_request() const {
+    if (to_fetch.empty()) return false;
+    const Job& next = *to_fetch.front();
+    if (next.discarded || next.index == current) return true;
+    return (!paused_on || next.index < paused_on->index) && unchecked < kMaxUnchecked && in_hand < capacity;
+  }
 
   // The look-ahead asks for nothing past a package whose fetch failed,
   // until the run has gone past it (the package was optional).
@@ -293,20 +300,19 @@ struct Prefetch::State {
   void download_loop() {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
-      fetch_cv.wait(lk, [&] {
-        return stop || (!to_fetch.empty() && (!paused_on || to_fetch.front()->index < paused_on->index) &&
-                        unchecked < kMaxUnchecked);
-      });
+      fetch_cv.wait(lk, [&] { return stop || may_request(); });
       if (stop) return;
       std::shared_ptr<Job> job = to_fetch.front();
       to_fetch.pop_front();
       if (job->discarded) continue;
+      job->requested = true;
+      ++in_hand;
       job->fetching = true;
       lk.unlock();
       Download d;
       std::exception_ptr error;
       try {
-        d = download(client, *job->entry, job->cached, &stop);
+        d = download(client, *job->entry, stop);
       } catch (...) {
         error = std::current_exception();
       }
@@ -324,6 +330,7 @@ struct Prefetch::State {
       ++unchecked;
       to_unpack.push_back(job);
       unpack_cv.notify_one();
+      cv.notify_all();  // a discard may be waiting for the download to end
     }
   }
 
@@ -351,7 +358,7 @@ struct Prefetch::State {
       std::exception_ptr error;
       bool cache_is_new = false;
       try {
-        check_and_cache(*job->entry, opts, key, job->cached, *job->file, job->digest, cache_is_new);
+        check_and_cache(*job->entry, opts, key, *job->file, job->digest, cache_is_new);
       } catch (...) {
         error = std::current_exception();
       }
@@ -373,10 +380,10 @@ struct Prefetch::State {
       std::vector<fs::path> made;
       int out_fd = -1, err_fd = -1;
       try {
-        made = core::fsutil::create_dirs(job->module_dir.parent_path());
-        out_fd = held_output(job->cached.parent_path());
-        err_fd = held_output(job->cached.parent_path());
-        extract(job->cached, job->staging, job->at, out_fd, err_fd);
+        made = core::fsutil::create_dirs(job->entry->module_dir.parent_path());
+        out_fd = held_output(job->entry->cached.parent_path());
+        err_fd = held_output(job->entry->cached.parent_path());
+        extract(job->entry->cached, job->staging, job->entry->at, out_fd, err_fd);
       } catch (...) {
         error = std::current_exception();
       }
@@ -394,25 +401,33 @@ struct Prefetch::State {
   // Waits for the work in flight on `job`, then takes back what it left
   // that install_one was not handed.
   void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
+    settle(*job);
     job->discarded = true;
-    cv.wait(lk, [&] { return !job->fetching && !job->unpacking; });
+    // After a signal, a transfer in flight is not waited for: it is the one
+    // thing a signal cannot cut short, and its partial file goes with the
+    // process (see ~Prefetch).
+    cv.wait(lk, [&] { return !job->unpacking && (!job->fetching || core::interrupt::taken()); });
     job->file.reset();  // fetched ahead, never checked
     if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
-    if (job->cache_is_new && !job->cache_handed) ::unlink(job->cached.c_str());
+    if (job->cache_is_new && !job->cache_handed) ::unlink(job->entry->cached.c_str());
     if (paused_on == job) refresh_pause();
   }
 
   bool settled(const Job& job) const { return job.discarded || job.staging_handed; }
 
-  std::shared_ptr<Job> make_job(std::size_t index, const json& entry, const fs::path& module_dir,
-                                const fs::path& cached) {
+  // The job is taken by the run, or given up: the look-ahead may request
+  // another in its place.
+  void settle(const Job& job) {
+    if (!job.requested || settled(job)) return;
+    --in_hand;
+    fetch_cv.notify_one();
+  }
+
+  std::shared_ptr<Job> make_job(std::size_t index, const ResolvedEntry& entry) {
     auto job = std::make_shared<Job>();
     job->index = index;
     job->entry = &entry;
-    job->at = name_at_version(entry);
-    job->module_dir = module_dir;
-    job->cached = cached;
-    job->staging = tmp_dir_for(module_dir);
+    job->staging = tmp_dir_for(entry.module_dir);
     live.push_back(job);
     return job;
   }
@@ -421,7 +436,7 @@ struct Prefetch::State {
     live.erase(std::remove_if(live.begin(), live.end(),
                               [&](const std::shared_ptr<Job>& j) {
                                 if (!settled(*j)) return false;
-                                if (j->staging_handed) parents_used.push_back(j->module_dir.parent_path());
+                                if (j->staging_handed) parents_used.push_back(j->entry->module_dir.parent_path());
                                 return true;
                               }),
                live.end());
@@ -430,47 +445,29 @@ struct Prefetch::State {
 
 // ---- Fetched ----
 
-Fetched Fetched::now(client::ZidoClient& client, const json& entry, const Opts& opts,
-                     const std::optional<core::crypto::RegistryKey>& key, const fs::path& cached_tarball) {
-  auto job = std::make_shared<Job>();
-  job->entry = &entry;
-  job->at = name_at_version(entry);
-  job->cached = cached_tarball;
-  try {
-    job->digest = fetch_checked(client, entry, opts, key, cached_tarball, job->cache_is_new);
-  } catch (...) {
-    job->fetch_error = std::current_exception();
-  }
-  job->fetched = true;
-  return Fetched(std::move(job), nullptr);
-}
-
 std::string Fetched::digest() {
-  if (owner_) {
-    Prefetch::State& s = *owner_->state_;
-    std::unique_lock<std::mutex> lk(s.mu);
-    s.cv.wait(lk, [&] { return job_->fetched; });
-    job_->cache_handed = true;
-  }
+  Prefetch::State& s = *owner_->state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.cv.wait(lk, [&] { return job_->fetched || core::interrupt::taken(); });
+  core::interrupt::check();
+  job_->cache_handed = true;
   if (job_->fetch_error) std::rethrow_exception(job_->fetch_error);
   return job_->digest;
 }
 
 void Fetched::unpack_into(const fs::path& staging) {
-  if (!owner_) {
-    job_->staging_handed = true;
-    extract(job_->cached, staging, job_->at);
-    return;
-  }
   Prefetch::State& s = *owner_->state_;
   std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return job_->unpacked; });
+  s.cv.wait(lk, [&] { return job_->unpacked || core::interrupt::taken(); });
+  core::interrupt::check();
+  s.settle(*job_);
   job_->staging_handed = true;
   lk.unlock();
+  const ResolvedEntry& entry = *job_->entry;
   if (staging != job_->staging) {
     // Not where the look-ahead put it: unpacked again, in the usual way.
     core::fsutil::remove_tree_quietly(job_->staging);
-    extract(job_->cached, staging, job_->at);
+    extract(entry.cached, staging, entry.at);
     return;
   }
   replay(job_->out_fd, STDOUT_FILENO);
@@ -480,16 +477,16 @@ void Fetched::unpack_into(const fs::path& staging) {
 
 // ---- Prefetch ----
 
-Prefetch::Prefetch(client::ZidoClient& client, const json& entries, const Opts& opts,
+Prefetch::Prefetch(client::ZidoClient& client, const std::vector<ResolvedEntry>& entries, const Opts& opts,
                    const std::optional<core::crypto::RegistryKey>& key)
     : state_(std::make_unique<State>(client, entries, opts, key)) {
   State& s = *state_;
   // Two unpackers a core: each one's tar waits on its gzip and on the disk
-  // part of the time. The look-ahead keeps every unpacker fed.
+  // part of the time. The look-ahead keeps every unpacker fed, and holds no
+  // more packages than that.
   const std::size_t unpackers = 2 * usable_cores();
+  s.capacity = unpackers;
   s.window = std::clamp<std::size_t>(2 * unpackers, 4, 64);
-  s.targets.resize(entries.is_array() ? entries.size() : 0);
-  for (std::size_t i = 0; i < s.targets.size(); ++i) s.targets[i] = target_of(entries[i]);
   s.downloader = std::thread([&s] { s.download_loop(); });
   for (std::size_t i = 0; i < unpackers; ++i) s.unpackers.emplace_back([&s] { s.unpack_loop(); });
 }
@@ -502,23 +499,34 @@ Prefetch::~Prefetch() {
   }
   s.fetch_cv.notify_all();
   s.unpack_cv.notify_all();
-  if (s.downloader.joinable()) s.downloader.join();
+  // A signal ends the process once the run is taken back: a download that
+  // waits for the registry is not waited for, and the pipeline it reports
+  // to stays in place until then.
+  const bool interrupted = core::interrupt::taken() != 0;
+  if (s.downloader.joinable()) {
+    if (interrupted) s.downloader.detach();
+    else s.downloader.join();
+  }
   for (auto& t : s.unpackers)
     if (t.joinable()) t.join();
-  std::unique_lock<std::mutex> lk(s.mu);
-  for (const auto& job : s.live)
-    if (!s.settled(*job)) s.discard(lk, job);
-  s.forget_settled();
-  // Directories made only for packages the run never reached.
-  for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
-    if (std::find(s.parents_used.begin(), s.parents_used.end(), *it) == s.parents_used.end()) ::rmdir(it->c_str());
+  {
+    std::unique_lock<std::mutex> lk(s.mu);
+    for (const auto& job : s.live)
+      if (!s.settled(*job)) s.discard(lk, job);
+    s.forget_settled();
+    // Directories made only for packages the run never reached.
+    for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
+      if (std::find(s.parents_used.begin(), s.parents_used.end(), *it) == s.parents_used.end()) ::rmdir(it->c_str());
+  }
+  if (interrupted) static_cast<void>(state_.release());
 }
 
-void Prefetch::reach(std::size_t index, const json& installed, const RecordIndex& records,
-                     const ReplacedDirs& replaced) {
+void Prefetch::reach(std::size_t index, Run& run) {
+  const Records& records = run.records;
   State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.current = index;
+  s.journal_ahead(index);
   // Packages the run went past without taking their files (it skipped them).
   for (const auto& job : std::vector<std::shared_ptr<Job>>(s.live))
     if (job->index < index && !s.settled(*job)) s.discard(lk, job);
@@ -527,45 +535,46 @@ void Prefetch::reach(std::size_t index, const json& installed, const RecordIndex
   // the look-ahead.
   s.refresh_pause();
 
-  const std::size_t end = std::min(s.targets.size(), index + s.window);
+  const std::size_t end = std::min(s.entries.size(), index + s.window);
   for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
-    const std::optional<Target>& t = s.targets[m];
-    const json& entry = s.entries[m];
-    // Refused by install_one before any request, which may end the run.
-    if (!t || core::fields::text(&entry, "tarball").value_or("").empty()) break;
+    const ResolvedEntry& e = s.entries[m];
+    // What install_one refuses before any request stops the look-ahead
+    // here until the run has dealt with it (the refusal may end the run).
+    if (e.refused || e.tarball.empty()) break;
     bool clash = false;
-    for (std::size_t k = index; k < m && !clash; ++k)
-      clash = s.targets[k]->key == t->key || s.targets[k]->cached == t->cached ||
-              paths_related(s.targets[k]->module_dir, t->module_dir);
-    if (clash) break;  // waits until the run has dealt with the other one
-    s.planned = m + 1;
-    try {
-      check_names(t->key, t->owner, t->slug, t->version, installed, &records);
-    } catch (const zido::Error&) {
-      break;  // refused by install_one before any request
+    for (std::size_t k = index; k < m && !clash; ++k) {
+      const ResolvedEntry& other = s.entries[k];
+      clash = other.key == e.key || other.cached == e.cached || paths_related(other.module_dir, e.module_dir);
     }
-    const json previous = installed.is_object() && installed.contains(t->key) ? installed[t->key] : json(nullptr);
+    if (clash) break;  // waits until the run has dealt with the other one
+    try {
+      check_collisions(e, records);
+    } catch (const zido::Error&) {
+      break;
+    }
+    s.planned = m + 1;
+    const json* found = records.find(e.key);
+    const json previous = found ? *found : json(nullptr);
     const auto backup_left = [&] {
-      return !leftovers_beside(t->module_dir, Leftover::Backup, RecordedDirs(installed)).empty();
+      return !leftovers_beside(e.module_dir, Leftover::Backup, RecordedDirs(records.document()), &run.leftovers)
+                  .empty();
     };
-    if (found_current(previous, t->version, t->module_dir, &replaced, backup_left))
-      continue;
-    s.to_fetch.push_back(s.make_job(m, entry, t->module_dir, t->cached));
+    if (found_current(previous, e.version, e.module_dir, &run.replaced, backup_left)) continue;
+    s.to_fetch.push_back(s.make_job(m, e));
   }
   s.fetch_cv.notify_one();
 }
 
-Fetched Prefetch::take(const json& entry, const fs::path& module_dir, const fs::path& cached_tarball) {
+Fetched Prefetch::take(const ResolvedEntry& entry) {
   State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   std::shared_ptr<Job> job;
   for (const auto& j : s.live)
     if (j->index == s.current && !j->discarded) job = j;
-  if (job && job->entry == &entry && job->module_dir == module_dir && job->cached == cached_tarball)
-    return Fetched(job, this);
-  // Not looked ahead for, or for other paths: fetched now, before the rest.
+  if (job && job->entry == &entry) return Fetched(job, this);
+  // Not looked ahead for: fetched now, before the rest.
   if (job) s.discard(lk, job);
-  job = s.make_job(s.current, entry, module_dir, cached_tarball);
+  job = s.make_job(s.current, entry);
   s.to_fetch.push_front(job);
   s.fetch_cv.notify_one();
   return Fetched(job, this);

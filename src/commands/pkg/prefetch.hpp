@@ -7,24 +7,30 @@
 // Placing, scripts, skills and records stay with install_one, in install
 // order.
 //
-// Only what install_one is certain to ask for is fetched ahead: a package
-// found current is not, and one that shares a record key, a module directory
-// or a cache file with a package still in hand waits until the run reaches
-// it. A failed download stops the fetching there until the run has dealt
-// with that package, so such a failure ends a run without requests for later
-// packages; a failed check does the same once it is known, by then the
-// requests may have run up to four packages ahead. What tar says is held
-// back and shown when the run reaches its package. What the look-ahead did
-// for packages the run never reached (cache files it wrote, staging
-// directories, directories it created) goes when the run ends.
+// Only what install_one is certain to ask for is fetched ahead, so the
+// registry sees the requests of a sequential run: a package found current is
+// not fetched; one that shares a record key, a module directory or a cache
+// file with a package still in hand waits until the run reaches it; and an
+// entry the run would refuse before downloading it (its names, its module
+// directory against the records, no tarball) is not fetched, nor anything
+// after it, until the run has dealt with it. A failed download stops the
+// fetching there in the same way. Only a package that fails after its
+// download (its checks, its unpacking, its scripts) may find later packages
+// already requested: no more of them than the pool has workers, since the
+// look-ahead holds at most that many packages that the run has not taken
+// yet, however long the run spends on one package's scripts. What tar says
+// is held back and shown when the run reaches its package. What the
+// look-ahead did for packages the run never reached (cache files it wrote,
+// staging directories, directories it created) goes when the run ends; each
+// staging directory is in the journal before it is made, for a run killed
+// outright.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "client/client.hpp"
 #include "commands/pkg/install.hpp"
@@ -38,11 +44,6 @@ class Prefetch;
 class Fetched {
  public:
   struct Job;
-
-  // The download, the checks and the cache file, done at once, on this
-  // thread; the unpacking then waits for unpack_into.
-  static Fetched now(client::ZidoClient& client, const json& entry, const Opts& opts,
-                     const std::optional<core::crypto::RegistryKey>& key, const fs::path& cached_tarball);
 
   // "sha256-" and the hex digest of the verified tarball, which is in the
   // cache by now. Throws what failed: the download, a check or the cache.
@@ -62,10 +63,10 @@ class Fetched {
 
 class Prefetch {
  public:
-  // `entries`: the resolver's entries in install order; they must outlive
-  // the pipeline. The client is used only by the pipeline's downloader while
-  // the pipeline lives.
-  Prefetch(client::ZidoClient& client, const json& entries, const Opts& opts,
+  // `entries`: the run's entries in install order; they must outlive the
+  // pipeline. The client is used only by the pipeline's downloader while the
+  // pipeline lives.
+  Prefetch(client::ZidoClient& client, const std::vector<ResolvedEntry>& entries, const Opts& opts,
            const std::optional<core::crypto::RegistryKey>& key);
   // Waits for the work in flight and removes what it left for packages that
   // were never handed over.
@@ -73,14 +74,13 @@ class Prefetch {
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
 
-  // The run is about to install entries[index], with the state documents as
-  // they stand (`records` in step with `installed`): the look-ahead moves on
-  // from there.
-  void reach(std::size_t index, const json& installed, const RecordIndex& records, const ReplacedDirs& replaced);
+  // The run is about to install entries[index], with its records as they
+  // stand: the look-ahead moves on from there.
+  void reach(std::size_t index, Run& run);
 
-  // The fetch of the entry reached last, for its module directory and cached
-  // tarball path; fetched now, ahead of anything else, if it was not ahead.
-  Fetched take(const json& entry, const fs::path& module_dir, const fs::path& cached_tarball);
+  // The fetch of the entry reached last; fetched now, ahead of anything
+  // else, if it was not ahead.
+  Fetched take(const ResolvedEntry& entry);
 
   struct State;
 

@@ -1,6 +1,9 @@
 // Read-only questions about the install state: what is installed, why, and
 // which installed packages depend on a package.
+#include <algorithm>
+
 #include "commands/pkg/install.hpp"
+#include "core/json_keys.hpp"
 #include "core/state.hpp"
 #include "core/json_fields.hpp"
 #include "output/output.hpp"
@@ -17,39 +20,73 @@ bool depends_on(const json& record, const std::string& key) {
 
 bool is_linked(const json& record) { return core::fields::is_true(&record, "linked"); }
 
-bool swap_remove(json& object, const std::string& key) {
-  if (!object.is_object() || !object.contains(key)) return false;
-  json rebuilt = json::object();
-  std::string last;
-  for (auto it = object.begin(); it != object.end(); ++it) last = it.key();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == key) {
-      if (key != last) rebuilt[last] = object[last];
-    } else if (it.key() != last) {
-      rebuilt[it.key()] = it.value();
+RecordLookup::RecordLookup(const json& installed) : installed_(installed) {
+  if (!installed.is_object()) return;
+  for (auto it = installed.begin(); it != installed.end(); ++it) {
+    const std::string& key = it.key();
+    if (!position_.try_emplace(key, order_.size()).second) continue;
+    order_.emplace_back(key, &it.value());
+    if (auto slug = core::fields::text(&it.value(), "slug")) by_slug_[*slug].push_back(key);
+    const json* deps = core::fields::get(it.value(), "dependencies");
+    if (deps && deps->is_object())
+      for (auto d = deps->begin(); d != deps->end(); ++d) dependents_[d.key()].push_back(key);
+  }
+}
+
+const json* RecordLookup::find(const std::string& key) const {
+  auto it = position_.find(key);
+  if (it == position_.end()) return nullptr;
+  return order_[it->second].second;
+}
+
+std::string RecordLookup::resolve_name(const std::string& name) const {
+  if (position_.count(name) || name.find('/') != std::string::npos) return name;
+  const std::string* only = nullptr;
+  if (auto it = by_slug_.find(name); it != by_slug_.end()) {
+    for (const std::string& key : it->second) {
+      if (!position_.count(key)) continue;
+      if (only) return name;
+      only = &key;
     }
   }
-  object = std::move(rebuilt);
-  return true;
+  return only ? *only : name;
+}
+
+std::vector<std::string> RecordLookup::dependents_of(const std::string& name) const {
+  std::vector<std::string> out;
+  if (auto it = dependents_.find(name); it != dependents_.end())
+    for (const std::string& key : it->second)
+      if (key != name && position_.count(key)) out.push_back(key);
+  std::sort(out.begin(), out.end(),
+            [&](const std::string& a, const std::string& b) { return position_.at(a) < position_.at(b); });
+  return out;
+}
+
+void RecordLookup::swap_remove(const std::string& key) {
+  auto it = position_.find(key);
+  if (it == position_.end()) return;
+  const std::size_t i = it->second;
+  position_.erase(it);
+  if (i + 1 != order_.size()) {
+    order_[i] = std::move(order_.back());
+    position_[order_[i].first] = i;
+  }
+  order_.pop_back();
+}
+
+json RecordLookup::document() const {
+  if (!installed_.is_object()) return installed_;
+  json doc = json::object();
+  for (const auto& [key, record] : order_) core::json_keys::append(doc, key, *record);
+  return doc;
 }
 
 std::string resolve_installed_name(const json& installed, const std::string& name) {
-  if (!installed.is_object()) return name;
-  if (installed.contains(name)) return name;
-  if (name.find('/') != std::string::npos) return name;
-  std::vector<std::string> matches;
-  for (auto it = installed.begin(); it != installed.end(); ++it) {
-    if (core::fields::text(&it.value(), "slug") == name) matches.push_back(it.key());
-  }
-  return matches.size() == 1 ? matches.front() : name;
+  return RecordLookup(installed).resolve_name(name);
 }
 
 std::vector<std::string> dependents_of(const json& installed, const std::string& name) {
-  std::vector<std::string> out;
-  if (!installed.is_object()) return out;
-  for (auto it = installed.begin(); it != installed.end(); ++it)
-    if (it.key() != name && depends_on(it.value(), name)) out.push_back(it.key());
-  return out;
+  return RecordLookup(installed).dependents_of(name);
 }
 
 std::vector<std::string> installed_name_versions(const json& installed) {

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/integrity.hpp"
 #include "core/text.hpp"
 #include "core/segment.hpp"
 #include "core/json_fields.hpp"
@@ -95,23 +97,119 @@ std::vector<std::string> delivered_skills_of(const json& record) {
   return core::fields::strings(core::fields::get(record, "delivered_skills"));
 }
 
+fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name, long pid, bool aside) {
+  return skills_root / ("." + name + (aside ? ".tmp-old-" : ".tmp-") + std::to_string(pid));
+}
+
+namespace {
+
+// Hashes one folder's entries in name order, depth first; false for what
+// a delivery never makes. Deeper than any skill folder is judged the same.
+bool hash_folder(const fs::path& dir, const std::string& rel, int depth, core::integrity::Sha256& hash) {
+  if (depth > 64) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path path = dir / name;
+    const std::string here = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      hash.update("D", 1);
+      hash.update(here.c_str(), here.size() + 1);
+      if (!hash_folder(path, here, depth + 1, hash)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      core::fsutil::Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.get() < 0) return false;
+      hash.update("F", 1);
+      hash.update(here.c_str(), here.size() + 1);
+      std::uint64_t size = 0;
+      try {
+        size = core::fsutil::read_chunks(in.get(), [&](const unsigned char* data, std::size_t n) { hash.update(data, n); });
+      } catch (const zido::Error&) {
+        return false;
+      }
+      const std::string length = std::to_string(size);
+      hash.update(length.c_str(), length.size() + 1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Renames a staged folder into its place, the folder there set aside until
+// the new one is in.
+void place_staged(const fs::path& skills_root, const std::string& name, long pid) {
+  const fs::path dest = skills_root / name;
+  const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
+  const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
+  const bool replacing = core::fsutil::exists_nofollow(dest);
+  if (replacing) {
+    core::fsutil::remove_tree(aside);
+    if (::rename(dest.c_str(), aside.c_str()) != 0) throw zido::os_error(errno, "moving " + dest.string() + " aside");
+  }
+  if (::rename(staged.c_str(), dest.c_str()) != 0) {
+    const int err = errno;
+    if (replacing) ::rename(aside.c_str(), dest.c_str());
+    throw zido::os_error(err, "placing " + dest.string());
+  }
+  if (replacing) core::fsutil::remove_tree_quietly(aside);
+}
+
+}  // namespace
+
+std::optional<std::string> skill_digest(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  core::integrity::Sha256 hash;
+  if (!hash_folder(folder, "", 0, hash)) return std::nullopt;
+  return hash.finish_hex();
+}
+
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
-                                          const std::vector<std::string>& previously_delivered) {
+                                          const std::vector<std::string>& previously_delivered,
+                                          const std::string* journal_as) {
   SkillReconcile out;
   const std::vector<std::string> shipped = component_skill_names(module_dir);
+  std::vector<std::string> placing;
   for (const auto& name : shipped) {
     if (!plain_component(name)) continue;
-    const fs::path dest = skills_root / name;
     std::error_code ec;
-    bool exists = fs::exists(dest, ec);
-    if (exists && !contains(previously_delivered, name)) {
-      out.collisions.push_back(name);
-      continue;
-    }
-    if (exists || fs::is_symlink(dest, ec)) core::fsutil::remove_tree(dest);
-    copy_dir_all(module_dir / "skills" / name, dest);
-    out.delivered.push_back(name);
+    if (fs::exists(skills_root / name, ec) && !contains(previously_delivered, name)) out.collisions.push_back(name);
+    else placing.push_back(name);
   }
+
+  const long pid = static_cast<long>(::getpid());
+  if (journal_as) journal_skill_staging(*journal_as, placing);
+  std::size_t placed = 0;
+  try {
+    std::vector<std::pair<std::string, std::string>> digests;
+    for (const auto& name : placing) {
+      const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
+      core::fsutil::remove_tree(staged);
+      copy_dir_all(module_dir / "skills" / name, staged);
+      if (!journal_as) continue;
+      if (auto digest = skill_digest(staged)) digests.emplace_back(name, std::move(*digest));
+    }
+    if (journal_as) journal_skill_claims(*journal_as, digests);
+    for (; placed < placing.size(); ++placed) {
+      place_staged(skills_root, placing[placed], pid);
+      out.delivered.push_back(placing[placed]);
+    }
+  } catch (...) {
+    for (std::size_t i = placed; i < placing.size(); ++i)
+      core::fsutil::remove_tree_quietly(skill_staging_dir(skills_root, placing[i], pid, false));
+    throw;
+  }
+
   for (const auto& name : previously_delivered) {
     if (contains(shipped, name)) continue;
     if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
@@ -121,6 +219,15 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   std::stable_sort(out.collisions.begin(), out.collisions.end());
   std::stable_sort(out.removed.begin(), out.removed.end());
   return out;
+}
+
+SkillReconcile deliver_component_skills(const std::string& package, const fs::path& module_dir,
+                                        const fs::path& skills_root,
+                                        const std::vector<std::string>& previously_delivered) {
+  std::vector<std::string> owned = previously_delivered;
+  for (auto& name : claimed_skills(package, skills_root))
+    if (!contains(owned, name)) owned.push_back(std::move(name));
+  return reconcile_component_skills(module_dir, skills_root, owned, &package);
 }
 
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome) {

@@ -3,6 +3,7 @@
 // an update attaches for packages it had to skip.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,38 +110,46 @@ fs::path leftover_dir_for(const fs::path& module_dir, Leftover kind) {
   return module_dir.parent_path() / name;
 }
 
-namespace {
-
-// The leftovers beside the module directory, but `skip`.
-std::vector<fs::path> list_leftovers(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep,
-                                     const fs::path& skip) {
+std::vector<fs::path> LeftoverNames::beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep,
+                                            const fs::path& skip) {
   std::vector<fs::path> found;
   const fs::path parent = module_dir.parent_path();
   if (module_dir.filename().empty() || parent.empty()) return found;
-  // Every package of a run looks here, in a directory that may hold
-  // thousands of others: the names are judged as the directory gives them.
-  DIR* dir = ::opendir(parent.c_str());
-  if (!dir) return found;
+  auto [dir, fresh] = dirs_.try_emplace(parent.string());
+  if (fresh) {
+    if (DIR* d = ::opendir(parent.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        // The mark is plain ASCII, which decoding leaves as it is.
+        if (!std::strstr(e->d_name, ".tmp-")) continue;
+        const std::string name = core::text::lossy_utf8(e->d_name);
+        for (auto at = name.find(".tmp-"); at != std::string::npos; at = name.find(".tmp-", at + 1))
+          dir->second[name.substr(0, at)].push_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+  }
   const std::string base = leftover_base(module_dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const Leftover k = kind_of(core::text::lossy_utf8(e->d_name), base);
+  auto names = dir->second.find(base.substr(0, base.size() - std::string_view(".tmp-").size()));
+  if (names == dir->second.end()) return found;
+  for (const std::string& raw : names->second) {
+    const Leftover k = kind_of(core::text::lossy_utf8(raw), base);
     if (k == Leftover::None || (kind != Leftover::None && k != kind)) continue;
-    fs::path entry = parent / e->d_name;
+    fs::path entry = parent / raw;
     if (entry != skip && !keep.contains(entry)) found.push_back(std::move(entry));
   }
-  ::closedir(dir);
   return found;
 }
 
-}  // namespace
-
-std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep) {
-  return list_leftovers(module_dir, kind, keep, {});
+std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind, const RecordedDirs& keep,
+                                       LeftoverNames* names) {
+  LeftoverNames once;
+  return (names ? *names : once).beside(module_dir, kind, keep);
 }
 
-std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
+std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep, LeftoverNames* names) {
+  LeftoverNames once;
   // This process's own staging directory is no leftover of an earlier run.
-  return list_leftovers(module_dir, Leftover::None, keep, tmp_dir_for(module_dir));
+  return (names ? *names : once).beside(module_dir, Leftover::None, keep, tmp_dir_for(module_dir));
 }
 
 void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep) {
@@ -175,13 +184,29 @@ RecordNames record_names(const std::string& name, const json& record) {
   return names;
 }
 
-std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
-  const RecordNames names = record_names(name, record);
+std::optional<fs::path> module_dir_of(const RecordNames& names) {
   try {
     return core::state::module_dir_for(names.owner, names.slug);
   } catch (const zido::Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<fs::path> record_module_dir(const std::string& name, const json& record) {
+  return module_dir_of(record_names(name, record));
+}
+
+std::optional<fs::path> module_dir_named(const fs::path& path) {
+  // The path is a module directory only when it is the one made of its own
+  // last name, or last two.
+  const std::string name = path.filename().string();
+  const std::string owner = path.parent_path().filename().string();
+  for (const RecordNames& names : {RecordNames{std::nullopt, name}, RecordNames{owner, name}}) {
+    if (names.owner && names.owner->empty()) continue;
+    auto dir = module_dir_of(names);
+    if (dir && *dir == path) return dir;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -202,8 +227,12 @@ RecordIndex::RecordIndex(const json& installed) {
 void RecordIndex::update(const std::string& key, const json& record) {
   auto found = entries_.find(key);
   if (found != entries_.end()) {
+    RecordNames names = record_names(key, record);
+    // Filed where it was: a new version of a package is not looked for
+    // among all the keys of its owner.
+    if (names.owner == found->second.names.owner && names.slug == found->second.names.slug) return;
     file(key, false);
-    found->second.names = record_names(key, record);
+    found->second.names = std::move(names);
   } else {
     // A key new to the document goes at its end.
     entries_.emplace(key, Entry{entries_.size(), record_names(key, record)});

@@ -1,0 +1,91 @@
+#include "core/json_keys.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace core::json_keys {
+
+namespace {
+
+using Members = json::object_t::Container;
+
+Members& members_of(json& object) { return static_cast<Members&>(object.get_ref<json::object_t&>()); }
+
+// The last member takes the place of the one at `i`, which goes; gives the
+// key that moved (none when `i` was the last).
+const std::string* move_last_into(Members& members, std::size_t i) {
+  const std::size_t last = members.size() - 1;
+  const std::string* moved = nullptr;
+  if (i != last) {
+    // A member's key is constant, so the member is made anew in place.
+    std::string key = members[last].first;
+    json value = std::move(members[last].second);
+    std::destroy_at(&members[i]);
+    std::construct_at(&members[i], std::move(key), std::move(value));
+    moved = &members[i].first;
+  }
+  members.pop_back();
+  return moved;
+}
+
+}  // namespace
+
+Keys::Keys(json& object) : object_(&object) {
+  if (!object.is_object()) return;
+  const Members& members = members_of(object);
+  at_.reserve(members.size());
+  // The first of repeated keys, as the object's own lookup finds.
+  for (std::size_t i = 0; i < members.size(); ++i) at_.try_emplace(members[i].first, i);
+}
+
+const json* Keys::find(const std::string& key) const {
+  auto it = at_.find(key);
+  return it == at_.end() ? nullptr : &members_of(*object_)[it->second].second;
+}
+
+json* Keys::find(const std::string& key) {
+  auto it = at_.find(key);
+  return it == at_.end() ? nullptr : &members_of(*object_)[it->second].second;
+}
+
+std::size_t Keys::position(const std::string& key) const {
+  auto it = at_.find(key);
+  return it == at_.end() ? size() : it->second;
+}
+
+std::size_t Keys::size() const { return object_->is_object() ? object_->size() : 0; }
+
+void Keys::put(const std::string& key, json value) {
+  if (!object_->is_object()) return;
+  Members& members = members_of(*object_);
+  auto [it, fresh] = at_.try_emplace(key, members.size());
+  if (fresh) members.emplace_back(key, std::move(value));
+  else members[it->second].second = std::move(value);
+}
+
+bool Keys::swap_remove(const std::string& key) {
+  auto it = at_.find(key);
+  if (it == at_.end()) return false;
+  const std::size_t i = it->second;
+  at_.erase(it);
+  if (const std::string* moved = move_last_into(members_of(*object_), i)) at_[*moved] = i;
+  return true;
+}
+
+void append(json& object, std::string key, json value) {
+  if (object.is_null()) object = json::object();
+  if (object.is_object()) members_of(object).emplace_back(std::move(key), std::move(value));
+}
+
+bool swap_remove(json& object, const std::string& key) {
+  if (!object.is_object()) return false;
+  Members& members = members_of(object);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    move_last_into(members, i);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace core::json_keys
