@@ -82,6 +82,22 @@ TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
       // A repeated key anywhere, also in a mapping reached only by alias.
       {"---\nbase: &b {k: 1, k: 2}\nname: a\ndescription: b\n---\n", "a", "b", false},
       {"---\nname: a\ndescription: b\n\"name\": c\n---\n", "a", "b", false},
+      // U+2028, U+2029 and U+0085 are ordinary characters, wherever they stand:
+      // in values of every style, in keys, and in comments, which they do not end.
+      {"---\nname: a\u2028b\ndescription: c\u2029d\u0085e\n---\n", "a\u2028b", "c\u2029d\u0085e", true},
+      {"---\nname: \"a\u2028b\"\ndescription: 'c\u0085d'\n---\n", "a\u2028b", "c\u0085d", true},
+      {"---\nname: |\n  a\u2028b\ndescription: >\n  c\u2029\n  d\n---\n", "a\u2028b", "c\u2029 d", true},
+      {"---\nname: a # note\u2028description: d\n---\n", "a", std::nullopt, true},
+      {"---\nna\u2028me: a\nname: b\ndescription: \u2028\n---\n", "b", std::nullopt, true},
+      {"---\nname: \"escaped\\Lbreak\"\ndescription: d\n---\n", "escaped\u2028break", "d", true},
+      // Anchor and alias names run up to white space or a flow indicator.
+      {"---\nname: &a.b x\ndescription: *a.b\n---\n", "x", "x", true},
+      {"---\nname: &\u00e9t\u00e9 x\ndescription: [*\u00e9t\u00e9, y]\n---\n", "x", std::nullopt, true},
+      {"---\nname: &a:b x\ndescription: *a:b\n---\n", "x", "x", true},
+      {"---\nname: &a.b x\ndescription: *a\n---\n", "&a.b x", "*a", false},
+      // A renamed anchor never takes the name of another.
+      {"---\nfirst: &_0 one\nsecond: &x.y two\nthird: &_1 three\nname: *_0\ndescription: *x.y\n---\n", "one", "two",
+       true},
   };
   for (const auto& c : cases) {
     auto r = analyze_frontmatter(c.text);
@@ -112,6 +128,19 @@ TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
     EXPECT_EQ(r->name, "a");
     EXPECT_EQ(r->description, "b");
   }
+}
+
+// Each anchor name that only a 1.2 reader takes costs one more reading of the
+// body; past a bound the body is read as libyaml reads it.
+TEST(ReadStrictYaml, RenamedAnchorsAreBounded) {
+  using core::lint::read_strict_yaml;
+  std::string body = "name: a\ndescription: b\n";
+  for (int i = 0; i < 64; ++i) body += "k" + std::to_string(i) + ": &a." + std::to_string(i) + " v\n";
+  EXPECT_TRUE(read_strict_yaml(body).has_value());
+  EXPECT_FALSE(read_strict_yaml(body + "k: &a.z v\n").has_value());
+  std::string many = body;
+  for (int i = 0; i < 20000; ++i) many += "m" + std::to_string(i) + ": &b." + std::to_string(i) + " v\n";
+  EXPECT_FALSE(read_strict_yaml(many).has_value());
 }
 
 // libyaml spends time in the square of the nesting depth and of the number

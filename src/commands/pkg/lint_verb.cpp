@@ -48,16 +48,11 @@ void lint(bool fix, client::ZidoClient& client) {
   std::vector<std::string> fixed;
   if (fix) {
     for (const fs::path& file : core::lint::skill_md_files(root)) {
-      std::string text;
-      try {
-        // Never a pipe, a device or a socket (or a link to one): opening it
-        // could wait forever or read without end. The checks report it.
-        text = core::fsutil::read_user_file(file, "", core::fsutil::InputFile::Accept::RegularOnly);
-      } catch (const zido::Error&) {
-        continue;
-      }
-      if (!core::text::is_valid_utf8(text)) continue;  // not UTF-8 text: left alone
-      auto repaired = core::lint::fix_frontmatter(text);
+      // Never a pipe, a device or a socket (or a link to one): opening it
+      // could wait forever or read without end. The checks report it.
+      const std::optional<std::string> text = core::fsutil::read_regular_file(file);
+      if (!text || !core::text::is_valid_utf8(*text)) continue;  // unreadable, or not UTF-8 text: left alone
+      auto repaired = core::lint::fix_frontmatter(*text);
       if (!repaired) continue;
       // Whole or not at all, where the file lives: a linked SKILL.md stays a
       // link and the file it leads to gets the repaired text.

@@ -19,9 +19,12 @@ namespace core::lint::detail {
 // A fixed pattern of the linter, compiled once (PCRE2 with UTF and UCP, JIT
 // where the platform has it). Unlike core::re::Regex it walks every match
 // with its captures and skips PCRE2's own UTF-8 check, since the linter
-// checks each text once before running many patterns over it. "$" means the end of the text unless the
-// pattern asks for (?m). Subjects must be valid UTF-8: every text the linter
-// matches has been checked (or built) as such before.
+// checks each text once before running many patterns over it. "$" means the
+// end of the text unless the pattern asks for (?m). Subjects must be valid
+// UTF-8: every text the linter matches has been checked (or built) as such
+// before. Each pattern is written to run in time linear in its subject (no
+// repeat gives back what it read), so that no match meets PCRE2's limits;
+// one that fails all the same throws rather than pass for "no match".
 class Pattern {
  public:
   explicit Pattern(std::string_view pattern);

@@ -155,10 +155,207 @@ std::size_t percent_lines(std::string_view text) {
 
 std::string text_of(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
+// ---- the verdicts of YAML 1.2 from libyaml, a YAML 1.1 reader ----
+//
+// Where a front matter can meet them, 1.1 and 1.2 differ in two rules:
+// - U+0085, U+2028 and U+2029 break lines in 1.1 and are ordinary characters
+//   in 1.2. libyaml is handed characters of the Private Use Area in their
+//   place, ones the text does not hold, and every scalar read gets the
+//   originals back.
+// - An anchor or alias name is a run of ASCII letters, digits, "_" and "-" in
+//   1.1, and in 1.2 every character up to white space or a flow indicator
+//   ("." and letters of any script included). Each name that libyaml would
+//   read otherwise is renamed, the same way wherever it stands, to a name no
+//   other anchor in the text can have.
+
+// The three characters, and what libyaml is given for each.
+struct Breaks {
+  std::string original[3] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  std::string stand_in[3];
+};
+
+// U+E000 to U+F8FF: three bytes each, printable to libyaml.
+constexpr char32_t kPrivateFirst = 0xE000, kPrivateLast = 0xF8FF;
+
+std::string utf8_of_private(char32_t cp) {
+  return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (cp & 0x3F))};
+}
+
+// The text with the three characters replaced, and their stand-ins; nothing
+// to undo when the text holds none of them (or, in a text that uses the
+// whole private area, where they cannot be told apart: libyaml then reads
+// them as 1.1 does).
+std::optional<Breaks> hide_breaks(std::string& text) {
+  const bool any = text.find("\xC2\x85") != std::string::npos || text.find("\xE2\x80\xA8") != std::string::npos ||
+                   text.find("\xE2\x80\xA9") != std::string::npos;
+  if (!any) return std::nullopt;
+  std::vector<bool> used(kPrivateLast - kPrivateFirst + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    const core::text::Char c = core::text::char_at(text, i);
+    if (c.valid && c.cp >= kPrivateFirst && c.cp <= kPrivateLast) used[c.cp - kPrivateFirst] = true;
+    i += c.len;
+  }
+  Breaks b;
+  char32_t next = kPrivateFirst;
+  for (auto& stand_in : b.stand_in) {
+    while (next <= kPrivateLast && used[next - kPrivateFirst]) ++next;
+    if (next > kPrivateLast) return std::nullopt;
+    stand_in = utf8_of_private(next++);
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0; i < text.size();) {
+    const core::text::Char c = core::text::char_at(text, i);
+    const int k = !c.valid ? -1 : c.cp == 0x85 ? 0 : c.cp == 0x2028 ? 1 : c.cp == 0x2029 ? 2 : -1;
+    if (k >= 0) out += b.stand_in[k];
+    else out.append(text, i, c.len);
+    i += c.len;
+  }
+  text = std::move(out);
+  return b;
+}
+
+void show_breaks(std::string& value, const Breaks& b) {
+  for (int k = 0; k < 3; ++k) {
+    for (std::size_t at = value.find(b.stand_in[k]); at != std::string::npos;
+         at = value.find(b.stand_in[k], at + b.original[k].size()))
+      value.replace(at, b.stand_in[k].size(), b.original[k]);
+  }
+}
+
+bool is_anchor_char_11(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+}
+
+// Where a 1.2 anchor or alias name that begins at `from` ends.
+std::size_t anchor_end_12(std::string_view text, std::size_t from) {
+  while (from < text.size() && std::string_view(" \t\r\n,[]{}").find(text[from]) == std::string_view::npos) ++from;
+  return from;
+}
+
+// Renames past this many are not made: the rest of the text is read as
+// libyaml reads it. Each costs one more reading of the text.
+constexpr int kMaxRenames = 64;
+
+// One token scan of the text by libyaml, up to its end or its first error:
+// the first anchor or alias name that libyaml would read otherwise than a 1.2
+// reader, as a byte range. Nothing when there is none, and nothing at all
+// either (`deep`) when the text nests deeper than the strict reader goes.
+struct Rename {
+  std::size_t from = 0, to = 0;
+};
+
+std::optional<Rename> first_rename(std::string_view text, bool& deep) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml counts characters from after a byte-order mark; the rewrites
+  // need bytes. Marks come in order, so one cursor serves.
+  std::size_t chars = 0, bytes = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  auto byte_at = [&](std::size_t index) {
+    while (chars < index && bytes < text.size()) {
+      bytes += core::text::char_at(text, bytes).len;
+      ++chars;
+    }
+    return bytes;
+  };
+  auto rename_at = [&](std::size_t indicator) -> std::optional<Rename> {
+    const std::size_t from = byte_at(indicator) + 1, to = anchor_end_12(text, from);
+    std::size_t end11 = from;
+    while (end11 < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end11]))) ++end11;
+    if (to == end11 || to == from) return std::nullopt;  // read alike, or no name in either
+    return Rename{from, to};
+  };
+  std::optional<Rename> found;
+  std::size_t depth = 0;
+  deep = false;
+  for (bool more = true; more && !found;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser, &token)) {
+      const std::string_view context = parser.context ? parser.context : "";
+      if (context == "while scanning an anchor" || context == "while scanning an alias")
+        found = rename_at(parser.context_mark.index);
+      break;
+    }
+    switch (token.type) {
+      case YAML_ANCHOR_TOKEN:
+      case YAML_ALIAS_TOKEN:
+        found = rename_at(token.start_mark.index);
+        break;
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+      case YAML_BLOCK_MAPPING_START_TOKEN:
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        deep = ++depth > kMaxDepth;
+        more = !deep;
+        break;
+      case YAML_BLOCK_END_TOKEN:
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        if (depth > 0) --depth;
+        break;
+      case YAML_STREAM_END_TOKEN:
+        more = false;
+        break;
+      default:
+        break;
+    }
+    yaml_token_delete(&token);
+  }
+  yaml_parser_delete(&parser);
+  if (deep) return std::nullopt;
+  return found;
+}
+
+// The names libyaml could read after an "&" or a "*" anywhere in the text;
+// a new name for a 1.2 one is none of them.
+std::set<std::string, std::less<>> names_11(std::string_view text) {
+  std::set<std::string, std::less<>> names;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&' && text[i] != '*') continue;
+    std::size_t end = i + 1;
+    while (end < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end]))) ++end;
+    names.emplace(text.substr(i + 1, end - i - 1));
+    i = end - 1;
+  }
+  return names;
+}
+
+// The text as libyaml should read it to give a 1.2 reader's verdicts, with
+// the stand-ins of the line-breaking characters; nothing when it nests
+// deeper than the strict reader goes.
+std::optional<std::string> as_yaml_12(std::string text, std::optional<Breaks>& breaks) {
+  breaks = hide_breaks(text);
+  if (text.find_first_of("&*") == std::string::npos) return text;
+  const std::set<std::string, std::less<>> taken = names_11(text);
+  std::map<std::string, std::string, std::less<>> renamed;
+  std::size_t next = 0;
+  for (int renames = 0; renames <= kMaxRenames; ++renames) {
+    bool deep = false;
+    const std::optional<Rename> r = first_rename(text, deep);
+    if (deep) return std::nullopt;
+    if (!r || renames == kMaxRenames) break;
+    const std::string name12 = text.substr(r->from, r->to - r->from);
+    auto it = renamed.find(name12);
+    if (it == renamed.end()) {
+      std::string name;
+      do name = "_" + std::to_string(next++);
+      while (taken.count(name));
+      it = renamed.emplace(name12, std::move(name)).first;
+    }
+    text.replace(r->from, r->to - r->from, it->second);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
   if (percent_lines(body) > kMaxDirectives) return std::nullopt;
+  std::optional<Breaks> breaks;
+  const std::optional<std::string> text = as_yaml_12(std::string(body), breaks);
+  if (!text) return std::nullopt;
   YamlDoc doc;
   std::vector<std::size_t> open;               // the collections being read, innermost last
   std::map<std::string, std::size_t> anchors;  // a later anchor of the same name replaces the earlier
@@ -179,7 +376,7 @@ std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
     place(index);
     return index;
   };
-  EventParser p(body);
+  EventParser p(*text);
   for (;;) {
     if (!p.next()) return std::nullopt;
     const yaml_event_t& e = p.event;
@@ -207,6 +404,7 @@ std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
         YamlDoc::Node node;
         node.tag = sc.tag ? text_of(sc.tag) : sc.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
         node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+        if (breaks) show_breaks(node.text, *breaks);
         add(std::move(node), sc.anchor);
         break;
       }
