@@ -458,17 +458,12 @@ TEST_F(Startup, NoReportWithoutTokenOrWhenOptedOut) {
 TEST_F(Startup, RegistryThatNeverAnswersCostsAtMostTheWait) {
   sb.telemetry = true;
   sb.set_token("tok-tele");
-  reg.on("POST", "/api/telemetry", Reply::json_body(200, json::object()).after_ms(10000));
+  reg.on("POST", "/api/telemetry", Reply::json_body(200, json::object()).after_ms(60000));
 
-  // The answer would take 10 s; the run may take the 1.5 s wait plus start-up
-  // on a busy machine, and nothing near the 10 s. ThreadSanitizer adds about
-  // half a second to start-up and sleeps a second at exit while the report's
-  // thread still waits.
-#ifdef __SANITIZE_THREAD__
-  const auto most = std::chrono::milliseconds(8000);
-#else
-  const auto most = std::chrono::milliseconds(4000);
-#endif
+  // The answer would take a minute; the run takes the 1.5 s wait plus
+  // start-up. The bound only tells the two apart, with room for a loaded
+  // machine and a sanitized build.
+  const auto most = std::chrono::seconds(20);
   auto t0 = std::chrono::steady_clock::now();
   RunResult r = sb.run({"alias", "list", "--json"});
   auto took = std::chrono::steady_clock::now() - t0;

@@ -1,6 +1,9 @@
 // `pkg install` end to end against a fake registry serving real, signed
 // packages: resolution, integrity, signatures, key pinning, archive safety,
 // staging, scripts and the state documents.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -532,12 +535,25 @@ TEST_F(PkgEnv, TwoInstallsAtOnceAreSerialisedByTheLock) {
   reg.add(with_files("acme", "first", "1.0.0", {}));
   reg.add(with_files("acme", "second", "1.0.0", {}));
   reg.serve();
-  // The first installer holds the lock while its resolve answer is slow.
-  server.on("POST", "/api/packages/resolve", testsupport::Handler([this](const testsupport::RecordedRequest& req) {
+  // The first installer holds the lock, its resolve answer withheld, until
+  // the second is seen blocked on the lock (the kernel lists a blocked flock
+  // with "->" before it in /proc/locks), however slowly either starts.
+  const auto second_waits = [this] {
+    struct stat st {};
+    if (::stat((sb.prefix() / ".install.lock").c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+  };
+  server.on("POST", "/api/packages/resolve",
+            testsupport::Handler([this, second_waits](const testsupport::RecordedRequest& req) {
               auto [status, body] = reg.resolve(req.json_body());
-              auto reply = testsupport::Reply::json_body(status, body);
-              if (req.json_body()["packages"].contains("acme/first")) reply.delay_ms = 2000;
-              return reply;
+              if (req.json_body()["packages"].contains("acme/first"))
+                for (int i = 0; i < 3000 && !second_waits(); ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return testsupport::Reply::json_body(status, body);
             }));
 
   RunResult a, b;
