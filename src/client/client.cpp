@@ -470,7 +470,7 @@ struct ZidoClient::Impl {
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {
-      std::string cause = stalled ? "timed out: the transfer stalled, not a byte moving for " +
+      std::string cause = stalled ? "timed out: the transfer stalled, under one byte a second for " +
                                         std::to_string(stall_seconds) + " seconds"
                                   : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";

@@ -28,8 +28,8 @@ using json = nlohmann::ordered_json;
 // what would exhaust a machine.
 inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{512} << 20;
 
-// A read (GET, and the other methods that change nothing) through which not
-// one byte moved for this long is given up: a server that stops in the
+// A read (GET, and the other methods that change nothing) that moves less
+// than a byte a second for this long is given up: a server that stops in the
 // middle of an answer would otherwise hold the command for ever. A write
 // (POST, PUT, PATCH, DELETE) has no such limit: the server may work on it a
 // long while (a large publish), and a write given up on is one a retry

@@ -22,7 +22,10 @@ class Builder {
   // Memory running out part-way leaves a partial value to be let go of while
   // the failure travels on.
   ~Builder() {
-    for (Frame& frame : stack_) discard(frame.value);
+    for (Frame& frame : stack_) {
+      discard(frame.value);
+      for (auto& member : frame.members) discard(member.second);
+    }
     discard(root_);
   }
   Builder(const Builder&) = delete;

@@ -4,6 +4,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -49,7 +50,7 @@ void Manifest::set_str(std::string_view key, const std::string& text) {
   value[std::string(key)] = text;
 }
 
-std::string Manifest::to_json_string() const { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Manifest::to_json_string() const { return json_write::text(value); }
 
 namespace {
 

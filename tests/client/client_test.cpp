@@ -488,7 +488,7 @@ TEST_F(ClientTest, OnlyReadsAreGivenUpWhenTheyStall) {
   auto reader = build(cfg_for(reg.url()));
   reader.set_stall_seconds(1);
   const std::string e = error_of([&] { reader.send_raw(HttpMethod::Get, "/slow"); });
-  EXPECT_EQ(e.rfind("GET " + reg.url() + "/slow: timed out: the transfer stalled, not a byte moving for 1 seconds", 0),
+  EXPECT_EQ(e.rfind("GET " + reg.url() + "/slow: timed out: the transfer stalled, under one byte a second for 1 seconds", 0),
             0u)
       << e;
 
