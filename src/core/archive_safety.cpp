@@ -601,8 +601,8 @@ struct Walk {
 };
 
 // The entry at `path` (whose lstat is `st`) made ordinary: owned by the user
-// who runs this, with no setuid or setgid bit and nothing writable by group or
-// others. Never through a link: a link's own owner changes, and it has no
+// who runs this, with no setuid or setgid bit, nothing writable by group or
+// others, and a directory open to its owner. Never through a link: a link's own owner changes, and it has no
 // mode of its own to change. A directory is made so before it is read, so
 // that from then on nobody else can put anything into it.
 void make_ordinary(const fs::path& path, const struct stat& st, const Walk& w) {
@@ -611,7 +611,10 @@ void make_ordinary(const fs::path& path, const struct stat& st, const Walk& w) {
       ::fchownat(AT_FDCWD, path.c_str(), w.uid, w.gid, AT_SYMLINK_NOFOLLOW) != 0)
     fail(errno);
   if (S_ISLNK(st.st_mode)) return;
-  const mode_t mode = st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID | S_IWGRP | S_IWOTH};
+  mode_t mode = st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID | S_IWGRP | S_IWOTH};
+  // The owner can always read, enter and change a directory: the walk goes
+  // on into it, and the tree can be removed again.
+  if (S_ISDIR(st.st_mode)) mode |= S_IRWXU;
   // A change of owner may have cleared the setuid bits already; the mode is
   // set whenever it could differ.
   if (mode == (st.st_mode & 07777) && st.st_uid == w.uid && st.st_gid == w.gid) return;

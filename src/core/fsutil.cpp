@@ -472,7 +472,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
   }
 }
 
-mode_t default_file_mode() {
+namespace {
+
+// The process umask, read without changing it (changing it would race with
+// other threads that create files).
+mode_t current_umask() {
   mode_t mask = 022;
   if (FILE* f = std::fopen("/proc/self/status", "re")) {
     char line[256];
@@ -485,8 +489,14 @@ mode_t default_file_mode() {
     }
     std::fclose(f);
   }
-  return 0666 & ~mask;
+  return mask;
 }
+
+}  // namespace
+
+mode_t default_file_mode() { return 0666 & ~current_umask(); }
+
+mode_t default_dir_mode() { return 0777 & ~current_umask(); }
 
 void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode,
                   const std::filesystem::path& temp) {

@@ -167,6 +167,8 @@ std::optional<long> temp_owner(std::string_view name);
 
 // 0666 less the process umask, read without changing the umask.
 mode_t default_file_mode();
+// 0777 less the process umask: what mkdir gives a new directory.
+mode_t default_dir_mode();
 
 // True when `inner` is `outer` or lies below it, compared component by
 // component (no file system access; give both in the same, resolved form).

@@ -463,6 +463,10 @@ TEST(ArchiveSafety, MakesTheUnpackedTreeTheInstallersOwn) {
   const fs::path root = tmp / "staged";
   fs::create_directories(root / "lib");
   fs::create_directories(root / "share");
+  fs::create_directories(root / "closed");
+  fs::create_directories(root / "sealed");
+  coretest::write_file(root / "closed" / "inside", "x");
+  coretest::write_file(root / "sealed" / "inside", "x");
   coretest::write_file(root / "bin-suid", "x");
   coretest::write_file(root / "writable", "x");
   fs::create_symlink("writable", root / "link");
@@ -471,14 +475,18 @@ TEST(ArchiveSafety, MakesTheUnpackedTreeTheInstallersOwn) {
   ASSERT_EQ(::chmod((root / "lib").c_str(), 02775), 0);
   ASSERT_EQ(::chmod((root / "share").c_str(), 01777), 0);
   ASSERT_EQ(::chmod((root / "writable").c_str(), 0666), 0);
-  for (const char* name : {"", "lib", "bin-suid", "writable", "link", "share"})
+  ASSERT_EQ(::chmod((root / "closed" / "inside").c_str(), 0664), 0);
+  ASSERT_EQ(::chmod((root / "closed").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((root / "sealed").c_str(), 0), 0);
+  for (const char* name : {"", "lib", "bin-suid", "writable", "link", "share", "closed", "sealed"})
     ASSERT_EQ(::lchown((root / name).c_str(), 1000, 1000), 0) << name;
 
   EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), "<no error>");
   struct Want {
     const char* name;
     mode_t mode;
-  } wants[] = {{"", 0755}, {"lib", 0755}, {"share", 01755}, {"bin-suid", 0755}, {"writable", 0644}};
+  } wants[] = {{"", 0755},         {"lib", 0755},          {"share", 01755},          {"bin-suid", 0755},
+               {"writable", 0644}, {"closed", 0700},       {"closed/inside", 0644},   {"sealed", 0700}};
   for (const auto& w : wants) {
     struct stat st {};
     ASSERT_EQ(::lstat((root / w.name).c_str(), &st), 0);

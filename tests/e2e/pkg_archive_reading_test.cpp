@@ -175,6 +175,44 @@ TEST_F(ArchiveReading, TheInstalledTreeBelongsToTheInstaller) {
   }
 }
 
+// A package may be unpacked long before the run reaches it; until its tree
+// is checked and made ordinary nobody else may reach into it.
+TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
+  const std::vector<std::string> slugs = {"one", "two", "three"};
+  for (const auto& slug : slugs) reg.add(with_files("acme", slug, "1.0.0", {}));
+  reg.serve();
+  const std::string real_tar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+  const fs::path bin = sb.root() / "fake-tar";
+  const fs::path log = sb.root() / "staging-modes";
+  fs::create_directories(bin);
+  // Notes the mode and owner of the directory tar unpacks into, then unpacks.
+  sb.write_file(bin / "tar", "#!/bin/sh\n"
+                             "[ \"$1\" = --version ] && exec " + real_tar + " --version\n"
+                             "prev=\n"
+                             "for a in \"$@\"; do [ \"$prev\" = -C ] && stat -c '%a %u' \"$a\" >> '" + log.string() +
+                                 "'; prev=$a; done\n"
+                             "exec " + real_tar + " \"$@\"\n");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  std::vector<std::string> args = {"install"};
+  for (const auto& slug : slugs) args.push_back("acme/" + slug);
+  ASSERT_TRUE(exited(pkg(args), 0));
+  const std::string seen = sb.read_file(log);
+  std::string want;
+  for (std::size_t i = 0; i < slugs.size(); ++i) want += "700 " + std::to_string(::geteuid()) + "\n";
+  EXPECT_EQ(seen, want);
+  // Once checked, the top is an ordinary directory again (the archives have
+  // no "." entry to give it a mode).
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (const auto& slug : slugs) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(module("acme", slug).c_str(), &st), 0) << slug;
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << slug;
+  }
+}
+
 TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {
   reg.add(with_files("acme", "one", "1.0.0", {}));
   reg.serve();

@@ -313,6 +313,17 @@ TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
             "GNU tar is needed to unpack packages; `tar --version` says \"tar (busybox) 1.36.1\"");
   EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
   for (const auto& d : build_dirs()) EXPECT_FALSE(fs::exists(d / "src" / "a")) << d;
+
+  // A tar that fails part way leaves no unpacked source behind.
+  for (const auto& d : build_dirs()) fs::remove_all(d);
+  const std::string real_tar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+  sb.write_file(bin / "tar", "#!/bin/sh\n[ \"$1\" = --version ] && exec " + real_tar + " --version\n" + real_tar +
+                                 " \"$@\"\nexit 2\n");
+  r = run({"acme/tool@1.2.0", "--run"});
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(error_envelope(r)["data"]["error"], "extracting source tarball failed");
+  ASSERT_FALSE(build_dirs().empty());
+  for (const auto& d : build_dirs()) EXPECT_FALSE(fs::exists(d / "src")) << d;
 }
 
 TEST_F(Build, RunStaysInsideItsOwnBuildTree) {

@@ -65,6 +65,23 @@ std::optional<std::string> unquote(const std::string& line, std::size_t& at) {
   return std::nullopt;
 }
 
+// Where a listed name begins: at the quote after "<date> <time> ", which
+// ends "-MM-DD hh:mm " (an owner's name, from the archive, may hold quotes
+// and spaces).
+std::size_t name_start(const std::string& line) {
+  static constexpr std::string_view form = "-00-00 00:00 ";
+  for (std::size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at + 1)) {
+    if (at < form.size()) continue;
+    bool fits = true;
+    for (std::size_t i = 0; fits && i < form.size(); ++i) {
+      const char c = line[at - form.size() + i];
+      fits = form[i] == '0' ? c >= '0' && c <= '9' : c == form[i];
+    }
+    if (fits) return at;
+  }
+  return std::string::npos;
+}
+
 std::optional<std::vector<Listed>> parse_listing(const std::string& text) {
   std::vector<Listed> out;
   std::size_t start = 0;
@@ -75,12 +92,19 @@ std::optional<std::vector<Listed>> parse_listing(const std::string& text) {
     start = end + 1;
     Listed l;
     l.kind = line.empty() ? '?' : line[0];
-    std::size_t at = line.find('"');
-    if (at == std::string::npos) return std::nullopt;
-    // "<mode> <uid>/<gid> <size> <date> <time> ": the size is the third column.
+    std::size_t at = name_start(line);
+    if (at == std::string::npos) {
+      // Unpacking also tells of the directories it makes for a member's path.
+      if (line.find(" Creating directory: \"") != std::string::npos) continue;
+      return std::nullopt;
+    }
+    // "<mode> <owner>/<group> <size> <date> <time> ": the size is the third
+    // column from the name.
     std::istringstream columns(line.substr(0, at));
-    std::string mode, owner;
-    columns >> mode >> owner >> l.size;
+    std::vector<std::string> words;
+    for (std::string word; columns >> word;) words.push_back(word);
+    if (words.size() < 5) return std::nullopt;
+    l.size = words[words.size() - 3];
     auto name = unquote(line, at);
     if (!name) return std::nullopt;
     l.name = *name;
@@ -138,8 +162,12 @@ bool same(const as::Member& m, const Listed& l) {
   return true;
 }
 
+// tar runs in the locale the installer gives it, which is this process's
+// own: the locale could change how it reads names. Only its messages are
+// kept untranslated, as the listing is read by its English words ("link
+// to").
 core::process::Result tar(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", "LC_ALL=C", "tar"};
+  std::vector<std::string> argv = {"env", "LANGUAGE=C", "tar"};
   argv.insert(argv.end(), args.begin(), args.end());
   return core::process::run(argv, core::process::quiet_capture());
 }
@@ -168,6 +196,22 @@ std::map<std::string, std::string> outside_tree(const Sandbox& box) {
       },
       16, FTW_PHYS | FTW_ACTIONRETVAL);
   return out;
+}
+
+// How tar's long listing (`tar tv`, or `tar xvv` as it unpacks) differs
+// from the members the check read; nothing when they are the same.
+std::optional<std::string> listed_differently(const std::vector<as::Member>& members,
+                                              const core::process::Result& listing) {
+  const auto listed = parse_listing(listing.out);
+  if (!listed) return "tar's listing could not be read:\n" + listing.out;
+  bool differs = listed->size() != members.size();
+  for (std::size_t i = 0; !differs && i < members.size(); ++i) differs = !same(members[i], (*listed)[i]);
+  if (!differs) return std::nullopt;
+  std::string text = "the check read:\n";
+  for (const auto& m : members) text += "  " + shown(m) + "\n";
+  text += "tar listed (" + core::process::describe_status(listing.status) + "):\n";
+  for (const auto& l : *listed) text += "  " + shown(l) + "\n";
+  return text;
 }
 
 }  // namespace
@@ -209,23 +253,18 @@ std::optional<std::string> difference(std::string_view gz, Seen* seen) {
   const fs::path archive = box.root / "archive.tgz";
   write_file(archive, gz);
 
-  const auto listing = tar({"--quoting-style=c", "--numeric-owner", "-tvzf", archive.string()});
-  const auto listed = parse_listing(listing.out);
-  if (!listed) return "tar's listing could not be read:\n" + listing.out;
-  bool differs = listed->size() != members.size();
-  for (std::size_t i = 0; !differs && i < members.size(); ++i) differs = !same(members[i], (*listed)[i]);
-  if (differs) {
-    std::string text = "the check read:\n";
-    for (const auto& m : members) text += "  " + shown(m) + "\n";
-    text += "tar listed (" + core::process::describe_status(listing.status) + "):\n";
-    for (const auto& l : *listed) text += "  " + shown(l) + "\n";
-    return text;
-  }
-  if (!accepted) return std::nullopt;
+  // A refused archive is only listed. An accepted one is held against what
+  // the unpacking itself reads, which is not always what listing reads: the
+  // data of a link or of a directory is skipped by `tar t` but read as
+  // headers by `tar x`, so members could be made that no listing shows.
+  if (!accepted) return listed_differently(members, tar({"--quoting-style=c", "--numeric-owner", "-tvzf", archive.string()}));
   if (seen) seen->accepted = true;
 
   const auto before = outside_tree(box);
-  tar({"xzf", archive.string(), "-C", box.staging.string(), "--warning=no-unknown-keyword"});
+  // The installer's unpack command, only made to say what it reads.
+  const auto unpacked = tar({"xzf", archive.string(), "-C", box.staging.string(), "--warning=no-unknown-keyword",
+                             "-vv", "--quoting-style=c"});
+  if (auto differs = listed_differently(members, unpacked)) return differs;
   const auto after = outside_tree(box);
   if (before != after) {
     std::string text = "unpacking changed the tree outside the staging directory:\n";

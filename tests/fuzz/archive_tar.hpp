@@ -1,9 +1,10 @@
 #pragma once
 // The archive check held against GNU tar on this machine. For one gzip'd
-// tar: the check's member-by-member reading against `tar tvf`'s listing
-// (whenever the check read the archive to its end), and, when the check
-// accepts the archive, the installer's exact unpack command run in a
-// sandbox whose tree outside the staging directory must not change.
+// tar that the check read to its end: when it refuses the archive, its
+// member-by-member reading against `tar tvf`'s listing; when it accepts it,
+// the installer's exact unpack command, made verbose, run in a sandbox: the
+// members that unpacking reads against the check's, and the tree outside
+// the staging directory must not change.
 
 #include <filesystem>
 #include <optional>

@@ -189,8 +189,8 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
 
   core::gnu_tar::require();
   core::archive_safety::assert_safe_archive(archive);
-  extract_tgz(archive, src);
   try {
+    extract_tgz(archive, src);
     // The source is never installed: a hard link inside it may stay.
     core::archive_safety::check_unpacked_tree(src, core::archive_safety::HardLinks::Allow);
   } catch (const zido::Error&) {

@@ -149,11 +149,16 @@ void check_and_cache(const ResolvedEntry& entry, const Opts& opts, const std::op
   file.commit();
 }
 
-// The staging directory made afresh and filled by tar, whose standard output
-// and error go to `out_fd` and `err_fd` when given.
+// The staging directory made afresh, filled by tar and checked, the tree
+// made the installer's own; tar's standard output and error go to `out_fd`
+// and `err_fd` when given. Until then the directory is the installer's alone:
+// what tar makes inside keeps the archive's owners and modes for a while, and
+// a package may be unpacked long before the run reaches it. tar gives the
+// top the archive's "." entry only when it finishes, so a top still as it
+// was made gets the mode any new directory gets.
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
   core::fsutil::remove_tree_quietly(S);
-  if (::mkdir(S.c_str(), 0755) != 0) throw zido::os_error(errno);
+  if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno);
   bool extracted = false;
   try {
     core::process::Options options;
@@ -168,6 +173,19 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
   if (!extracted) {
     core::fsutil::remove_tree_quietly(S);
     throw zido::Error("failed to extract tarball for " + at);
+  }
+  try {
+    core::archive_safety::check_unpacked_tree(S);
+  } catch (const zido::Error& e) {
+    core::fsutil::remove_tree_quietly(S);
+    throw TrustFailure(e);
+  }
+  struct stat st {};
+  if (::lstat(S.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 &&
+      ::chmod(S.c_str(), core::fsutil::default_dir_mode()) != 0) {
+    const int err = errno;
+    core::fsutil::remove_tree_quietly(S);
+    throw zido::Error("failed to extract tarball for " + at + ": " + zido::os_error_text(err));
   }
 }
 
