@@ -366,6 +366,8 @@ void check() {
 }
 
 void finish_if_taken() noexcept {
+  // Without the watcher no signal is taken over.
+  if (wake_pipe[0] < 0) return;
   // The handler records from before the signal is looked at, so that none
   // can come between the look and the handler's knowing that someone looks.
   int sig = 0;

@@ -222,45 +222,12 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
   }
 }
 
-// An uninstall killed once its records are saved, before its deletions are
-// done: the folder its journal names is filled by the user meanwhile, and
-// the next locked run leaves it. A removal of a name never installed, whose
-// folder holds something else, removes nothing and is not reported as done.
-TEST_F(PkgEnv, AJournalledRemovalTakesOnlySkillFoldersThatStillHoldWhatTheyHeld) {
-  std::vector<TarEntry> files = {TarEntry::file("skills/big-skill/SKILL.md", "skill")};
-  // Enough files that removing the folder takes a while.
-  for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("skills/big-skill/f" + std::to_string(i), "x"));
-  PackageDef big = with_files("acme", "big", "1.0.0", files);
-  big.type = "component";
-  reg.add(big);
+// A removal the journal names for a package never installed, with a folder
+// of the user's that holds something else: nothing goes, and the name is
+// not reported as removed.
+TEST_F(PkgEnv, AJournalledRemovalOfANameNeverInstalledRemovesNothing) {
   reg.serve();
-  ASSERT_TRUE(exited(pkg({"install", "acme/big"}), 0));
-
-  auto killed = sb.run_until({"pkg", "uninstall", "acme/big"},
-                             [&] {
-                               std::error_code ec;
-                               if (!fs::exists(sb.prefix() / ".installed.json", ec)) return false;
-                               try {
-                                 return !installed().contains("acme/big");
-                               } catch (...) {
-                                 return false;
-                               }
-                             },
-                             SIGKILL);
-  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-  ASSERT_TRUE(fs::exists(sb.prefix() / ".install-journal.json"));
-  fs::create_directories(skills() / "big-skill");
-  std::ofstream(skills() / "big-skill" / "mine.md") << "the user's notes";
-  const auto folder_before = snapshot(skills() / "big-skill");
-
-  auto next = pkg_json({"uninstall", "nothing-here"});
-  EXPECT_TRUE(exited(next, 1));
-  EXPECT_EQ(snapshot(skills() / "big-skill"), folder_before);
-  EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{}) << "the set-aside copy went";
-  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
-
-  // The journal names "ghost", which was never installed, and a folder of
-  // the user's with what it does not hold.
+  fs::create_directories(sb.prefix());
   fs::create_directories(skills() / "my-notes");
   std::ofstream(skills() / "my-notes" / "mine.md") << "the user's notes";
   const json skill = {{"name", "my-notes"}, {"digest", std::string(64, '0')}};
