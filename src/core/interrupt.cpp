@@ -41,6 +41,12 @@ std::once_flag watcher_once;
 
 std::atomic<int> taking_over{0};  // live TakeOver scopes
 std::atomic<int> taken_signal{0};
+// Set while finish_if_taken ends the children: a signal then only adds to
+// the one taken, as under a TakeOver.
+std::atomic<bool> finishing{false};
+// Taken by whoever removes the armed paths and ends the process; a second
+// handler (on another thread) waits for the first to end it.
+std::atomic<bool> ending{false};
 int wake_pipe[2] = {-1, -1};  // the handler's byte for the watcher
 
 // ---- removing a tree inside the handler ----
@@ -71,6 +77,7 @@ void empty_dir(int fd, int depth) {
     while (!again && (n = ::syscall(SYS_getdents64, fd, dents, sizeof dents)) > 0) {
       for (long at = 0; at < n;) {
         const Dirent64* d = reinterpret_cast<const Dirent64*>(dents + at);
+        if (d->reclen == 0) return;  // a record the kernel never gives: stop
         at += d->reclen;
         const char* name = d->name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -101,16 +108,26 @@ void remove_tree_now(const char* path) {
   ::rmdir(path);
 }
 
-void remove_armed() noexcept {
+bool recording() noexcept { return taking_over.load() > 0 || finishing.load(); }
+
+// Removes the armed paths and ends the process. Only one caller does: the
+// walk shares one buffer, and signals may reach several threads at once;
+// any later caller waits here for the first to end the process.
+[[noreturn]] void remove_armed_and_exit(int status) noexcept {
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   // Files first: a partial file inside a tree is one less to walk.
   for (auto& slot : slots)
     if (slot.state.load() == 2 && !slot.tree) ::unlink(slot.path);
   for (auto& slot : slots)
     if (slot.state.load() == 2 && slot.tree) remove_tree_now(slot.path);
+  ::_exit(status);
 }
 
 extern "C" void on_signal(int sig) {
-  if (taking_over.load() > 0) {
+  if (recording()) {
+    const int saved = errno;
     int none = 0;
     if (taken_signal.compare_exchange_strong(none, sig)) {
       const char byte = 1;
@@ -118,15 +135,20 @@ extern "C" void on_signal(int sig) {
     }
     // Still taken over: the run ends itself. Otherwise its scope ended
     // while the signal came, and nobody is left to look.
-    if (taking_over.load() > 0) return;
+    if (recording()) {
+      errno = saved;
+      return;
+    }
   }
-  remove_armed();
-  ::_exit(128 + sig);
+  remove_armed_and_exit(128 + sig);
 }
 
 void install_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
+  // Under a TakeOver the handler returns: a slow call it cut (a lock being
+  // waited for, a write) goes on instead of failing with EINTR.
+  sa.sa_flags = SA_RESTART;
   ::sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&sa.sa_mask, sig);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -303,6 +325,15 @@ void RemoveOnSignal::disarm() noexcept {
   slot_ = -1;
 }
 
+HoldSignals::HoldSignals() noexcept {
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&held, sig);
+  ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+HoldSignals::~HoldSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 // ---- taking the signals over ----
 
 Interrupted::Interrupted(int signal)
@@ -320,7 +351,11 @@ TakeOver::TakeOver() {
 
 TakeOver::~TakeOver() {
   if (wake_pipe[0] < 0) return;
+  // A signal taken ends the process while the handler still only records:
+  // a second one must not end it before the children are.
+  finish_if_taken();
   --taking_over;
+  // One that came just before the scope let go.
   finish_if_taken();
 }
 
@@ -331,14 +366,22 @@ void check() {
 }
 
 void finish_if_taken() noexcept {
-  const int sig = taken();
-  if (!sig) return;
+  // Without the watcher no signal is taken over.
+  if (wake_pipe[0] < 0) return;
+  // The handler records from before the signal is looked at, so that none
+  // can come between the look and the handler's knowing that someone looks.
+  int sig = 0;
+  for (;;) {
+    finishing.store(true);
+    if ((sig = taken())) break;
+    finishing.store(false);
+    if (!taken()) return;
+  }
   await_children_ended();
   // Anything that started after the watcher looked, or survived it.
   signal_all(live_children(), SIGKILL);
   reap_strays();
-  remove_armed();
-  ::_exit(128 + sig);
+  remove_armed_and_exit(128 + sig);
 }
 
 Waker::Waker(std::function<void()> wake) : wake_(new std::function<void()>(std::move(wake))) {

@@ -16,6 +16,7 @@
 // core::process::run and the woken waits throw), takes its work back on its
 // own thread as it would after a failure, and then ends with finish().
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -48,6 +49,20 @@ class RemoveOnSignal {
 
  private:
   int slot_ = -1;
+};
+
+// While one lives, the signals wait on this thread and come once it ends:
+// for a step that must not be cut between making something and arming the
+// guard that removes it.
+class HoldSignals {
+ public:
+  HoldSignals() noexcept;
+  ~HoldSignals();
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t before_;
 };
 
 // What a run throws where it notices a signal it took over. Nothing may

@@ -136,3 +136,102 @@ TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) 
     for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
   }
 }
+
+namespace {
+
+// The state letter of a process ("S" while it sleeps in a call).
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether a signal waits to be handled by the process.
+bool signal_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (line.find_first_not_of('0', line.find_first_not_of(" \t", 7)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A second signal while the run ends (its scope left, the children still
+// being ended) changes nothing: a child that ignores the signal is still
+// ended before the process is.
+TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
+  testsupport::TempDir dir;
+  const fs::path pids = dir / "pids";
+  const fs::path leaving = dir / "leaving";
+  pid_t run = ::fork();
+  if (run == 0) {
+    {
+      core::interrupt::TakeOver over;
+      // Left behind, ignoring the signal: only the SIGKILL that follows it,
+      // a second later, ends it.
+      try {
+        core::process::run({"sh", "-c", "trap '' INT TERM HUP; sleep 60 >/dev/null 2>&1 & echo $! > " +
+                                            pids.string() + ".tmp; mv " + pids.string() + ".tmp " + pids.string()});
+      } catch (const core::interrupt::Interrupted&) {
+        // The signal came before the shell was reaped.
+      }
+      while (!core::interrupt::taken()) ::usleep(1000);
+      std::ofstream(leaving) << "leaving";
+    }
+    ::_exit(4);
+  }
+  for (int i = 0; i < 1000 && !fs::exists(pids); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(pids));
+  ::kill(run, SIGINT);
+  for (int i = 0; i < 1000 && !fs::exists(leaving); ++i) ::usleep(1000);
+  ASSERT_TRUE(fs::exists(leaving));
+  ::kill(run, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(run, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 130) << "the first signal";
+  const std::vector<pid_t> left = testsupport::pids_in(pids);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(testsupport::process_ends(left[0]));
+  ::kill(left[0], SIGKILL);
+}
+
+// Under a TakeOver the handler returns, and a slow call it cut goes on: a
+// read waiting on a pipe gets its byte instead of failing with EINTR.
+TEST(TakeOver, ACallTheSignalCutGoesOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  testsupport::TempDir dir;
+  const fs::path reading = dir / "reading";
+  pid_t run = ::fork();
+  if (run == 0) {
+    ::close(fds[1]);
+    core::interrupt::TakeOver over;
+    std::ofstream(reading) << "reading";
+    char byte = 0;
+    const ssize_t n = ::read(fds[0], &byte, 1);
+    if (n != 1 || byte != 'x') ::_exit(5);
+    core::interrupt::finish_if_taken();
+    ::_exit(4);
+  }
+  ::close(fds[0]);
+  for (int i = 0; i < 1000 && !(fs::exists(reading) && state_of(run) == 'S'); ++i) ::usleep(1000);
+  ASSERT_EQ(state_of(run), 'S');
+  ::kill(run, SIGINT);
+  // The handler has run once the signal is no longer pending and the
+  // process sleeps again (in the read, or gone when the read failed).
+  for (int i = 0; i < 1000 && (signal_pending(run) || state_of(run) == 'R'); ++i) ::usleep(1000);
+  // A read that failed has ended the process (no reader left to write to).
+  if (state_of(run) != 'Z') {
+    EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  }
+  ::close(fds[1]);
+  int wstatus = 0;
+  ::waitpid(run, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 130);
+}

@@ -27,6 +27,18 @@ bool any_name_starts_with(const fs::path& dir, const std::string& start) {
   return false;
 }
 
+// Whether the records are saved without `key` (an uninstall is past its
+// save).
+bool no_longer_recorded(const PkgEnv& env, const std::string& key) {
+  std::error_code ec;
+  if (!fs::exists(env.sb.prefix() / ".installed.json", ec)) return false;
+  try {
+    return !env.installed().contains(key);
+  } catch (...) {
+    return false;
+  }
+}
+
 // What the prefix holds after an uninterrupted run, besides module
 // directories: nothing of a run in progress.
 const std::vector<std::string> kPrefixOwnEntries = {".cache", ".install.lock", ".installed.json", ".lock.json"};
@@ -52,17 +64,7 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
   const std::vector<Moment> moments = {
       {"once the directory is moved aside", [&] { return any_name_starts_with(module("acme", "big").parent_path(), "big.tmp-rm-"); },
        "acme/big"},
-      {"once the records no longer name it",
-       [&] {
-         std::error_code ec;
-         if (!fs::exists(sb.prefix() / ".installed.json", ec)) return false;
-         try {
-           return !installed().contains("acme/big");
-         } catch (...) {
-           return false;
-         }
-       },
-       "big"},
+      {"once the records no longer name it", [&] { return no_longer_recorded(*this, "acme/big"); }, "big"},
   };
   for (const auto& m : moments) {
     SCOPED_TRACE(m.what);
@@ -91,6 +93,33 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
     ASSERT_TRUE(exited(third, 1));
     EXPECT_EQ(third.err_json()["data"]["error"], "acme/big is not installed");
   }
+}
+
+// An uninstall killed once its records are saved, before its deletions are
+// done: the user fills the skill folder it was removing, and the next
+// locked run leaves the folder as the user left it.
+TEST_F(PkgEnv, AnInterruptedUninstallLeavesASkillFolderTheUserFilledSince) {
+  std::vector<TarEntry> files = {TarEntry::file("skills/big-skill/SKILL.md", "skill")};
+  // Enough files that removing the folder takes a while.
+  for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("skills/big-skill/f" + std::to_string(i), "x"));
+  PackageDef big = with_files("acme", "big", "1.0.0", files);
+  big.type = "component";
+  reg.add(big);
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/big"}), 0));
+
+  auto killed =
+      sb.run_until({"pkg", "uninstall", "acme/big"}, [&] { return no_longer_recorded(*this, "acme/big"); }, SIGKILL);
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(fs::exists(sb.prefix() / ".install-journal.json"));
+  fs::create_directories(skills() / "big-skill");
+  std::ofstream(skills() / "big-skill" / "mine.md") << "the user's notes";
+  const auto folder_before = snapshot(skills() / "big-skill");
+
+  EXPECT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(snapshot(skills() / "big-skill"), folder_before);
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{}) << "the set-aside copy went";
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
 }
 
 TEST_F(PkgEnv, AReRunBringsTheLockfileInStepWithTheRecords) {

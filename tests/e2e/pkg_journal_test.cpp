@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "commands/pkg/install.hpp"
 #include "e2e/pkg_e2e.hpp"
 #include "support/page_tree.hpp"
 
@@ -176,7 +177,9 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
       {"a set-aside copy beside another directory", removal("x", P + "/acme/kit", O + "/kit.tmp-rm-1")},
       {"a module directory climbing out", removal("x", P + "/../outside/notes", P + "/../outside/notes.tmp-rm-1")},
       {"a relative module directory", removal("x", "notes", "notes.tmp-rm-1")},
-      {"a skill name climbing out of the skills root", removal("x", nullptr, nullptr, {"../../outside/notes"})},
+      {"a skill name climbing out of the skills root",
+       removal("x", nullptr, nullptr, {{{"name", "../../outside/notes"}, {"digest", "00"}}})},
+      {"skill folders named without what they held", removal("ghost", nullptr, nullptr, {"my-notes"})},
       {"a staging directory outside", staging({O + "/notes.tmp-" + D}, json::array())},
       {"an owner directory it did not make", staging({P + "/acme/kit.tmp-" + D}, {O})},
       {"a staging name of another process", staging({P + "/acme/kit.tmp-1"}, json::array())},
@@ -199,6 +202,8 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
     std::ofstream(outside / "notes" / "keep.txt") << "outside";
     std::ofstream(outside / "proj.tmp-rm-7" / "keep.txt") << "outside";
     ASSERT_TRUE(exited(pkg({"install", "acme/kit"}), 0));
+    fs::create_directories(skills() / "my-notes");
+    std::ofstream(skills() / "my-notes" / "mine.md") << "the user's notes";
     const auto outside_before = snapshot(outside);
     std::ofstream(sb.prefix() / ".install-journal.json") << c.journal.dump();
 
@@ -207,6 +212,7 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
     EXPECT_EQ(count_of(r.err, "warning: "), 1u) << r.err;
     EXPECT_NE(r.err.find((sb.prefix() / ".install-journal.json").string()), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_EQ(slurp(skills() / "my-notes" / "mine.md"), "the user's notes");
     EXPECT_FALSE(fs::exists(skills() / "s")) << "the package's own skill still goes";
     EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
     // Reported once: the next locked command finds nothing to say.
@@ -214,4 +220,45 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
     ASSERT_TRUE(exited(next, 0));
     EXPECT_EQ(next.err.find("warning: "), std::string::npos) << next.err;
   }
+}
+
+// A removal the journal names for a package never installed, with a folder
+// of the user's that holds something else: nothing goes, and the name is
+// not reported as removed.
+TEST_F(PkgEnv, AJournalledRemovalOfANameNeverInstalledRemovesNothing) {
+  reg.serve();
+  fs::create_directories(sb.prefix());
+  fs::create_directories(skills() / "my-notes");
+  std::ofstream(skills() / "my-notes" / "mine.md") << "the user's notes";
+  const json skill = {{"name", "my-notes"}, {"digest", std::string(64, '0')}};
+  const json journal = {{"removals", json::array({json{
+                                         {"name", "ghost"}, {"dir", nullptr}, {"aside", nullptr}, {"skills", {skill}}}})}};
+  std::ofstream(sb.prefix() / ".install-journal.json") << journal.dump();
+  auto ghost = pkg_json({"uninstall", "ghost"});
+  ASSERT_TRUE(exited(ghost, 1));
+  EXPECT_EQ(ghost.err_json()["data"]["error"], "ghost is not installed");
+  EXPECT_EQ(slurp(skills() / "my-notes" / "mine.md"), "the user's notes");
+}
+
+// A claim the journal gives for a folder the package does not ship is not
+// honoured: its delivery would remove the folder as one this version
+// dropped.
+TEST_F(PkgEnv, AClaimOnAFolderThePackageDoesNotShipTakesNothing) {
+  PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/s/SKILL.md", "skill")});
+  kit.type = "component";
+  reg.add(kit);
+  reg.serve();
+  fs::create_directories(skills() / "my-notes");
+  std::ofstream(skills() / "my-notes" / "mine.md") << "the user's notes";
+  const auto digest = commands::pkg::install::skill_digest(skills() / "my-notes");
+  ASSERT_TRUE(digest);
+  fs::create_directories(sb.prefix());
+  const json claim = {{"package", "acme/kit"}, {"skill", "my-notes"}, {"digests", {*digest}}, {"pid", nullptr}};
+  std::ofstream(sb.prefix() / ".install-journal.json") << json{{"skills", json::array({claim})}}.dump();
+
+  auto r = pkg_json({"install", "acme/kit"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(hint_codes(r.out_json()), std::vector<std::string>{"SKILLS_DELIVERED"});
+  EXPECT_EQ(slurp(skills() / "my-notes" / "mine.md"), "the user's notes");
+  EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["s"])"));
 }

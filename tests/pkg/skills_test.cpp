@@ -1,6 +1,7 @@
 // Component skill delivery into the agents' skills directory.
 #include <fstream>
 #include <functional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,30 @@ TEST_F(SkillsFixture, TheDigestOfAFolderChangesWithAnythingInIt) {
     EXPECT_EQ(now.has_value(), c.readable);
     EXPECT_NE(now, placed);
   }
+}
+
+// A delivery that fails part-way takes back the folders it placed where
+// the package had none, with the journal's claims on them: no record will
+// name them. Here the second skill cannot take its place: the name its
+// folder waits under while it is replaced is one byte too long.
+TEST_F(SkillsFixture, AFailedDeliveryWithdrawsTheFoldersItPlaced) {
+  auto env = testsupport::ScopedEnv();
+  env.set("ZEVEREV_PREFIX", (dir / "prefix").string());
+  const std::string pid = std::to_string(::getpid());
+  // "." + name + ".tmp-old-" + pid is 256 bytes; "." + name + ".tmp-" + pid fits.
+  const std::string second = "b" + std::string(245 - pid.size(), 'x');
+  ship("a");
+  ship(second, "new");
+  write(root() / second / "SKILL.md", "old");
+  const auto before = testsupport::snapshot(root());
+
+  const std::string package = "acme/kit";
+  EXPECT_THROW(install::reconcile_component_skills(module(), root(), {second}, &package), zido::Error);
+  EXPECT_EQ(testsupport::snapshot(root()), before);
+  std::vector<std::string> claimed;
+  const auto journal = nlohmann::json::parse(read(dir / "prefix" / ".install-journal.json"));
+  for (const auto& c : journal["skills"]) claimed.push_back(c["skill"]);
+  EXPECT_EQ(claimed, (V{second})) << "the claim on a goes with it";
 }
 
 TEST_F(SkillsFixture, NamesFromAnEditedStateFileNeverReachOutsideTheRoot) {

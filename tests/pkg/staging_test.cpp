@@ -259,3 +259,31 @@ TEST(RecordIndex, NamesTheSameCollisionsAsTheFullScan) {
       {"new", std::nullopt, "acme", "acme/tool"},
   });
 }
+
+// The journal forgets a run's staging directories once they are placed or
+// gone; one still there (its removal failed) stays named for the next
+// locked run, with the owner directory it was made in.
+TEST(StagingJournal, ForgetsOnlyWhatIsNoLongerThere) {
+  TempDir dir;
+  ScopedEnv env;
+  const fs::path prefix = dir / "prefix";
+  env.set("ZEVEREV_PREFIX", prefix.string());
+  const fs::path owner = prefix / "acme";
+  const fs::path staged = owner / ("kit.tmp-" + std::to_string(::getpid()));
+  const fs::path journal = prefix / ".install-journal.json";
+  install::journal_staging({staged});
+  write(staged / "left.txt", "not removed");
+  const nlohmann::ordered_json records = nlohmann::ordered_json::object();
+
+  install::settle_journal(&records);
+  ASSERT_TRUE(fs::exists(journal));
+  std::ifstream in(journal);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(staged.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("\"" + owner.string() + "\""), std::string::npos) << text;
+
+  fs::remove_all(staged);
+  install::settle_journal(&records);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(owner)) << "made for the staging directory, and empty";
+}

@@ -383,6 +383,15 @@ fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name,
 std::optional<std::string> skill_digest(const fs::path& folder);
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome);
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept;
+// The plain names among `names` whose folders are there, each with what it
+// holds (skill_digest); a folder that holds what a delivery never makes is
+// left out.
+std::vector<std::pair<std::string, std::string>> skill_digests(const fs::path& skills_root,
+                                                               const std::vector<std::string>& names);
+// Removes the skill folder only while it holds what `digest` says; true
+// when it went.
+bool remove_skill_if_unchanged(const fs::path& skills_root, const std::string& name,
+                               const std::string& digest) noexcept;
 // The text items of a record's "delivered_skills" array; empty otherwise.
 std::vector<std::string> delivered_skills_of(const json& record);
 
@@ -401,13 +410,16 @@ const std::vector<std::string>& take_install_lock();
 // the package takes a folder as its own only when it holds exactly that
 // (claimed_skills), even when the run that placed it never saved its
 // records; a run that dies leaves staging folders for the next to remove.
+// Only a claim on a skill the package ships (`shipped`) is honoured.
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names);
 void journal_skill_claims(const std::string& package,
                           const std::vector<std::pair<std::string, std::string>>& placed);
-std::vector<std::string> claimed_skills(const std::string& package, const fs::path& skills_root);
+std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
+                                        const fs::path& skills_root);
 // A roll back withdraws folders the run placed: they go, and so do the
 // journal's claims on them.
-void withdraw_skills(const std::string& package, const std::vector<std::string>& names) noexcept;
+void withdraw_skills(const std::string& package, const std::vector<std::string>& names,
+                     const fs::path& skills_root = user_skills_root()) noexcept;
 // Forgets the skill claims that the records now hold, or whose folders are
 // gone; the journal file goes when nothing is left in it.
 void prune_journal(const json& installed) noexcept;
@@ -423,17 +435,22 @@ void journal_staging(const std::vector<fs::path>& dirs);
 void settle_journal(const json* records) noexcept;
 
 // One package being uninstalled: its module directory moves aside before the
-// records are saved, and goes (with its skills) after.
+// records are saved, and goes (with its skills) after. `skills`: each skill
+// folder it delivered with what the folder held when the uninstall began
+// (skill_digest); a folder that holds anything else by the time it would
+// go is the user's, and stays.
 struct Removal {
   std::string name;
   std::optional<fs::path> dir;
   std::optional<fs::path> aside;
-  std::vector<std::string> skills;
+  std::vector<std::pair<std::string, std::string>> skills;  // name, digest
 };
 void journal_removals(const std::vector<Removal>& removals);
-// The records no longer hold them: the set-aside copies, their skills and
-// their lockfile entries go, and (with `forget`) the journal forgets them.
-void finish_removals(const std::vector<Removal>& removals, bool forget = true);
+// The records no longer hold them: their lockfile entries, their skill
+// folders that still hold what they held and the set-aside copies go, and
+// (with `forget`) the journal forgets them. Gives the names of those of
+// which anything was left to remove.
+std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget = true);
 // The journal forgets them: their removal is complete and reported.
 void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.

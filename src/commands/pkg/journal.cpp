@@ -116,10 +116,14 @@ std::optional<Removal> removal_of(const json& item) {
     if (!r.aside) return std::nullopt;
   }
   if (const json* skills = core::fields::get(item, "skills")) {
+    // Each folder with what it held: one named without it could be any
+    // folder of the user's.
     if (!skills->is_array()) return std::nullopt;
     for (const auto& s : *skills) {
-      if (!s.is_string() || !plain(s.get<std::string>())) return std::nullopt;
-      r.skills.push_back(s.get<std::string>());
+      auto skill = s.is_object() ? core::fields::text(&s, "name") : std::nullopt;
+      auto digest = s.is_object() ? core::fields::text(&s, "digest") : std::nullopt;
+      if (!skill || !plain(*skill) || !digest || digest->empty()) return std::nullopt;
+      r.skills.emplace_back(*skill, *digest);
     }
   }
   return r;
@@ -250,7 +254,8 @@ void save(const Journal& j) {
     item["name"] = r.name;
     item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
     item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
-    item["skills"] = r.skills;
+    json& skills_of = item["skills"] = json::array();
+    for (const auto& [skill, digest] : r.skills) skills_of.push_back(json{{"name", skill}, {"digest", digest}});
     removals.push_back(std::move(item));
   }
   json& staging = doc["staging"] = json::array();
@@ -373,10 +378,14 @@ void journal_skill_claims(const std::string& package, const std::vector<std::pai
   save(j);
 }
 
-std::vector<std::string> claimed_skills(const std::string& package, const fs::path& skills_root) {
+std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
+                                        const fs::path& skills_root) {
   std::vector<std::string> names;
   for (const auto& c : load().skills) {
+    // A claim on a folder the package does not ship would have its
+    // delivery remove it as one that this version dropped.
     if (c.package != package || c.digests.empty()) continue;
+    if (std::find(shipped.begin(), shipped.end(), c.skill) == shipped.end()) continue;
     const fs::path folder = skills_root / c.skill;
     if (!core::fsutil::exists_nofollow(folder)) continue;
     // Only a folder that holds exactly what the package placed: one the
@@ -387,8 +396,9 @@ std::vector<std::string> claimed_skills(const std::string& package, const fs::pa
   return names;
 }
 
-void withdraw_skills(const std::string& package, const std::vector<std::string>& names) noexcept {
-  remove_delivered_skills(user_skills_root(), names);
+void withdraw_skills(const std::string& package, const std::vector<std::string>& names,
+                     const fs::path& skills_root) noexcept {
+  remove_delivered_skills(skills_root, names);
   if (names.empty()) return;
   try {
     Journal j = load();
@@ -445,10 +455,13 @@ void settle_staging() noexcept {
     Journal j = load();
     auto it = std::find_if(j.staging.begin(), j.staging.end(), [](const Staging& s) { return s.pid == own_pid(); });
     if (it == j.staging.end()) return;
-    // Whatever it names is placed or gone by now; what it made is left
+    // What it names is placed or removed by now; one whose removal failed
+    // stays named, for the next locked run to remove. What it made is left
     // only if something is in it.
+    std::erase_if(it->dirs, [](const fs::path& d) { return !core::fsutil::exists_nofollow(d); });
     for (auto m = it->made.rbegin(); m != it->made.rend(); ++m) ::rmdir(m->c_str());
-    j.staging.erase(it);
+    std::erase_if(it->made, [](const fs::path& m) { return !core::fsutil::exists_nofollow(m); });
+    if (it->dirs.empty()) j.staging.erase(it);
     save(j);
   } catch (...) {
   }
@@ -479,18 +492,27 @@ void journal_removals(const std::vector<Removal>& removals) {
   save(j);
 }
 
-void finish_removals(const std::vector<Removal>& removals, bool forget) {
-  if (removals.empty()) return;
+std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget) {
+  std::vector<std::string> finished;
+  if (removals.empty()) return finished;
   std::set<std::string> names;
   for (const auto& r : removals) names.insert(r.name);
   // The lockfile forgets the packages too, so `ci` does not bring them back.
   Lockfile::forget(names);
   const fs::path skills_root = user_skills_root();
   for (const auto& r : removals) {
-    if (r.aside) core::fsutil::remove_tree_quietly(*r.aside);
-    remove_delivered_skills(skills_root, r.skills);
+    bool any = false;
+    for (const auto& [skill, digest] : r.skills) any = remove_skill_if_unchanged(skills_root, skill, digest) || any;
+    // The set-aside copy last: while it is there, a run killed meanwhile
+    // leaves the next one the sign that this removal was really begun.
+    if (r.aside && core::fsutil::exists_nofollow(*r.aside)) {
+      core::fsutil::remove_tree_quietly(*r.aside);
+      any = true;
+    }
+    if (any) finished.push_back(r.name);
   }
   if (forget) forget_removals(removals);
+  return finished;
 }
 
 void forget_removals(const std::vector<Removal>& removals) {
@@ -538,8 +560,9 @@ const std::vector<std::string>& take_install_lock() {
     else finish.push_back(std::move(r));
   }
   put_back_removals(undo);
-  finish_removals(finish);
-  for (const auto& r : finish) recovered_removals.push_back(r.name);
+  // Reported as removed only when something of it was still there: a name
+  // the journal gives is no proof that it was ever installed.
+  recovered_removals = finish_removals(finish);
   return recovered_removals;
 }
 

@@ -113,7 +113,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     r.name = t.name;
     r.dir = dir;
     if (dir) r.aside = leftover_dir_for(*dir, Leftover::Removal);
-    r.skills = delivered_skills_of(t.record);
+    r.skills = skill_digests(user_skills_root(), delivered_skills_of(t.record));
     removals.push_back(std::move(r));
   }
 

@@ -207,6 +207,13 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   } catch (...) {
     for (std::size_t i = placed; i < placing.size(); ++i)
       core::fsutil::remove_tree_quietly(skill_staging_dir(skills_root, placing[i], pid, false));
+    // No record will name the folders placed where the package had none:
+    // they go again, with the journal's claims on them.
+    std::vector<std::string> fresh;
+    for (const auto& name : out.delivered)
+      if (!contains(previously_delivered, name)) fresh.push_back(name);
+    if (journal_as) withdraw_skills(*journal_as, fresh, skills_root);
+    else remove_delivered_skills(skills_root, fresh);
     throw;
   }
 
@@ -225,7 +232,7 @@ SkillReconcile deliver_component_skills(const std::string& package, const fs::pa
                                         const fs::path& skills_root,
                                         const std::vector<std::string>& previously_delivered) {
   std::vector<std::string> owned = previously_delivered;
-  for (auto& name : claimed_skills(package, skills_root))
+  for (auto& name : claimed_skills(package, component_skill_names(module_dir), skills_root))
     if (!contains(owned, name)) owned.push_back(std::move(name));
   return reconcile_component_skills(module_dir, skills_root, owned, &package);
 }
@@ -255,6 +262,29 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept {
   for (const auto& name : names)
     if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
+}
+
+std::vector<std::pair<std::string, std::string>> skill_digests(const fs::path& skills_root,
+                                                               const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : names) {
+    if (!plain_component(name)) continue;
+    if (auto digest = skill_digest(skills_root / name)) out.emplace_back(name, std::move(*digest));
+  }
+  return out;
+}
+
+bool remove_skill_if_unchanged(const fs::path& skills_root, const std::string& name,
+                               const std::string& digest) noexcept {
+  if (!plain_component(name)) return false;
+  const fs::path folder = skills_root / name;
+  try {
+    if (skill_digest(folder) != digest) return false;
+  } catch (...) {
+    return false;
+  }
+  core::fsutil::remove_tree_quietly(folder);
+  return true;
 }
 
 }  // namespace commands::pkg::install

@@ -378,12 +378,17 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
   // fails or a signal ends it: everything in there is the run's own. Into a
   // directory that was there already, what was written stays (pull writes
   // over it by design).
-  const std::vector<fs::path> made = core::fsutil::create_dirs(target);
   core::interrupt::RemoveOnSignal on_signal;
-  if (!made.empty()) {
-    std::error_code ec;
-    const fs::path whole = fs::absolute(made.front(), ec);
-    on_signal.arm(ec ? made.front() : whole, core::interrupt::RemoveOnSignal::What::Tree);
+  std::vector<fs::path> made;
+  {
+    // No signal between making the directory and guarding it.
+    core::interrupt::HoldSignals held;
+    made = core::fsutil::create_dirs(target);
+    if (!made.empty()) {
+      std::error_code ec;
+      const fs::path whole = fs::absolute(made.front(), ec);
+      on_signal.arm(ec ? made.front() : whole, core::interrupt::RemoveOnSignal::What::Tree);
+    }
   }
   Walked walked;
   try {
