@@ -503,13 +503,15 @@ std::vector<std::string> finish_removals(const std::vector<Removal>& removals, b
   for (const auto& r : removals) {
     bool any = false;
     for (const auto& [skill, digest] : r.skills) any = remove_skill_if_unchanged(skills_root, skill, digest) || any;
-    // The set-aside copy last: while it is there, a run killed meanwhile
-    // leaves the next one the sign that this removal was really begun.
     if (r.aside && core::fsutil::exists_nofollow(*r.aside)) {
       core::fsutil::remove_tree_quietly(*r.aside);
       any = true;
     }
-    if (any) finished.push_back(r.name);
+    // A removal that set its module directory aside was begun by an
+    // uninstall of this prefix, even when a kill came after everything of
+    // it was gone: its re-run reports it removed, as the run itself would
+    // have. One that names no directory is believed only for what it found.
+    if (any || r.aside) finished.push_back(r.name);
   }
   if (forget) forget_removals(removals);
   return finished;
@@ -560,8 +562,8 @@ const std::vector<std::string>& take_install_lock() {
     else finish.push_back(std::move(r));
   }
   put_back_removals(undo);
-  // Reported as removed only when something of it was still there: a name
-  // the journal gives is no proof that it was ever installed.
+  // Reported as removed only when the entry shows the removal was begun (see
+  // finish_removals): a name alone is no proof that it was ever installed.
   recovered_removals = finish_removals(finish);
   return recovered_removals;
 }
