@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   try {
     // Opted out, the report would end at its first step: no thread for it.
     if (!telemetry::opted_out()) report = telemetry::Background::start();
+  } catch (const std::bad_alloc&) {
+    output::out_of_memory();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     output::exit_now(101);

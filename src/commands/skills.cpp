@@ -166,7 +166,9 @@ std::string fetch_remote_skill(const std::string& base, const std::string& name)
 
 std::string fetch_skill(const std::string& name) {
   if (std::optional<fs::path> local = find_local_skill(name))
-    return zido::with_context("reading " + local->string(), [&] { return core::fsutil::read_file(*local); });
+    return zido::with_context("reading " + local->string(), [&] {
+      return core::fsutil::read_user_file(*local, "", core::fsutil::InputFile::Accept::RegularOnly);
+    });
   return fetch_remote_skill(remote_base(), name);
 }
 

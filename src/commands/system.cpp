@@ -1,3 +1,5 @@
+#include <new>
+
 #include "commands/system.hpp"
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,8 @@ void whoami(client::ZidoClient& client) {
   try {
     json answer = client.get("/api/me/orgs");
     if (answer.is_object() && answer.contains("orgs")) memberships = answer["orgs"];
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
   // Only an object can take the merged key; any other answer stays unchanged.
@@ -114,6 +118,8 @@ void doctor() {
   json config_path = nullptr;
   try {
     config_path = core::text::lossy_utf8(config::Config::path());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
 
@@ -138,6 +144,8 @@ void doctor() {
   std::optional<client::ZidoClient> client;
   try {
     client.emplace(client::ZidoClient::from_config(cfg));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     std::string text = error_text(e);
     report["client"] = json{{"ok", false}, {"error", text}};
@@ -158,6 +166,8 @@ void doctor() {
         found.push_back(Hint::error("REGISTRY_UNHEALTHY", "/health returned " + std::to_string(answer.status))
                             .with_action("check the registry URL"));
       }
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       report["health"] = json{{"ok", false}, {"error", error_text(e)}};
       found.push_back(Hint::error("NETWORK", "could not reach the registry")
@@ -181,6 +191,8 @@ void doctor() {
                               .with_action("the token may be invalid for this registry")
                               .with_cmd("varu-wiki auth token --set <TOKEN>"));
         }
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         report["auth"] = json{{"ok", false}, {"error", error_text(e)}};
       }

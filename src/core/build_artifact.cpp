@@ -1,8 +1,6 @@
 #include "core/build_artifact.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -152,23 +150,15 @@ void write_archive(const fs::path& root, const Sink& sink) {
   GzipWriter gz(sink);
   static const unsigned char zeros[1024] = {};
   for (const auto& f : files) {
-    fsutil::Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw zido::os_error(errno, "reading " + f.path.string());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, "reading " + f.path.string());
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Only a regular file, opened without waiting: one swapped for a pipe
+    // since the walk cannot hang the build. The header holds the size; a file
+    // that grows or shrinks meanwhile is refused rather than corrupt the
+    // stream.
+    fsutil::InputFile in(f.path, "reading " + f.path.string(), fsutil::InputFile::Accept::RegularOnly);
+    const std::uint64_t size = in.size();
     auto header = make_header(f.rel, size);
     gz.write(header.data(), header.size());
-    std::uint64_t written = 0;
-    fsutil::read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) {
-      // The header already holds the size; a file that grows meanwhile must
-      // not corrupt the stream.
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - written));
-      gz.write(d, take);
-      written += take;
-      if (take != n) throw zido::Error(f.path.string() + " changed while it was being read");
-    });
-    if (written != size) throw zido::Error(f.path.string() + " changed while it was being read");
+    in.read_chunks([&](const unsigned char* d, std::size_t n) { gz.write(d, n); });
     std::size_t pad = static_cast<std::size_t>((512 - size % 512) % 512);
     if (pad) gz.write(zeros, pad);
   }
@@ -202,9 +192,7 @@ ArtifactDigest canonical_digest(const fs::path& path) {
     size += n;
   };
   if (S_ISREG(st.st_mode)) {
-    fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw zido::os_error(errno, "reading " + path.string());
-    fsutil::read_chunks(fd.get(), sink);
+    fsutil::InputFile(path, "reading " + path.string(), fsutil::InputFile::Accept::RegularOnly).read_chunks(sink);
   } else if (S_ISDIR(st.st_mode)) {
     write_archive(path, sink);
   } else {

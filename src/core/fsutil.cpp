@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/json_read.hpp"
 #include "util/error.hpp"
 
 namespace core::fsutil {
@@ -50,7 +51,7 @@ std::string random_suffix(std::size_t n) {
 // without being opened, never waited on or read without end.
 std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok) {
   try {
-    return read_user_file(path, "", InputFile::Accept::RegularOnly);
+    return read_user_file(path, "", InputFile::Accept::RegularOnly, json_text_limit());
   } catch (const zido::Error&) {
     struct stat st {};
     if (missing_ok && ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
@@ -122,29 +123,41 @@ void sync_dir(const std::filesystem::path& dir) {
 }
 
 // A file with other names keeps its inode, so each name sees the new text.
-// The new length is reserved first: a full disk fails before a byte changes.
+// Nothing changes until the new length is reserved: a full disk, or a file
+// system that reserves nothing ahead while the file grows, is refused with
+// the file as it was. From the first byte written on, the file holds neither
+// text whole until the end, so any failure from there says the file was left
+// partly written, naming it.
 void write_in_place(const std::filesystem::path& target, const struct stat& seen, std::string_view bytes) {
+  const std::string name = target.string();
   Fd fd(retry_open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw zido::os_error(errno);
+  if (fd.get() < 0) throw zido::os_error(errno, name);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, name);
   if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-    throw zido::Error(target.string() + " changed while it was being rewritten");
+    throw zido::Error(name + " changed while it was being rewritten");
   if (static_cast<std::uint64_t>(st.st_size) < bytes.size()) {
     int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes.size()));
-    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) throw zido::os_error(rc);
+    if (rc == EOPNOTSUPP || rc == EINVAL)
+      throw zido::Error("cannot be rewritten in place: its file system reserves no room ahead for its new length (" +
+                        zido::os_error_text(rc) + "), and a full disk would leave it partly written; it was left as it was")
+          .context(name);
+    if (rc != 0) throw zido::os_error(rc, name);
   }
+  auto partly = [&](int err) {
+    return zido::os_error(err, "rewritten in place and left partly written").context(name);
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw zido::os_error(errno);
+      throw partly(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) throw zido::os_error(errno);
-  if (::fsync(fd.get()) != 0) throw zido::os_error(errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) throw partly(errno);
+  if (::fsync(fd.get()) != 0) throw partly(errno);
 }
 
 // A new file of `form` beside `target`, or -1 with errno set.
@@ -352,8 +365,11 @@ void remove_dir_tree(const std::filesystem::path& top) {
 
 }  // namespace
 
-InputFile::InputFile(const std::filesystem::path& path, const std::optional<std::string>& name, Accept accept)
-    : path_(path), name_(name ? *name : path.string()) {
+ReadLimit json_text_limit() { return {json_read::MAX_BYTES, json_read::too_large_text()}; }
+
+InputFile::InputFile(const std::filesystem::path& path, const std::optional<std::string>& name, Accept accept,
+                     const std::optional<ReadLimit>& limit)
+    : path_(path), name_(name ? *name : path.string()), limit_(limit) {
   const bool or_nothing = accept == Accept::RegularOrNothing;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -377,6 +393,7 @@ InputFile::InputFile(const std::filesystem::path& path, const std::optional<std:
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     size_ = static_cast<std::uint64_t>(st.st_size);
+    if (over_limit(size_)) throw named(zido::Error(limit_->too_large), name_);
     fd_ = ::dup(source.get());
     if (fd_ < 0) throw zido::os_error(errno, name_);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
@@ -385,7 +402,10 @@ InputFile::InputFile(const std::filesystem::path& path, const std::optional<std:
   // A pipe has no length until it ends: it is read to its end now.
   Fd spool(open_spool());
   try {
-    size_ = read_chunks(source.get(), [&](const unsigned char* d, std::size_t n) {
+    std::uint64_t drained = 0;
+    size_ = fsutil::read_chunks(source.get(), [&](const unsigned char* d, std::size_t n) {
+      drained += n;
+      if (over_limit(drained)) throw zido::Error(limit_->too_large);  // named below
       write_all(spool.get(), std::string_view(reinterpret_cast<const char*>(d), n));
     });
   } catch (zido::Error& e) {
@@ -394,6 +414,8 @@ InputFile::InputFile(const std::filesystem::path& path, const std::optional<std:
   fd_ = ::dup(spool.get());
   if (fd_ < 0) throw zido::os_error(errno, name_);
 }
+
+bool InputFile::over_limit(std::uint64_t bytes) const { return limit_ && bytes > limit_->max_bytes; }
 
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -448,19 +470,40 @@ std::string InputFile::read_all() {
   while (true) {
     std::size_t got = checked_pread(offset, buf.get(), kBlock);
     if (got == 0) return out;
+    // A file that grew since it was opened is still held to the limit.
+    if (over_limit(offset + got)) throw named(zido::Error(limit_->too_large), name_);
     out.append(buf.get(), got);
     offset += got;
   }
 }
 
-std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name,
-                           InputFile::Accept accept) {
-  return InputFile(path, name, accept).read_all();
+void InputFile::read_chunks(const std::function<void(const unsigned char*, std::size_t)>& sink) {
+  if (!open_) return;
+  if (fd_ < 0) reopen();
+  constexpr std::size_t kBlock = 1 << 20;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
+  const auto changed = [&] { return named(zido::Error("changed while it was being read"), name_); };
+  std::uint64_t offset = 0;
+  while (true) {
+    // One byte past the announced length tells a file that grew.
+    std::size_t got = checked_pread(offset, reinterpret_cast<char*>(buf.get()), kBlock);
+    if (got == 0) break;
+    if (got > size_ - offset) throw changed();
+    sink(buf.get(), got);
+    offset += got;
+  }
+  if (offset != size_) throw changed();
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name,
+                           InputFile::Accept accept, const std::optional<ReadLimit>& limit) {
+  return InputFile(path, name, accept, limit).read_all();
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             const std::optional<ReadLimit>& limit) {
   try {
-    InputFile file(path, "", InputFile::Accept::RegularOrNothing);
+    InputFile file(path, "", InputFile::Accept::RegularOrNothing, limit);
     if (!file.is_open()) return std::nullopt;
     return file.read_all();
   } catch (const zido::Error&) {

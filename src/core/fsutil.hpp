@@ -31,9 +31,22 @@ class Fd {
 // error.
 std::uint64_t read_chunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& sink);
 
-// The whole of a file the program keeps (a state document, config.json),
-// through InputFile as a regular file only: a pipe, a device or a socket is
-// refused unopened. Throws zido::Error with the cause alone (no context).
+// The most bytes a reader takes of a file, and the cause that refuses a
+// longer one: a regular file is refused by its length before a byte of it is
+// read, a pipe as soon as it has given more.
+struct ReadLimit {
+  std::uint64_t max_bytes;
+  std::string too_large;
+};
+
+// The limit of a text that goes to core::json_read, refused in the reader's
+// own words: a file it would refuse costs no memory first.
+ReadLimit json_text_limit();
+
+// The whole of a JSON file the program keeps (a state document,
+// config.json), through InputFile as a regular file only, within
+// json_text_limit: a pipe, a device or a socket is refused unopened. Throws
+// zido::Error with the cause alone (no context).
 std::string read_file(const std::filesystem::path& path);
 
 // The whole file, or nothing when it does not exist (ENOENT, or a path
@@ -69,9 +82,10 @@ class InputFile {
   };
 
   // `name` is the text that errors carry above the cause: the path when not
-  // given, nothing when empty. Throws zido::Error.
+  // given, nothing when empty. With a `limit`, a longer file is refused (a
+  // pipe is drained no further than past it). Throws zido::Error.
   explicit InputFile(const std::filesystem::path& path, const std::optional<std::string>& name = std::nullopt,
-                     Accept accept = Accept::FileOrPipe);
+                     Accept accept = Accept::FileOrPipe, const std::optional<ReadLimit>& limit = std::nullopt);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -88,6 +102,10 @@ class InputFile {
   std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n);
   // The whole content, read to the end.
   std::string read_all();
+  // The whole content handed to `sink` in blocks of 1 MiB, never held whole
+  // (for a file hashed or archived as it is read): exactly size() bytes, and
+  // a file that grew or shrank meanwhile is refused, naming it.
+  void read_chunks(const std::function<void(const unsigned char*, std::size_t)>& sink);
   // Lets go of the descriptor of a regular file until the next read, which
   // opens it again and refuses it unless it is still the same file with the
   // same length: a form of thousands of files then holds one descriptor at a
@@ -97,8 +115,11 @@ class InputFile {
  private:
   void reopen();
   std::size_t checked_pread(std::uint64_t offset, char* buf, std::size_t n);
+  // Whether `bytes` go past the limit (refused with limit_->too_large).
+  bool over_limit(std::uint64_t bytes) const;
   std::filesystem::path path_;
   std::string name_;
+  std::optional<ReadLimit> limit_;
   int fd_ = -1;
   bool open_ = false;
   bool regular_ = false;
@@ -109,12 +130,14 @@ class InputFile {
 
 // The whole content of a file the user named, through InputFile.
 std::string read_user_file(const std::filesystem::path& path, const std::optional<std::string>& name = std::nullopt,
-                           InputFile::Accept accept = InputFile::Accept::FileOrPipe);
+                           InputFile::Accept accept = InputFile::Accept::FileOrPipe,
+                           const std::optional<ReadLimit>& limit = std::nullopt);
 
 // The whole content of the regular file at the path (RegularOrNothing), or
-// nothing: when no regular file is there, or it cannot be opened, read or
-// held in memory.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+// nothing: when no regular file is there, or it cannot be opened, read,
+// held in memory or kept within `limit`.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             const std::optional<ReadLimit>& limit = std::nullopt);
 
 // How rewrite_file treats what is at the path.
 enum class AtPath {
@@ -128,13 +151,16 @@ enum class AtPath {
   Replace,
 };
 
-// Gives the file at `path` the new bytes, whole or not at all: they go to a
-// temporary file beside the file (same directory, so never across file
-// systems), flushed, then renamed over it; a crash leaves the old file or
-// the new one. A hard-linked file (Follow) is instead written in place after
-// its new length is reserved, so a full disk fails before a byte changes;
-// so is a file (Follow) whose directory takes no new name (not writable by
-// the user, or immutable) while the file itself may still be written.
+// Gives the file at `path` the new bytes. Mostly whole or not at all: they
+// go to a temporary file beside the file (same directory, so never across
+// file systems), flushed, then renamed over it; a crash leaves the old file
+// or the new one. A hard-linked file (Follow) is instead written in place,
+// and so is a file (Follow) whose directory takes no new name (not writable
+// by the user, or immutable) while the file itself may still be written.
+// In place, its new length is reserved first, so a full disk fails before a
+// byte changes, and a file that would grow where no room can be reserved
+// ahead is refused as it was; a failure after the first byte (an I/O error)
+// leaves it partly written, and the error says so, naming it.
 // `mode` gives the new file's permission bits; by default those of the file
 // it replaces, or 0666 less the umask for a new one. `temp`, when given, is
 // the temporary file's name (beside the file) instead of a fresh one each

@@ -1,10 +1,5 @@
 #include "core/integrity.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/fsutil.hpp"
 #include "util/error.hpp"
 
@@ -49,14 +44,10 @@ std::string sha256_hex(std::string_view bytes) {
 std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex(bytes); }
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
-  const std::string ctx = "reading " + path.string();
-  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw zido::os_error(errno, ctx);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A regular file only, read in pieces: a large one is never held whole.
+  fsutil::InputFile in(path, "reading " + path.string(), fsutil::InputFile::Accept::RegularOnly);
   Sha256 h;
-  zido::with_context(ctx, [&] {
-    fsutil::read_chunks(fd.get(), [&](const unsigned char* d, std::size_t n) { h.update(d, n); });
-  });
+  in.read_chunks([&](const unsigned char* d, std::size_t n) { h.update(d, n); });
   return h.finish_hex();
 }
 

@@ -138,8 +138,10 @@ void discard(json& value) noexcept {
 
 std::string max_bytes_text() { return std::to_string(MAX_BYTES >> 20) + " MiB"; }
 
+std::string too_large_text() { return "JSON text larger than " + max_bytes_text(); }
+
 json parse(std::string_view text, std::optional<std::string>* repeated_key) {
-  if (text.size() > MAX_BYTES) throw zido::Error("JSON text larger than " + max_bytes_text());
+  if (text.size() > MAX_BYTES) throw zido::Error(too_large_text());
   Builder builder(repeated_key);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) throw zido::Error(builder.error());
   return builder.take();

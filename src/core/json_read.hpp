@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_BYTES = std::size_t{32} << 20;
 // "32 MiB": the size cap as the messages name it.
 std::string max_bytes_text();
 
+// "JSON text larger than 32 MiB": the refusal of a text over the cap, by
+// parse and by the file readers that refuse such a file before reading it.
+std::string too_large_text();
+
 // Parses one JSON document (surrounding white space allowed). Throws
 // zido::Error: the library's syntax message, "JSON text nested deeper than
 // 256 levels" or "JSON text larger than 32 MiB". When `repeated_key` is

@@ -26,7 +26,7 @@ Manifest Manifest::read_from(const fs::path& dir) {
   std::string bytes = zido::with_context("reading " + name, [&] {
     // Never a pipe or a device standing in for the manifest: reading it could
     // wait forever or never end.
-    std::string b = fsutil::read_user_file(file, "", fsutil::InputFile::Accept::RegularOnly);
+    std::string b = fsutil::read_user_file(file, "", fsutil::InputFile::Accept::RegularOnly, fsutil::json_text_limit());
     if (!text::is_valid_utf8(b)) throw zido::Error("stream did not contain valid UTF-8");
     return b;
   });

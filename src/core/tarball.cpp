@@ -34,16 +34,6 @@ bool skipped_file(std::string_view name) {
   return name == ".ovikignore" || (name.size() >= 4 && name.substr(name.size() - 4) == ".tgz");
 }
 
-// A selected file: its package-relative path as text (what the rules match
-// and the lists show, invalid UTF-8 as U+FFFD) and as the exact bytes of its
-// name on disk, which is what tar is given; `readded` for a name the
-// whitelist step put back without the walk having seen it.
-struct Selected {
-  std::string rel;
-  std::string raw;
-  bool readded = false;
-};
-
 void walk(const fs::path& dir, const std::string& prefix, const std::string& raw_prefix,
           const std::vector<ignore::Rule>& rules, std::vector<Selected>& out) {
   std::vector<fs::directory_entry> entries;
@@ -130,6 +120,8 @@ void check_readded(const fs::path& dir, const Selected& f) {
     throw zido::Error(refusing + "it is " + kind + ", not a file, and an install refuses a package holding one.");
 }
 
+}  // namespace
+
 std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest& manifest) {
   auto rules = ignore::load_rules(dir);
   std::vector<Selected> files;
@@ -163,6 +155,8 @@ std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest
   }
   return kept;
 }
+
+namespace {
 
 Tier tier_of(std::string_view rel, const std::vector<std::string>& hero, bool include_media, bool keep_hero) {
   if (starts_with(rel, "dev-skills/")) return Tier::DevSkills;

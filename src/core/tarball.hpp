@@ -11,9 +11,23 @@
 
 namespace core::tarball {
 
-// The package's files as paths relative to `dir` with "/" separators: the
-// sorted walk less ignored and never-shipped names, then the `files`
-// whitelist with package.json, README.md and LICENSE re-added. Never fails.
+// A selected file: its package-relative path as text (what the rules match
+// and messages show, invalid UTF-8 as U+FFFD) and as the exact bytes of its
+// name on disk, which is what opens it and what tar is given; `readded` for
+// a name the whitelist step put back without the walk having seen it.
+struct Selected {
+  std::string rel;
+  std::string raw;
+  bool readded = false;
+};
+
+// The package's files relative to `dir` with "/" separators: the sorted walk
+// less ignored and never-shipped names, then the `files` whitelist with
+// package.json, README.md and LICENSE re-added. Never fails.
+std::vector<Selected> select_files(const std::filesystem::path& dir, const manifest::Manifest& manifest);
+
+// The same selection by the text of each path (`Selected::rel`): for
+// matching and showing, never for opening a file.
 std::vector<std::string> collect_files(const std::filesystem::path& dir, const manifest::Manifest& manifest);
 
 // "{tmp}/varu-wiki-{pid}-{nanos}-{name}"; creates nothing.

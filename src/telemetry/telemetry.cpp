@@ -31,7 +31,7 @@ bool says_yes(const char* name) {
 }
 
 json read_stamps(const fs::path& path) {
-  std::optional<std::string> text = core::fsutil::read_regular_file(path);
+  std::optional<std::string> text = core::fsutil::read_regular_file(path, core::fsutil::json_text_limit());
   std::optional<json> j = text ? core::json_read::try_parse(*text) : std::nullopt;
   if (!j || !j->is_object()) return json::object();
   return std::move(*j);

@@ -1,6 +1,7 @@
 // File helpers of the package core that the other tests reach only through
 // the commands: here the edge cases that need a process of their own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,4 +100,93 @@ TEST(TempNames, TheSweepReadsTheOwnerOfEveryWritersName) {
   for (const char* name : {"notes.tmp-x", ".notes.varu-x-k3k3k3k3", ".a.varu-wiki-12-abc", ".a.varu-12-abcdef",
                            "installed.json", ".tmp-12", ".a.varu-wiki-1234567890-abcdef"})
     EXPECT_EQ(fsu::temp_owner(name), std::nullopt) << name;
+}
+
+// A hard-linked file is written in place; when its new length cannot be had
+// (here past the process's file-size limit) it is refused before a byte
+// changes, naming the file, and both names still read the old text.
+TEST(RewriteInPlace, ALengthThatCannotBeHadLeavesTheFileAsItWas) {
+  TempDir dir;
+  write_file(dir / "package.json", "{\"version\": \"1.0.0\"}");
+  ASSERT_EQ(::link((dir / "package.json").c_str(), (dir / "other.json").c_str()), 0);
+  const std::string grown = "{\"version\": \"1.0.1\", \"pad\": \"" + std::string(8192, 'x') + "\"}";
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    std::string said = "no error";
+    try {
+      fsu::rewrite_file(dir / "package.json", grown);
+    } catch (const std::exception& e) {
+      said = e.what();
+    }
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, (dir / "package.json").string() + ": File too large (os error 27)");
+  EXPECT_EQ(coretest::read_file(dir / "package.json"), "{\"version\": \"1.0.0\"}");
+  EXPECT_EQ(coretest::read_file(dir / "other.json"), "{\"version\": \"1.0.0\"}");
+}
+
+// A JSON file the program reads is held to the reader's limit before it
+// costs memory: a sparse file far larger is refused by its length, and a
+// pipe that never ends is read no further than past the limit.
+TEST(JsonTextLimit, ALongerFileIsRefusedWithoutBeingRead) {
+  TempDir dir;
+  const fs::path sparse = dir / "state.json";
+  write_file(sparse, "{}");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{100} << 30), 0);
+  const std::string too_large = "JSON text larger than 32 MiB";
+  auto error_of = [](auto&& read) {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of([&] { fsu::read_file(sparse); }), too_large);
+  EXPECT_EQ(error_of([&] { fsu::read_file_if_exists(sparse); }), too_large);
+  EXPECT_EQ(error_of([&] { fsu::read_user_file(sparse, "package.json", fsu::InputFile::Accept::RegularOnly,
+                                               fsu::json_text_limit()); }),
+            "package.json: " + too_large);
+  EXPECT_EQ(fsu::read_regular_file(sparse, fsu::json_text_limit()), std::nullopt);
+
+  // Exactly at the limit is read.
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{32} << 20), 0);
+  EXPECT_EQ(fsu::read_file(sparse).size(), std::size_t{32} << 20);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    static char zeros[65536];
+    while (::write(fds[1], zeros, sizeof zeros) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string endless = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(error_of([&] { fsu::read_user_file(endless, "notes", fsu::InputFile::Accept::FileOrPipe,
+                                               fsu::json_text_limit()); }),
+            "notes: " + too_large);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }

@@ -246,6 +246,24 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
   }
 }
 
+// Memory running out in a pkg verb (here reading a package.json of many
+// numbers) ends with the short error, as anywhere else, never with the
+// allocator's own words.
+TEST_F(BoundedAnswers, MemoryRunningOutInAPkgVerbEndsWithTheShortError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
+#endif
+  std::string manifest = "{\"version\": \"1.0.0\", \"n\": [0";
+  for (int i = 1; i < 12000000; ++i) manifest += ",0";
+  manifest += "]}";
+  sb.write_file("package.json", manifest);
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
+  RunResult r = sb.run({"--json", "pkg", "version", "patch"});
+  EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
+  EXPECT_EQ(r.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n");
+  EXPECT_TRUE(sb.read_file("package.json") == manifest);
+}
+
 // 60,000 keys come back whole and in the registry's order (the time it takes
 // is measured in bench/json_read).
 TEST_F(BoundedAnswers, ManyKeyAnswerKeepsEveryKeyInOrder) {

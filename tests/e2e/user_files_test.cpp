@@ -750,6 +750,26 @@ TEST_F(UserRewrites, VersionBumpThatWouldOutgrowTheReaderLeavesTheFile) {
   EXPECT_EQ(snapshot(pkg()), pkg_before);
 }
 
+// A package.json or config.json larger than the JSON reader takes is refused
+// by its length, with the reader's own words, before any of it is read: a
+// sparse file of 100 GiB costs nothing.
+TEST_F(UserRewrites, AJsonFileLargerThanTheReaderTakesIsRefusedUnread) {
+  put(pkg() / "package.json", R"({"version": "1.0.0"})");
+  ASSERT_EQ(::truncate((pkg() / "package.json").c_str(), off_t{100} << 30), 0);
+  RunResult r = run_in_pkg({"pkg", "version", "patch"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err_json()["data"]["error"], "failed to parse package.json: JSON text larger than 32 MiB");
+  EXPECT_EQ(fs::file_size(pkg() / "package.json"), std::uintmax_t{100} << 30);
+  fs::remove(pkg() / "package.json");
+
+  put(sb.config_file(), "{}");
+  ASSERT_EQ(::truncate(sb.config_file().c_str(), off_t{100} << 30), 0);
+  r = sb.run({"--json", "config", "show"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "Failed to read config at " + sb.config_file().string() + ": JSON text larger than 32 MiB");
+}
+
 // pkg pack and pkg publish pack what an install takes: a README.md put back
 // by the whitelist that links out of the package is refused before tar runs,
 // named; a file whose name is not UTF-8 ships under its own bytes.
@@ -783,6 +803,21 @@ TEST_F(UserRewrites, PackAndPublishShipWhatAnInstallTakes) {
   RunResult listed = sb.run_program("tar", {"tzf", (sb.work() / "tool.tgz").string(), "--quoting-style=literal"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "README.md\npackage.json\nsrc/a.js\nsrc/caf\xE9.js\n");
+
+  // Such a file is read by the secret scan under the same bytes that ship
+  // it: a key in it is found by pkg lint and stops pkg publish.
+  put(pkg() / "src/caf\xE9.env", std::string("KEY=AK") + "IAABCDEFGHIJKLMNOP\n");
+  const std::string finding =
+      "AWS access key id pattern detected in src/caf\uFFFD.env. Rotate the secret and remove it from this file "
+      "before publishing.";
+  r = run_in_pkg({"pkg", "lint"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const json errors = r.err_json()["data"]["errors"];
+  EXPECT_NE(std::find(errors.begin(), errors.end(), finding), errors.end()) << errors.dump();
+  r = run_in_pkg({"pkg", "publish", "--skip-lint"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err_json()["data"], (json{{"stage", "lint"}, {"errors", json::array({finding})}}));
+  EXPECT_TRUE(reg.requests_to("POST", "/api/packages/tool/publish").empty());
 }
 
 // A leading "./" names the same file whatever slashes follow it, on every

@@ -22,7 +22,7 @@ int secrets(const std::uint8_t* data, std::size_t size) {
   std::filesystem::path dir = fresh_dir("secrets");
   write_file(dir / rel, content);
 
-  auto shipped = ld::read_shipped(dir, {rel});
+  auto shipped = ld::read_shipped(dir, {{rel, rel}});
   expect(shipped.size() == 1, "one record per listed file");
   ld::Findings findings;
   ld::secret_rules(shipped, findings);

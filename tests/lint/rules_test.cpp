@@ -147,6 +147,8 @@ TEST(SecretRules, Table) {
                       pem_header("DSA ").substr(0, 20) + " " + std::string("\xC3\xA9") + openai_key()}},
        {}, {}, {content_secret("Anthropic API key", "a.txt")}},
       {"invalid UTF-8 is not scanned", "bootstrap", {{"a.dat", "\xff" + aws_key()}}, {}, {}, {}},
+      {"a name that is not UTF-8 is read by its own bytes", "bootstrap", {{"src/caf\xE9.env", aws_key() + "\n"}},
+       {}, {}, {content_secret("AWS access key id", "src/caf\uFFFD.env")}},
       {"PGP key block", "bootstrap", {{"k.asc", "-----" + std::string("BEGIN PGP PRIV") + "ATE KEY BLOCK-----"}}, {},
        {}, {content_secret("PEM-encoded private key", "k.asc")}},
   });

@@ -54,8 +54,9 @@ void lint(bool fix, client::ZidoClient& client) {
       if (!text || !core::text::is_valid_utf8(*text)) continue;  // unreadable, or not UTF-8 text: left alone
       auto repaired = core::lint::fix_frontmatter(*text);
       if (!repaired) continue;
-      // Whole or not at all, where the file lives: a linked SKILL.md stays a
-      // link and the file it leads to gets the repaired text.
+      // Where the file lives: a linked SKILL.md stays a link and the file it
+      // leads to gets the repaired text, whole or not at all unless it must
+      // be written in place (see rewrite_file).
       core::fsutil::rewrite_file(file, *repaired);
       fixed.push_back(display_relative(file, root));
     }

@@ -4,6 +4,7 @@
 // does, so they wait for a running installer (the install lock) instead of
 // racing it; they take the lock only once the reference and the checkout
 // have passed their checks.
+#include <new>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,8 @@ void link(const std::string& reference, const std::optional<std::string>& path) 
         if (pkg.contains("version") && pkg["version"].is_string()) version = pkg["version"];
       }
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     // An unreadable or invalid package.json only skips the slug check.
   }

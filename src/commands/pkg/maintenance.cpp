@@ -33,7 +33,8 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
     throw zido::Error("no package.json in this directory. Run this from a package source dir.");
 
   const std::string text = core::fsutil::read_user_file(manifest_path, "reading " + manifest_path.string(),
-                                                        core::fsutil::InputFile::Accept::RegularOnly);
+                                                        core::fsutil::InputFile::Accept::RegularOnly,
+                                                        core::fsutil::json_text_limit());
   json doc = zido::with_context("failed to parse " + manifest_path.string(),
                                 [&] { return core::json_read::parse(text); });
 

@@ -88,7 +88,12 @@ void version(const std::string& kind) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
     throw zido::Error("no package.json in " + root.string() + ". Run this from a package source directory.");
-  const std::string text = core::fsutil::read_user_file(file, "", core::fsutil::InputFile::Accept::RegularOnly);
+  // A file too large for the reader is refused as parsing it would be, by
+  // its length, before any of it is read.
+  core::fsutil::ReadLimit limit = core::fsutil::json_text_limit();
+  limit.too_large = "failed to parse package.json: " + limit.too_large;
+  const std::string text =
+      core::fsutil::read_user_file(file, "", core::fsutil::InputFile::Accept::RegularOnly, limit);
   json doc;
   try {
     doc = core::json_read::parse(text);
@@ -107,7 +112,10 @@ void version(const std::string& kind) {
   // Written out from the file's own text, so every other value keeps the
   // way it was written (1.0 stays 1.0); the version goes in its place, or
   // last when there was none. The file is changed where it lives: through a
-  // link, the file it leads to; whole or not at all.
+  // link, the file it leads to; whole or not at all, unless it must be
+  // written in place (hard-linked, or in a directory that takes no new
+  // name), where a failure after the first byte says it was left partly
+  // written.
   core::fsutil::rewrite_file(file, zido::with_context("package.json", [&] {
                                return core::json_text::with_top_level_string(text, "version", to);
                              }));

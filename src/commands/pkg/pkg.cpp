@@ -1,5 +1,7 @@
 // The `pkg` verb dispatcher: runs exactly one verb, and answers a verb word
 // that the command line does not define with an "unavailable" result.
+#include <new>
+
 #include "commands/pkg/pkg.hpp"
 
 #include "commands/pkg/author.hpp"
@@ -77,6 +79,9 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   try {
     dispatch(matches, client);
   } catch (const zido::Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // Memory running out ends the process the way it always does.
     throw;
   } catch (const std::exception& e) {
     throw zido::Error(e.what());

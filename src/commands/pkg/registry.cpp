@@ -1,6 +1,7 @@
 // The `pkg` verbs that read package and page metadata from the registry:
 // search, info, changelog, view and secrets-list. None of them changes
 // anything, on the registry or on disk.
+#include <new>
 #include <string>
 
 #include "commands/common.hpp"
@@ -98,6 +99,8 @@ void info(const std::string& reference, client::ZidoClient& client) {
   try {
     json tags = client.get("/api/packages/" + seg + "/dist-tags");
     if (tags.is_object() && tags.contains("dist_tags")) dist_tags = tags["dist_tags"];
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
 

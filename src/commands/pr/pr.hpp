@@ -26,10 +26,11 @@ std::string enc(const std::string& text);
 // envelope (exits 1).
 void emit_get(client::ZidoClient& client, const std::string& path);
 
-// The repository path a `--files` entry is proposed under: backslashes become
-// "/", then leading "./" prefixes go. Throws zido::Error for a path that is
-// absolute, empty or has an empty, "." or ".." piece, which would name no
-// file of the page or one outside it.
+// The repository path a `--files` entry is proposed under, by the one rule
+// of core::segment::repository_path: leading "./" prefixes go, then
+// backslashes become "/" (so .\x.md keeps its "." piece and is refused).
+// Throws zido::Error for a path that is absolute, empty or has an empty, "."
+// or ".." piece, which would name no file of the page or one outside it.
 std::string repository_path(const std::string& entry);
 
 // The file objects {"path", "content"} of `pr create`, in order; every entry

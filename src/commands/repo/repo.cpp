@@ -3,6 +3,7 @@
 // and fork. Clone, pull and push live in transfer.cpp.
 #include "commands/repo/repo.hpp"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,8 @@ void status(const cli::Matches& m, client::ZidoClient& client) {
   std::optional<client::Answer> crumbs;
   try {
     crumbs = client.send_raw(HttpMethod::Get, "/api/pages/" + seg + "/breadcrumbs?state=pending");
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     crumbs.reset();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/lint/lint.hpp"
+#include "core/tarball.hpp"
 #include "core/text.hpp"
 #include "core/json_fields.hpp"
 
@@ -112,9 +113,10 @@ std::uint32_t scan_secrets(std::string_view text);
 // path), in collected order; nothing for any other file.
 std::vector<std::string> collect_imports(std::string_view rel, std::string_view text);
 
-// Opens and reads each path of the publish list once and runs the content
-// rules over that one read; the texts themselves are not kept.
-std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels);
+// Opens and reads each file of the publish list once, by the exact bytes of
+// its name, and runs the content rules over that one read; the texts
+// themselves are not kept.
+std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<core::tarball::Selected>& files);
 
 // A Markdown image, "![alt](target)", somewhere in the text.
 bool has_markdown_image(std::string_view text);

@@ -15,8 +15,10 @@ std::vector<Finding> run_pre_publish(const std::filesystem::path& root, const co
 
   // The publish list and the contents of its files are gathered once and
   // shared by the content rules (secrets, binaries, imports).
-  const std::vector<std::string> publish_list = core::tarball::collect_files(root, manifest);
-  const std::vector<Shipped> shipped = read_shipped(root, publish_list);
+  const std::vector<core::tarball::Selected> selected = core::tarball::select_files(root, manifest);
+  std::vector<std::string> publish_list;
+  for (const auto& f : selected) publish_list.push_back(f.rel);
+  const std::vector<Shipped> shipped = read_shipped(root, selected);
 
   readme_rules(c, out);                                    // 1
   files_rules(c, out);                                     // 2

@@ -168,17 +168,19 @@ std::vector<std::string> collect_imports(std::string_view rel, std::string_view 
   return names;
 }
 
-std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<std::string>& rels) {
+std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<core::tarball::Selected>& files) {
   std::vector<Shipped> out;
-  out.reserve(rels.size());
+  out.reserve(files.size());
   std::string buf;  // reused: one file at a time
-  for (const auto& rel : rels) {
+  for (const auto& file : files) {
+    const std::string& rel = file.rel;
     Shipped s;
     s.rel = rel;
     try {
       // Only regular files are opened: a FIFO or device in the list would
-      // block or never end.
-      core::fsutil::InputFile f(root / rel, "", core::fsutil::InputFile::Accept::RegularOrNothing);
+      // block or never end. A name that is not UTF-8 is opened by its own
+      // bytes, as tar reads it: its shown form names no file.
+      core::fsutil::InputFile f(root / file.raw, "", core::fsutil::InputFile::Accept::RegularOrNothing);
       if (f.is_open()) {
         // Too large for the content rules: only its first bytes are needed.
         const bool whole = f.size() <= kContentLimit;
