@@ -259,6 +259,26 @@ void end_children(int sig) {
   reap_strays();
 }
 
+// Once the run has taken its work back: SIGKILL for any child still
+// running (one that started after the watcher looked, or survived it, and
+// what those leave behind, which comes to this process as their subreaper),
+// and every child reaped, threads' own included, so that nothing of the run
+// is left, not even a zombie, when its exit status is known. Bounded, as a
+// child stuck in the kernel cannot be made to end.
+void end_children_for_good() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::vector<Child> children = children_of_self();
+    if (children.empty() || std::chrono::steady_clock::now() >= until) return;
+    for (const Child& c : children) {
+      int status = 0;
+      if (c.done) ::waitpid(c.pid, &status, WNOHANG);
+      else ::kill(c.pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void watch() {
   char byte = 0;
   while (::read(wake_pipe[0], &byte, 1) < 0 && errno == EINTR) {
@@ -378,9 +398,7 @@ void finish_if_taken() noexcept {
     if (!taken()) return;
   }
   await_children_ended();
-  // Anything that started after the watcher looked, or survived it.
-  signal_all(live_children(), SIGKILL);
-  reap_strays();
+  end_children_for_good();
   remove_armed_and_exit(128 + sig);
 }
 
