@@ -42,10 +42,7 @@ TEST(PrefetchTeardown, PackagesDroppedWhileTheirDownloadsRunAreLetGoOnceTheyEnd)
   }
   testsupport::TempDir dir;
 
-  // In a process of its own, which the alarm ends should the teardown hang.
-  const pid_t run = ::fork();
-  if (run == 0) {
-    ::alarm(30);
+  const auto run_past_every_package = [&] {
     testsupport::ScopedEnv env;
     env.set("VARU_ZIDO_PREFIX", (dir / "prefix").string());
     env.set("HOME", dir.path().string());
@@ -67,10 +64,22 @@ TEST(PrefetchTeardown, PackagesDroppedWhileTheirDownloadsRunAreLetGoOnceTheyEnd)
       // past packages it skips.
       prefetch.reach(entries.size(), state);
     }
+  };
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer starts no thread in a child forked from threads; here
+  // the test's own time-out stands for the alarm.
+  run_past_every_package();
+#else
+  // In a process of its own, which the alarm ends should the teardown hang.
+  const pid_t run = ::fork();
+  if (run == 0) {
+    ::alarm(30);
+    run_past_every_package();
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(run, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+#endif
 }
