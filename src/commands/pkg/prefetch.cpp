@@ -279,11 +279,14 @@ struct Prefetch::State {
   // The look-ahead asks for nothing past a package whose fetch failed,
   // until the run has gone past it (the package was optional).
   void refresh_pause() {
+    const std::shared_ptr<Job> was = std::move(paused_on);
     paused_on = nullptr;
     for (const auto& j : live)
       if (j->fetch_error && !j->discarded && j->index >= current && (!paused_on || j->index < paused_on->index))
         paused_on = j;
-    fetch_cv.notify_one();
+    // The downloader is woken only when this changes what it may request:
+    // a run through thousands of current packages wakes it for none.
+    if (paused_on != was) fetch_cv.notify_one();
   }
 
   void download_loop() {
@@ -520,6 +523,9 @@ void Prefetch::reach(std::size_t index, Run& run) {
   // The run went on past a failed fetch (the package was optional): so does
   // the look-ahead.
   s.refresh_pause();
+  // A job waiting may be the one the run now waits for, which the downloader
+  // may always request.
+  if (!s.to_fetch.empty()) s.fetch_cv.notify_one();
 
   // Planned in stretches, half a window at a time, so that the journal is
   // written once for many jobs; every time while an entry holds it up.
@@ -555,6 +561,7 @@ void Prefetch::reach(std::size_t index, Run& run) {
   if (s.planned == end) s.held_up = false;
   // In the journal before the downloader sees them.
   s.journal.write();
+  if (jobs.empty()) return;
   for (auto& job : jobs) s.to_fetch.push_back(std::move(job));
   s.fetch_cv.notify_one();
 }
