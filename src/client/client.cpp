@@ -188,6 +188,7 @@ struct Sink {
   const ByteSink* sink = nullptr;
   std::exception_ptr error;
   bool stopped = false;
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -203,6 +204,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
+}
+
+// Called by curl about once a second even while no byte moves, so that a
+// transfer stalled in the middle is cut as soon as it is cancelled.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  if (!*s->cancelled) return 0;
+  s->stopped = true;
+  return 1;
 }
 
 struct SList {
@@ -381,6 +391,7 @@ struct ZidoClient::Impl {
     const std::string* body = nullptr;  // compact JSON
     curl_mime* mime = nullptr;
     const ByteSink* sink = nullptr;
+    const std::atomic<bool>* cancelled = nullptr;
     const char* reading_context = "reading response from";
   };
 
@@ -450,9 +461,14 @@ struct ZidoClient::Impl {
       }
     }
 
-    Sink sink{r.sink, nullptr, false};
+    Sink sink{r.sink, nullptr, false, r.cancelled};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    if (r.cancelled) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    }
 
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
@@ -704,12 +720,14 @@ BytesAnswer ZidoClient::get_bytes(const std::string& path, std::size_t limit) {
   return a;
 }
 
-std::uint16_t ZidoClient::get_stream(const std::string& path, const ByteSink& sink) {
+std::uint16_t ZidoClient::get_stream(const std::string& path, const ByteSink& sink,
+                                     const std::atomic<bool>* cancelled) {
   Impl::Request r;
   r.method = "GET";
   r.path = path;
   r.headers = auth_headers();
   r.sink = &sink;
+  r.cancelled = cancelled;
   r.reading_context = "reading bytes from";
   return impl_->perform(r);
 }

@@ -2,6 +2,7 @@
 // The only way the program talks to the registry: one libcurl handle bound to
 // the registry base URL and, for trusted hosts only, the bearer token.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,8 +128,10 @@ class ZidoClient {
   BytesAnswer get_bytes(const std::string& path, std::size_t limit = core::json_read::MAX_BYTES);
   // Streams a GET body into `sink` whatever the status; returns the status.
   // An exception thrown by the sink leaves unchanged; a sink returning false
-  // ends the transfer with an error.
-  std::uint16_t get_stream(const std::string& path, const ByteSink& sink);
+  // ends the transfer with an error, and so does `cancelled` once set, within
+  // about a second, whether bytes are moving or not.
+  std::uint16_t get_stream(const std::string& path, const ByteSink& sink,
+                           const std::atomic<bool>* cancelled = nullptr);
 
   struct Impl;
 

@@ -30,45 +30,71 @@ const std::string* move_last_into(Members& members, std::size_t i) {
 
 }  // namespace
 
-Keys::Keys(json& object) : object_(&object) {
-  if (!object.is_object()) return;
-  const Members& members = members_of(object);
+Keys::Keys(json& object) : object_(&object) { sync(); }
+
+void Keys::sync() const {
+  if (!object_->is_object()) {
+    at_.clear();
+    indexed_.reset();
+    return;
+  }
+  const Members& members = members_of(*object_);
+  if (indexed_ == members.size()) return;
+  at_.clear();
   at_.reserve(members.size());
   // The first of repeated keys, as the object's own lookup finds.
   for (std::size_t i = 0; i < members.size(); ++i) at_.try_emplace(members[i].first, i);
+  indexed_ = members.size();
+}
+
+std::optional<std::size_t> Keys::at(const std::string& key) const {
+  sync();
+  auto it = at_.find(key);
+  if (it == at_.end()) return std::nullopt;
+  // A member moved behind the index's back: made afresh.
+  if (members_of(*object_)[it->second].first != key) {
+    indexed_.reset();
+    sync();
+    it = at_.find(key);
+    if (it == at_.end()) return std::nullopt;
+  }
+  return it->second;
 }
 
 const json* Keys::find(const std::string& key) const {
-  auto it = at_.find(key);
-  return it == at_.end() ? nullptr : &members_of(*object_)[it->second].second;
+  auto i = at(key);
+  return i ? &members_of(*object_)[*i].second : nullptr;
 }
 
 json* Keys::find(const std::string& key) {
-  auto it = at_.find(key);
-  return it == at_.end() ? nullptr : &members_of(*object_)[it->second].second;
+  auto i = at(key);
+  return i ? &members_of(*object_)[*i].second : nullptr;
 }
 
-std::size_t Keys::position(const std::string& key) const {
-  auto it = at_.find(key);
-  return it == at_.end() ? size() : it->second;
-}
+std::size_t Keys::position(const std::string& key) const { return at(key).value_or(size()); }
 
 std::size_t Keys::size() const { return object_->is_object() ? object_->size() : 0; }
 
 void Keys::put(const std::string& key, json value) {
-  if (!object_->is_object()) return;
+  const std::optional<std::size_t> found = at(key);
+  if (!indexed_) return;
   Members& members = members_of(*object_);
-  auto [it, fresh] = at_.try_emplace(key, members.size());
-  if (fresh) members.emplace_back(key, std::move(value));
-  else members[it->second].second = std::move(value);
+  if (found) {
+    members[*found].second = std::move(value);
+    return;
+  }
+  at_.emplace(key, members.size());
+  members.emplace_back(key, std::move(value));
+  ++*indexed_;
 }
 
 bool Keys::swap_remove(const std::string& key) {
-  auto it = at_.find(key);
-  if (it == at_.end()) return false;
-  const std::size_t i = it->second;
-  at_.erase(it);
+  const std::optional<std::size_t> found = at(key);
+  if (!found) return false;
+  const std::size_t i = *found;
+  at_.erase(key);
   if (const std::string* moved = move_last_into(members_of(*object_), i)) at_[*moved] = i;
+  --*indexed_;
   return true;
 }
 

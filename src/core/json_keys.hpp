@@ -6,6 +6,7 @@
 // each removal rebuilds the object, the cube) of their number.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -16,9 +17,12 @@ namespace core::json_keys {
 using json = nlohmann::ordered_json;
 
 // An index of the keys of one object, which changes the object through it.
-// While the index is in use, change the object only through it. A value
-// that is not an object is left alone: nothing is found in it, and nothing
-// is filed in it or removed from it.
+// While the index is in use, change the object only through it: a change
+// made behind its back that leaves as many members as it knows of is not
+// seen. One that changes their number, or turns the value into something
+// else, is: the index is made afresh from the object at the next call. A
+// value that is not an object is left alone: nothing is found in it, and
+// nothing is filed in it or removed from it.
 class Keys {
  public:
   explicit Keys(json& object);
@@ -39,8 +43,17 @@ class Keys {
   bool swap_remove(const std::string& key);
 
  private:
+  // The index in step with the object: made afresh when the object is not
+  // the one it was made from.
+  void sync() const;
+  // Where `key` stands; none when it is not there.
+  std::optional<std::size_t> at(const std::string& key) const;
+
   json* object_;
-  std::unordered_map<std::string, std::size_t> at_;
+  mutable std::unordered_map<std::string, std::size_t> at_;
+  // The number of members the index holds; none while the value is not an
+  // object.
+  mutable std::optional<std::size_t> indexed_;
 };
 
 // One member appended without looking for its key first: for building an

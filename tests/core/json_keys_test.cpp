@@ -1,5 +1,9 @@
-// Keyed access to ordered objects: the object reads afterwards exactly as
-// the object's own operations would have left it.
+// Keyed access to ordered objects: a lookup finds what the object's own
+// lookup finds, filing keeps a member's place or appends, and a removal moves
+// the last member into the freed place (unlike the object's own erase, which
+// keeps the order).
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/json_keys.hpp"
@@ -36,12 +40,61 @@ TEST(JsonKeys, FilingKeepsAPlaceOrAppendsAndRemovalMovesTheLastMemberIn) {
 
 TEST(JsonKeys, ALoneRemovalAgreesWithTheIndexedOne) {
   const json start = json::parse(R"({"a": 1, "b": {"x": [1]}, "c": 3})");
-  for (const char* key : {"a", "b", "c", "zz"}) {
-    SCOPED_TRACE(key);
+  const struct {
+    const char* key;
+    bool removed;
+    const char* after;
+  } cases[] = {
+      {"a", true, R"({"c":3,"b":{"x":[1]}})"},
+      {"b", true, R"({"a":1,"c":3})"},
+      {"c", true, R"({"a":1,"b":{"x":[1]}})"},
+      {"zz", false, R"({"a":1,"b":{"x":[1]},"c":3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
     json alone = start, indexed = start;
     keys::Keys k(indexed);
-    EXPECT_EQ(keys::swap_remove(alone, key), k.swap_remove(key));
-    EXPECT_EQ(alone.dump(), indexed.dump());
+    EXPECT_EQ(keys::swap_remove(alone, c.key), c.removed);
+    EXPECT_EQ(k.swap_remove(c.key), c.removed);
+    EXPECT_EQ(alone.dump(), c.after);
+    EXPECT_EQ(indexed.dump(), c.after);
+    EXPECT_EQ(k.find(c.key), nullptr);
+  }
+}
+
+// The index is made afresh once the object was changed behind its back in
+// a way it can see: never a stale place, a repeated key or an exception.
+TEST(JsonKeys, AnObjectChangedBehindItsBackIsIndexedAfresh) {
+  const struct {
+    const char* what;
+    std::function<void(json&)> change;
+    const char* after;  // once "c" is put and "zz" looked for
+  } cases[] = {
+      {"a member erased", [](json& o) { o.erase("a"); }, R"({"b":2,"c":30})"},
+      {"a member added", [](json& o) { o["c"] = 3; }, R"({"a":1,"b":2,"c":30})"},
+      {"two members added", [](json& o) { o["d"] = 4; o["c"] = 3; }, R"({"a":1,"b":2,"d":4,"c":30})"},
+      {"no longer an object", [](json& o) { o = json::array({1, 2}); }, "[1,2]"},
+      {"emptied", [](json& o) { o = json::object(); }, R"({"c":30})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json doc = json::parse(R"({"a": 1, "b": 2})");
+    keys::Keys k(doc);
+    ASSERT_NE(k.find("b"), nullptr);
+    c.change(doc);
+    EXPECT_EQ(k.find("zz"), nullptr);
+    if (doc.is_object() && doc.contains("b")) {
+      ASSERT_NE(k.find("b"), nullptr);
+      EXPECT_EQ(*k.find("b"), 2);
+    } else {
+      EXPECT_EQ(k.find("b"), nullptr);
+    }
+    k.put("c", 30);
+    EXPECT_EQ(doc.dump(), c.after);
+    EXPECT_EQ(k.size(), doc.is_object() ? doc.size() : 0u);
+    if (doc.is_object()) {
+      EXPECT_EQ(k.position("c"), doc.size() - 1);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 // packages it never reached.
 #include <sched.h>
 
+#include <chrono>
+
 #include "e2e/pkg_e2e.hpp"
 
 using namespace pkge2e;
@@ -302,4 +304,30 @@ TEST_F(LookAhead, WhileAScriptRunsTheLookAheadHoldsNoMorePackagesThanThePoolHasW
   EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
   EXPECT_LE(tarball_gets().size(), 1 + workers);
   EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
+}
+
+// A failed run is taken back at once, even while a package after it is being
+// fetched ahead from a registry that sends nothing: the look-ahead cuts that
+// transfer instead of waiting for it to stall out.
+TEST_F(LookAhead, AFailedRunDoesNotWaitForADownloadAheadThatStalls) {
+  const fs::path requested = sb.home() / "l0-requested";
+  // The script fails only once later/l0 has been asked for.
+  first_then("for i in $(seq 400); do [ -e \"$HOME/l0-requested\" ] && break; sleep 0.05; done\nexit 4\n", 1);
+  const Package& later = reg.get("later/l0", "1.0.0");
+  // Far longer than the test waits.
+  server.on("GET", later.tarball_path, [requested, later](const testsupport::RecordedRequest&) {
+    std::ofstream(requested) << "asked\n";
+    return testsupport::Reply::bytes(200, later.tarball).after_ms(600'000);
+  });
+
+  sb.timeout_seconds = 90;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pkg_json({"install", "acme/first"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
+  ASSERT_TRUE(fs::exists(requested));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".installed.json"));
 }

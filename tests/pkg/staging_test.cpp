@@ -271,7 +271,9 @@ TEST(StagingJournal, ForgetsOnlyWhatIsNoLongerThere) {
   const fs::path owner = prefix / "acme";
   const fs::path staged = owner / ("kit.tmp-" + std::to_string(::getpid()));
   const fs::path journal = prefix / ".install-journal.json";
-  install::journal_staging({staged});
+  install::StagingJournal staging;
+  staging.add(staged);
+  staging.write();
   write(staged / "left.txt", "not removed");
   const nlohmann::ordered_json records = nlohmann::ordered_json::object();
 
@@ -286,4 +288,57 @@ TEST(StagingJournal, ForgetsOnlyWhatIsNoLongerThere) {
   install::settle_journal(&records);
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(owner)) << "made for the staging directory, and empty";
+}
+
+// The journal's staging entry holds what the run has in flight, and every
+// owner directory it made with a staging directory of its own (an entry
+// naming an owner none of its directories is in is not acted on): a run
+// that dies leaves nothing the next one does not remove.
+TEST(StagingJournal, AWriteNamesWhatIsInFlightAndEveryOwnerDirectoryTheRunMade) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", (tmp / "prefix").string()).set("HOME", tmp.path().string());
+  const fs::path prefix = tmp / "prefix";
+  fs::create_directories(prefix / "old");
+  const std::string pid = std::to_string(::getpid());
+  const fs::path x = prefix / "new" / ("x.tmp-" + pid), y = prefix / "old" / ("y.tmp-" + pid),
+                 z = prefix / "old" / ("z.tmp-" + pid);
+  auto entry = [&] {
+    std::ifstream in(prefix / ".install-journal.json");
+    return install::json::parse(in)["staging"];
+  };
+  auto strings = [](std::initializer_list<fs::path> paths) {
+    install::json list = install::json::array();
+    for (const auto& p : paths) list.push_back(p.string());
+    return list;
+  };
+
+  install::StagingJournal journal;
+  journal.add(x);
+  journal.add(z);
+  journal.write();
+  ASSERT_EQ(entry().size(), 1u);
+  EXPECT_EQ(entry()[0]["dirs"], strings({x, z}));
+  EXPECT_EQ(entry()[0]["made"], strings({prefix / "new"}));
+
+  // x and z are done with; y is staged twice under one name (a package
+  // listed twice), once of which is done.
+  journal.drop(x);
+  journal.drop(z);
+  journal.add(y);
+  journal.add(y);
+  journal.drop(y);
+  journal.write();
+  EXPECT_EQ(entry()[0]["dirs"], strings({y, x}));
+  EXPECT_EQ(entry()[0]["made"], strings({prefix / "new"}));
+
+  // The process dies with y unpacked and the owner directory made for x
+  // left empty: the next run removes both.
+  write(y / "file", "partial");
+  fs::create_directories(prefix / "new");
+  install::take_install_lock();
+  EXPECT_FALSE(fs::exists(y));
+  EXPECT_FALSE(fs::exists(prefix / "new"));
+  EXPECT_TRUE(fs::exists(prefix / "old"));
+  EXPECT_FALSE(fs::exists(prefix / ".install-journal.json"));
 }

@@ -33,8 +33,8 @@
 // earlier runs beside it are swept (stale_tmp_dirs, sweep), never this run's
 // own staging directory nor a recorded package's directory that looks like
 // one. Every staging directory is written to the journal before it is made
-// (journal_staging, by the look-ahead, in stretches ahead of what it
-// plans), with the owner directories that are not there yet: the next run
+// (StagingJournal, by the look-ahead, for each stretch of packages it plans
+// to fetch), with the owner directories that are not there yet: the next run
 // to take the install lock, whatever it installs, removes those of a
 // process that died (take_install_lock). A lockfile behind its records (a
 // kill between the two saves) is brought in step when the package is found
@@ -166,6 +166,17 @@ void Records::put(const std::string& key, json record) {
   names_.update(key, *keys_.find(key));
 }
 
+bool Records::has_module_dir(const fs::path& dir) const {
+  // The names it may be made of: its own last name, or last two.
+  const std::string slug = dir.filename().string();
+  for (const RecordNames& names : {RecordNames{std::nullopt, slug}, RecordNames{dir.parent_path().filename().string(), slug}}) {
+    if (const std::vector<std::string>* keys = names_.made_of(names))
+      for (const std::string& key : *keys)
+        if (const json* record = find(key); record && record_module_dir(key, *record) == dir) return true;
+  }
+  return false;
+}
+
 bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
                    const ReplacedDirs* replaced, const std::function<bool()>& backup_left) {
   // Current already, and its files are really there: not a copy that an
@@ -279,7 +290,7 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
   core::fsutil::create_dirs(M.parent_path());
   if (!again) sweep(stale);
   const fs::path S = tmp_dir_for(M);
-  fetched.unpack_into(S);
+  fetched.unpack();
   try {
     core::archive_safety::check_unpacked_tree(S);
   } catch (const zido::Error& e) {
@@ -428,7 +439,7 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   check_target(t, records);
   const fs::path& M = t.module_dir;
   // Recorded packages' directories, which a leftover's name may look like.
-  const RecordedDirs recorded(records.document());
+  const RecordedDirs recorded(records);
   const json* found = records.find(t.key);
   const json previous = found ? *found : json(nullptr);
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);

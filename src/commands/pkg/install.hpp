@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,18 +160,22 @@ void check_names(const std::string& key, const std::optional<std::string>& owner
 void check_collisions(const ResolvedEntry& entry, const Records& records);
 
 // The module directories of the records of an installed document, which a
-// leftover's name may look like. Worked out on the first question: a run
-// asks about every package it installs, and leftovers are rare. It reads the
-// document as it is then; ask no more once the document has changed.
+// leftover's name may look like. Of a document: worked out on the first
+// question (a command asks about a few packages, and leftovers are rare),
+// from the document as it is then; ask no more once it has changed. Of an
+// install run's Records: answered by their index, as they stand at each
+// question.
 class RecordedDirs {
  public:
   RecordedDirs() = default;
   explicit RecordedDirs(const json& installed) : installed_(&installed) {}
+  explicit RecordedDirs(const Records& records) : records_(&records) {}
   RecordedDirs(std::initializer_list<fs::path> dirs) : dirs_(std::set<fs::path>(dirs)) {}
   bool contains(const fs::path& dir) const;
 
  private:
   const json* installed_ = nullptr;
+  const Records* records_ = nullptr;
   mutable std::optional<std::set<fs::path>> dirs_;
 };
 
@@ -300,6 +305,9 @@ class RecordIndex {
   // directory may be prefix/owner/slug (prefix/slug without an owner), or
   // hold it, or lie inside it.
   std::vector<std::string> near(const std::optional<std::string>& owner, const std::string& slug) const;
+  // The keys of the records made of exactly these names; none when no record
+  // is.
+  const std::vector<std::string>* made_of(const RecordNames& names) const;
 
  private:
   struct Entry {
@@ -326,6 +334,8 @@ class Records {
   // at the end. Nothing is filed when the document is not an object.
   void put(const std::string& key, json record);
   const RecordIndex& names() const { return names_; }
+  // Whether `dir` is the module directory of one of the records.
+  bool has_module_dir(const fs::path& dir) const;
 
  private:
   json& doc_;
@@ -424,10 +434,32 @@ void withdraw_skills(const std::string& package, const std::vector<std::string>&
 // gone; the journal file goes when nothing is left in it.
 void prune_journal(const json& installed) noexcept;
 
-// Staging directories: each is recorded before it is made, with the owner
-// directories that are not there yet, so that the next run to take the
-// install lock removes those of a process that died.
-void journal_staging(const std::vector<fs::path>& dirs);
+// The staging directories of one run: each is in the journal before it is
+// made, with the owner directories that were not there when it was added,
+// so that the next run to take the install lock removes those of a process
+// that died. Kept in memory and written in batches: add() every directory
+// that may be made, then write() before anything may make one. A directory
+// placed or removed is dropped, and left out from the next write on, so
+// that each write stays as small as the work in flight.
+class StagingJournal {
+ public:
+  void add(const fs::path& dir);
+  void drop(const fs::path& dir);
+  // Writes this process's entry of the journal, when anything was added
+  // since it was last written.
+  void write();
+
+ private:
+  std::vector<fs::path> dirs_;
+  // How many times each directory was added and not yet dropped: a package
+  // listed twice in a run is staged twice under one name.
+  std::unordered_map<std::string, std::size_t> listed_;
+  // Owner directories made for the run, each with the first staging
+  // directory it was made for.
+  std::vector<std::pair<fs::path, fs::path>> made_;
+  std::unordered_set<std::string> owners_;  // looked at already
+  bool pending_ = false;
+};
 // The run is over, its packages placed and recorded or taken back: the
 // owner directories it made that stayed empty go, and the journal forgets
 // its staging and the skill claims that `records` (the records on disk,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "commands/pkg/install.hpp"
@@ -429,23 +430,42 @@ void prune_journal(const json& installed) noexcept {
 
 // ---- staging directories ----
 
-void journal_staging(const std::vector<fs::path>& dirs) {
-  if (dirs.empty()) return;
+void StagingJournal::add(const fs::path& dir) {
+  if (listed_[dir.string()]++ == 0) dirs_.push_back(dir);
+  pending_ = true;
+  const fs::path owner = dir.parent_path();
+  std::error_code ec;
+  // An owner directory is looked at once: what the run finds there it did
+  // not make.
+  if (owner != core::state::prefix() && owners_.insert(owner.string()).second && !fs::exists(owner, ec))
+    made_.push_back({owner, dir});
+}
+
+void StagingJournal::drop(const fs::path& dir) {
+  auto it = listed_.find(dir.string());
+  if (it != listed_.end() && --it->second == 0) listed_.erase(it);
+}
+
+void StagingJournal::write() {
+  if (!pending_) return;
+  std::unordered_set<std::string> kept;
+  std::erase_if(dirs_, [&](const fs::path& d) {
+    const std::string key = d.string();
+    return !listed_.count(key) || !kept.insert(key).second;
+  });
+  Staging mine{own_pid(), dirs_, {}};
+  // Each owner directory the run made stays in the entry, to go should the
+  // run die, with the first staging directory it was made for: an entry
+  // names only owner directories of its staging directories.
+  for (const auto& [owner, first] : made_) {
+    mine.made.push_back(owner);
+    if (kept.insert(first.string()).second) mine.dirs.push_back(first);
+  }
   Journal j = load();
-  auto it = std::find_if(j.staging.begin(), j.staging.end(), [](const Staging& s) { return s.pid == own_pid(); });
-  if (it == j.staging.end()) {
-    j.staging.push_back({own_pid(), {}, {}});
-    it = std::prev(j.staging.end());
-  }
-  for (const auto& d : dirs) {
-    if (std::find(it->dirs.begin(), it->dirs.end(), d) == it->dirs.end()) it->dirs.push_back(d);
-    const fs::path owner = d.parent_path();
-    std::error_code ec;
-    if (owner != core::state::prefix() && !fs::exists(owner, ec) &&
-        std::find(it->made.begin(), it->made.end(), owner) == it->made.end())
-      it->made.push_back(owner);
-  }
+  std::erase_if(j.staging, [](const Staging& s) { return s.pid == own_pid(); });
+  j.staging.push_back(std::move(mine));
   save(j);
+  pending_ = false;
 }
 
 namespace {
@@ -555,10 +575,13 @@ const std::vector<std::string>& take_install_lock() {
   // An uninstall was cut short: whose records were saved is finished, whose
   // were not is put back as it was.
   const json installed = core::state::load_installed();
+  std::unordered_set<std::string> recorded;
+  if (installed.is_object())
+    for (auto it = installed.begin(); it != installed.end(); ++it) recorded.insert(it.key());
   std::vector<Removal> finish;
   std::vector<Removal> undo;
   for (auto& r : j.removals) {
-    if (installed.is_object() && installed.contains(r.name)) undo.push_back(std::move(r));
+    if (recorded.count(r.name)) undo.push_back(std::move(r));
     else finish.push_back(std::move(r));
   }
   put_back_removals(undo);

@@ -19,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/repo/fetch_into.hpp"
@@ -53,6 +54,9 @@ struct Fetched::Job {
   int out_fd = -1;  // what tar wrote, kept to be shown when the run gets there
   int err_fd = -1;
   bool discarded = false;
+  // Set when the job is given up, or the run ends: its transfer is cut,
+  // stalled or not.
+  std::atomic<bool> cut = false;
 
   // Handed over to install_one: from then on the cache file, and the staging
   // directory, are its business.
@@ -80,18 +84,14 @@ struct Download {
   std::string digest;
 };
 
-// Thrown into a download the ending run no longer wants.
-struct Abandoned {};
-
-Download download(client::ZidoClient& client, const ResolvedEntry& entry, const std::atomic<bool>& abandon) {
+// A download the run no longer wants ends as soon as `cut` is set.
+Download download(client::ZidoClient& client, const ResolvedEntry& entry, const std::atomic<bool>& cut) {
   const fs::path& C = entry.cached;
   core::fsutil::create_dirs(C.parent_path());
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
   core::integrity::Sha256 hasher;
-  const std::uint16_t status = repo::fetch_into(client, entry.tarball, *d.file, [&](const char* data, size_t len) {
-    if (abandon) throw Abandoned{};
-    hasher.update(data, len);
-  });
+  const std::uint16_t status = repo::fetch_into(
+      client, entry.tarball, *d.file, [&](const char* data, size_t len) { hasher.update(data, len); }, &cut);
   if (!output::is_success(status))
     throw zido::Error("download failed for " + entry.at + ": HTTP " + std::to_string(status));
   d.digest = "sha256-" + hasher.finish_hex();
@@ -265,12 +265,14 @@ struct Prefetch::State {
   std::size_t capacity = 1;
   // Set when the run ends: work in flight is cut short, as it would only be
   // thrown away (a stalled download would hold the run open).
-  std::atomic<bool> stop = false;
+  bool stop = false;
   std::vector<fs::path> parents_created;
-  std::vector<fs::path> parents_used;  // by packages handed over
-  // The staging directories of entries before this one are in the journal
-  // (each before it is made), so that a run that dies leaves none for good.
-  std::size_t journalled = 0;
+  std::unordered_set<std::string> parents_used;  // by packages handed over
+  // The staging directory of every job, in the journal before the job is
+  // handed to the downloader, so that a run that dies leaves none for good.
+  StagingJournal journal;
+  // The last planning stopped at an entry that waits for the run.
+  bool held_up = false;
   std::thread downloader;
   std::vector<std::thread> unpackers;
   // A signal the run takes over stops the run's waits for a package.
@@ -282,19 +284,6 @@ struct Prefetch::State {
   State(client::ZidoClient& c, const std::vector<ResolvedEntry>& e, const Opts& o,
         const std::optional<core::crypto::RegistryKey>& k)
       : client(c), entries(e), opts(o), key(k) {}
-
-  // Writes to the journal the staging directories of the entries from
-  // `index` on, in a stretch well beyond what the look-ahead plans next, so
-  // that the journal is written once in many packages.
-  void journal_ahead(std::size_t index) {
-    if (journalled >= std::min(entries.size(), index + window)) return;
-    const std::size_t upto = std::min(entries.size(), index + 4 * window);
-    std::vector<fs::path> dirs;
-    for (std::size_t m = std::max(journalled, index); m < upto; ++m)
-      if (!entries[m].refused) dirs.push_back(tmp_dir_for(entries[m].module_dir));
-    journal_staging(dirs);
-    journalled = upto;
-  }
 
   // Whether the downloader may take up the first job waiting. The entry the
   // run waits for always may.
@@ -308,11 +297,14 @@ struct Prefetch::State {
   // The look-ahead asks for nothing past a package whose fetch failed,
   // until the run has gone past it (the package was optional).
   void refresh_pause() {
+    const std::shared_ptr<Job> was = std::move(paused_on);
     paused_on = nullptr;
     for (const auto& j : live)
       if (j->fetch_error && !j->discarded && j->index >= current && (!paused_on || j->index < paused_on->index))
         paused_on = j;
-    fetch_cv.notify_one();
+    // The downloader is woken only when this changes what it may request:
+    // a run through thousands of current packages wakes it for none.
+    if (paused_on != was) fetch_cv.notify_one();
   }
 
   void download_loop() {
@@ -330,7 +322,7 @@ struct Prefetch::State {
       Download d;
       std::exception_ptr error;
       try {
-        d = download(client, *job->entry, stop);
+        d = download(client, *job->entry, job->cut);
       } catch (...) {
         error = std::current_exception();
       }
@@ -421,9 +413,10 @@ struct Prefetch::State {
   void discard(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Job>& job) {
     settle(*job);
     job->discarded = true;
-    // After a signal, a transfer in flight is not waited for: it is the one
-    // thing a signal cannot cut short, and its partial file goes with the
-    // process (see ~Prefetch).
+    job->cut = true;
+    // A transfer in flight ends within a second or so of its cut; after a
+    // signal it is not waited for even that long, and its partial file goes
+    // with the process (see ~Prefetch).
     cv.wait(lk, [&] { return !job->unpacking && (!job->fetching || core::interrupt::taken()); });
     job->file.reset();  // fetched ahead, never checked
     if (job->unpack_started && !job->staging_handed) core::fsutil::remove_tree_quietly(job->staging);
@@ -446,6 +439,7 @@ struct Prefetch::State {
     job->index = index;
     job->entry = &entry;
     job->staging = tmp_dir_for(entry.module_dir);
+    journal.add(job->staging);
     live.push_back(job);
     return job;
   }
@@ -454,7 +448,9 @@ struct Prefetch::State {
     live.erase(std::remove_if(live.begin(), live.end(),
                               [&](const std::shared_ptr<Job>& j) {
                                 if (!settled(*j)) return false;
-                                if (j->staging_handed) parents_used.push_back(j->entry->module_dir.parent_path());
+                                if (j->staging_handed) parents_used.insert(j->entry->module_dir.parent_path().string());
+                                // Placed by the run, or removed.
+                                journal.drop(j->staging);
                                 return true;
                               }),
                live.end());
@@ -473,7 +469,7 @@ std::string Fetched::digest() {
   return job_->digest;
 }
 
-void Fetched::unpack_into(const fs::path& staging) {
+void Fetched::unpack() {
   Prefetch::State& s = *owner_->state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait(lk, [&] { return job_->unpacked || core::interrupt::taken(); });
@@ -481,13 +477,6 @@ void Fetched::unpack_into(const fs::path& staging) {
   s.settle(*job_);
   job_->staging_handed = true;
   lk.unlock();
-  const ResolvedEntry& entry = *job_->entry;
-  if (staging != job_->staging) {
-    // Not where the look-ahead put it: unpacked again, in the usual way.
-    core::fsutil::remove_tree_quietly(job_->staging);
-    extract(entry.cached, staging, entry.at);
-    return;
-  }
   replay(job_->out_fd, STDOUT_FILENO);
   replay(job_->err_fd, STDERR_FILENO);
   if (job_->unpack_error) std::rethrow_exception(job_->unpack_error);
@@ -514,6 +503,7 @@ Prefetch::~Prefetch() {
   {
     std::lock_guard<std::mutex> lk(s.mu);
     s.stop = true;
+    for (const auto& job : s.live) job->cut = true;
   }
   s.fetch_cv.notify_all();
   s.unpack_cv.notify_all();
@@ -534,7 +524,7 @@ Prefetch::~Prefetch() {
     s.forget_settled();
     // Directories made only for packages the run never reached.
     for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
-      if (std::find(s.parents_used.begin(), s.parents_used.end(), *it) == s.parents_used.end()) ::rmdir(it->c_str());
+      if (!s.parents_used.count(it->string())) ::rmdir(it->c_str());
   }
   if (interrupted) static_cast<void>(state_.release());
 }
@@ -544,7 +534,6 @@ void Prefetch::reach(std::size_t index, Run& run) {
   State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.current = index;
-  s.journal_ahead(index);
   // Packages the run went past without taking their files (it skipped them).
   for (const auto& job : std::vector<std::shared_ptr<Job>>(s.live))
     if (job->index < index && !s.settled(*job)) s.discard(lk, job);
@@ -552,7 +541,16 @@ void Prefetch::reach(std::size_t index, Run& run) {
   // The run went on past a failed fetch (the package was optional): so does
   // the look-ahead.
   s.refresh_pause();
+  // A job waiting may be the one the run now waits for, which the downloader
+  // may always request.
+  if (!s.to_fetch.empty()) s.fetch_cv.notify_one();
 
+  // Planned in stretches, half a window at a time, so that the journal is
+  // written once for many jobs; every time while an entry holds it up.
+  if (!s.held_up && s.planned > index + s.window / 2) return;
+  s.held_up = true;
+  const RecordedDirs recorded(records);
+  std::vector<std::shared_ptr<Job>> jobs;
   const std::size_t end = std::min(s.entries.size(), index + s.window);
   for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
     const ResolvedEntry& e = s.entries[m];
@@ -574,12 +572,15 @@ void Prefetch::reach(std::size_t index, Run& run) {
     const json* found = records.find(e.key);
     const json previous = found ? *found : json(nullptr);
     const auto backup_left = [&] {
-      return !leftovers_beside(e.module_dir, Leftover::Backup, RecordedDirs(records.document()), &run.leftovers)
-                  .empty();
+      return !leftovers_beside(e.module_dir, Leftover::Backup, recorded, &run.leftovers).empty();
     };
-    if (found_current(previous, e.version, e.module_dir, &run.replaced, backup_left)) continue;
-    s.to_fetch.push_back(s.make_job(m, e));
+    if (!found_current(previous, e.version, e.module_dir, &run.replaced, backup_left)) jobs.push_back(s.make_job(m, e));
   }
+  if (s.planned == end) s.held_up = false;
+  // In the journal before the downloader sees them.
+  s.journal.write();
+  if (jobs.empty()) return;
+  for (auto& job : jobs) s.to_fetch.push_back(std::move(job));
   s.fetch_cv.notify_one();
 }
 
@@ -593,6 +594,7 @@ Fetched Prefetch::take(const ResolvedEntry& entry) {
   // Not looked ahead for: fetched now, before the rest.
   if (job) s.discard(lk, job);
   job = s.make_job(s.current, entry);
+  s.journal.write();
   s.to_fetch.push_front(job);
   s.fetch_cv.notify_one();
   return Fetched(job, this);

@@ -49,10 +49,10 @@ class Fetched {
   // cache by now. Throws what failed: the download, a check or the cache.
   std::string digest();
 
-  // The tarball unpacked into `staging` (the module directory's staging
-  // directory): removed and made afresh, then filled by `tar`. Throws when
-  // that failed, with the staging directory gone.
-  void unpack_into(const fs::path& staging);
+  // The tarball unpacked into the module directory's staging directory
+  // (tmp_dir_for): removed and made afresh, then filled by `tar`. Throws
+  // when that failed, with the staging directory gone.
+  void unpack();
 
  private:
   friend class Prefetch;

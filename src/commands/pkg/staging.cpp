@@ -269,7 +269,13 @@ std::vector<std::string> RecordIndex::near(const std::optional<std::string>& own
   return keys;
 }
 
+const std::vector<std::string>* RecordIndex::made_of(const RecordNames& names) const {
+  auto it = by_dir_.find(dir_key(owned(names) ? names.owner : std::nullopt, names.slug));
+  return it == by_dir_.end() ? nullptr : &it->second;
+}
+
 bool RecordedDirs::contains(const fs::path& dir) const {
+  if (records_) return records_->has_module_dir(dir);
   if (!dirs_) {
     dirs_.emplace();
     if (installed_ && installed_->is_object())
