@@ -51,11 +51,12 @@
 // Uninstall (maintenance.cpp). The uninstall script runs while the files it
 // needs are still in place; the removals are journalled; each module
 // directory is renamed aside to "<name>.tmp-rm-<pid>"; the records are
-// saved; only then are the set-aside copies, their skills and their lockfile
-// entries deleted. Until the save each step after the script can be undone
-// (the copies are put back); after it the records no longer name the
-// packages, and what is left is only deletion. The next run that takes the install lock reads the
-// journal and does the one or the other (take_install_lock).
+// saved; only then are the set-aside copies, their skill folders (each only
+// while it holds what the package delivered) and their lockfile entries
+// deleted. Until the save each step after the script can be undone (the
+// copies are put back); after it the records no longer name the packages,
+// and what is left is only deletion. The next run that takes the install
+// lock reads the journal and does the one or the other (take_install_lock).
 #include "commands/pkg/install.hpp"
 
 #include <algorithm>
@@ -290,13 +291,7 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
   core::fsutil::create_dirs(M.parent_path());
   if (!again) sweep(stale);
   const fs::path S = tmp_dir_for(M);
-  fetched.unpack();
-  try {
-    core::archive_safety::check_unpacked_tree(S);
-  } catch (const zido::Error& e) {
-    core::fsutil::remove_tree_quietly(S);
-    throw TrustFailure(e);
-  }
+  fetched.unpack();  // unpacked, checked and made the installer's own
 
   Swap swap;
   swap.module_dir = M;
