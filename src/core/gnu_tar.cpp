@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -21,6 +22,8 @@ std::optional<std::string> probe() {
   core::process::Result r;
   try {
     r = core::process::run({"tar", "--version"}, options);
+  } catch (const core::interrupt::Interrupted&) {
+    throw;  // the run stops; nothing was learnt of tar
   } catch (const zido::Error& e) {
     return "tar cannot be started: " + e.display();
   }

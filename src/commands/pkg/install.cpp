@@ -406,11 +406,12 @@ json record_of(const ResolvedEntry& t, const std::string& digest, const std::vec
 }  // namespace
 
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
-  core::gnu_tar::require();  // before anything is downloaded or unpacked
   // A signal from here on stops the run at its next step, which then takes
   // the run back as a failure does; the process ends with the signal when
-  // this scope is left (core::interrupt).
+  // this scope is left (core::interrupt). Every child the run starts is
+  // started in this scope, so that a signal ends it with the run.
   core::interrupt::TakeOver signals;
+  core::gnu_tar::require();  // before anything is downloaded or unpacked
   ReplacedDirs replaced;
   try {
     place(replaced);
