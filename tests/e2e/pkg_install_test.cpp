@@ -538,9 +538,9 @@ TEST_F(PkgEnv, TwoInstallsAtOnceAreSerialisedByTheLock) {
   // The first installer holds the lock, its resolve answer withheld, until
   // the second is seen blocked on the lock (the kernel lists a blocked flock
   // with "->" before it in /proc/locks), however slowly either starts.
-  const auto second_waits = [this] {
+  const auto second_waits = [lock = sb.prefix() / ".install.lock"] {
     struct stat st {};
-    if (::stat((sb.prefix() / ".install.lock").c_str(), &st) != 0) return false;
+    if (::stat(lock.c_str(), &st) != 0) return false;
     const std::string inode = ":" + std::to_string(st.st_ino) + " ";
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);)

@@ -16,7 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kGrown = 1000000;  // under the secret scan's 1 MiB
+// Under the secret scan's 1 MiB; a quarter of it under ThreadSanitizer,
+// which runs the linter tens of times slower. Either is hundreds of times
+// the text at which a backtracking pattern gave up.
+#ifdef __SANITIZE_THREAD__
+constexpr std::size_t kGrown = 250000;
+#else
+constexpr std::size_t kGrown = 1000000;
+#endif
 constexpr double kHangSeconds = 120;
 
 std::string grown(const std::string& text) {
