@@ -402,7 +402,12 @@ int main(int argc, char** argv) {
         }
         std::vector<std::string> kinds = check(b, pid, sig, outlived);
         const int again = run(binary, b, url, sc.args);
-        for (const auto& k : differences(want, capture(b, again))) kinds.push_back(k);
+        std::vector<std::string> found = differences(want, capture(b, again));
+        // An uninstall killed once its records were saved is finished by the
+        // other locked run; its re-run then finds nothing left to remove and
+        // says so, the state being the uninterrupted run's.
+        if (sc.name == "uninstall" && again == 1 && found == std::vector<std::string>{"exit status"}) found.clear();
+        for (const auto& k : found) kinds.push_back(k);
         tally.add(kinds);
         if (!kinds.empty() && keep)
           copy_box(b, Box{root / (sc.name + "-" + way + "-violation-" + std::to_string(tally.trials))});
