@@ -437,6 +437,65 @@ struct ManyPackages : PkgEnv {
                       return rel == ".cache" || rel == ".install.lock" || rel == ".lock.json";
                     }});
   }
+
+  // `command` ("install", "update" or "ci") from the state its preparation
+  // leaves, stopped by each signal while a package's script runs.
+  void expect_signals_roll_back(const std::string& command) {
+    struct Command {
+      std::string what;
+      std::function<void()> prepare;  // from an empty prefix
+      std::vector<std::string> args;
+    };
+    const std::vector<std::string> install_args = [&] {
+      std::vector<std::string> a = {"install"};
+      for (const auto& n : all("1.0.0")) a.push_back(n);
+      return a;
+    }();
+    const std::vector<Command> commands = {
+        {"install", [] {}, install_args},
+        {"update", [&] { ASSERT_TRUE(exited(pkg(install_args), 0)); }, {"update"}},
+        {"ci",
+         [&] {
+           ASSERT_TRUE(exited(pkg(install_args), 0));
+           for (const auto& e : fs::directory_iterator(sb.prefix()))
+             if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
+         },
+         {"ci"}},
+    };
+    for (const auto& c : commands) {
+      if (c.what != command) continue;
+      for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(c.what + " signal " + std::to_string(sig));
+        fs::remove_all(sb.prefix());
+        fs::remove(sb.home() / "hold");
+        fs::remove(sb.home() / "pids");
+        c.prepare();
+        const auto before = tree();
+        const auto cache_before = snapshot(sb.prefix() / ".cache");
+        std::ofstream(sb.home() / "hold") << "";
+
+        std::vector<std::string> args = {"pkg"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = sb.run_until(args, [&] { return fs::exists(sb.home() / "pids"); }, sig);
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(tree(), before) << r.err;
+        // The cache keeps the tarballs of packages the run placed, and gains
+        // none of those after the one it stopped in.
+        for (const auto& [rel, what] : snapshot(sb.prefix() / ".cache")) {
+          if (cache_before.count(rel) || rel == "registry-keys.json") continue;
+          bool placed_before = false;
+          for (int i = 1; i <= kHolder; ++i) {
+            const std::string n = name(i);
+            placed_before |= rel.rfind(n.substr(0, n.find('/')) + "__" + n.substr(n.find('/') + 1) + "-", 0) == 0;
+          }
+          EXPECT_TRUE(placed_before) << rel;
+        }
+        const std::vector<pid_t> children = held_pids();
+        ASSERT_EQ(children.size(), 2u);
+        for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -447,61 +506,9 @@ struct ManyPackages : PkgEnv {
 // packages after it: no staging directory, no cache file, no owner
 // directory), no child it started outlives it, and it ends with 128 + the
 // signal.
-TEST_F(ManyPackages, ASignalRollsTheRunBackAndEndsIt) {
-  struct Command {
-    std::string what;
-    std::function<void()> prepare;  // from an empty prefix
-    std::vector<std::string> args;
-  };
-  const std::vector<std::string> install_args = [&] {
-    std::vector<std::string> a = {"install"};
-    for (const auto& n : all("1.0.0")) a.push_back(n);
-    return a;
-  }();
-  const std::vector<Command> commands = {
-      {"install", [] {}, install_args},
-      {"update", [&] { ASSERT_TRUE(exited(pkg(install_args), 0)); }, {"update"}},
-      {"ci",
-       [&] {
-         ASSERT_TRUE(exited(pkg(install_args), 0));
-         for (const auto& e : fs::directory_iterator(sb.prefix()))
-           if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
-       },
-       {"ci"}},
-  };
-  for (const auto& c : commands) {
-    for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
-      SCOPED_TRACE(c.what + " signal " + std::to_string(sig));
-      fs::remove_all(sb.prefix());
-      fs::remove(sb.home() / "hold");
-      fs::remove(sb.home() / "pids");
-      c.prepare();
-      const auto before = tree();
-      const auto cache_before = snapshot(sb.prefix() / ".cache");
-      std::ofstream(sb.home() / "hold") << "";
-
-      std::vector<std::string> args = {"pkg"};
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      auto r = sb.run_until(args, [&] { return fs::exists(sb.home() / "pids"); }, sig);
-      EXPECT_EQ(r.status, status) << r.err;
-      EXPECT_EQ(tree(), before) << r.err;
-      // The cache keeps the tarballs of packages the run placed, and gains
-      // none of those after the one it stopped in.
-      for (const auto& [rel, what] : snapshot(sb.prefix() / ".cache")) {
-        if (cache_before.count(rel) || rel == "registry-keys.json") continue;
-        bool placed_before = false;
-        for (int i = 1; i <= kHolder; ++i) {
-          const std::string n = name(i);
-          placed_before |= rel.rfind(n.substr(0, n.find('/')) + "__" + n.substr(n.find('/') + 1) + "-", 0) == 0;
-        }
-        EXPECT_TRUE(placed_before) << rel;
-      }
-      const std::vector<pid_t> children = held_pids();
-      ASSERT_EQ(children.size(), 2u);
-      for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
-    }
-  }
-}
+TEST_F(ManyPackages, ASignalRollsAnInstallBackAndEndsIt) { expect_signals_roll_back("install"); }
+TEST_F(ManyPackages, ASignalRollsAnUpdateBackAndEndsIt) { expect_signals_roll_back("update"); }
+TEST_F(ManyPackages, ASignalRollsACiBackAndEndsIt) { expect_signals_roll_back("ci"); }
 
 // A run killed outright while the look-ahead had unpacked the packages after
 // the one in hand: the next run to take the install lock, whatever it does,
