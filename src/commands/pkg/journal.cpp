@@ -174,7 +174,7 @@ void report_once(const std::string& what) {
 
 void report_ignored(std::size_t count, const json& example) {
   if (count == 0) return;
-  const std::string shown = core::fields::first_chars(example.dump(-1, ' ', false, json::error_handler_t::replace), 200);
+  const std::string shown = core::fields::first_chars(core::json_write::text(example), 200);
   report_once("ignored " + std::to_string(count) + (count == 1 ? " entry of " : " entries of ") +
               journal_path().string() + " that name" + (count == 1 ? "s" : "") +
               " a path this install prefix does not make, such as " + shown);
