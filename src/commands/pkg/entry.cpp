@@ -71,11 +71,11 @@ ResolvedEntry ResolvedEntry::decode(json sent) {
   return e;
 }
 
-std::vector<ResolvedEntry> decode_entries(const json& resolved) {
+std::vector<ResolvedEntry> decode_entries(json resolved) {
   std::vector<ResolvedEntry> entries;
   if (!resolved.is_array()) return entries;
   entries.reserve(resolved.size());
-  for (const json& sent : resolved) entries.push_back(ResolvedEntry::decode(sent));
+  for (json& sent : resolved) entries.push_back(ResolvedEntry::decode(std::move(sent)));
   return entries;
 }
 

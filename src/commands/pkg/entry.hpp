@@ -65,7 +65,7 @@ struct ResolvedEntry {
 
 // The entries of a "resolved" array in install order; none for anything
 // that is not an array.
-std::vector<ResolvedEntry> decode_entries(const nlohmann::ordered_json& resolved);
+std::vector<ResolvedEntry> decode_entries(nlohmann::ordered_json resolved);
 
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const nlohmann::ordered_json& entry);

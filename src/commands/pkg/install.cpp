@@ -567,8 +567,9 @@ std::optional<std::vector<ResolvedEntry>> resolve(json roots, client::ZidoClient
       output::emit_error(answer.status, answer.body);
     }
   }
-  const json* resolved = core::fields::get(answer.body, "resolved");
-  return resolved ? decode_entries(*resolved) : std::vector<ResolvedEntry>{};
+  if (!answer.body.is_object()) return std::vector<ResolvedEntry>{};
+  const auto resolved = answer.body.find("resolved");
+  return resolved == answer.body.end() ? std::vector<ResolvedEntry>{} : decode_entries(std::move(*resolved));
 }
 
 // What an update moved a package from and to, with where to read about it.
@@ -588,7 +589,7 @@ hints::Hint changelog_hint(const std::string& base_url, const std::string& name,
 
 }  // namespace
 
-void run_install(json roots, client::ZidoClient& client, const Opts& opts,
+void run_install(json roots, json installed, client::ZidoClient& client, const Opts& opts,
                  const std::optional<std::map<std::string, std::string>>& previous_versions) {
   const bool update_mode = previous_versions.has_value();
   core::state::ensure_prefix();
@@ -600,7 +601,6 @@ void run_install(json roots, client::ZidoClient& client, const Opts& opts,
 
   const auto key = fetch_registry_key(client);
 
-  json installed = core::state::load_installed();
   Lockfile lock = Lockfile::for_run();
 
   hints::Hints failure_hints;
@@ -644,6 +644,7 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
   take_install_lock();
   const Opts opts = Opts::from_args(args);
   json roots = json::object();
+  json installed = core::state::load_installed();
   if (!args.refs.empty()) {
     core::json_keys::Keys asked(roots);
     for (const auto& ref : args.refs) {
@@ -651,7 +652,6 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
       asked.put(spec.slug, spec.spec);
     }
   } else {
-    const json installed = core::state::load_installed();
     if (installed.is_object()) {
       if (installed.empty()) {
         json data = json::object();
@@ -664,7 +664,7 @@ void install(const InstallArgs& args, client::ZidoClient& client) {
         core::json_keys::append(roots, it.key(), core::fields::text(&it.value(), "version").value_or("latest"));
     }
   }
-  run_install(std::move(roots), client, opts, std::nullopt);
+  run_install(std::move(roots), std::move(installed), client, opts, std::nullopt);
 }
 
 }  // namespace commands::pkg::install

@@ -83,9 +83,10 @@ class TrustFailure : public zido::Error {
 void install(const InstallArgs& args, client::ZidoClient& client);
 
 // One install run: resolve `roots` (reference -> wanted version), fetch and pin the
-// registry key, install every entry in order, save both state documents and
-// print the outcome. `previous_versions` switches on update mode.
-void run_install(json roots, client::ZidoClient& client, const Opts& opts,
+// registry key, install every entry in order into `installed` (the records as
+// loaded under the install lock), save both state documents and print the
+// outcome. `previous_versions` switches on update mode.
+void run_install(json roots, json installed, client::ZidoClient& client, const Opts& opts,
                  const std::optional<std::map<std::string, std::string>>& previous_versions);
 
 // GET /api/signing-key, pinned on first use.

@@ -60,11 +60,15 @@ Lockfile Lockfile::for_run() {
   doc["resolved"] = json::array();
   doc["order"] = json::array();
   doc["packages"] = json::object();
-  if (std::optional<Lockfile> previous = load()) {
-    const json& pl = previous->doc_;
-    if (const json* r = core::fields::get(pl, "resolved"); r && r->is_array()) doc["resolved"] = *r;
-    if (const json* o = core::fields::get(pl, "order"); o && o->is_array()) doc["order"] = *o;
-    if (const json* p = core::fields::get(pl, "packages")) doc["packages"] = *p;
+  if (std::optional<Lockfile> previous = load(); previous && previous->doc_.is_object()) {
+    // Moved, not copied: the sections are as large as the prefix.
+    json& pl = previous->doc_;
+    const auto take = [&](const char* section, bool any_kind) {
+      if (auto it = pl.find(section); it != pl.end() && (any_kind || it->is_array())) doc[section] = std::move(*it);
+    };
+    take("resolved", false);
+    take("order", false);
+    take("packages", true);
   }
   return Lockfile(std::move(doc));
 }
@@ -128,17 +132,17 @@ bool Lockfile::prune(const std::set<std::string>& names) {
   bool changed = false;
   if (doc_.contains("resolved") && doc_["resolved"].is_array()) {
     json kept = json::array();
-    for (const auto& e : doc_["resolved"]) {
+    for (auto& e : doc_["resolved"]) {
       if (names.count(record_key(e))) changed = true;
-      else kept.push_back(e);
+      else kept.push_back(std::move(e));
     }
     doc_["resolved"] = std::move(kept);
   }
   if (doc_.contains("order") && doc_["order"].is_array()) {
     json kept = json::array();
-    for (const auto& o : doc_["order"]) {
-      if (o.is_string() && names.count(o.get<std::string>())) changed = true;
-      else kept.push_back(o);
+    for (auto& o : doc_["order"]) {
+      if (o.is_string() && names.count(o.get_ref<const std::string&>())) changed = true;
+      else kept.push_back(std::move(o));
     }
     doc_["order"] = std::move(kept);
   }

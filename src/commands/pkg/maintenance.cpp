@@ -159,7 +159,7 @@ void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
   take_install_lock();
   const Opts opts = env_opts();
   // Read once, for the packages to ask for and the versions they move from.
-  const json installed = core::state::load_installed();
+  json installed = core::state::load_installed();
   json roots = json::object();
   if (!refs.empty()) {
     core::json_keys::Keys asked(roots);
@@ -178,7 +178,7 @@ void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
   if (installed.is_object())
     for (auto it = installed.begin(); it != installed.end(); ++it)
       if (auto v = core::fields::text(&it.value(), "version")) previous[it.key()] = *v;
-  run_install(std::move(roots), client, opts, previous);
+  run_install(std::move(roots), std::move(installed), client, opts, previous);
 }
 
 void outdated(bool quiet, client::ZidoClient& client) {
@@ -230,7 +230,7 @@ void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& clien
   take_install_lock();
   json roots = json::object();
   roots[slug.value_or("varu/core")] = "latest";
-  run_install(std::move(roots), client, env_opts(), std::nullopt);
+  run_install(std::move(roots), core::state::load_installed(), client, env_opts(), std::nullopt);
 }
 
 }  // namespace commands::pkg::install
