@@ -570,11 +570,11 @@ void Prefetch::reach(std::size_t index, Run& run) {
     }
     s.planned = m + 1;
     const json* found = records.find(e.key);
-    const json previous = found ? *found : json(nullptr);
     const auto backup_left = [&] {
       return !leftovers_beside(e.module_dir, Leftover::Backup, recorded, &run.leftovers).empty();
     };
-    if (!found_current(previous, e.version, e.module_dir, &run.replaced, backup_left)) jobs.push_back(s.make_job(m, e));
+    if (!found || !found_current(*found, e.version, e.module_dir, &run.replaced, backup_left))
+      jobs.push_back(s.make_job(m, e));
   }
   if (s.planned == end) s.held_up = false;
   // In the journal before the downloader sees them.
