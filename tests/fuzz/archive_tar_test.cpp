@@ -173,8 +173,8 @@ class Generator {
   }
 
   void mutate(std::string& tar) {
-    if (tar.empty()) return;
-    for (std::size_t n = 1 + rng_.below(4); n > 0; --n) {
+    // A cut can take the last bytes, after which there is nothing to mutate.
+    for (std::size_t n = 1 + rng_.below(4); n > 0 && !tar.empty(); --n) {
       const std::size_t at = rng_.below(tar.size());
       switch (rng_.below(4)) {
         case 0: tar[at] = static_cast<char>(rng_.below(256)); break;
