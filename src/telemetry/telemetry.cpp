@@ -13,6 +13,7 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "core/fsutil.hpp"
+#include "core/interrupt.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
@@ -120,6 +121,10 @@ Background Background::run(std::function<void()> work) {
   Background b;
   b.state_ = std::make_shared<State>();
   auto state = b.state_;
+  // Started with the signals blocked, which it keeps: they go to the
+  // command's own thread, so that a step holding them there
+  // (core::interrupt::HoldSignals) holds them for the whole process.
+  const core::interrupt::HoldSignals held;
   state->thread = std::thread([state, work = std::move(work)] {
     // Nothing on this thread may end the command, memory running out included.
     try {
