@@ -179,16 +179,22 @@ TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
       } catch (const core::interrupt::Interrupted&) {
         // The signal came before the shell was reaped.
       }
-      while (!core::interrupt::taken()) ::usleep(1000);
+      for (int i = 0; i < 10000 && !core::interrupt::taken(); ++i) ::usleep(1000);
       std::ofstream(leaving) << "leaving";
     }
     ::_exit(4);
   }
-  for (int i = 0; i < 1000 && !fs::exists(pids); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(pids));
+  // A run that never gets there is not left behind by the failed test.
+  const auto reached = [&](const fs::path& mark) {
+    for (int i = 0; i < 1000 && !fs::exists(mark); ++i) ::usleep(10000);
+    if (fs::exists(mark)) return true;
+    ::kill(run, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    return false;
+  };
+  ASSERT_TRUE(reached(pids));
   ::kill(run, SIGINT);
-  for (int i = 0; i < 1000 && !fs::exists(leaving); ++i) ::usleep(1000);
-  ASSERT_TRUE(fs::exists(leaving));
+  ASSERT_TRUE(reached(leaving));
   ::kill(run, SIGTERM);
   int wstatus = 0;
   ::waitpid(run, &wstatus, 0);

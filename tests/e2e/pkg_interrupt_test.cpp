@@ -5,6 +5,7 @@
 // it can skip; a name from the resolver never reaches another package or
 // the prefix's own files; a script inherits nothing but the standard
 // streams.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -514,6 +515,12 @@ TEST_F(ManyPackages, ASignalRollsACiBackAndEndsIt) { expect_signals_roll_back("c
 // the one in hand: the next run to take the install lock, whatever it does,
 // removes what that run was staging, with the owner directories it made.
 TEST_F(ManyPackages, StagingDirectoriesOfAKilledRunGoWithTheNextLockedRun) {
+  // The look-ahead holds two packages a core past the one in hand: on one
+  // core it never reaches the first late/ package.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) < 2)
+    GTEST_SKIP() << "needs two usable cores";
   std::ofstream(sb.home() / "hold") << "";
   // The holder waits; the run is killed once a later package is staged.
   auto killed = sb.run_until(
