@@ -62,9 +62,7 @@ void remove(const std::vector<std::string>& given) {
   for (const std::string& name : names) {
     fs::path target = dir / name;
     if (!core::fsutil::exists(target)) continue;
-    std::error_code ec;
-    fs::remove_all(target, ec);
-    if (ec) throw zido::os_error(ec.value(), "removing " + target.string());
+    core::fsutil::remove_tree(target);
     removed.push_back(name);
   }
   if (core::fsutil::exists(dir)) {

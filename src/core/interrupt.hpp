@@ -14,7 +14,7 @@
 // for what is left), and wakes the run's waits (Waker). The run notices the
 // signal at its next safe point (check, or the Interrupted that
 // core::process::run and the woken waits throw), takes its work back on its
-// own thread as it would after a failure, and then ends with finish().
+// own thread as it would after a failure, and then ends with finish_if_taken().
 
 #include <signal.h>
 #include <sys/types.h>
@@ -78,7 +78,7 @@ class Interrupted : public zido::Error {
 
 // While one lives, the signals are taken over (see the top of this file).
 // Should the scope end with a signal taken and not yet finished, the
-// process ends there, as finish() ends it: by then its work is taken back
+// process ends there, as finish_if_taken() ends it: by then its work is taken back
 // or recorded.
 class TakeOver {
  public:

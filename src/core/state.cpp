@@ -15,6 +15,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/process.hpp"
 #include "core/json_write.hpp"
 #include "core/segment.hpp"
 #include "core/text.hpp"
@@ -31,8 +32,6 @@ void save_document(const fs::path& path, const json& doc, const std::string& nam
   zido::with_context("writing " + name,
                      [&] { fsutil::rewrite_file(path, json_write::document(doc), fsutil::AtPath::Replace); });
 }
-
-bool process_gone(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 std::mutex lock_mutex;
 int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
@@ -165,7 +164,7 @@ void sweep_stale_temp_files() noexcept {
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         auto pid = fsutil::temp_owner(name);
-        if (!pid || !process_gone(*pid)) continue;
+        if (!pid || !process::gone(*pid)) continue;
         // Only files: a staging directory is its package's to sweep.
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());

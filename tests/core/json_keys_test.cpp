@@ -38,6 +38,17 @@ TEST(JsonKeys, FilingKeepsAPlaceOrAppendsAndRemovalMovesTheLastMemberIn) {
   EXPECT_EQ(k.size(), 4u);
 }
 
+TEST(JsonKeys, TheLastMemberTakesTheFreedPlace) {
+  json doc = json::parse(R"({"a": 1, "b": 2, "c": 3})");
+  EXPECT_TRUE(keys::swap_remove(doc, "a"));
+  EXPECT_EQ(doc.dump(), R"({"c":3,"b":2})");
+  EXPECT_TRUE(keys::swap_remove(doc, "b"));
+  EXPECT_EQ(doc.dump(), R"({"c":3})");
+  EXPECT_FALSE(keys::swap_remove(doc, "zz"));
+  EXPECT_TRUE(keys::swap_remove(doc, "c"));
+  EXPECT_EQ(doc.dump(), "{}");
+}
+
 TEST(JsonKeys, ALoneRemovalAgreesWithTheIndexedOne) {
   const json start = json::parse(R"({"a": 1, "b": {"x": [1]}, "c": 3})");
   const struct {

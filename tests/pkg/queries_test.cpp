@@ -41,17 +41,6 @@ TEST(RecordKey, NameElseOwnerAndSlugElseSlug) {
   EXPECT_EQ(install::record_key(json::parse(R"({"owner": "", "slug": "tool"})")), "/tool");
 }
 
-TEST(SwapRemove, TheLastMemberTakesTheFreedPlace) {
-  json doc = json::parse(R"({"a": 1, "b": 2, "c": 3})");
-  EXPECT_TRUE(install::swap_remove(doc, "a"));
-  EXPECT_EQ(doc.dump(), R"({"c":3,"b":2})");
-  EXPECT_TRUE(install::swap_remove(doc, "b"));
-  EXPECT_EQ(doc.dump(), R"({"c":3})");
-  EXPECT_FALSE(install::swap_remove(doc, "zz"));
-  EXPECT_TRUE(install::swap_remove(doc, "c"));
-  EXPECT_EQ(doc.dump(), "{}");
-}
-
 // An uninstall of several packages looks each one up after the earlier
 // ones left: names, dependents and their order are those of the document
 // as the earlier swap removals left it.
@@ -70,7 +59,7 @@ TEST(RecordLookup, AnswersForTheDocumentAsTheRemovalsLeftIt) {
 
   for (const char* key : {"acme/app", "other/lib"}) {
     lookup.swap_remove(key);
-    install::swap_remove(removed_one_by_one, key);
+    core::json_keys::swap_remove(removed_one_by_one, key);
   }
   EXPECT_EQ(lookup.document().dump(), removed_one_by_one.dump());
   EXPECT_EQ(lookup.find("acme/app"), nullptr);

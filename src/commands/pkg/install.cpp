@@ -168,9 +168,7 @@ void Records::put(const std::string& key, json record) {
 }
 
 bool Records::has_module_dir(const fs::path& dir) const {
-  // The names it may be made of: its own last name, or last two.
-  const std::string slug = dir.filename().string();
-  for (const RecordNames& names : {RecordNames{std::nullopt, slug}, RecordNames{dir.parent_path().filename().string(), slug}}) {
+  for (const RecordNames& names : names_of_module_dir(dir)) {
     if (const std::vector<std::string>* keys = names_.made_of(names))
       for (const std::string& key : *keys)
         if (const json* record = find(key); record && record_module_dir(key, *record) == dir) return true;

@@ -3,6 +3,7 @@
 // keep the install prefix in order, lifecycle scripts, install staging,
 // component skill delivery and the read-only queries over the install state.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -288,6 +289,9 @@ struct RecordNames {
   std::string slug;
 };
 RecordNames record_names(const std::string& name, const json& record);
+// The names a module directory may be made of: its own last name, or its
+// last two.
+std::array<RecordNames, 2> names_of_module_dir(const fs::path& dir);
 // The module directory such names make, or nothing when they do not form
 // one inside the prefix: the check that record_module_dir applies.
 std::optional<fs::path> module_dir_of(const RecordNames& names);
@@ -384,6 +388,10 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
 SkillReconcile deliver_component_skills(const std::string& package, const fs::path& module_dir,
                                         const fs::path& skills_root,
                                         const std::vector<std::string>& previously_delivered);
+// A skill name from the state files, the journal or a package joins the
+// skills root only when it is one plain path component, so no deletion
+// reaches outside it.
+bool plain_component(const std::string& name);
 // The staging name of a skill folder for a process (or, with `aside`, the
 // name the folder it replaces waits under): hidden, beside the folder.
 fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name, long pid, bool aside);
@@ -488,12 +496,6 @@ std::vector<std::string> finish_removals(const std::vector<Removal>& removals, b
 void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.
 void put_back_removals(const std::vector<Removal>& removals) noexcept;
-
-// ---- ordered-object helpers ----
-
-// Removes `key` from an object by moving its last member into the freed
-// position; false when the key is not there.
-using core::json_keys::swap_remove;
 
 }  // namespace commands::pkg::install
 

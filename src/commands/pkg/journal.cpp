@@ -21,7 +21,6 @@
 #include "core/json_fields.hpp"
 #include "core/json_write.hpp"
 #include "core/process.hpp"
-#include "core/segment.hpp"
 #include "core/state.hpp"
 
 namespace commands::pkg::install {
@@ -29,8 +28,6 @@ namespace commands::pkg::install {
 namespace {
 
 fs::path journal_path() { return core::state::prefix() / ".install-journal.json"; }
-
-bool plain(const std::string& name) { return !core::segment::problem(name); }
 
 long own_pid() { return static_cast<long>(::getpid()); }
 
@@ -74,7 +71,7 @@ std::optional<SkillClaim> claim_of(const json& item) {
   SkillClaim c;
   auto package = core::fields::text(&item, "package");
   auto skill = core::fields::text(&item, "skill");
-  if (!package || package->empty() || !skill || !plain(*skill)) return std::nullopt;
+  if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
   c.package = *package;
   c.skill = *skill;
   if (const json* digests = core::fields::get(item, "digests")) {
@@ -123,7 +120,7 @@ std::optional<Removal> removal_of(const json& item) {
     for (const auto& s : *skills) {
       auto skill = s.is_object() ? core::fields::text(&s, "name") : std::nullopt;
       auto digest = s.is_object() ? core::fields::text(&s, "digest") : std::nullopt;
-      if (!skill || !plain(*skill) || !digest || digest->empty()) return std::nullopt;
+      if (!skill || !plain_component(*skill) || !digest || digest->empty()) return std::nullopt;
       r.skills.emplace_back(*skill, *digest);
     }
   }

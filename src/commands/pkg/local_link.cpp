@@ -13,6 +13,7 @@
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_keys.hpp"
 #include "core/json_read.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
@@ -139,7 +140,7 @@ void unlink(const std::string& reference) {
     removed_link = true;
   }
   if (has_record) {
-    install::swap_remove(installed, ref.reference);
+    core::json_keys::swap_remove(installed, ref.reference);
     core::state::save_installed(installed);
   }
   if (!removed_link && !has_record) throw zido::Error(ref.reference + " is not linked");

@@ -60,15 +60,12 @@ Lockfile Lockfile::for_run() {
   doc["resolved"] = json::array();
   doc["order"] = json::array();
   doc["packages"] = json::object();
-  if (std::optional<Lockfile> previous = load(); previous && previous->doc_.is_object()) {
-    // Moved, not copied: the sections are as large as the prefix.
+  if (std::optional<Lockfile> previous = load()) {
+    // Moved, not copied: the sections are as large as the prefix. A section
+    // of another kind than its empty one is not kept.
     json& pl = previous->doc_;
-    const auto take = [&](const char* section, bool any_kind) {
-      if (auto it = pl.find(section); it != pl.end() && (any_kind || it->is_array())) doc[section] = std::move(*it);
-    };
-    take("resolved", false);
-    take("order", false);
-    take("packages", true);
+    for (const char* section : {"resolved", "order", "packages"})
+      if (auto it = pl.find(section); it != pl.end() && it->type() == doc[section].type()) doc[section] = std::move(*it);
   }
   return Lockfile(std::move(doc));
 }

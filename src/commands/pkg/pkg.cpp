@@ -1,13 +1,10 @@
 // The `pkg` verb dispatcher: runs exactly one verb, and answers a verb word
 // that the command line does not define with an "unavailable" result.
-#include <new>
-
 #include "commands/pkg/pkg.hpp"
 
 #include "commands/pkg/author.hpp"
 #include "commands/pkg/install.hpp"
 #include "output/output.hpp"
-#include "util/error.hpp"
 
 namespace commands::pkg {
 
@@ -75,17 +72,6 @@ void dispatch(const cli::Matches& matches, client::ZidoClient& client) {
 
 }  // namespace
 
-void run(const cli::Matches& matches, client::ZidoClient& client) {
-  try {
-    dispatch(matches, client);
-  } catch (const zido::Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    // Memory running out ends the process the way it always does.
-    throw;
-  } catch (const std::exception& e) {
-    throw zido::Error(e.what());
-  }
-}
+void run(const cli::Matches& matches, client::ZidoClient& client) { dispatch(matches, client); }
 
 }  // namespace commands::pkg

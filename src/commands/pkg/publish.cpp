@@ -66,10 +66,7 @@ PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manife
   fs::path dir = core::tarball::make_temp_dir("publish");
   struct Cleanup {
     fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
+    ~Cleanup() { core::fsutil::remove_tree_quietly(dir); }
   } cleanup{dir};
   fs::path out = dir / "package.tgz";
   core::tarball::BuiltTarball built =

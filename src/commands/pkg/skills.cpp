@@ -24,10 +24,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A skill name from the state file or a package joins the skills root only
-// when it is one plain path component, so no deletion reaches outside it.
-bool plain_component(const std::string& name) { return !core::segment::problem(name); }
-
 void copy_file_content(const fs::path& src, const fs::path& dst) {
   // Following a link on purpose: a linked file is copied as its content.
   core::fsutil::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -97,6 +93,8 @@ std::vector<std::string> delivered_skills_of(const json& record) {
   return core::fields::strings(core::fields::get(record, "delivered_skills"));
 }
 
+bool plain_component(const std::string& name) { return !core::segment::problem(name); }
+
 fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name, long pid, bool aside) {
   return skills_root / ("." + name + (aside ? ".tmp-old-" : ".tmp-") + std::to_string(pid));
 }
@@ -126,18 +124,17 @@ bool hash_folder(const fs::path& dir, const std::string& rel, int depth, core::i
       hash.update(here.c_str(), here.size() + 1);
       if (!hash_folder(path, here, depth + 1, hash)) return false;
     } else if (S_ISREG(st.st_mode)) {
-      core::fsutil::Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (in.get() < 0) return false;
       hash.update("F", 1);
       hash.update(here.c_str(), here.size() + 1);
-      std::uint64_t size = 0;
       try {
-        size = core::fsutil::read_chunks(in.get(), [&](const unsigned char* data, std::size_t n) { hash.update(data, n); });
+        // Whatever took the file's place since is refused, never waited on.
+        core::fsutil::InputFile in(path, "", core::fsutil::InputFile::Accept::RegularOnly);
+        in.read_chunks([&](const unsigned char* data, std::size_t n) { hash.update(data, n); });
+        const std::string length = std::to_string(in.size());
+        hash.update(length.c_str(), length.size() + 1);
       } catch (const zido::Error&) {
         return false;
       }
-      const std::string length = std::to_string(size);
-      hash.update(length.c_str(), length.size() + 1);
     } else {
       return false;
     }

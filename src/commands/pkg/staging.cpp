@@ -196,12 +196,15 @@ std::optional<fs::path> record_module_dir(const std::string& name, const json& r
   return module_dir_of(record_names(name, record));
 }
 
+std::array<RecordNames, 2> names_of_module_dir(const fs::path& dir) {
+  const std::string slug = dir.filename().string();
+  return {RecordNames{std::nullopt, slug}, RecordNames{dir.parent_path().filename().string(), slug}};
+}
+
 std::optional<fs::path> module_dir_named(const fs::path& path) {
-  // The path is a module directory only when it is the one made of its own
-  // last name, or last two.
-  const std::string name = path.filename().string();
-  const std::string owner = path.parent_path().filename().string();
-  for (const RecordNames& names : {RecordNames{std::nullopt, name}, RecordNames{owner, name}}) {
+  // The path is a module directory only when it is the one made of the
+  // names it may be made of.
+  for (const RecordNames& names : names_of_module_dir(path)) {
     if (names.owner && names.owner->empty()) continue;
     auto dir = module_dir_of(names);
     if (dir && *dir == path) return dir;
