@@ -1,7 +1,10 @@
 // The opt-out rule and the daily stamp beside config.json.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -147,6 +150,22 @@ TEST_F(Report, BackgroundWaitIsBounded) {
   telemetry::Background bg = telemetry::Background::start();
   bg.wait_for(std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+// A signal sent to the process never lands on the report's thread: the
+// command's own thread decides, also while it holds them back.
+TEST(Background, TheReportThreadNeverTakesTheSignals) {
+  std::atomic<int> blocked{-1};
+  telemetry::Background bg = telemetry::Background::run([&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    blocked = sigismember(&mask, SIGINT) + sigismember(&mask, SIGTERM) + sigismember(&mask, SIGHUP);
+  });
+  bg.wait_for(std::chrono::milliseconds(10000));
+  EXPECT_EQ(blocked, 3);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the caller's own mask is as it was";
 }
 
 }  // namespace
