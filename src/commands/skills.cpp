@@ -65,11 +65,9 @@ void remove(const std::vector<std::string>& given) {
     core::fsutil::remove_tree(target);
     removed.push_back(name);
   }
-  if (core::fsutil::exists(dir)) {
+  if (core::fsutil::exists(dir) && core::fsutil::list_dir(dir, nullptr, 1).empty()) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
-    if (it == fs::directory_iterator()) fs::remove(dir, ec);  // a failure here is harmless
+    fs::remove(dir, ec);  // a failure here is harmless
   }
   output::emit(json{{"removed", removed}});
 }
@@ -118,6 +116,7 @@ std::optional<fs::path> find_local_skill(const std::string& name) {
     }
   }
   fs::path cwd = fs::current_path(ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (!ec && core::fsutil::exists(candidate(cwd))) return candidate(cwd);
   return std::nullopt;
 }

@@ -147,6 +147,7 @@ void Config::save() const {
   // stays a link: the file it names is the one replaced.
   if (fs::is_symlink(p, ec)) {
     fs::path target = fs::canonical(p, ec);
+    core::fsutil::throw_if_out_of_memory(ec);
     if (!ec) p = target;
   }
   // Written whole through a temporary file beside it, with mode 0600: it

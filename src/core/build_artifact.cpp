@@ -123,13 +123,10 @@ std::vector<Entry> collect(const fs::path& root) {
     auto [dir, prefix] = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
-      const fs::path& p = it->path();
-      std::string raw = prefix.empty() ? p.filename().native() : prefix + "/" + p.filename().native();
-      auto st = it->symlink_status(ec);
+    for (const std::string& name : fsutil::list_dir(dir)) {
+      const fs::path p = dir / name;
+      std::string raw = prefix.empty() ? name : prefix + "/" + name;
+      auto st = fs::symlink_status(p, ec);
       if (ec) throw zido::os_error(ec.value(), "reading " + p.string());
       if (fs::is_regular_file(st)) {
         std::string rel = text::lossy_utf8(raw);
@@ -139,7 +136,6 @@ std::vector<Entry> collect(const fs::path& root) {
         stack.emplace_back(p, raw);
       }
     }
-    if (ec) throw zido::os_error(ec.value(), "reading " + dir.string());
   }
   std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
   return files;

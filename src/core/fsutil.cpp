@@ -550,6 +550,7 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtP
     if (at == AtPath::Follow && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       target = std::filesystem::canonical(path, ec);
+      throw_if_out_of_memory(ec);
       if (ec) throw zido::os_error(ec.value(), path.string());
       if (::stat(target.c_str(), &st) != 0) throw zido::os_error(errno, path.string());
     }
@@ -690,6 +691,7 @@ bool is_link(const std::filesystem::path& path) {
 std::filesystem::path current_dir() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::current_path(ec);
+  throw_if_out_of_memory(ec);
   if (ec) throw zido::os_error(ec.value());
   return p;
 }
@@ -697,6 +699,42 @@ std::filesystem::path current_dir() {
 bool exists_nofollow(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+void throw_if_out_of_memory(const std::error_code& ec) {
+  if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
+}
+
+std::vector<std::string> list_dir(const std::filesystem::path& dir, int* error, std::size_t most) {
+  std::vector<std::string> names;
+  if (error) *error = 0;
+  const auto failed = [&](int err) {
+    // The system could not find the memory for its own buffer.
+    if (err == ENOMEM) throw std::bad_alloc();
+    if (!error) throw zido::os_error(err, "reading " + dir.string());
+    *error = err;
+  };
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    failed(errno);
+    return names;
+  }
+  struct Close {
+    DIR* d;
+    ~Close() { ::closedir(d); }
+  } close{d};
+  while (names.size() < most) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) failed(errno);
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 void remove_tree(const std::filesystem::path& path) {

@@ -218,6 +218,22 @@ std::filesystem::path current_dir();
 // True when anything is there, a dangling link included.
 bool exists_nofollow(const std::filesystem::path& path);
 
+// The standard library's calls that report through an error_code give
+// memory running out inside them (canonical, weakly_canonical, absolute,
+// current_path, ...) as ENOMEM in that code: this throws std::bad_alloc for
+// it, so that it is never taken for a path that cannot be resolved.
+void throw_if_out_of_memory(const std::error_code& ec);
+
+// The names a directory holds ("." and ".." left out), as the system gives
+// them and in its order; no more than `most`. The one way a directory is
+// listed: the names are gathered outside any function that may not throw,
+// so memory running out is std::bad_alloc here as anywhere else, never an
+// end of the process. Throws zido::Error "reading <dir>: <OS error>" when the
+// directory cannot be opened or read; with `error` given, that error number
+// goes there instead (0 when none) with the names read before it.
+std::vector<std::string> list_dir(const std::filesystem::path& dir, int* error = nullptr,
+                                  std::size_t most = static_cast<std::size_t>(-1));
+
 // Deletes a path without following symbolic links: a link is removed itself,
 // a directory with everything in it. Missing is fine; errors are thrown.
 void remove_tree(const std::filesystem::path& path);

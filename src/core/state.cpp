@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "core/fsutil.hpp"
@@ -155,21 +156,23 @@ void acquire_install_lock() {
   sweep_stale_temp_files();
 }
 
-void sweep_stale_temp_files() noexcept {
+void sweep_stale_temp_files() {
   try {
     const fs::path p = prefix();
     for (const fs::path& dir : {p, p / ".cache"}) {
-      std::error_code ec;
-      fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+      const fs::path listed = dir.empty() ? fs::path(".") : dir;
+      int unread = 0;
+      for (const std::string& name : fsutil::list_dir(listed, &unread)) {
         auto pid = fsutil::temp_owner(name);
         if (!pid || !process::gone(*pid)) continue;
         // Only files: a staging directory is its package's to sweep.
+        const fs::path path = listed / name;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
       }
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
 }

@@ -72,8 +72,9 @@ void acquire_install_lock();
 // that fsutil::temp_owner reads a process id from (a state save's
 // ".<name>.varu-wiki-<pid>-XXXXXX", a download's ".<name>.varu-<pid>-XXXXXXXX"
 // and a cache file's "<name>.tmp-<pid>").
-// Called with the install lock held; ignores every failure.
-void sweep_stale_temp_files() noexcept;
+// Called with the install lock held; ignores every failure but memory
+// running out (std::bad_alloc).
+void sweep_stale_temp_files();
 
 // Current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string now_iso8601();

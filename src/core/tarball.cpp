@@ -36,31 +36,23 @@ bool skipped_file(std::string_view name) {
 
 void walk(const fs::path& dir, const std::string& prefix, const std::string& raw_prefix,
           const std::vector<ignore::Rule>& rules, std::vector<Selected>& out) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const auto& e : entries) {
-    const std::string raw_name = e.path().filename().native();
+  int unread = 0;
+  std::vector<std::string> entries = fsutil::list_dir(dir, &unread);
+  std::stable_sort(entries.begin(), entries.end());
+  for (const std::string& raw_name : entries) {
+    const fs::path path = dir / raw_name;
     std::string name = text::lossy_utf8(raw_name);
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     std::string raw = raw_prefix.empty() ? raw_name : raw_prefix + "/" + raw_name;
     std::error_code tec;
-    auto st = e.symlink_status(tec);
+    auto st = fs::symlink_status(path, tec);
     if (tec) continue;
     if (fs::is_regular_file(st)) {
       if (skipped_file(name) || ignore::is_excluded(rules, rel, false)) continue;
       out.push_back({std::move(rel), std::move(raw)});
     } else if (fs::is_directory(st)) {
       if (skipped_dir(name) || ignore::is_excluded(rules, rel, true)) continue;
-      walk(e.path(), rel, raw, rules, out);
+      walk(path, rel, raw, rules, out);
     }
   }
 }

@@ -102,13 +102,10 @@ fs::path resolve_output(const fs::path& src_root, const std::string& output) {
   if (fs::exists(first, ec)) return first;
 
   std::vector<fs::path> dirs;
-  fs::directory_iterator it(src_root, ec);
-  if (!ec) {
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code dec;
-      if (it->is_directory(dec)) dirs.push_back(it->path());
-    }
+  int unread = 0;
+  for (const std::string& name : core::fsutil::list_dir(src_root, &unread)) {
+    std::error_code dec;
+    if (fs::is_directory(src_root / name, dec)) dirs.push_back(src_root / name);
   }
   if (dirs.size() == 1) {
     fs::path second = output == "." ? dirs.front() : dirs.front() / output;
@@ -139,8 +136,10 @@ void check_declared_output(const std::string& output) {
 void check_artifact_inside(const fs::path& src_root, const fs::path& artifact) {
   std::error_code ec;
   fs::path root = fs::canonical(src_root, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (ec) throw zido::os_error(ec.value(), "resolving " + src_root.string());
   fs::path real = fs::canonical(artifact, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (ec) throw zido::os_error(ec.value(), "resolving " + artifact.string());
   if (!core::fsutil::is_within(real, root))
     throw zido::Error("refusing build output '" + artifact.string() + "': it resolves to " + real.string() +

@@ -90,8 +90,10 @@ namespace {
 fs::path canonical_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (!ec) return c;
   c = fs::weakly_canonical(p, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   return ec ? p.lexically_normal() : c;
 }
 

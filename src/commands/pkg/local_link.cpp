@@ -31,6 +31,7 @@ fs::path checkout_dir(const std::optional<std::string>& path) {
   const fs::path given = path ? fs::path(*path) : core::fsutil::current_dir();
   std::error_code ec;
   fs::path canonical = fs::canonical(given, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (ec) throw zido::os_error(ec.value(), "resolving link source " + given.string());
   return canonical;
 }
@@ -42,6 +43,7 @@ void refuse_checkout_inside_target(const fs::path& checkout, const fs::path& tar
   if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
   fs::path real_target = fs::canonical(target, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (ec) return;
   if (core::fsutil::is_within(checkout, real_target))
     throw zido::Error("refusing to link " + checkout.string() + ": it is the module directory " + target.string() +

@@ -35,10 +35,8 @@ bool kebab(const std::string& slug) {
 // True when the directory lists at least one entry; false when it is empty
 // or cannot be opened at all.
 bool has_entries(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  return it != fs::directory_iterator();
+  int unread = 0;
+  return !core::fsutil::list_dir(dir, &unread, 1).empty();
 }
 
 // Nothing is written, truncated or chmodded through a symbolic link at a path

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,14 +58,11 @@ fs::path user_skills_root() {
 
 std::vector<std::string> component_skill_names(const fs::path& module_dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(module_dir / "skills", ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  const fs::path skills = module_dir / "skills";
+  int unread = 0;
+  for (const std::string& name : core::fsutil::list_dir(skills, &unread)) {
     std::error_code sec;
-    if (fs::is_regular_file(it->path() / "SKILL.md", sec))
-      names.push_back(core::text::lossy_utf8(it->path().filename().string()));
+    if (fs::is_regular_file(skills / name / "SKILL.md", sec)) names.push_back(core::text::lossy_utf8(name));
   }
   std::stable_sort(names.begin(), names.end());
   return names;
@@ -74,19 +70,14 @@ std::vector<std::string> component_skill_names(const fs::path& module_dir) {
 
 void copy_dir_all(const fs::path& src, const fs::path& dst) {
   core::fsutil::create_dirs(dst);
-  std::error_code ec;
-  fs::directory_iterator it(src, ec);
-  if (ec) throw zido::os_error(ec.value(), "reading " + src.string());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw zido::os_error(ec.value(), "reading " + src.string());
-    const fs::path from = it->path();
-    const fs::path to = dst / from.filename();
+  for (const std::string& name : core::fsutil::list_dir(src)) {
+    const fs::path from = src / name;
+    const fs::path to = dst / name;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) throw zido::os_error(errno, "reading " + from.string());
     if (S_ISDIR(st.st_mode)) copy_dir_all(from, to);
     else copy_file_content(from, to);
   }
-  if (ec) throw zido::os_error(ec.value(), "reading " + src.string());
 }
 
 std::vector<std::string> delivered_skills_of(const json& record) {
@@ -105,14 +96,9 @@ namespace {
 // a delivery never makes. Deeper than any skill folder is judged the same.
 bool hash_folder(const fs::path& dir, const std::string& rel, int depth, core::integrity::Sha256& hash) {
   if (depth > 64) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
+  int unread = 0;
+  std::vector<std::string> names = core::fsutil::list_dir(dir, &unread);
+  if (unread != 0 && names.empty()) return false;
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const fs::path path = dir / name;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,15 +116,13 @@ std::vector<fs::path> LeftoverNames::beside(const fs::path& module_dir, Leftover
   if (module_dir.filename().empty() || parent.empty()) return found;
   auto [dir, fresh] = dirs_.try_emplace(parent.string());
   if (fresh) {
-    if (DIR* d = ::opendir(parent.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        // The mark is plain ASCII, which decoding leaves as it is.
-        if (!std::strstr(e->d_name, ".tmp-")) continue;
-        const std::string name = core::text::lossy_utf8(e->d_name);
-        for (auto at = name.find(".tmp-"); at != std::string::npos; at = name.find(".tmp-", at + 1))
-          dir->second[name.substr(0, at)].push_back(e->d_name);
-      }
-      ::closedir(d);
+    int unread = 0;
+    for (const std::string& raw : core::fsutil::list_dir(parent, &unread)) {
+      // The mark is plain ASCII, which decoding leaves as it is.
+      if (raw.find(".tmp-") == std::string::npos) continue;
+      const std::string name = core::text::lossy_utf8(raw);
+      for (auto at = name.find(".tmp-"); at != std::string::npos; at = name.find(".tmp-", at + 1))
+        dir->second[name.substr(0, at)].push_back(raw);
     }
   }
   const std::string base = leftover_base(module_dir);

@@ -152,19 +152,17 @@ struct WalkState {
 };
 
 void walk(const fs::path& dir, WalkState& state, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path name_path = it->path().filename();
-    const std::string name = core::text::lossy_utf8(name_path.native());
+  int unread = 0;
+  for (const std::string& raw_name : core::fsutil::list_dir(dir, &unread)) {
+    const std::string name = core::text::lossy_utf8(raw_name);
     if (name == ".git" || name == "node_modules" || name.starts_with(".") || name.ends_with(".tgz")) continue;
-    const fs::path path = dir / name_path;
+    const fs::path path = dir / raw_name;
 
     std::error_code link_ec;
-    if (it->is_symlink(link_ec)) {
+    if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
       std::error_code canon_ec;
       fs::path resolved = fs::canonical(path, canon_ec);
+      core::fsutil::throw_if_out_of_memory(canon_ec);
       if (canon_ec) continue;  // broken link
       if (!core::fsutil::is_within(resolved, state.root)) {
         std::string line = "skip (symbolic link leads outside " + core::text::lossy_utf8(state.root.native()) +
@@ -247,6 +245,7 @@ Walked walk_listings(client::ZidoClient& client, const std::string& reference, c
                      const std::string& target_dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(target, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (ec) throw zido::os_error(ec.value(), "resolving " + target.string());
 
   std::vector<std::string> stack{""};
@@ -315,12 +314,15 @@ Walked walk_listings(client::ZidoClient& client, const std::string& reference, c
       // A directory already on disk may be a link elsewhere; nothing is
       // created through it, and the file must still land inside the target.
       fs::path existing_real = fs::canonical(existing_ancestor(local.parent_path()), ec);
+      core::fsutil::throw_if_out_of_memory(ec);
       if (ec || !core::fsutil::is_within(existing_real, root)) {
         refused.add(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
       std::vector<fs::path> created = core::fsutil::create_dirs(local.parent_path());
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
+      if (ec == std::errc::not_enough_memory) core::fsutil::remove_created_dirs(created);
+      core::fsutil::throw_if_out_of_memory(ec);
       if (ec || !core::fsutil::is_within(parent_real, root)) {
         core::fsutil::remove_created_dirs(created);
         refused.add(refused_entry(full, "a link on the way leads outside"));
@@ -387,6 +389,8 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
     if (!made.empty()) {
       std::error_code ec;
       const fs::path whole = fs::absolute(made.front(), ec);
+      if (ec == std::errc::not_enough_memory) core::fsutil::remove_created_dirs(made);
+      core::fsutil::throw_if_out_of_memory(ec);
       on_signal.arm(ec ? made.front() : whole, core::interrupt::RemoveOnSignal::What::Tree);
     }
   }
@@ -421,6 +425,7 @@ void walk_dir(const fs::path& dir, std::vector<fs::path>& out) {
   WalkState state;
   std::error_code ec;
   state.root = fs::canonical(dir, ec);
+  core::fsutil::throw_if_out_of_memory(ec);
   if (ec) return;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return;

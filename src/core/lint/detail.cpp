@@ -153,14 +153,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    names.push_back(core::text::lossy_utf8(it->path().filename().native()));
-  }
+  int unread = 0;
+  std::vector<std::string> names = core::fsutil::list_dir(dir, &unread);
+  // Not opened at all: no listing; cut short part-way: what was read.
+  if (names.empty() && unread != 0) return std::nullopt;
+  for (std::string& name : names) name = core::text::lossy_utf8(name);
   return names;
 }
 

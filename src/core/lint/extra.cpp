@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/fsutil.hpp"
 #include "core/json_read.hpp"
 #include "core/lint/chosen.hpp"
 #include "core/lint/detail.hpp"
@@ -177,16 +178,15 @@ void skill_wording_rules(const Ctx& c, Findings& out) {
       "gh release", "git tag", "changelog", "upload the binary", "upload binaries"};
 
   fs::path skills = c.root / "skills";
-  std::error_code ec;
-  fs::directory_iterator it(skills, ec);
-  if (ec) return;
+  int unread = 0;
+  const std::vector<std::string> names = core::fsutil::list_dir(skills, &unread);
+  if (names.empty() && unread != 0) return;
   const std::vector<std::string> confirmed = strings(get(c.manifest, "confirmed_user_skills"));
 
   std::vector<fs::path> dirs;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const std::string& name : names) {
     std::error_code ec2;
-    if (fs::is_directory(it->path(), ec2)) dirs.push_back(it->path());
+    if (fs::is_directory(skills / name, ec2)) dirs.push_back(skills / name);
   }
   std::sort(dirs.begin(), dirs.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });

@@ -19,15 +19,13 @@ namespace fs = std::filesystem;
 std::vector<fs::path> skill_md_files(const fs::path& root) {
   std::vector<fs::path> out;
   if (core::fsutil::exists(root / "SKILL.md")) out.push_back(root / "SKILL.md");
-  std::error_code ec;
-  fs::directory_iterator it(root / "skills", ec);
-  if (ec) return out;
+  const fs::path skills = root / "skills";
+  int unread = 0;
   std::vector<fs::path> found;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const std::string& name : core::fsutil::list_dir(skills, &unread)) {
     std::error_code ec2;
-    if (!fs::is_directory(it->path(), ec2)) continue;  // follows links
-    fs::path p = it->path() / "SKILL.md";
+    if (!fs::is_directory(skills / name, ec2)) continue;  // follows links
+    fs::path p = skills / name / "SKILL.md";
     if (core::fsutil::exists(p)) found.push_back(p);
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });

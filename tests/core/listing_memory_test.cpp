@@ -1,0 +1,77 @@
+// Memory running out while a directory is listed (the prefix and its cache
+// swept at lock time, a package's skill folders) is std::bad_alloc, as it is
+// anywhere else: never an end of the process from inside the listing.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "core/fsutil.hpp"
+#include "core/state.hpp"
+#include "support/env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Allocations this thread may still make before one fails; -1: no limit.
+thread_local long allocations_left = -1;
+thread_local bool failed = false;
+
+}  // namespace
+
+// Every allocation through `new` in this test binary passes here; only a
+// thread that set a limit ever sees one fail.
+void* operator new(std::size_t n) {
+  if (allocations_left == 0) {
+    allocations_left = -1;
+    failed = true;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
+  testsupport::TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  fs::create_directories(prefix / ".cache");
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream(prefix / ("file-" + std::to_string(i))) << "x";
+    std::ofstream(prefix / ".cache" / ("cached-" + std::to_string(i) + ".tgz")) << "x";
+  }
+  testsupport::ScopedEnv env;
+  env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", prefix.string());
+
+  // In a child: a listing that ends the process ends only the child.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (long n = 0; n < 100000; ++n) {
+      allocations_left = n;
+      failed = false;
+      bool thrown = false;
+      try {
+        core::state::sweep_stale_temp_files();
+        core::fsutil::list_dir(prefix / ".cache");
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      // Taken for a listing that went well, or for nothing at all.
+      if (failed && !thrown) ::_exit(3);
+      // Far enough that nothing failed: every earlier point was tried.
+      if (!failed) ::_exit(0);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+}
