@@ -1,25 +1,28 @@
 #include "core/interrupt.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 namespace core::interrupt {
 
@@ -37,7 +40,6 @@ struct Slot {
 
 Slot slots[kSlots];
 std::once_flag handlers_once;
-std::once_flag watcher_once;
 
 std::atomic<int> taking_over{0};  // live TakeOver scopes
 std::atomic<int> taken_signal{0};
@@ -47,7 +49,13 @@ std::atomic<bool> finishing{false};
 // Taken by whoever removes the armed paths and ends the process; a second
 // handler (on another thread) waits for the first to end it.
 std::atomic<bool> ending{false};
-int wake_pipe[2] = {-1, -1};  // the handler's byte for the watcher
+int wake_pipe[2] = {-1, -1};  // the handler's byte for the watcher, one a signal
+
+// What a signal means for the run (TakingBack): nothing to say, taking back
+// (not yet said), said, or past the point of taking back.
+enum UndoState : int { kNone, kUndoable, kSaid, kCommitted };
+std::atomic<int> undo_state{kNone};
+std::atomic<const char*> undo_what{nullptr};
 
 // ---- removing a tree inside the handler ----
 // Only calls that are safe in a signal handler: no allocation, no lock, no
@@ -129,10 +137,11 @@ extern "C" void on_signal(int sig) {
   if (recording()) {
     const int saved = errno;
     int none = 0;
-    if (taken_signal.compare_exchange_strong(none, sig)) {
-      const char byte = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
-    }
+    taken_signal.compare_exchange_strong(none, sig);
+    // One byte a signal: the first wakes the watcher, a further one has it
+    // say that the run is still taking back.
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
     // Still taken over: the run ends itself. Otherwise its scope ended
     // while the signal came, and nobody is left to look.
     if (recording()) {
@@ -173,73 +182,85 @@ std::list<std::function<void()>*> wakers;
 
 // This process's children, read from /proc: those core::process started,
 // and those that the run's children left behind, which come to this
-// process as it is their subreaper.
-struct Child {
-  pid_t pid;
-  bool done;  // a zombie, waiting to be reaped
-};
-
-std::vector<Child> children_of_self() {
-  std::vector<Child> found;
+// process as it is their subreaper. Read without asking for memory (on the
+// stack, with the system's calls), so that the watcher and the end of a
+// taken-over run go on when memory has run out. Calls `each(pid, done)`,
+// `done` for a zombie waiting to be reaped; gives how many were seen.
+template <typename Each>
+int for_each_child(Each each) {
+  int seen = 0;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
-    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid ...": the name may hold anything, ")" too.
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0;
-    if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
-    found.push_back({static_cast<pid_t>(pid), state == 'Z' || state == 'X'});
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return seen;
+  alignas(8) char buf[8192];
+  long n = 0;
+  while ((n = ::syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
+    for (long at = 0; at < n;) {
+      const Dirent64* d = reinterpret_cast<const Dirent64*>(buf + at);
+      if (d->reclen == 0) break;
+      at += d->reclen;
+      char* end = nullptr;
+      const long pid = std::strtol(d->name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      char stat_path[64];
+      std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+      const int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char text[512];
+      const ssize_t got = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      text[got] = '\0';
+      // "pid (name) state ppid ...": the name may hold anything, ")" too.
+      const char* close = std::strrchr(text, ')');
+      if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') continue;
+      const char state = close[2];
+      if (std::strtol(close + 4, nullptr, 10) != self) continue;
+      ++seen;
+      each(static_cast<pid_t>(pid), state == 'Z' || state == 'X');
+    }
   }
-  ::closedir(proc);
-  return found;
+  ::close(proc);
+  return seen;
 }
 
-std::vector<pid_t> live_children() {
-  std::vector<pid_t> live;
-  for (const Child& c : children_of_self())
-    if (!c.done) live.push_back(c.pid);
+// How many children still run.
+int live_children() {
+  int live = 0;
+  for_each_child([&](pid_t, bool done) { live += done ? 0 : 1; });
   return live;
 }
 
 // Reaps the ended children that core::process is not waiting for: only
 // these, by pid, as a wait for any child could take one it waits for.
 void reap_strays() {
-  std::set<pid_t> waited;
-  {
-    std::lock_guard<std::mutex> lk(children_mu);
-    waited = started;
-  }
-  for (const Child& c : children_of_self()) {
+  for_each_child([](pid_t pid, bool done) {
+    if (!done) return;
+    {
+      std::lock_guard<std::mutex> lk(children_mu);
+      if (started.count(pid)) return;
+    }
     int status = 0;
-    if (c.done && !waited.count(c.pid)) ::waitpid(c.pid, &status, WNOHANG);
-  }
+    ::waitpid(pid, &status, WNOHANG);
+  });
 }
 
-void signal_all(const std::vector<pid_t>& pids, int sig) {
-  for (pid_t pid : pids) ::kill(pid, sig);
+void signal_live(int sig) {
+  for_each_child([&](pid_t pid, bool done) {
+    if (!done) ::kill(pid, sig);
+  });
 }
+
+void pause_answering(std::chrono::milliseconds pause) noexcept;
 
 // Until no child runs, or `budget` has passed: gives whether none does.
 bool wait_for_children(std::chrono::milliseconds budget) {
   const auto until = std::chrono::steady_clock::now() + budget;
   for (;;) {
     reap_strays();
-    if (live_children().empty()) return true;
+    if (live_children() == 0) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pause_answering(std::chrono::milliseconds(10));
   }
 }
 
@@ -247,13 +268,12 @@ bool wait_for_children(std::chrono::milliseconds budget) {
 // passes it on to the script it runs); then SIGKILL for whatever is left,
 // and for what those leave behind.
 void end_children(int sig) {
-  signal_all(live_children(), sig);
+  signal_live(sig);
   if (wait_for_children(std::chrono::milliseconds(1000))) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   while (std::chrono::steady_clock::now() < until) {
-    const std::vector<pid_t> left = live_children();
-    if (left.empty()) break;
-    signal_all(left, SIGKILL);
+    if (live_children() == 0) break;
+    signal_live(SIGKILL);
     wait_for_children(std::chrono::milliseconds(20));
   }
   reap_strays();
@@ -268,22 +288,84 @@ void end_children(int sig) {
 void end_children_for_good() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    const std::vector<Child> children = children_of_self();
-    if (children.empty() || std::chrono::steady_clock::now() >= until) return;
-    for (const Child& c : children) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    const int seen = for_each_child([](pid_t pid, bool done) {
       int status = 0;
-      if (c.done) ::waitpid(c.pid, &status, WNOHANG);
-      else ::kill(c.pid, SIGKILL);
+      if (done) ::waitpid(pid, &status, WNOHANG);
+      else ::kill(pid, SIGKILL);
+    });
+    if (seen == 0) return;
+    pause_answering(std::chrono::milliseconds(5));
+  }
+}
+
+// Writes a line to standard error from a thread that is no handler, without
+// asking for memory; a reader that went away (a closed pipe) is no reason
+// to end the process in the middle of taking a run back: the SIGPIPE the
+// write raises is held on this thread and taken back from it.
+void say(const char* first, const char* what) noexcept {
+  char line[512];
+  const int len = std::snprintf(line, sizeof line, "%s%s\n", first, what);
+  if (len <= 0) return;
+  sigset_t pipe_only, before, pending;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  ::sigpending(&pending);
+  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t w = ::write(STDERR_FILENO, line + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  if (!was_pending) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Says that the run is taking back what it did, once, when it is.
+void say_taking_back() noexcept {
+  int undoable = kUndoable;
+  if (undo_state.compare_exchange_strong(undoable, kSaid)) say("interrupted: ", undo_what.load());
+}
+
+// Answers one further signal: the run is still taking back.
+void answer_further_signal() noexcept {
+  if (undo_state.load() == kSaid) say("still ", undo_what.load());
+}
+
+// Waits `pause`, answering each further signal that comes meanwhile, so
+// that one is answered at once also while the children are being ended.
+void pause_answering(std::chrono::milliseconds pause) noexcept {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd wake{wake_pipe[0], POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(left.count())) <= 0 || !(wake.revents & POLLIN)) continue;
+    char byte = 0;
+    if (::read(wake_pipe[0], &byte, 1) == 1) answer_further_signal();
+  }
+}
+
+// Reads the handler's next byte.
+void await_signal() {
+  char byte = 0;
+  while (::read(wake_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
 void watch() {
-  char byte = 0;
-  while (::read(wake_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  await_signal();
   const int sig = taken_signal.load();
+  // Said before anything else, as ending the children and what the run
+  // then takes back may take a while.
+  say_taking_back();
   {
     // No child starts from here on (start_child looks at the signal under
     // this lock), so the children seen below are all there will be.
@@ -299,6 +381,12 @@ void watch() {
     children_ended = true;
   }
   ended_cv.notify_all();
+  // A further signal changes nothing but is answered: the run is still
+  // taking back what it did.
+  for (;;) {
+    await_signal();
+    answer_further_signal();
+  }
 }
 
 void await_children_ended() {
@@ -306,13 +394,39 @@ void await_children_ended() {
   ended_cv.wait_for(lk, std::chrono::seconds(10), [] { return children_ended; });
 }
 
+std::mutex watcher_mu;
+bool watcher_started = false;
+
+// Once per process. A thread that cannot start is an error, and the next
+// TakeOver tries again; a pipe that cannot be made leaves the signals as
+// they are outside a run.
 void start_watcher() {
-  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return;
-  ::fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK);
+  std::lock_guard<std::mutex> lk(watcher_mu);
+  if (watcher_started) return;
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    watcher_started = true;
+    return;
+  }
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  wake_pipe[0] = fds[0];
+  wake_pipe[1] = fds[1];
+  try {
+    std::thread(watch).detach();
+  } catch (...) {
+    wake_pipe[0] = wake_pipe[1] = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    try {
+      throw;
+    } catch (const std::system_error& e) {
+      throw zido::os_error(e.code().value(), "starting a thread to watch for signals");
+    }
+  }
+  watcher_started = true;
   // What a child leaves running when it ends comes to this process, to be
   // ended with the rest.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  std::thread(watch).detach();
 }
 
 }  // namespace
@@ -361,7 +475,7 @@ Interrupted::Interrupted(int signal)
       signal_(signal) {}
 
 TakeOver::TakeOver() {
-  std::call_once(watcher_once, start_watcher);
+  start_watcher();
   // Without the watcher the signals cannot be taken over; they end the
   // process at once, as outside a run.
   if (wake_pipe[0] < 0) return;
@@ -377,6 +491,21 @@ TakeOver::~TakeOver() {
   --taking_over;
   // One that came just before the scope let go.
   finish_if_taken();
+}
+
+TakingBack::TakingBack(const char* what) noexcept {
+  undo_what.store(what);
+  undo_state.store(kUndoable);
+  // A signal taken before the scope began is said now.
+  if (taken()) say_taking_back();
+}
+
+TakingBack::~TakingBack() { undo_state.store(kNone); }
+
+void TakingBack::commit() {
+  int undoable = kUndoable;
+  if (undo_state.compare_exchange_strong(undoable, kCommitted)) return;
+  if (undoable == kSaid) throw Interrupted(taken());
 }
 
 int taken() noexcept { return taken_signal.load(); }

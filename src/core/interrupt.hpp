@@ -79,13 +79,33 @@ class Interrupted : public zido::Error {
 // While one lives, the signals are taken over (see the top of this file).
 // Should the scope end with a signal taken and not yet finished, the
 // process ends there, as finish_if_taken() ends it: by then its work is taken back
-// or recorded.
+// or recorded. Throws zido::Error when the watcher's thread cannot start
+// (nothing is taken over then).
 class TakeOver {
  public:
   TakeOver();
   ~TakeOver();
   TakeOver(const TakeOver&) = delete;
   TakeOver& operator=(const TakeOver&) = delete;
+};
+
+// While one lives (inside a TakeOver), a signal taken over means that the
+// run takes back what it did, and it says so: at once, on standard error,
+// "interrupted: " and `what` (the run may take a while), and on each further
+// signal "still " and `what`. Standard output and the exit status are not
+// touched. `what` must outlive the scope (a literal).
+class TakingBack {
+ public:
+  explicit TakingBack(const char* what) noexcept;
+  ~TakingBack();
+  TakingBack(const TakingBack&) = delete;
+  TakingBack& operator=(const TakingBack&) = delete;
+
+  // The run is past the point of taking back (its records are being saved)
+  // and goes on to its end; a signal from here on says nothing. Throws
+  // Interrupted instead when a signal came first and the run has already
+  // been said to be taking back: it then does.
+  void commit();
 };
 
 // The signal taken over so far; 0 for none.

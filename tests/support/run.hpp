@@ -90,6 +90,8 @@ class Sandbox {
 std::vector<pid_t> pids_in(const fs::path& file);
 // Whether the process of that id has ended, waiting up to three seconds.
 bool process_ends(pid_t pid);
+// Whether the process of that id is stopped (SIGSTOP), as /proc says.
+bool process_stopped(pid_t pid);
 
 // Path of the built varu-wiki binary.
 std::string binary_path();

@@ -44,7 +44,9 @@
 // SIGHUP are taken over (core::interrupt): every child the run started is
 // ended and reaped, the run stops at its next step and is taken back as
 // after a failure, nothing of a later package left, and the process then
-// ends with 128 + the signal. A signal that comes once the records are
+// ends with 128 + the signal; standard error says at once that the run is
+// taking back what it placed, and a further signal is answered that it
+// still is. A signal that comes once the records are
 // saved ends the run after the set-aside copies go; the lockfile then lags
 // as after a kill between the two saves.
 //
@@ -57,6 +59,10 @@
 // copies are put back); after it the records no longer name the packages,
 // and what is left is only deletion. The next run that takes the install
 // lock reads the journal and does the one or the other (take_install_lock).
+// Once it holds the lock, uninstall takes the signals over as an install run
+// does: a signal ends the scripts and what they started, and the run puts
+// the copies back while its records are not saved, or else finishes the
+// deletion, and ends with 128 + the signal.
 #include "commands/pkg/install.hpp"
 
 #include <algorithm>
@@ -411,11 +417,15 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   // this scope is left (core::interrupt). Every child the run starts is
   // started in this scope, so that a signal ends it with the run.
   core::interrupt::TakeOver signals;
+  // Taking back may take a while (every package placed so far goes): a
+  // signal says so at once.
+  core::interrupt::TakingBack undo("taking back what this run placed");
   core::gnu_tar::require();  // before anything is downloaded or unpacked
   ReplacedDirs replaced;
   try {
     place(replaced);
     core::interrupt::check();
+    undo.commit();
     core::state::save_installed(installed);
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk

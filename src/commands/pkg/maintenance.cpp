@@ -9,6 +9,7 @@
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
+#include "core/interrupt.hpp"
 #include "core/json_keys.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -56,6 +57,11 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   // Names whose removal an interrupted uninstall had already committed: this
   // run finished them, and reports them as removed.
   const std::vector<std::string> finished = take_install_lock();
+  // SIGINT, SIGTERM and SIGHUP are taken over as in an install run: every
+  // child a script started is ended with it, the removal is put back (or,
+  // once the records are saved, finished), and the process then ends with
+  // 128 + the signal.
+  core::interrupt::TakeOver signals;
   json installed = core::state::load_installed();
 
   // Every reference is examined before anything is removed, so a refusal
@@ -106,10 +112,13 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
       if (fs::exists(script, ec)) {
         try {
           run_script(script, *dir, false);
+        } catch (const core::interrupt::Interrupted&) {
+          throw;
         } catch (const zido::Error&) {
         }
       }
     }
+    core::interrupt::check();
     Removal r;
     r.name = t.name;
     r.dir = dir;
@@ -126,28 +135,53 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   // name the package. Killed anywhere, the next run puts the copies back
   // (the records still name them) or finishes. The whole protocol is at the
   // top of install.cpp.
-  if (!removals.empty()) journal_removals(removals);
-  try {
-    for (const auto& r : removals) {
-      if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
-      core::fsutil::remove_tree_quietly(*r.aside);
-      if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
-        throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
+  // A signal up to the save puts every copy back; from the save on, the
+  // removal is finished before the process ends.
+  core::interrupt::check();
+  {
+    core::interrupt::TakingBack undo("putting back what this run set aside");
+    if (!removals.empty()) journal_removals(removals);
+    try {
+      for (const auto& r : removals) {
+        core::interrupt::check();
+        if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
+        core::fsutil::remove_tree_quietly(*r.aside);
+        if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
+          throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
+      }
+      core::interrupt::check();
+      undo.commit();
+      core::state::save_installed(remaining);
+    } catch (...) {
+      put_back_removals(removals);
+      throw;
     }
-    core::state::save_installed(remaining);
-  } catch (...) {
-    put_back_removals(removals);
-    throw;
   }
   // The journal keeps the removals until they are reported, so a run killed
   // before that is finished and reported by its re-run.
-  finish_removals(removals, false);
-  // Leftovers of an interrupted install of a package go with it.
-  const RecordedDirs recorded(remaining);
-  LeftoverNames beside;
-  for (const auto& r : removals)
-    if (r.dir) sweep(stale_tmp_dirs(*r.dir, recorded, &beside));
-  prune_journal(remaining);
+  try {
+    finish_removals(removals, false);
+    // Leftovers of an interrupted install of a package go with it.
+    const RecordedDirs recorded(remaining);
+    LeftoverNames beside;
+    for (const auto& r : removals)
+      if (r.dir) sweep(stale_tmp_dirs(*r.dir, recorded, &beside));
+    prune_journal(remaining);
+  } catch (...) {
+    // The records no longer name the packages (memory ran out, say): what
+    // is left of them goes now as far as it can, else with the next run
+    // that takes the lock, and the run ends with what stopped it.
+    try {
+      finish_removals(removals, true);
+    } catch (...) {
+    }
+    throw;
+  }
+  if (core::interrupt::taken()) {
+    // Finished, only not reported: nothing is left for a re-run to finish.
+    forget_removals(removals);
+    core::interrupt::finish_if_taken();
+  }
 
   json data = json::object();
   data["removed"] = removed;

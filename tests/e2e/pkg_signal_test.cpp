@@ -1,0 +1,200 @@
+// SIGINT, SIGTERM and SIGHUP during `pkg uninstall`, and what a run that
+// takes itself back says: an uninstall ends every child its scripts started
+// and puts its removal back (or finishes it once its records are saved), a
+// run rolling back says so on standard error, and nothing else changes in
+// what it prints or how it ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/pkg_e2e.hpp"
+#include "support/page_tree.hpp"
+
+using namespace pkge2e;
+using testsupport::snapshot;
+
+namespace {
+
+// Every line of `text` that begins with `start`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(start, 0) == 0) found.push_back(line);
+  return found;
+}
+
+// A component with a skill whose uninstall script (or install script, with
+// $HOME/hold-install there) leaves a job running in the background, holding
+// the program's standard streams, and writes both process ids down once it
+// waits.
+const std::string kHolding =
+    "sleep 60 &\n"
+    "echo \"$$ $!\" > \"$HOME/pids.tmp\"; mv \"$HOME/pids.tmp\" \"$HOME/pids\"\n"
+    "wait\n";
+
+struct SignalEnv : PkgEnv {
+  // Everything the installer keeps: the prefix (its lock and cache left out)
+  // and the skills root.
+  std::map<std::string, std::string> state() const {
+    auto tree = snapshot(sb.prefix(), {.skip = [](const std::string& rel) {
+                           return rel == ".cache" || rel == ".install.lock";
+                         }});
+    for (const auto& [rel, what] : snapshot(skills())) tree["skills/" + rel] = what;
+    return tree;
+  }
+};
+
+}  // namespace
+
+// A signal while uninstall.sh runs: the script and the job it left in the
+// background are ended (a caller reading the program's streams is not kept
+// waiting for them), nothing is removed, and the run ends with 128 + the
+// signal.
+TEST_F(SignalEnv, ASignalDuringAnUninstallScriptEndsItsChildrenAndRemovesNothing) {
+  PackageDef held = with_files("acme", "held", "1.0.0",
+                               {TarEntry::file("uninstall.sh", kHolding), TarEntry::file("skills/held-skill/SKILL.md", "s")});
+  held.type = "component";
+  reg.add(held);
+  reg.add(with_files("acme", "other", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/held", "acme/other"}), 0));
+  const auto before = state();
+  // The background job would hold the streams for a minute.
+  sb.timeout_seconds = 30;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sb.run_until({"pkg", "uninstall", "acme/other", "acme/held"}, [&] { return fs::exists(sb.home() / "pids"); },
+                        SIGTERM);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_LT(took, 20.0) << "the streams were held by what the script started";
+  EXPECT_EQ(r.out, "");
+  const std::vector<pid_t> children = testsupport::pids_in(sb.home() / "pids");
+  ASSERT_EQ(children.size(), 2u);
+  for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
+  fs::remove(sb.home() / "pids");
+  EXPECT_EQ(state(), before) << r.err;
+}
+
+// A signal while an uninstall moves its module directories aside puts them
+// all back (its records still name the packages); one once its records are
+// saved has the removal finished. Either way the run ends with 128 + the
+// signal and leaves nothing of itself behind. The run is stopped (SIGSTOP)
+// as its first directory is moved, and the signal sent only while some are
+// still to be moved.
+TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
+  PackageDef comp = with_files("acme", "comp", "1.0.0", {TarEntry::file("skills/comp-skill/SKILL.md", "skill")});
+  comp.type = "component";
+  reg.add(comp);
+  reg.serve();
+  std::vector<std::string> names = {"acme/comp"};
+  for (int i = 0; i < 300; ++i) names.push_back("bulk/p" + std::to_string(i));
+  std::vector<std::string> args = {"pkg", "uninstall"};
+  args.insert(args.end(), names.begin(), names.end());
+
+  struct Case {
+    int sig;
+    bool put_back;  // else: sent once the records are saved
+  };
+  for (const Case& c : {Case{SIGINT, true}, Case{SIGTERM, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE("signal " + std::to_string(c.sig));
+    bool caught = false;  // stopped with directories still to move
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+      fs::remove_all(sb.prefix());
+      fs::remove_all(skills());
+      ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));
+      // The others are recorded as installed without a download.
+      json records = installed();
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        const std::string slug = names[i].substr(names[i].find('/') + 1);
+        records[names[i]] = json{{"version", "1.0.0"}, {"type", "app"}, {"owner", "bulk"}, {"slug", slug}};
+        fs::create_directories(sb.prefix() / "bulk" / slug);
+        std::ofstream(sb.prefix() / "bulk" / slug / "README.md") << slug;
+      }
+      std::ofstream(sb.prefix() / ".installed.json", std::ios::trunc) << records.dump(2);
+      const auto before = state();
+      const fs::path last = sb.prefix() / "bulk" / names.back().substr(5);
+
+      bool sent = false;
+      auto r = sb.run_watching(args, [&](int pid) {
+        if (sent) return;
+        if (c.put_back) {
+          bool moving = false;
+          for (const auto& n : names_in(sb.prefix() / "acme")) moving |= n.find(".tmp-rm-") != std::string::npos;
+          if (!moving) return;
+          ::kill(pid, SIGSTOP);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!testsupport::process_stopped(pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+          caught = testsupport::process_stopped(pid) && fs::exists(last);
+        } else {
+          try {
+            if (!fs::exists(sb.prefix() / ".installed.json") || installed().contains("acme/comp")) return;
+          } catch (...) {
+            return;
+          }
+          caught = true;
+        }
+        ::kill(pid, c.sig);
+        ::kill(pid, SIGCONT);
+        sent = true;
+      });
+      if (!caught) continue;
+      EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+      EXPECT_EQ(r.out, "");
+      if (c.put_back) {
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(lines_starting(r.err, "interrupted: putting back what this run set aside").size(), 1u) << r.err;
+      } else {
+        EXPECT_EQ(installed(), json::object());
+        EXPECT_EQ(lockfile()["packages"], json::object());
+        EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(sb.prefix() / "bulk"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(skills()), std::vector<std::string>{});
+        EXPECT_EQ(names_in(sb.prefix()), (std::vector<std::string>{".cache", ".install.lock", ".installed.json",
+                                                                   ".lock.json", "acme", "bulk"}));
+        EXPECT_TRUE(lines_starting(r.err, "interrupted:").empty()) << r.err;
+      }
+    }
+    EXPECT_TRUE(caught) << "the run was never stopped in time";
+  }
+}
+
+// A run that takes itself back after a signal says so once, at once, and
+// answers each further signal that it still is; what it prints on standard
+// output and its exit status are those of any signalled run.
+TEST_F(SignalEnv, ARunTakingItselfBackSaysSoAndAnswersAFurtherSignal) {
+  reg.add(with_files("acme", "first", "1.0.0", {}));
+  PackageDef held = with_files("acme", "held", "1.0.0", {TarEntry::file("install.sh", kHolding)});
+  held.scripts = json{{"install", "install.sh"}};
+  reg.add(held);
+  reg.serve();
+  const auto before = state();
+
+  // The second signal comes while the run is still ending the job the script
+  // left (which ignores Ctrl-C, as background jobs of scripts do, and is
+  // given a second before it is killed).
+  std::optional<std::chrono::steady_clock::time_point> first;
+  bool second = false;
+  auto r = sb.run_watching({"pkg", "install", "acme/first", "acme/held"}, [&](int pid) {
+    if (!first && fs::exists(sb.home() / "pids")) {
+      ::kill(pid, SIGINT);
+      first = std::chrono::steady_clock::now();
+    } else if (first && !second && std::chrono::steady_clock::now() - *first > std::chrono::milliseconds(100)) {
+      ::kill(pid, SIGINT);
+      second = true;
+    }
+  });
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines_starting(r.err, "interrupted: ").size(), 1u) << r.err;
+  EXPECT_EQ(lines_starting(r.err, "interrupted: taking back what this run placed").size(), 1u) << r.err;
+  ASSERT_TRUE(second);
+  EXPECT_EQ(lines_starting(r.err, "still taking back what this run placed").size(), 1u) << r.err;
+  for (pid_t child : testsupport::pids_in(sb.home() / "pids")) EXPECT_TRUE(testsupport::process_ends(child));
+  fs::remove(sb.home() / "pids");
+  EXPECT_EQ(state(), before);
+}
