@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -125,16 +126,22 @@ Background Background::run(std::function<void()> work) {
   // command's own thread, so that a step holding them there
   // (core::interrupt::HoldSignals) holds them for the whole process.
   const core::interrupt::HoldSignals held;
-  state->thread = std::thread([state, work = std::move(work)] {
-    // Nothing on this thread may end the command, memory running out included.
-    try {
-      work();
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lock(state->m);
+  try {
+    state->thread = std::thread([state, work = std::move(work)] {
+      // Nothing on this thread may end the command, memory running out included.
+      try {
+        work();
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> lock(state->m);
+      state->done = true;
+      state->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the report is not sent, which
+    // never changes the command's outcome.
     state->done = true;
-    state->cv.notify_all();
-  });
+  }
   return b;
 }
 

@@ -24,8 +24,9 @@ void report_invoke();
 // The report running on its own thread.
 class Background {
  public:
-  // Starts report_invoke on a new thread; throws std::system_error when no
-  // thread can be started.
+  // Starts report_invoke on a new thread. When no thread can be started (a
+  // process limit), nothing is reported: the report never changes the
+  // command's outcome.
   static Background start();
   // The same for any work; whatever `work` throws is dropped.
   static Background run(std::function<void()> work);

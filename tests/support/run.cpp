@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@ std::string resolve_program(const std::string& program, const std::string& path_
 struct ChildSetup {
   std::optional<fs::path> stdout_file;
   std::optional<std::uint64_t> address_space_limit;
+  std::optional<Sandbox::OtherUser> other_user;
 };
 
 RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
@@ -73,6 +75,9 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
   }
   const rlimit as_limit{setup.address_space_limit.value_or(RLIM_INFINITY),
                         setup.address_space_limit.value_or(RLIM_INFINITY)};
+  rlimit nproc_limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (setup.other_user && setup.other_user->max_processes)
+    nproc_limit.rlim_cur = nproc_limit.rlim_max = *setup.other_user->max_processes;
 
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
@@ -82,6 +87,12 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
     ::dup2(out_file >= 0 ? out_file : out[1], 1);
     ::dup2(err[1], 2);
     if (setup.address_space_limit) ::setrlimit(RLIMIT_AS, &as_limit);
+    if (setup.other_user) {
+      // The group first, while this process may still change it; the limit
+      // binds once the user is no longer root.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(setup.other_user->gid) != 0) ::_exit(125);
+      if (::setrlimit(RLIMIT_NPROC, &nproc_limit) != 0 || ::setuid(setup.other_user->uid) != 0) ::_exit(125);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -247,7 +258,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds, {},
-               {stdout_file, address_space_limit});
+               {stdout_file, address_space_limit, other_user});
 }
 
 RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::function<bool()>& when,
@@ -265,7 +276,7 @@ RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std:
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds,
-               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit});
+               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit, other_user});
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,
@@ -274,6 +285,18 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(resolve_program(program, e["PATH"]), argv, e, work(), stdin_data, timeout_seconds);
+}
+
+bool Sandbox::run_as_other_user(std::optional<std::uint64_t> max_processes) {
+  if (::geteuid() != 0) return false;
+  // Above the ids a system hands out, and this process's own: no two test
+  // processes running at once share it.
+  const uid_t id = static_cast<uid_t>(3000000 + ::getpid());
+  other_user = OtherUser{id, static_cast<gid_t>(id), max_processes};
+  if (::lchown(root_.c_str(), id, id) != 0) die("chown " + root_.string());
+  for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
+    if (::lchown(it->path().c_str(), id, id) != 0) die("chown " + it->path().string());
+  return true;
 }
 
 void Sandbox::write_file(const fs::path& relative_to_work, const std::string& content) const {

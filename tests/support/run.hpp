@@ -75,6 +75,21 @@ class Sandbox {
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that memory runs out at a chosen point.
   std::optional<std::uint64_t> address_space_limit;
+  // When set, the child runs as another user (see run_as_other_user).
+  struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+    // Processes and threads that user may have at once (RLIMIT_NPROC), the
+    // child's own first thread included.
+    std::optional<std::uint64_t> max_processes;
+  };
+  std::optional<OtherUser> other_user;
+  // Has every child run as a user of its own, one no other process uses
+  // (picked from this process's id), with at most `max_processes` processes
+  // and threads: the system's limit binds only a user other than root. What
+  // the sandbox holds by then becomes that user's, so the child can read and
+  // write it. False, and nothing changed, when this process is not root.
+  bool run_as_other_user(std::optional<std::uint64_t> max_processes);
 
   // Creates missing parent directories.
   void write_file(const fs::path& relative_to_work, const std::string& content) const;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -266,6 +267,8 @@ struct Prefetch::State {
   // Set when the run ends: work in flight is cut short, as it would only be
   // thrown away (a stalled download would hold the run open).
   bool stop = false;
+  // What ended a thread's loop, for the run to end with.
+  std::exception_ptr broken;
   std::vector<fs::path> parents_created;
   std::unordered_set<std::string> parents_used;  // by packages handed over
   // The staging directory of every job, in the journal before the job is
@@ -284,6 +287,46 @@ struct Prefetch::State {
   State(client::ZidoClient& c, const std::vector<ResolvedEntry>& e, const Opts& o,
         const std::optional<core::crypto::RegistryKey>& k)
       : client(c), entries(e), opts(o), key(k) {}
+
+  // A thread's loop; what escapes it (memory running out where no job can
+  // take it) breaks the pipeline: the run's waits end with it.
+  void guarded(void (State::*loop)()) noexcept {
+    try {
+      (this->*loop)();
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!broken) broken = std::current_exception();
+      stop = true;
+      cv.notify_all();
+      fetch_cv.notify_all();
+      unpack_cv.notify_all();
+    }
+  }
+
+  // Rethrows what broke the pipeline, if anything did; under the lock.
+  void check_broken() const {
+    if (broken) std::rethrow_exception(broken);
+  }
+
+  // Tells the threads to stop, cutting the transfers in flight.
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+      for (const auto& job : live) job->cut = true;
+    }
+    fetch_cv.notify_all();
+    unpack_cv.notify_all();
+  }
+
+  // Stops the threads that started and waits for them: for a pipeline whose
+  // threads could not all start, which was given no work yet.
+  void stop_threads() noexcept {
+    stop_workers();
+    if (downloader.joinable()) downloader.join();
+    for (auto& t : unpackers)
+      if (t.joinable()) t.join();
+  }
 
   // Whether the downloader may take up the first job waiting. The entry the
   // run waits for always may.
@@ -396,6 +439,8 @@ struct Prefetch::State {
         extract(job->entry->cached, job->staging, job->entry->at, out_fd, err_fd);
       } catch (...) {
         error = std::current_exception();
+        // Whatever stopped it (memory running out too), nothing half-unpacked stays.
+        core::fsutil::remove_tree_quietly(job->staging);
       }
       lk.lock();
       job->unpacking = false;
@@ -462,8 +507,9 @@ struct Prefetch::State {
 std::string Fetched::digest() {
   Prefetch::State& s = *owner_->state_;
   std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return job_->fetched || core::interrupt::taken(); });
+  s.cv.wait(lk, [&] { return job_->fetched || core::interrupt::taken() || s.broken; });
   core::interrupt::check();
+  s.check_broken();
   job_->cache_handed = true;
   if (job_->fetch_error) std::rethrow_exception(job_->fetch_error);
   return job_->digest;
@@ -472,8 +518,9 @@ std::string Fetched::digest() {
 void Fetched::unpack() {
   Prefetch::State& s = *owner_->state_;
   std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return job_->unpacked || core::interrupt::taken(); });
+  s.cv.wait(lk, [&] { return job_->unpacked || core::interrupt::taken() || s.broken; });
   core::interrupt::check();
+  s.check_broken();
   s.settle(*job_);
   job_->staging_handed = true;
   lk.unlock();
@@ -494,19 +541,27 @@ Prefetch::Prefetch(client::ZidoClient& client, const std::vector<ResolvedEntry>&
   const std::size_t unpackers = 2 * usable_cores();
   s.capacity = unpackers;
   s.window = std::clamp<std::size_t>(2 * unpackers, 4, 64);
-  s.downloader = std::thread([&s] { s.download_loop(); });
-  for (std::size_t i = 0; i < unpackers; ++i) s.unpackers.emplace_back([&s] { s.unpack_loop(); });
+  s.unpackers.reserve(unpackers);
+  // A thread that cannot start (a process limit, memory) is the run's error;
+  // those already started are stopped and joined first, as nothing was
+  // handed to them yet.
+  const char* starting = "starting a thread to download packages";
+  try {
+    s.downloader = std::thread([&s] { s.guarded(&State::download_loop); });
+    starting = "starting a thread to unpack packages";
+    for (std::size_t i = 0; i < unpackers; ++i) s.unpackers.emplace_back([&s] { s.guarded(&State::unpack_loop); });
+  } catch (const std::system_error& e) {
+    s.stop_threads();
+    throw zido::os_error(e.code().value(), starting);
+  } catch (...) {
+    s.stop_threads();
+    throw;
+  }
 }
 
 Prefetch::~Prefetch() {
   State& s = *state_;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.stop = true;
-    for (const auto& job : s.live) job->cut = true;
-  }
-  s.fetch_cv.notify_all();
-  s.unpack_cv.notify_all();
+  s.stop_workers();
   // A signal ends the process once the run is taken back: a download that
   // waits for the registry is not waited for, and the pipeline it reports
   // to stays in place until then.
