@@ -220,7 +220,7 @@ struct SList {
   ~SList() { curl_slist_free_all(list); }
   void add(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) throw zido::Error("out of memory");
+    if (!next) throw std::bad_alloc();
     list = next;
   }
 };
@@ -483,6 +483,9 @@ struct ZidoClient::Impl {
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
 
     if (sink.error) std::rethrow_exception(sink.error);
+    // Memory that ran out inside the library is no failed transfer: it ends
+    // the run as it does anywhere else.
+    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {

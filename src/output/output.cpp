@@ -317,6 +317,14 @@ void end_on_memory_failure_anywhere() {
   if (previous != on_terminate) library_terminate = previous;
 }
 
+namespace {
+
+// From before the program's own static objects are made, which ask for
+// memory too: memory running out there ends the process the same way.
+__attribute__((constructor(101))) void end_on_memory_failure_from_the_start() { end_on_memory_failure_anywhere(); }
+
+}  // namespace
+
 void exit_now(int status) {
   // stdio first, so that its failure is seen with its own errno (std::cout
   // shares stdio's buffer and would flush it with the reason lost).

@@ -1,12 +1,22 @@
-// A thread that cannot start ends an install or an uninstall as any other
-// error does: exit status 1 with a named error, never an abort, and nothing
-// of the run left behind. Threads run out under a process limit, as another
-// user (root is not bound by it).
+// Memory running out, or a thread that cannot start, ends an install,
+// update, uninstall or `ci` as any other error does: exit status 1 with a
+// named error ("out of memory" for memory), never an abort or another
+// signal, and the prefix and the skills left as an uninterrupted run leaves
+// them or as no run would, with nothing of the run behind.
+//
+// Memory runs out through a library preloaded into the program that makes
+// its N-th allocation fail (tests/support/alloc_fail). The suite tries a few
+// N spread over each whole run; VARU_ALLOC_SWEEP_STRIDE=S tries every S-th
+// allocation of the run instead (scripts/fuzz alloc-fail). A sanitized build
+// cannot take a preloaded allocator: those tests are skipped there. Threads
+// run out under a process limit, as another user (root is not bound by it).
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "e2e/pkg_e2e.hpp"
 #include "support/page_tree.hpp"
@@ -15,6 +25,12 @@ using namespace pkge2e;
 using testsupport::snapshot;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // What a run leaves that tells two outcomes apart.
 struct State {
@@ -64,6 +80,16 @@ State capture(const testsupport::Sandbox& sb) {
   return s;
 }
 
+// The sandbox's prefix and home as `from` has them.
+void copy_state(const testsupport::Sandbox& from, const testsupport::Sandbox& to) {
+  for (const auto& [a, b] : {std::pair{from.prefix(), to.prefix()}, std::pair{from.home(), to.home()}}) {
+    fs::remove_all(b);
+    std::error_code ec;
+    if (fs::exists(a, ec)) fs::copy(a, b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    else fs::create_directories(b);
+  }
+}
+
 // A run's stderr names its error: the error envelope of JSON mode, or the
 // preformatted one for memory that ran out before the mode was known.
 bool names_an_error(const std::string& err) {
@@ -76,6 +102,17 @@ bool names_an_error(const std::string& err) {
   } catch (...) {
     return false;
   }
+}
+
+// Runs `work(i)` for i in [0, n) on `threads` threads.
+void in_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < n;) work(i);
+    });
+  for (auto& t : pool) t.join();
 }
 
 struct WholeRuns : PkgEnv {
@@ -104,6 +141,36 @@ struct WholeRuns : PkgEnv {
 
   const std::vector<std::string> v1 = {"acme/app@1.0.0", "acme/comp@1.0.0", "acme/plain@1.0.0"};
 
+  // A run from a starting point.
+  struct Whole {
+    std::string name;
+    std::function<void(const testsupport::Sandbox&)> prepare;
+    std::vector<std::string> args;
+  };
+
+  std::vector<Whole> wholes() const {
+    auto install_v1 = [this](const testsupport::Sandbox& box) {
+      std::vector<std::string> a = {"pkg", "install"};
+      a.insert(a.end(), v1.begin(), v1.end());
+      ASSERT_TRUE(exited(box.run(a), 0));
+    };
+    std::vector<std::string> install = {"--json", "pkg", "install"};
+    install.insert(install.end(), v1.begin(), v1.end());
+    return {
+        {"install", [](const testsupport::Sandbox&) {}, install},
+        {"update", install_v1, {"--json", "pkg", "update"}},
+        {"uninstall", install_v1, {"--json", "pkg", "uninstall", "acme/app", "acme/comp"}},
+        {"ci",
+         [install_v1](const testsupport::Sandbox& box) {
+           install_v1(box);
+           for (const auto& e : fs::directory_iterator(box.prefix()))
+             if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
+           fs::remove_all(box.home() / ".claude");
+         },
+         {"--json", "pkg", "ci"}},
+    };
+  }
+
   std::unique_ptr<testsupport::Sandbox> box() const {
     auto b = std::make_unique<testsupport::Sandbox>();
     b->use_registry(server.url());
@@ -112,6 +179,94 @@ struct WholeRuns : PkgEnv {
 };
 
 }  // namespace
+
+// Each whole run with its N-th allocation failing, for N spread over the run
+// (every S-th with VARU_ALLOC_SWEEP_STRIDE=S): it ends 0 or 1, never by a
+// signal; 1 with a named error; and the prefix and the skills are as the
+// uninterrupted run leaves them or as they were, with nothing of the run
+// left behind.
+TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDoneWork) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  const char* stride_text = std::getenv("VARU_ALLOC_SWEEP_STRIDE");
+  const std::size_t stride = stride_text ? std::strtoul(stride_text, nullptr, 10) : 0;
+  constexpr std::size_t kSlice = 6;  // runs a whole run in the suite
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+
+  // Each whole run's starting point, and its uninterrupted run, counting the
+  // allocations it makes.
+  const std::vector<Whole> all = wholes();
+  struct Prepared {
+    std::unique_ptr<testsupport::Sandbox> start;
+    State before, after;
+    std::size_t total = 0;
+    std::vector<std::size_t> at;  // the allocations made to fail
+    std::size_t failed_runs = 0;
+  };
+  std::vector<Prepared> prepared(all.size());
+  in_parallel(all.size(), threads, [&](std::size_t i) {
+    Prepared& p = prepared[i];
+    p.start = box();
+    all[i].prepare(*p.start);
+    p.before = capture(*p.start);
+    auto ref = box();
+    copy_state(*p.start, *ref);
+    ref->env["LD_PRELOAD"] = VARU_ALLOC_FAIL_SHIM;
+    ref->env["VARU_FAIL_ALLOC_COUNT"] = (ref->root() / "count").string();
+    const RunResult r = ref->run(all[i].args);
+    EXPECT_TRUE(exited(r, 0)) << all[i].name;
+    p.after = capture(*ref);
+    p.total = r.status == 0 ? std::stoul(slurp(ref->root() / "count")) : 0;
+    if (stride > 0)
+      for (std::size_t n = 1; n <= p.total + 64; n += stride) p.at.push_back(n);
+    else
+      for (std::size_t k = 1; k <= kSlice && p.total > 0; ++k) p.at.push_back(p.total * k / (kSlice + 1));
+  });
+  if (HasFailure()) return;
+
+  std::vector<std::pair<std::size_t, std::size_t>> trials;  // (whole run, allocation)
+  for (std::size_t w = 0; w < all.size(); ++w)
+    for (std::size_t n : prepared[w].at) trials.emplace_back(w, n);
+  std::mutex mu;
+  in_parallel(trials.size(), threads, [&](std::size_t i) {
+    const auto [w, n] = trials[i];
+    Prepared& p = prepared[w];
+    auto b = box();
+    copy_state(*p.start, *b);
+    b->env["LD_PRELOAD"] = VARU_ALLOC_FAIL_SHIM;
+    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+    b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
+    b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
+    b->timeout_seconds = 60;
+    const RunResult r = b->run(all[w].args);
+    const bool failed = fs::exists(b->root() / "failed");
+    State got = capture(*b);
+    std::vector<std::string> wrong;
+    // The journal's own tidying after the records are saved may be cut
+    // short: what it still names is gone, and the next run that takes the
+    // install lock drops it, changing nothing else.
+    if (got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
+      b->env.erase("LD_PRELOAD");
+      const RunResult next = b->run({"pkg", "uninstall", "acme/not-installed"});
+      const State then = capture(*b);
+      if (next.status != 1 || !then.same_install(got)) wrong.push_back("the next locked run changed what it found");
+      got = then;
+    }
+    if (r.status != 0 && r.status != 1) wrong.push_back("ended with " + std::to_string(r.status));
+    if (r.status == 1 && !names_an_error(r.err)) wrong.push_back("no named error");
+    if (r.status == 0 && !got.same_install(p.after)) wrong.push_back("succeeded without the run's outcome");
+    if (!got.same_install(p.after) && !got.same_install(p.before)) wrong.push_back("left half-done");
+    if (!got.left.empty()) wrong.push_back("left " + got.left.front());
+    if (!failed && r.status != 0) wrong.push_back("failed without a failed allocation");
+    std::lock_guard<std::mutex> lk(mu);
+    if (r.status == 1) ++p.failed_runs;
+    for (const auto& what : wrong)
+      ADD_FAILURE() << all[w].name << " with allocation " << n << " of " << p.total << " failing: " << what
+                    << "\nstderr:\n" << r.err.substr(0, 2000) << "\nthe allocation that failed:\n"
+                    << slurp(b->root() / "trace");
+  });
+  for (std::size_t w = 0; w < all.size(); ++w)
+    EXPECT_GT(prepared[w].failed_runs, 0u) << all[w].name << ": no allocation failure reached an error";
+}
 
 // Under a process limit the run's threads cannot all start: the signal
 // watcher, the look-ahead's unpackers (or, further on, the `tar` processes).

@@ -329,10 +329,8 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
 }
 
 // Scripts: "install", then "postinstall", each run from the module
-// directory when the package ships it. A script that fails, or a path that
-// leads out of the module directory, undoes the swap.
-void run_lifecycle_scripts(const ResolvedEntry& t, const Opts& opts, const Swap& swap) {
-  if (opts.ignore_scripts) return;
+// directory when the package ships it.
+void run_phases(const ResolvedEntry& t, const Opts& opts) {
   const fs::path& M = t.module_dir;
   const bool needs_sudo = t.needs_sudo;
   const std::pair<const char*, const std::optional<std::string>*> phases[] = {{"install", &t.install_script},
@@ -347,18 +345,27 @@ void run_lifecycle_scripts(const ResolvedEntry& t, const Opts& opts, const Swap&
     }
     const fs::path P = M / core::text::strip_leading_dot_slash(**script_text);
     const fs::path canonical_p = canonical_or_self(P);
-    if (!core::fsutil::is_within(canonical_p, canonical_or_self(M))) {
-      swap.roll_back();
+    if (!core::fsutil::is_within(canonical_p, canonical_or_self(M)))
       throw zido::Error(std::string(phase) + " script path '" + **script_text + "' escapes the module directory");
-    }
     std::error_code ec;
     if (!fs::exists(P, ec)) continue;
     try {
       run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
     } catch (const zido::Error& e) {
-      swap.roll_back();
       throw ScriptFailure(e);
     }
+  }
+}
+
+// A script that fails, a path that leads out of the module directory, or
+// anything else that stops the scripts (memory running out) undoes the swap.
+void run_lifecycle_scripts(const ResolvedEntry& t, const Opts& opts, const Swap& swap) {
+  if (opts.ignore_scripts) return;
+  try {
+    run_phases(t, opts);
+  } catch (...) {
+    swap.roll_back();
+    throw;
   }
 }
 
@@ -372,7 +379,7 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swa
     SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
     for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
     return outcome.delivered;
-  } catch (const zido::Error&) {
+  } catch (...) {
     swap.roll_back();
     throw;
   }
@@ -384,10 +391,17 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swa
 void settle_swap(const Swap& swap, ReplacedDirs& replaced, const std::string& package,
                  const std::vector<std::string>& delivered, const std::vector<std::string>& previously_delivered) {
   std::vector<std::string> new_skills;
-  for (const auto& name : delivered)
-    if (!contains(previously_delivered, name)) new_skills.push_back(name);
-  replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, package,
-               std::move(new_skills), swap.unsettled);
+  try {
+    for (const auto& name : delivered)
+      if (!contains(previously_delivered, name)) new_skills.push_back(name);
+    replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, package,
+                 new_skills, swap.unsettled);
+  } catch (...) {
+    // Not held for the roll back (memory ran out): undone here.
+    swap.roll_back();
+    withdraw_skills(package, new_skills);
+    throw;
+  }
 }
 
 // Records: the entry as .installed.json keeps it.
