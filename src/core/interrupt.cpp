@@ -251,13 +251,41 @@ void signal_live(int sig) {
   });
 }
 
+// The children sent the signal once, so that each is sent it only once (a
+// script may be ending its own children on it) while those that come to
+// this process later (a script's children, once the script has ended) are
+// sent it as they come, rather than waited for until the SIGKILL. Fixed
+// storage, as the watcher asks for no memory; past it, a newcomer waits
+// for the SIGKILL.
+struct Signalled {
+  static constexpr int kMost = 1024;
+  pid_t pids[kMost];
+  int count = 0;
+
+  bool has(pid_t pid) const {
+    for (int i = 0; i < count; ++i)
+      if (pids[i] == pid) return true;
+    return false;
+  }
+  // Sends `sig` to every live child not sent it yet.
+  void send_new(int sig) {
+    for_each_child([&](pid_t pid, bool done) {
+      if (done || has(pid) || count == kMost) return;
+      pids[count++] = pid;
+      ::kill(pid, sig);
+    });
+  }
+};
+
 void pause_answering(std::chrono::milliseconds pause) noexcept;
 
 // Until no child runs, or `budget` has passed: gives whether none does.
-bool wait_for_children(std::chrono::milliseconds budget) {
+// With `signalled`, a child that came meanwhile is sent the signal too.
+bool wait_for_children(std::chrono::milliseconds budget, Signalled* signalled = nullptr, int sig = 0) {
   const auto until = std::chrono::steady_clock::now() + budget;
   for (;;) {
     reap_strays();
+    if (signalled) signalled->send_new(sig);
     if (live_children() == 0) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     pause_answering(std::chrono::milliseconds(10));
@@ -265,11 +293,13 @@ bool wait_for_children(std::chrono::milliseconds budget) {
 }
 
 // The signal first, as it came, so that a child may end its own (sudo
-// passes it on to the script it runs); then SIGKILL for whatever is left,
-// and for what those leave behind.
+// passes it on to the script it runs), and so may what a child leaves
+// behind as it ends; then SIGKILL for whatever is left, and for what those
+// leave behind.
 void end_children(int sig) {
-  signal_live(sig);
-  if (wait_for_children(std::chrono::milliseconds(1000))) return;
+  static Signalled signalled;  // the watcher's alone, and large for its stack
+  signalled.send_new(sig);
+  if (wait_for_children(std::chrono::milliseconds(1000), &signalled, sig)) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   while (std::chrono::steady_clock::now() < until) {
     if (live_children() == 0) break;

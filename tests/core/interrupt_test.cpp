@@ -206,6 +206,39 @@ TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
   ::kill(left[0], SIGKILL);
 }
 
+// What a child leaves running as the signal ends it comes to the run, and
+// is sent the signal as it comes, so that it may end itself (here, a job
+// that ends its own child on SIGTERM) rather than wait for the SIGKILL.
+TEST(TakeOver, WhatAChildLeavesBehindIsSentTheSignalToo) {
+  testsupport::TempDir dir;
+  const fs::path pids = dir / "pids";
+  const fs::path mark = dir / "ended";
+  const fs::path job = dir / "job.sh";
+  std::ofstream(job) << "trap 'echo ended > \"$1/ended\"; kill $!; exit 0' TERM\n"
+                        "sleep 60 &\n"
+                        "echo $$ $! > \"$1/pids.tmp\"; mv \"$1/pids.tmp\" \"$1/pids\"\n"
+                        "wait\n";
+  pid_t run = ::fork();
+  if (run == 0) {
+    core::interrupt::TakeOver over;
+    try {
+      core::process::run({"sh", "-c", "sh \"$0\" \"$1\" & wait", job.string(), dir.path().string()});
+    } catch (const core::interrupt::Interrupted&) {
+    }
+    core::interrupt::finish_if_taken();
+    ::_exit(4);
+  }
+  for (int i = 0; i < 3000 && !fs::exists(pids); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(pids));
+  ::kill(run, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(run, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 143);
+  EXPECT_TRUE(fs::exists(mark)) << "the job was killed before it could end itself";
+  for (pid_t child : testsupport::pids_in(pids)) EXPECT_TRUE(testsupport::process_ends(child)) << child;
+}
+
 // Under a TakeOver the handler returns, and a slow call it cut goes on: a
 // read waiting on a pipe gets its byte instead of failing with EINTR.
 TEST(TakeOver, ACallTheSignalCutGoesOn) {
