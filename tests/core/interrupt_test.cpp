@@ -1,6 +1,7 @@
 // Ctrl-C, a termination or a hang-up: by default the guarded partial file
 // goes and the process ends at once, with the signal in the exit status; a
 // run that took the signals over ends its children and then itself.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,9 +167,13 @@ bool signal_pending(pid_t pid) {
 TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
   testsupport::TempDir dir;
   const fs::path pids = dir / "pids";
-  const fs::path leaving = dir / "leaving";
+  // The run says on this pipe that it is leaving its scope: waited for as
+  // an event, since a loaded machine may take a while to get there.
+  int leaving[2];
+  ASSERT_EQ(::pipe(leaving), 0);
   pid_t run = ::fork();
   if (run == 0) {
+    ::close(leaving[0]);
     {
       core::interrupt::TakeOver over;
       // Left behind, ignoring the signal: only the SIGKILL that follows it,
@@ -179,23 +184,29 @@ TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
       } catch (const core::interrupt::Interrupted&) {
         // The signal came before the shell was reaped.
       }
-      for (int i = 0; i < 10000 && !core::interrupt::taken(); ++i) ::usleep(1000);
-      std::ofstream(leaving) << "leaving";
+      // Until the signal is in, however long the test takes to send it.
+      for (int i = 0; i < 120000 && !core::interrupt::taken(); ++i) ::usleep(1000);
+      [[maybe_unused]] const ssize_t n = ::write(leaving[1], "l", 1);
     }
     ::_exit(4);
   }
+  ::close(leaving[1]);
   // A run that never gets there is not left behind by the failed test.
-  const auto reached = [&](const fs::path& mark) {
-    for (int i = 0; i < 1000 && !fs::exists(mark); ++i) ::usleep(10000);
-    if (fs::exists(mark)) return true;
+  const auto give_up = [&] {
     ::kill(run, SIGKILL);
     ::waitpid(run, nullptr, 0);
-    return false;
+    ::close(leaving[0]);
   };
-  ASSERT_TRUE(reached(pids));
+  for (int i = 0; i < 6000 && !fs::exists(pids); ++i) ::usleep(10000);
+  if (!fs::exists(pids)) give_up();
+  ASSERT_TRUE(fs::exists(pids));
   ::kill(run, SIGINT);
-  ASSERT_TRUE(reached(leaving));
+  pollfd left_scope{leaving[0], POLLIN, 0};
+  const bool reached = ::poll(&left_scope, 1, 60000) == 1;
+  if (!reached) give_up();
+  ASSERT_TRUE(reached) << "the run never left its scope";
   ::kill(run, SIGTERM);
+  ::close(leaving[0]);
   int wstatus = 0;
   ::waitpid(run, &wstatus, 0);
   ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
