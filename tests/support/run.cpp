@@ -185,6 +185,8 @@ bool process_ends(pid_t pid) {
 
 std::string binary_path() { return VARU_WIKI_BINARY; }
 
+fs::path source_dir() { return VARU_SOURCE_DIR; }
+
 void place_binary(const fs::path& at) {
   std::error_code ec;
   fs::create_hard_link(binary_path(), at, ec);

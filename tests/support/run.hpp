@@ -93,6 +93,9 @@ bool process_ends(pid_t pid);
 
 // Path of the built varu-wiki binary.
 std::string binary_path();
+// The checkout the tests were built from (seeds, skills and other files the
+// tests read).
+fs::path source_dir();
 
 // The built binary at `at`: a hard link where the file system allows one (the
 // binary is large), else a copy. Replacing it by rename never touches the
