@@ -145,7 +145,8 @@ namespace {
 // The library's lexer takes a NUL byte for the end of the text, so a value
 // followed by one and then anything at all would pass as the whole text.
 // JSON text never holds a raw NUL (not even inside a string), so one
-// anywhere is refused, at the place the library would name.
+// anywhere is refused, named by its line and column as the library names a
+// place.
 std::optional<std::string> nul_refusal(std::string_view text) {
   const std::size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
