@@ -108,9 +108,12 @@ void check_readded(const fs::path& dir, const Selected& f) {
     std::error_code ec;
     const std::string target = fs::read_symlink(path, ec).native();
     if (!ec && !target.empty() && !archive_safety::is_unsafe_archive_path(target)) return;
-    throw zido::Error(refusing + "it is a symbolic link to " + text::lossy_utf8(target) +
-                      ", which leads outside the package, and an install refuses a package holding one. Put the "
-                      "file itself in its place.");
+    // An absolute target is refused wherever it points, into the package
+    // included: the reason names what it is.
+    const char* why =
+        !target.empty() && target.front() == '/' ? ", an absolute path" : ", which leads outside the package";
+    throw zido::Error(refusing + "it is a symbolic link to " + text::lossy_utf8(target) + why +
+                      ", and an install refuses a package holding one. Put the file itself in its place.");
   }
   const char* kind = S_ISFIFO(st.st_mode)  ? "a named pipe"
                      : S_ISSOCK(st.st_mode) ? "a socket"

@@ -148,6 +148,17 @@ TEST_F(BoundedAnswers, DeepAnswerIsKeptAsText) {
   }
 }
 
+// An answer is one JSON value only when nothing follows it: stray text after
+// the value, a NUL byte included, keeps the whole answer as text.
+TEST_F(BoundedAnswers, TextAfterTheValueKeepsTheAnswerAsText) {
+  for (const std::string& body : {std::string("{\"a\":1} x"), std::string("{\"a\":1}") + '\0' + "{\"b\":2}"}) {
+    reg.on("GET", "/api/tail", Reply::text(200, body, "application/json"));
+    RunResult r = sb.run({"--json", "api", "/api/tail"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out_json()["data"], json({{"raw", body}}));
+  }
+}
+
 // More than the 32 MiB read into memory for decoding ends the command with
 // an error naming the limit.
 TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {

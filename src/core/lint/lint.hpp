@@ -63,8 +63,10 @@ std::optional<std::string_view> frontmatter_body(std::string_view text);
 // Nothing when the text has no closed front matter.
 std::optional<FmReport> analyze_frontmatter(std::string_view text);
 
-// One YAML document as the strict reader gives it. An alias is a reference to
-// the node it names, never a copy, so the tree is never larger than the text.
+// What the strict reader keeps of one YAML document: its top node and, when
+// that is a mapping, the entries the linter reads ("name" and
+// "description"), each value as the node it is or an alias names (a
+// collection without its items). `root` is the top node.
 struct YamlDoc {
   enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
   struct Node {
@@ -79,15 +81,18 @@ struct YamlDoc {
   std::size_t root = 0;
 };
 
-// The body read as exactly one YAML document whose mappings repeat no scalar
-// key, nest at most 100 collections deep and hold at most 64 lines that
-// begin with "%" (directives); nothing when it is not that. An
-// empty body (or one of comments only) reads as a plain null. Time and
-// memory stay in proportion to the body.
+// The body read as exactly one YAML 1.2 document whose mappings repeat no
+// scalar key (keys compared by the value they read as under the core
+// schema: 0x10 and 16 are one key, 1 and "1" two), nest at most 100
+// collections deep and hold at most 64 lines that begin with "%"
+// (directives); nothing when it is not that. An empty body (or one of
+// comments only) reads as a plain null. Time and memory stay in proportion
+// to the body.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
 
 // A key of the document's top mapping as trimmed, non-empty text. Only a
-// string counts: a plain scalar that reads as a number, boolean or null does not.
+// string counts: a plain scalar that YAML 1.2's core schema reads as a
+// number, boolean or null does not (0b101, yes and 1:20 are strings).
 std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key);
 
 // A key read line by line from a body that strict YAML rejected.
