@@ -3,7 +3,10 @@
 // the odd shapes real tools write, refuses a tar that is not GNU tar, and
 // leaves a tree that belongs to the user who installs.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "e2e/pkg_e2e.hpp"
 #include "support/page_tree.hpp"
@@ -27,6 +30,21 @@ std::string long_counted(char type, const std::string& text, std::size_t size) {
   block.resize(512, '\0');
   return raw_tar::header({.name = "././@LongLink", .type = type, .size = size, .magic = Magic::Gnu}) + block;
 }
+
+// A header with the owner and mode tar, run by root, keeps.
+std::string owned(std::string h, unsigned mode, unsigned uid) {
+  h = raw_tar::with_field(h, 100, raw_tar::octal(mode, 7));
+  return raw_tar::with_field(h, 108, raw_tar::octal(uid, 7));
+}
+
+// One file's member, owned and moded as given.
+std::string owned_file(const std::string& name, const std::string& data, unsigned mode, unsigned uid) {
+  std::string block = data;
+  block.resize((data.size() + 511) / 512 * 512, '\0');
+  return owned(raw_tar::header({.name = name, .size = data.size()}), mode, uid) + block;
+}
+
+const std::string kRealTar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
 
 struct ArchiveReading : PkgEnv {
   // Serves each archive (tar bytes, gzip'd unless `gzipped`) as acme/<slug>.
@@ -143,10 +161,6 @@ TEST_F(ArchiveReading, WhatIsNoTarArchiveCannotBeInspected) {
 TEST_F(ArchiveReading, TheInstalledTreeBelongsToTheInstaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "tar keeps an archive's owners only for root";
   // Owners and modes as tar, run by root, would keep them.
-  auto owned = [](std::string h, unsigned mode, unsigned uid) {
-    h = raw_tar::with_field(h, 100, raw_tar::octal(mode, 7));
-    return raw_tar::with_field(h, 108, raw_tar::octal(uid, 7));
-  };
   const std::string tar = owned(raw_tar::header({.name = "./", .type = '5'}), 0777, 1000) +
                           owned(raw_tar::entry({.name = "./package.json"}, R"({"slug":"tree","version":"1.0.0"})"), 0644, 1000) +
                           owned(raw_tar::header({.name = "./bin/", .type = '5'}), 02755, 0) +
@@ -211,6 +225,30 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
     ASSERT_EQ(::lstat(module("acme", slug).c_str(), &st), 0) << slug;
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << slug;
   }
+}
+
+// The environment adds nothing to tar's command line: TAR_OPTIONS would have
+// tar give an installed file the capabilities an archive names.
+TEST_F(ArchiveReading, TarTakesNoOptionsFromTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tar sets a file's capabilities only for root";
+  const std::string cap_setuid = std::string("\x01\x00\x00\x02\x80", 5) + std::string(15, '\0');
+  const std::string tar = manifest("caps") + raw_tar::pax('x', {{"SCHILY.xattr.security.capability", cap_setuid}}) +
+                          owned_file("bin/tool", "#!/bin/sh\n", 0755, 0) + raw_tar::end();
+  serve_archives({{"caps", raw_tar::gzip(tar)}});
+  sb.env["TAR_OPTIONS"] = "--xattrs --xattrs-include=*";
+  sb.env["POSIXLY_CORRECT"] = "1";
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/caps"}), 0));
+  char value[64];
+  EXPECT_EQ(::getxattr((module("acme", "caps") / "bin/tool").c_str(), "security.capability", value, sizeof value), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  // The same archive, unpacked by tar with that environment, carries it.
+  const fs::path out = sb.root() / "by-tar";
+  fs::create_directories(out);
+  ASSERT_EQ(sb.run_program(kRealTar, {"xzf", cached("caps").string(), "-C", out.string()}).status, 0);
+  if (::getxattr((out / "bin/tool").c_str(), "security.capability", value, sizeof value) != 20)
+    GTEST_SKIP() << "this file system keeps no capabilities";
 }
 
 TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {

@@ -87,7 +87,7 @@ hints::Hints needs_build_hints(const json& plan, const std::string& name, const 
 void extract_tgz(const fs::path& archive, const fs::path& dest) {
   int status = 0;
   try {
-    status = core::process::run({"tar", "xzf", archive.string(), "-C", dest.string()}).status;
+    status = core::gnu_tar::run({"xzf", archive.string(), "-C", dest.string()}).status;
   } catch (zido::Error& e) {
     e.context("spawning tar to extract source");
     throw;

@@ -24,6 +24,7 @@
 
 #include "commands/repo/fetch_into.hpp"
 #include "core/archive_safety.hpp"
+#include "core/gnu_tar.hpp"
 #include "core/process.hpp"
 #include "core/fsutil.hpp"
 #include "core/staged_file.hpp"
@@ -165,8 +166,7 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     options.output_fd = out_fd;
     options.error_fd = err_fd;
     extracted = core::process::succeeded(
-        core::process::run({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"}, options)
-            .status);
+        core::gnu_tar::run({"xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"}, options).status);
   } catch (const zido::Error&) {
     extracted = false;
   }
