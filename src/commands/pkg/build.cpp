@@ -174,6 +174,9 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   // The version names the build directory; one from the registry must stay
   // one plain path component.
   core::state::check_component(version, "version");
+  // Asked before anything is downloaded or made: without GNU tar the source
+  // could not be unpacked.
+  core::gnu_tar::require();
 
   fs::path build_dir = make_build_dir(version);
   fs::path src = build_dir / "src";
@@ -187,7 +190,6 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   fs::path archive = build_dir / "source.tgz";
   write_bytes(archive, got.bytes);
 
-  core::gnu_tar::require();
   core::archive_safety::assert_safe_archive(archive);
   try {
     extract_tgz(archive, src);
