@@ -15,7 +15,8 @@ namespace core::gnu_tar {
 
 // Throws zido::Error naming what `tar` on the search path is, and that GNU
 // tar is needed, when it is not GNU tar (or cannot be asked). The answer is
-// found once per process, by `tar --version`.
+// found once per process, by `tar --version`, whichever thread asks first;
+// the others wait for it.
 void require();
 
 // Runs `tar` (found on PATH) with `args` as core::process::run does, without

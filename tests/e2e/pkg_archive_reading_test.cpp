@@ -56,6 +56,14 @@ struct ArchiveReading : PkgEnv {
     }
     reg.serve();
   }
+  // A `tar` first on PATH, written as this shell script.
+  void tar_on_path(const std::string& script) {
+    const fs::path bin = sb.root() / "fake-tar";
+    fs::create_directories(bin);
+    sb.write_file(bin / "tar", "#!/bin/sh\n" + script);
+    fs::permissions(bin / "tar", fs::perms::owner_all);
+    sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
   std::string install_error(const std::string& slug, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"install", "acme/" + slug};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -254,11 +262,7 @@ TEST_F(ArchiveReading, TarTakesNoOptionsFromTheEnvironment) {
 TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {
   reg.add(with_files("acme", "one", "1.0.0", {}));
   reg.serve();
-  const fs::path bin = sb.root() / "fake-tar";
-  fs::create_directories(bin);
-  sb.write_file(bin / "tar", "#!/bin/sh\necho 'bsdtar 3.6.2 - libarchive 3.6.2 zlib/1.2.13'\n");
-  fs::permissions(bin / "tar", fs::perms::owner_all);
-  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  tar_on_path("echo 'bsdtar 3.6.2 - libarchive 3.6.2 zlib/1.2.13'\n");
 
   const std::string error = install_error("one");
   EXPECT_EQ(error, "GNU tar is needed to unpack packages; `tar --version` says \"bsdtar 3.6.2 - libarchive 3.6.2 "
@@ -267,7 +271,38 @@ TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {
   EXPECT_FALSE(fs::exists(module("acme", "one")));
 
   // No tar at all is named as such.
-  fs::remove(bin / "tar");
-  sb.env["PATH"] = bin.string();
+  fs::remove(sb.root() / "fake-tar" / "tar");
+  sb.env["PATH"] = (sb.root() / "fake-tar").string();
   EXPECT_EQ(install_error("one").rfind("GNU tar is needed to unpack packages; tar cannot be started: ", 0), 0u);
+}
+
+// A run that unpacks nothing never asks which tar there is: with every
+// package current, a tar that is not GNU tar fails nothing. Once there is
+// something to unpack it ends the run, an update's too, before the download.
+TEST_F(ArchiveReading, TarIsAskedForOnlyWhenSomethingIsToBeUnpacked) {
+  reg.add(with_files("acme", "one", "1.0.0", {}));
+  reg.add(with_files("acme", "two", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/one", "acme/two"}), 0));
+  const fs::path asked = sb.root() / "asked";
+  tar_on_path("echo \"$*\" >> '" + asked.string() + "'\necho 'tar (busybox) 1.36.1'\n");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "acme/one"},
+                                               {"install"},
+                                               {"ci"},
+                                               {"update"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_TRUE(exited(pkg(args), 0));
+  }
+  EXPECT_FALSE(fs::exists(asked));
+  EXPECT_EQ(installed()["acme/one"]["version"], "1.0.0");
+
+  reg.add(with_files("acme", "two", "1.1.0", {}));
+  auto r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "GNU tar is needed to unpack packages; `tar --version` says \"tar (busybox) 1.36.1\"");
+  EXPECT_EQ(sb.read_file(asked), "--version\n");
+  EXPECT_TRUE(server.requests_to("GET", "/tarballs/acme/two-1.1.0.tgz").empty());
+  EXPECT_EQ(installed()["acme/two"]["version"], "1.0.0");
 }

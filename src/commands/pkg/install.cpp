@@ -69,7 +69,6 @@
 #include "commands/pkg/lockfile.hpp"
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
-#include "core/gnu_tar.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/interrupt.hpp"
@@ -409,7 +408,6 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   // this scope is left (core::interrupt). Every child the run starts is
   // started in this scope, so that a signal ends it with the run.
   core::interrupt::TakeOver signals;
-  core::gnu_tar::require();  // before anything is downloaded or unpacked
   ReplacedDirs replaced;
   try {
     place(replaced);

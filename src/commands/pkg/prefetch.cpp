@@ -77,6 +77,19 @@ using Job = Fetched::Job;
 // How many tarballs the requests may run ahead of the checks.
 constexpr std::size_t kMaxUnchecked = 4;
 
+// Only GNU tar unpacks what the checks passed. Without it no package can be
+// unpacked: like a failed check, that ends every run. Asked once per
+// process, by whichever thread gets here first.
+void require_gnu_tar() {
+  try {
+    core::gnu_tar::require();
+  } catch (const core::interrupt::Interrupted&) {
+    throw;
+  } catch (const zido::Error& e) {
+    throw TrustFailure(e);
+  }
+}
+
 // The tarball, written beside its cache file `C` under a temporary name
 // and hashed as its bytes arrive: however large, it is never held in
 // memory.
@@ -87,6 +100,9 @@ struct Download {
 
 // A download the run no longer wants ends as soon as `cut` is set.
 Download download(client::ZidoClient& client, const ResolvedEntry& entry, const std::atomic<bool>& cut) {
+  // Nothing is fetched that could not be unpacked; a run with nothing to
+  // fetch never asks.
+  require_gnu_tar();
   const fs::path& C = entry.cached;
   core::fsutil::create_dirs(C.parent_path());
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
@@ -158,6 +174,7 @@ void check_and_cache(const ResolvedEntry& entry, const Opts& opts, const std::op
 // top the archive's "." entry only when it finishes, so a top still as it
 // was made gets the mode any new directory gets.
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
+  require_gnu_tar();
   core::fsutil::remove_tree_quietly(S);
   if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno);
   bool extracted = false;
