@@ -2,6 +2,7 @@
 // to get wrong: the installer judges exactly the members tar unpacks, takes
 // the odd shapes real tools write, refuses a tar that is not GNU tar, and
 // leaves a tree that belongs to the user who installs.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -45,6 +46,17 @@ std::string owned_file(const std::string& name, const std::string& data, unsigne
 }
 
 const std::string kRealTar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+
+// Whether every directory from the top down to `dir` lets others through.
+bool others_traverse(const fs::path& dir) {
+  fs::path at;
+  for (const auto& piece : dir) {
+    at /= piece;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
 
 struct ArchiveReading : PkgEnv {
   // Serves each archive (tar bytes, gzip'd unless `gzipped`) as acme/<slug>.
@@ -203,19 +215,14 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
   const std::vector<std::string> slugs = {"one", "two", "three"};
   for (const auto& slug : slugs) reg.add(with_files("acme", slug, "1.0.0", {}));
   reg.serve();
-  const std::string real_tar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
-  const fs::path bin = sb.root() / "fake-tar";
   const fs::path log = sb.root() / "staging-modes";
-  fs::create_directories(bin);
-  // Notes the mode and owner of the directory tar unpacks into, then unpacks.
-  sb.write_file(bin / "tar", "#!/bin/sh\n"
-                             "[ \"$1\" = --version ] && exec " + real_tar + " --version\n"
-                             "prev=\n"
-                             "for a in \"$@\"; do [ \"$prev\" = -C ] && stat -c '%a %u' \"$a\" >> '" + log.string() +
-                                 "'; prev=$a; done\n"
-                             "exec " + real_tar + " \"$@\"\n");
-  fs::permissions(bin / "tar", fs::perms::owner_all);
-  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  // Notes the mode and owner of the directory that holds the one tar
+  // unpacks into, then unpacks.
+  tar_on_path("[ \"$1\" = --version ] && exec " + kRealTar + " --version\n"
+              "prev=\n"
+              "for a in \"$@\"; do [ \"$prev\" = -C ] && stat -c '%a %u' \"$(dirname \"$a\")\" >> '" + log.string() +
+                  "'; prev=$a; done\n"
+              "exec " + kRealTar + " \"$@\"\n");
 
   std::vector<std::string> args = {"install"};
   for (const auto& slug : slugs) args.push_back("acme/" + slug);
@@ -224,8 +231,8 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
   std::string want;
   for (std::size_t i = 0; i < slugs.size(); ++i) want += "700 " + std::to_string(::geteuid()) + "\n";
   EXPECT_EQ(seen, want);
-  // Once checked, the top is an ordinary directory again (the archives have
-  // no "." entry to give it a mode).
+  // Once checked, the top is an ordinary directory (the archives have no "."
+  // entry to give it a mode), and nothing of the staging is left beside it.
   const mode_t mask = ::umask(022);
   ::umask(mask);
   for (const auto& slug : slugs) {
@@ -233,6 +240,50 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
     ASSERT_EQ(::lstat(module("acme", slug).c_str(), &st), 0) << slug;
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << slug;
   }
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"one", "three", "two"}));
+}
+
+// tar gives the top of the tree the mode of the archive's "." entry when it
+// finishes, and what it made keeps the archive's owners and modes until the
+// check has walked it: another user, in a prefix everybody may traverse,
+// must find nothing of it at that moment, neither a setuid-root program nor
+// a file anybody may write.
+TEST_F(ArchiveReading, AnotherUserReachesNothingOfATreeBeforeItIsOrdinary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tar keeps an archive's owners and setuid bits only for root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs the user nobody and setpriv";
+  if (!others_traverse(sb.root().parent_path())) GTEST_SKIP() << "other users cannot reach the sandbox here";
+  ASSERT_EQ(::chmod(sb.root().c_str(), 0755), 0);
+  fs::create_directories(sb.prefix());
+  ASSERT_EQ(::chmod(sb.prefix().c_str(), 0755), 0);
+
+  const std::string tar = owned(raw_tar::header({.name = "./", .type = '5'}), 0755, 0) +
+                          owned_file("./package.json", R"({"slug":"tree","version":"1.0.0"})", 0644, 0) +
+                          owned(raw_tar::header({.name = "./bin/", .type = '5'}), 0755, 0) +
+                          owned_file("./bin/tool", "#!/bin/sh\nid -u\n", 04755, 0) +
+                          owned_file("./notes.txt", "n", 0666, 0) + raw_tar::end();
+  serve_archives({{"tree", raw_tar::gzip(tar)}});
+
+  // Right after tar ends and before the check walks the tree, nobody looks
+  // for it from the directory the package goes into, which it may enter.
+  const fs::path seen = sb.root() / "seen";
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  tar_on_path("[ \"$1\" = --version ] && exec " + kRealTar + " --version\n" + kRealTar +
+              " \"$@\" || exit $?\n"
+              "prev=\n"
+              "for a in \"$@\"; do [ \"$prev\" = -C ] && tree=$a; prev=$a; done\n"
+              "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups -- sh -c '"
+              "cd \"$1\" && echo \"enters the prefix\"\n"
+              "[ -e \"$2/bin/tool\" ] && echo \"reaches the setuid file\"\n"
+              "(: >> \"$2/notes.txt\") 2>/dev/null && echo \"writes the 0666 file\"\n"
+              "' probe '" + (sb.prefix() / "acme").string() + "' \"$tree\" >> '" + seen.string() + "' 2>&1\n"
+              "exit 0\n");
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/tree", "--ignore-scripts"}), 0));
+  EXPECT_EQ(sb.read_file(seen), "enters the prefix\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((module("acme", "tree") / "bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // The environment adds nothing to tar's command line: TAR_OPTIONS would have

@@ -44,7 +44,9 @@ void progress(const std::string& line) {
 
 // A fresh build directory that nobody else can have prepared: mkdtemp picks
 // an unused name, and the process id and version stay in it for people
-// looking at /tmp.
+// looking at /tmp. It is the builder's alone (mode 0700), so nobody else
+// reaches the source that tar unpacks inside it, with the archive's owners
+// and modes, before it is checked and made ordinary.
 fs::path make_build_dir(const std::string& version) {
   return core::fsutil::make_unique_dir(core::fsutil::temp_dir(),
                                       "varu-wiki-build-" + std::to_string(::getpid()) + "-" + version);
