@@ -14,6 +14,7 @@
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "core/glob.hpp"
+#include "core/gnu_tar.hpp"
 #include "core/ignore.hpp"
 #include "core/state.hpp"
 #include "core/process.hpp"
@@ -290,8 +291,7 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
   // member would unpack as a hard link, which the installer refuses. A
   // listed directory (a whitelisted name put back) is packed alone, never
   // with what it holds: the list is exactly what ships.
-  std::vector<std::string> args = {"tar",
-                                   "czf",
+  std::vector<std::string> args = {"czf",
                                    out_path.string(),
                                    "-C",
                                    dir.string(),
@@ -303,7 +303,7 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
                                    list.path.string()};
   int status = 0;
   try {
-    status = process::run(args).status;
+    status = gnu_tar::run(args).status;
   } catch (const zido::Error& e) {
     throw zido::Error("failed to run `tar` (is it installed?): " + e.display());
   }

@@ -102,6 +102,13 @@ TEST_F(BuildTarball, PacksAwkwardNamesVerbatim) {
   EXPECT_TRUE(names_in(scratch).empty());
 }
 
+TEST_F(BuildTarball, TheEnvironmentAddsNothingToTarsCommandLine) {
+  env.set("TAR_OPTIONS", "--transform=s/README/NOTES/");
+  env.set("POSIXLY_CORRECT", "1");
+  auto built = build(tmp / "out.tgz");
+  EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", "package.json"}));
+}
+
 TEST_F(BuildTarball, FilesSharingAnInodeArePackedAsCopies) {
   write_file(pkg / "a.txt", "same");
   fs::create_hard_link(pkg / "a.txt", pkg / "b.txt");

@@ -9,11 +9,12 @@
 // install lock (.install.lock) throughout, and taking it first completes
 // what an interrupted uninstall left (take_install_lock).
 //
-// Install. Each package is unpacked into "<name>.tmp-<pid>" beside its
-// module directory and checked there. The installed copy is then renamed
-// aside to "<name>.tmp-old-<pid>" (a package listed twice in one run sets
-// its second predecessor aside as "...-<n>"), and the staged copy renamed
-// into place. A failing script of that package undoes just its swap. The
+// Install. Each package is unpacked inside "<name>.tmp-<pid>", a directory
+// beside its module directory that only the installer may enter, and checked
+// there. The installed copy is then renamed aside to "<name>.tmp-old-<pid>" (a
+// package listed twice in one run sets its second predecessor aside as
+// "...-<n>"), and the staged copy renamed into place. A failing script of
+// that package undoes just its swap. The
 // set-aside copies wait until the run has saved .installed.json
 // (ReplacedDirs::keep deletes them); any failure before that puts every one
 // back and removes the packages new in the run (ReplacedDirs::roll_back).
@@ -69,7 +70,6 @@
 #include "commands/pkg/lockfile.hpp"
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
-#include "core/gnu_tar.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/interrupt.hpp"
@@ -311,12 +311,13 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
     }
     swap.has_backup = true;
   }
-  if (::rename(S.c_str(), M.c_str()) != 0) {
+  if (::rename(staged_tree(S).c_str(), M.c_str()) != 0) {
     int err = errno;
     core::fsutil::remove_tree_quietly(S);
     if (swap.has_backup) ::rename(B.c_str(), M.c_str());
     throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
   }
+  ::rmdir(S.c_str());  // empty by now
   return swap;
 }
 
@@ -409,7 +410,6 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   // this scope is left (core::interrupt). Every child the run starts is
   // started in this scope, so that a signal ends it with the run.
   core::interrupt::TakeOver signals;
-  core::gnu_tar::require();  // before anything is downloaded or unpacked
   ReplacedDirs replaced;
   try {
     place(replaced);

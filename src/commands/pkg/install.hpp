@@ -238,6 +238,12 @@ bool is_linked(const json& record);
 // ---- staging and lifecycle scripts ----
 
 fs::path tmp_dir_for(const fs::path& module_dir);
+// Where `tar` unpacks a package: a directory inside its staging directory
+// (tmp_dir_for), which is made so that only the installer can enter it.
+// Whatever owners and modes tar gives the tree, the archive's top entry
+// included, nobody else reaches into it until it has been checked and made
+// ordinary and is renamed into place.
+fs::path staged_tree(const fs::path& staging_dir);
 
 // What a staging step of the package at a module directory leaves beside it,
 // each name carrying the process id: "<name>.tmp-<pid>" while unpacking,

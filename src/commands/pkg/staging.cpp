@@ -59,6 +59,8 @@ fs::path tmp_dir_for(const fs::path& module_dir) {
   return module_dir.parent_path() / tmp;
 }
 
+fs::path staged_tree(const fs::path& staging_dir) { return staging_dir / "package"; }
+
 namespace {
 
 bool all_digits(std::string_view text) {
