@@ -262,3 +262,43 @@ TEST_F(PkgEnv, AClaimOnAFolderThePackageDoesNotShipTakesNothing) {
   EXPECT_EQ(slurp(skills() / "my-notes" / "mine.md"), "the user's notes");
   EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["s"])"));
 }
+
+// The journal's reader takes the installer's own rule for module
+// directories: no owner or slug begins with ".". So a removal set aside
+// beside ".hidden", and staging directories beside ".hidden" and inside
+// ".cache" (here a link to a folder outside the prefix) are entries like
+// any other bad one: reported, dropped, and never acted on.
+TEST_F(PkgEnv, AJournalNamingHiddenOrLinkedPathsActsOnNone) {
+  reg.serve();
+  const std::string D = dead_pid();
+  const fs::path P = sb.prefix();
+  const fs::path outside = sb.root() / "outside";
+  fs::create_directories(P);
+  for (const fs::path& dir : {P / ".hidden", P / ".hidden.tmp-rm-3", P / (".hidden.tmp-" + D), outside / ("x.tmp-" + D)})
+    fs::create_directories(dir / "kept");
+  fs::create_directory_symlink(outside, P / ".cache");
+  const json journal = {
+      {"removals",
+       json::array({json{{"name", "ghost"},
+                         {"dir", (P / ".hidden").string()},
+                         {"aside", (P / ".hidden.tmp-rm-3").string()},
+                         {"skills", json::array()}}})},
+      {"staging", json::array({json{{"pid", std::stoi(D)},
+                                    {"dirs", {(P / (".hidden.tmp-" + D)).string(), (P / ".cache" / ("x.tmp-" + D)).string()}},
+                                    {"made", json::array()}}})},
+  };
+  std::ofstream(P / ".install-journal.json") << journal.dump();
+  const auto prefix_before = snapshot(P);
+  const auto outside_before = snapshot(outside);
+
+  auto r = pkg({"uninstall", "nothing-here"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(count_of(r.err, "warning: "), 1u) << r.err;
+  EXPECT_NE(r.err.find("ignored 2 entries of " + (P / ".install-journal.json").string()), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(outside), outside_before);
+  auto prefix_after = snapshot(P);
+  prefix_after.erase(".install.lock");
+  auto prefix_want = prefix_before;
+  prefix_want.erase(".install-journal.json");
+  EXPECT_EQ(prefix_after, prefix_want);
+}
