@@ -295,7 +295,8 @@ struct ReplacedSkills : PkgEnv {
                         "  if [ -e \"$HOME/go\" ]; then exit 4; fi\n"
                         "  if [ -e \"$HOME/pass\" ]; then exit 0; fi\n"
                         "  n=$((n + 1)); sleep 0.02\n"
-                        "done\n")});
+                        "done\n"
+                        "exit 4\n")});
     later.scripts = json{{"install", "install.sh"}};
     reg.add(later);
     reg.serve();

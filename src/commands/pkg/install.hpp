@@ -114,16 +114,19 @@ class SkillChanges {
   const fs::path& root() const { return root_; }
   // Whether the run has set the folder `name` aside already.
   bool holds_aside(const std::string& name) const { return asides_.count(name) != 0; }
-  // `package`'s delivery placed the folder `name` (set_aside: the one there
-  // went aside), or dropped it.
+  // `package`'s delivery places the folder `name` (set_aside: the one there
+  // goes aside), or sets it aside as one its version dropped; filed before
+  // it is done, so that nothing done goes untold.
   void placed(const std::string& package, const std::string& name, bool set_aside);
-  void dropped(const std::string& package, const std::string& name, bool set_aside);
+  void dropped(const std::string& package, const std::string& name);
+  // The last change was not made after all.
+  void forget_last() noexcept;
   std::size_t size() const { return changes_.size(); }
   // The records are saved: the set-aside folders go.
   void keep() noexcept;
   // Takes back the changes from the `from`th on, the last first: each
   // folder placed goes (and the journal's claim on it), each folder set
-  // aside comes back.
+  // aside comes back (a step that was never taken leaves nothing to undo).
   void roll_back(std::size_t from = 0) noexcept;
 
  private:

@@ -154,18 +154,25 @@ void place_staged(const fs::path& skills_root, const std::string& name, long pid
   const bool occupied = core::fsutil::exists_nofollow(dest);
   const bool own_copy = occupied && changes && changes->holds_aside(name);
   const bool set_aside = occupied && !own_copy;
-  if (own_copy) core::fsutil::remove_tree(dest);
-  if (set_aside) {
-    core::fsutil::remove_tree(aside);
-    if (::rename(dest.c_str(), aside.c_str()) != 0) throw zido::os_error(errno, "moving " + dest.string() + " aside");
-  }
-  if (::rename(staged.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
-    if (set_aside) ::rename(aside.c_str(), dest.c_str());
-    throw zido::os_error(err, "placing " + dest.string());
-  }
+  // Filed first: memory that runs out then leaves nothing done untold.
   if (changes) changes->placed(package, name, set_aside);
-  else if (set_aside) core::fsutil::remove_tree_quietly(aside);
+  try {
+    if (own_copy) core::fsutil::remove_tree(dest);
+    if (set_aside) {
+      core::fsutil::remove_tree(aside);
+      if (::rename(dest.c_str(), aside.c_str()) != 0)
+        throw zido::os_error(errno, "moving " + dest.string() + " aside");
+    }
+    if (::rename(staged.c_str(), dest.c_str()) != 0) {
+      const int err = errno;
+      if (set_aside) ::rename(aside.c_str(), dest.c_str());
+      throw zido::os_error(err, "placing " + dest.string());
+    }
+  } catch (...) {
+    if (changes) changes->forget_last();
+    throw;
+  }
+  if (!changes && set_aside) core::fsutil::remove_tree_quietly(aside);
 }
 
 // Takes a folder a version no longer ships out of the root: aside, as a
@@ -177,16 +184,16 @@ void drop_delivered(const fs::path& skills_root, const std::string& name, long p
     core::fsutil::remove_tree_quietly(dest);
     return;
   }
-  bool set_aside = false;
   if (!changes->holds_aside(name)) {
     const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
+    changes->dropped(package, name);
     core::fsutil::remove_tree_quietly(aside);
-    set_aside = ::rename(dest.c_str(), aside.c_str()) == 0;
+    if (::rename(dest.c_str(), aside.c_str()) == 0) return;
+    changes->forget_last();
   }
   // The run's own copy, or one that would not move aside: it goes, as a
   // dropped folder always did.
-  if (!set_aside) core::fsutil::remove_tree_quietly(dest);
-  changes->dropped(package, name, set_aside);
+  core::fsutil::remove_tree_quietly(dest);
 }
 
 }  // namespace
@@ -295,12 +302,29 @@ SkillChanges::SkillChanges() : root_(user_skills_root()) {}
 
 void SkillChanges::placed(const std::string& package, const std::string& name, bool set_aside) {
   changes_.push_back({package, name, true, set_aside});
-  if (set_aside) asides_.insert(name);
+  if (!set_aside) return;
+  try {
+    asides_.insert(name);
+  } catch (...) {
+    changes_.pop_back();
+    throw;
+  }
 }
 
-void SkillChanges::dropped(const std::string& package, const std::string& name, bool set_aside) {
-  changes_.push_back({package, name, false, set_aside});
-  if (set_aside) asides_.insert(name);
+void SkillChanges::dropped(const std::string& package, const std::string& name) {
+  changes_.push_back({package, name, false, true});
+  try {
+    asides_.insert(name);
+  } catch (...) {
+    changes_.pop_back();
+    throw;
+  }
+}
+
+void SkillChanges::forget_last() noexcept {
+  if (changes_.empty()) return;
+  if (changes_.back().set_aside) asides_.erase(changes_.back().name);
+  changes_.pop_back();
 }
 
 void SkillChanges::keep() noexcept {
@@ -326,7 +350,7 @@ void SkillChanges::roll_back(std::size_t from) noexcept {
     if (c.set_aside) {
       put_skill_back(root_, c.name, pid);
       asides_.erase(c.name);
-    } else if (c.placed) {
+    } else {
       core::fsutil::remove_tree_quietly(root_ / c.name);
     }
   }
