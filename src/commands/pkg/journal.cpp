@@ -832,7 +832,7 @@ void settle_journal(const json* records) noexcept {
   if (!records) {
     try {
       on_disk = core::state::load_installed();
-    } catch (const zido::Error&) {
+    } catch (...) {
       // Without records, only claims whose folders are gone are forgotten.
       on_disk = json::object();
     }

@@ -290,12 +290,17 @@ SkillReconcile deliver_component_skills(const SkillDelivery& run, const fs::path
 }
 
 bool put_skill_back(const fs::path& skills_root, const std::string& name, long pid) noexcept {
-  if (!plain_component(name)) return false;
-  const fs::path dest = skills_root / name;
-  const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
-  if (!core::fsutil::exists_nofollow(aside)) return false;
-  core::fsutil::remove_tree_quietly(dest);
-  return ::rename(aside.c_str(), dest.c_str()) == 0;
+  try {
+    if (!plain_component(name)) return false;
+    const fs::path dest = skills_root / name;
+    const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
+    if (!core::fsutil::exists_nofollow(aside)) return false;
+    core::fsutil::remove_tree_quietly(dest);
+    return ::rename(aside.c_str(), dest.c_str()) == 0;
+  } catch (...) {
+    // Memory ran out: the journal still names the folder for the next run.
+    return false;
+  }
 }
 
 SkillChanges::SkillChanges() : root_(user_skills_root()) {}
@@ -329,8 +334,13 @@ void SkillChanges::forget_last() noexcept {
 
 void SkillChanges::keep() noexcept {
   const long pid = static_cast<long>(::getpid());
-  for (const auto& c : changes_)
-    if (c.set_aside) core::fsutil::remove_tree_quietly(skill_staging_dir(root_, c.name, pid, true));
+  for (const auto& c : changes_) {
+    try {
+      if (c.set_aside) core::fsutil::remove_tree_quietly(skill_staging_dir(root_, c.name, pid, true));
+    } catch (...) {
+      // Memory ran out: the journal still names the folder for the next run.
+    }
+  }
   changes_.clear();
   asides_.clear();
 }
@@ -351,7 +361,12 @@ void SkillChanges::roll_back(std::size_t from) noexcept {
       put_skill_back(root_, c.name, pid);
       asides_.erase(c.name);
     } else {
-      core::fsutil::remove_tree_quietly(root_ / c.name);
+      try {
+        core::fsutil::remove_tree_quietly(root_ / c.name);
+      } catch (...) {
+        // Memory ran out: the journal's claim names the folder for the
+        // next run of the package.
+      }
     }
   }
   journal_withdrawn(withdrawn);
