@@ -323,12 +323,6 @@ struct ReplacedSkills : PkgEnv {
   RunResult upgrade_until(const std::function<bool()>& when, int signal) const {
     return sb.run_until({"pkg", "install", "acme/comp@2.0.0", "acme/later"}, when, signal);
   }
-  // Whether a skill folder waits under a set-aside name.
-  bool set_aside() const {
-    for (const auto& n : names_in(skills()))
-      if (n.find(".tmp-old-") != std::string::npos) return true;
-    return false;
-  }
 
   std::map<std::string, std::string> before;
 };
@@ -357,49 +351,55 @@ TEST_F(ReplacedSkills, ARolledBackUpgradeGivesBackTheSkillFoldersItReplaced) {
   }
 }
 
-// Killed outright at points of the upgrade: the next run that takes the
-// install lock, whatever it does, puts the folders back as long as the
-// records were not saved, and keeps the upgrade's once they were; the
-// re-run of the upgrade then delivers over the folders given back.
+// Killed outright while the later script runs (the folders the upgrade
+// replaced wait aside meanwhile): the next run that takes the install lock,
+// whatever it does, puts them back, and the re-run of the upgrade delivers
+// over them.
 TEST_F(ReplacedSkills, AKilledUpgradeGivesBackTheSkillFoldersOnTheNextLockedRun) {
-  const std::map<std::string, std::string> upgraded = {{"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}};
-  struct Moment {
-    std::string what;
-    std::function<bool()> when;
-    bool saved;
-  };
-  const std::vector<Moment> moments = {
-      {"once a folder is set aside", [&] { return set_aside(); }, false},
-      {"while the later script runs", [&] { return later_running(); }, false},
-      {"once the records are saved",
-       [&] {
-         try {
-           return installed()["acme/comp"]["version"] == "2.0.0";
-         } catch (...) {
-           return false;
-         }
-       },
-       true},
-  };
-  for (const auto& m : moments) {
-    SCOPED_TRACE(m.what);
-    restore();
-    for (const char* f : {"later-running", "go", "pass"}) fs::remove(sb.home() / f);
-    // The records are saved only when the later script passes; the kill
-    // may then come after the run's end.
-    if (m.saved) std::ofstream(sb.home() / "pass") << "";
-    auto killed = upgrade_until(m.when, SIGKILL);
-    if (!m.saved) {
-      ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-    }
+  auto killed = upgrade_until([&] { return later_running(); }, SIGKILL);
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(snapshot(skills()), before);
+  EXPECT_EQ(installed()["acme/comp"]["version"], "1.0.0");
+
+  std::ofstream(sb.home() / "pass") << "";
+  ASSERT_TRUE(exited(pkg({"install", "acme/comp@2.0.0", "acme/later"}), 0));
+  EXPECT_EQ(snapshot(skills()), (std::map<std::string, std::string>{{"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}}));
+}
+
+// What a kill leaves after the upgrade saved its records, or just before:
+// 2.0.0's folder in place, 1.0.0's set aside by a process that died, and
+// the journal's word on both. Whether the set-aside folder comes back is
+// for the records to say: it does unless they hold the record that run was
+// filing.
+TEST_F(ReplacedSkills, AFolderADeadRunSetAsideComesBackUnlessItsRecordsWereSaved) {
+  std::ofstream(sb.home() / "pass") << "";
+  ASSERT_TRUE(exited(pkg({"install", "acme/comp@2.0.0", "acme/later"}), 0));
+  const auto upgraded = snapshot(skills());
+  const json record = installed()["acme/comp"];
+  const auto placed = commands::pkg::install::skill_digest(skills() / "x");
+  ASSERT_TRUE(placed);
+  const std::string D = dead_pid();
+  for (bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved" : "not saved");
+    const fs::path aside = skills() / (".x.tmp-old-" + D);
+    fs::remove_all(aside);
+    fs::copy(sb.root() / "skills-1.0.0" / "x", aside, fs::copy_options::recursive);
+    const json entry = {{"package", "acme/comp"},
+                        {"skill", "x"},
+                        {"pid", std::stoi(D)},
+                        {"integrity", record["integrity"]},
+                        {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")}};
+    const json claim = {{"package", "acme/comp"}, {"skill", "x"}, {"digests", {*placed}}, {"pid", std::stoi(D)}};
+    std::ofstream(sb.prefix() / ".install-journal.json")
+        << json{{"skills", json::array({claim})}}.dump() << "\n"
+        << json{{"asides", json::array({entry})}}.dump() << "\n";
 
     ASSERT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
-    EXPECT_EQ(snapshot(skills()), m.saved ? upgraded : before);
-    if (m.saved) continue;
-    EXPECT_EQ(installed()["acme/comp"]["version"], "1.0.0");
-    std::ofstream(sb.home() / "pass") << "";
-    ASSERT_TRUE(exited(pkg({"install", "acme/comp@2.0.0", "acme/later"}), 0));
-    EXPECT_EQ(snapshot(skills()), upgraded);
+    auto want = saved ? upgraded : before;
+    want.erase("y");
+    want.erase("y/SKILL.md");
+    EXPECT_EQ(snapshot(skills()), want);
   }
 }
 
