@@ -52,7 +52,7 @@ void lint(bool fix, client::ZidoClient& client) {
     for (const fs::path& file : core::lint::skill_md_files(root)) {
       // Never a pipe, a device or a socket (or a link to one): opening it
       // could wait forever or read without end. The checks report it.
-      const std::optional<std::string>& text = sources.text(file);
+      const std::string* text = sources.text(file);
       if (!text) continue;  // unreadable, or not UTF-8 text: left alone
       auto repaired = core::lint::fix_frontmatter(*text);
       if (!repaired) continue;

@@ -131,9 +131,9 @@ struct Ctx {
   // Every text file a rule reads whole comes from here, read once.
   Sources& sources;
   // README.md and SKILL.md at the root (by these exact names), for the
-  // several rules that look at them.
-  const std::optional<std::string>& readme;
-  const std::optional<std::string>& skill_md;
+  // several rules that look at them: null when not there as UTF-8 text.
+  const std::string* readme;
+  const std::string* skill_md;
   bool is(std::string_view t) const { return type && *type == t; }
 };
 

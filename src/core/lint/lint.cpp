@@ -23,13 +23,19 @@ Sources::File& Sources::file(const fs::path& path) {
   const std::string name = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : at.string();
   File f;
   f.bytes = core::fsutil::read_package_text(at, core::text::lossy_utf8(name));
-  if (f.bytes && valid_utf8(*f.bytes)) f.text = f.bytes;
+  f.utf8 = f.bytes && valid_utf8(*f.bytes);
   return files_.emplace(at, std::move(f)).first->second;
 }
 
-const std::optional<std::string>& Sources::bytes(const fs::path& path) { return file(path).bytes; }
+const std::string* Sources::bytes(const fs::path& path) {
+  const File& f = file(path);
+  return f.bytes ? &*f.bytes : nullptr;
+}
 
-const std::optional<std::string>& Sources::text(const fs::path& path) { return file(path).text; }
+const std::string* Sources::text(const fs::path& path) {
+  const File& f = file(path);
+  return f.utf8 ? &*f.bytes : nullptr;
+}
 
 const std::optional<std::string>* Sources::held(const fs::path& path) const {
   auto it = files_.find(full(path));
@@ -38,21 +44,24 @@ const std::optional<std::string>* Sources::held(const fs::path& path) const {
 
 void Sources::written(const fs::path& path, std::string bytes) {
   File f;
+  f.utf8 = valid_utf8(bytes);
   f.bytes = std::move(bytes);
-  if (valid_utf8(*f.bytes)) f.text = f.bytes;
   files_.insert_or_assign(full(path), std::move(f));
 }
 
 const std::vector<core::ignore::Rule>& Sources::ignore_rules() {
   if (!rules_) {
-    const auto& gitignore = bytes(core::ignore::FILE_NAMES[0]);
-    rules_ = core::ignore::rules_of(gitignore, bytes(core::ignore::FILE_NAMES[1]));
+    // Read in rule order (a file's node stays where it is as others come).
+    const std::optional<std::string>& gitignore = file(core::ignore::FILE_NAMES[0]).bytes;
+    rules_ = core::ignore::rules_of(gitignore, file(core::ignore::FILE_NAMES[1]).bytes);
   }
   return *rules_;
 }
 
 std::optional<std::string> read(const fs::path& root, std::string_view name) {
-  return Sources(root).text(std::string(name));
+  Sources sources(root);
+  if (const std::string* text = sources.text(std::string(name))) return *text;
+  return std::nullopt;
 }
 
 std::vector<Finding> run_pre_publish(const fs::path& root, const core::manifest::Manifest& manifest) {

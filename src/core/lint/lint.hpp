@@ -52,10 +52,11 @@ class Sources {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The file's bytes (a path below the root, or relative to it).
-  const std::optional<std::string>& bytes(const std::filesystem::path& path);
-  // Its text when its bytes are valid UTF-8; nothing otherwise.
-  const std::optional<std::string>& text(const std::filesystem::path& path);
+  // The file's bytes (a path below the root, or relative to it); null when
+  // there is no file to read.
+  const std::string* bytes(const std::filesystem::path& path);
+  // The same bytes as text when they are valid UTF-8; null otherwise.
+  const std::string* text(const std::filesystem::path& path);
   // The bytes of a file already read, without reading one: nothing when it
   // has not been asked for yet.
   const std::optional<std::string>* held(const std::filesystem::path& path) const;
@@ -68,7 +69,7 @@ class Sources {
  private:
   struct File {
     std::optional<std::string> bytes;
-    std::optional<std::string> text;  // the same bytes when UTF-8; else nothing
+    bool utf8 = false;
   };
   File& file(const std::filesystem::path& path);
   std::filesystem::path full(const std::filesystem::path& path) const;

@@ -94,7 +94,7 @@ void readme_rules(const Ctx& c, Findings& out) {
         "A readme.private.* only renders for authorized viewers (owner/org members), like private source. The "
         "public Overview shows the public/bare readme."));
   std::string_view text;
-  if (const auto& read = c.sources.text(*readme)) text = *read;
+  if (const std::string* read = c.sources.text(*readme)) text = *read;
   std::string_view body = core::text::trim(text);
   if (body.empty()) {
     out.push_back(error("README.md is empty: it must describe the package to publish."));
@@ -136,7 +136,7 @@ void install_script_rule(const Ctx& c, Findings& out) {
   if (const json* b = get(c.manifest, "bundled"); b && b->is_boolean() && b->get<bool>()) return;
   if (const json* s = get(c.manifest, "install_style"); s && s->is_string() && s->get_ref<const std::string&>() == "bundled")
     return;
-  const auto& script = c.sources.text("install.sh");
+  const std::string* script = c.sources.text("install.sh");
   if (!script) return;
   static const Pattern copy_cmd("\\b(cp|install\\s++-m|rsync)\\b");
   static const Pattern symlink("\\bln\\s++-s");

@@ -204,9 +204,9 @@ std::vector<Shipped> read_shipped(Sources& sources, const std::vector<core::tarb
     // its shown form names no file.
     const std::filesystem::path path = sources.root() / file.raw;
     const std::optional<std::string>* held = sources.held(path);
-    if (!held && read_whole(rel)) held = &sources.bytes(path);
-    if (held) {
-      if (*held) scan(s, **held, (*held)->size() <= kContentLimit);
+    if (held || read_whole(rel)) {
+      const std::string* bytes = held ? (*held ? &**held : nullptr) : sources.bytes(path);
+      if (bytes) scan(s, *bytes, bytes->size() <= kContentLimit);
       out.push_back(std::move(s));
       continue;
     }
@@ -267,7 +267,7 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
       {Pattern("(?i)\\b(do\\s*+not|don't|never)\\s++(tell|inform|notify|alert)\\s++the\\s++(user|human)\\b"),
        "do not tell the user"},
   };
-  auto scan = [&](std::string_view name, const std::optional<std::string>& text) {
+  auto scan = [&](std::string_view name, const std::string* text) {
     if (!text) return;
     for (const auto& p : phrases) {
       if (p.pattern.search(*text))
