@@ -262,7 +262,7 @@ std::string with_top_level_string(std::string_view text, const std::string& key,
 
 std::string with_section_strings(std::string_view text, const std::string& section,
                                  const std::vector<std::pair<std::string, std::string>>& members) {
-  if (!Printer(text).top_is('{')) return rewritten(text, nullptr);
+  if (members.empty() || !Printer(text).top_is('{')) return rewritten(text, nullptr);
   Change inner;
   for (const auto& [key, value] : members) {
     std::string name = json_write::text(json(key));

@@ -31,8 +31,8 @@ std::string with_top_level_string(std::string_view text, const std::string& key,
 // occurrence), a new one is appended last, in the order given (a key given
 // twice keeps its first place and takes its last value). A missing section
 // is appended last, holding them. Where the key repeats, the section is its
-// last occurrence, the one the reader takes. Nothing changes when the
-// document is not an object or the section is not an object.
+// last occurrence, the one the reader takes. Nothing changes when there are
+// no members, or the document or the section is not an object.
 std::string with_section_strings(std::string_view text, const std::string& section,
                                  const std::vector<std::pair<std::string, std::string>>& members);
 

@@ -242,8 +242,9 @@ TEST(JsonText, SettingMembersOfASectionChangesNothingElse) {
                 "    \"a/a\": \"2\"\n"
                 "  }\n"
                 "}\n");
-  // Nothing to set: the same bytes.
+  // Nothing to set: the same bytes, and no section made for nothing.
   EXPECT_EQ(core::json_text::with_section_strings(before, "dependencies", {}), before);
+  EXPECT_EQ(core::json_text::with_section_strings(before, "devDependencies", {}), before);
 }
 
 // Any other spacing is laid out in the client's form, every token kept as
