@@ -126,10 +126,11 @@ void check_readded(const fs::path& dir, const Selected& f) {
 
 }  // namespace
 
-std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest& manifest) {
-  auto rules = ignore::load_rules(dir);
+std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest& manifest,
+                                   const std::vector<ignore::Rule>* rules) {
+  const std::vector<ignore::Rule> loaded = rules ? std::vector<ignore::Rule>() : ignore::load_rules(dir);
   std::vector<Selected> files;
-  walk(dir, "", "", rules, files);
+  walk(dir, "", "", rules ? *rules : loaded, files);
 
   const auto* m = &manifest.value;
   if (!m->is_object()) return files;
@@ -229,8 +230,8 @@ TierSplit split_files(const std::vector<std::string>& files, const manifest::Man
 
 BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manifest, const std::string& slug,
                            const std::string& version, const std::optional<fs::path>& out, bool include_media,
-                           bool keep_hero) {
-  const std::vector<Selected> files = select_files(dir, manifest);
+                           bool keep_hero, const std::vector<ignore::Rule>* rules) {
+  const std::vector<Selected> files = select_files(dir, manifest, rules);
   std::vector<std::string> rels;
   for (const Selected& f : files) rels.push_back(f.rel);
   TierSplit split = split_files(rels, manifest, include_media, keep_hero);

@@ -69,7 +69,8 @@ TEST(MarkdownImage, Table) {
 std::optional<std::string> version_in(const std::string& text) {
   const fs::path root = "/nonexistent";
   const json manifest = json::object();
-  ld::Ctx c{root, manifest, "skill", std::nullopt, text};
+  core::lint::Sources sources(root);
+  ld::Ctx c{root, manifest, "skill", sources, nullptr, &text};
   ld::Findings out;
   ld::skill_version_rule(c, core::manifest::Manifest{}, out);
   if (out.empty()) return std::nullopt;
@@ -214,7 +215,8 @@ TEST(PatternsAsWritten, PromptInjection) {
     for (std::size_t p = 0; p < plain.size(); ++p)
       if (plain[p]->search(t)) want.push_back(written[p].second);
     ld::Findings out;
-    ld::prompt_injection_rules(ld::Ctx{root, manifest, std::nullopt, t, std::nullopt}, out);
+    core::lint::Sources sources(root);
+    ld::prompt_injection_rules(ld::Ctx{root, manifest, std::nullopt, sources, &t, nullptr}, out);
     for (const auto& f : out) {
       auto open = f.message.find("(\"") + 2;
       got.push_back(f.message.substr(open, f.message.find("\")") - open));

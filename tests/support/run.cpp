@@ -48,6 +48,7 @@ std::string resolve_program(const std::string& program, const std::string& path_
 struct ChildSetup {
   std::optional<fs::path> stdout_file;
   std::optional<std::uint64_t> address_space_limit;
+  bool stdout_closed = false;
 };
 
 RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
@@ -80,6 +81,7 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
     ::dup2(in[0], 0);
     ::dup2(out_file >= 0 ? out_file : out[1], 1);
     ::dup2(err[1], 2);
+    if (setup.stdout_closed) ::close(1);
     if (setup.address_space_limit) ::setrlimit(RLIMIT_AS, &as_limit);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -241,7 +243,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds, {},
-               {stdout_file, address_space_limit});
+               {stdout_file, address_space_limit, stdout_closed});
 }
 
 RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::function<bool()>& when,
@@ -259,7 +261,7 @@ RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std:
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds,
-               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit});
+               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit, stdout_closed});
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,

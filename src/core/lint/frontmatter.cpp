@@ -972,7 +972,8 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     else rel = core::text::lossy_utf8(p.string());
     // Read as empty text when it cannot be: a pipe, a device or a socket is
     // never opened, and gets the finding of a file without front matter.
-    std::string text = read_utf8(p).value_or(std::string());
+    const std::string* read = c.sources.text(p);
+    const std::string_view text = read ? std::string_view(*read) : std::string_view();
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                               "markdown body.",
