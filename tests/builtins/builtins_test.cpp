@@ -20,6 +20,7 @@
 #include "core/lint/lint.hpp"
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
+#include "support/run.hpp"
 #include "util/error.hpp"
 
 namespace fs = std::filesystem;
@@ -202,7 +203,7 @@ TEST(SkillsNames, ResolvesAgainstTheKnownTable) {
 // The checkout carries the text of every skill that `skills install` knows,
 // and each loads under a strict YAML reader with its own name.
 TEST(SkillsSource, TheCheckoutShipsEveryKnownSkill) {
-  const fs::path checkout = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path checkout = testsupport::source_dir();
   for (const char* name : commands::skills::KNOWN_SKILLS) {
     SCOPED_TRACE(name);
     const fs::path file = checkout / "skills" / name / "SKILL.md";

@@ -210,7 +210,7 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
     p.before = capture(*p.start);
     auto ref = box();
     copy_state(*p.start, *ref);
-    ref->env["LD_PRELOAD"] = VARU_ALLOC_FAIL_SHIM;
+    ref->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
     ref->env["VARU_FAIL_ALLOC_COUNT"] = (ref->root() / "count").string();
     const RunResult r = ref->run(all[i].args);
     EXPECT_TRUE(exited(r, 0)) << all[i].name;
@@ -232,7 +232,7 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
     Prepared& p = prepared[w];
     auto b = box();
     copy_state(*p.start, *b);
-    b->env["LD_PRELOAD"] = VARU_ALLOC_FAIL_SHIM;
+    b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
     b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
     b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
     b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
@@ -292,9 +292,8 @@ TEST_F(WholeRuns, AThreadThatCannotStartIsAnErrorAndTheRunLeavesNothing) {
     EXPECT_EQ(got.modules, (std::map<std::string, std::string>{})) << error;
     EXPECT_EQ(got.records, json("(none)")) << error;
   }
-  // (The downloader needs the slot that `tar --version` takes just before
-  // it: a limit that stops the one stops the other first.)
-  EXPECT_EQ(seen, (std::set<std::string>{"starting a thread to unpack packages",
+  EXPECT_EQ(seen, (std::set<std::string>{"starting a thread to download packages",
+                                         "starting a thread to unpack packages",
                                          "starting a thread to watch for signals"}));
 
   // An uninstall needs the watcher's thread alone.

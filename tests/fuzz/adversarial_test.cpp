@@ -11,6 +11,7 @@
 #include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
 #include "harness.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string grown(const std::string& text) {
 
 TEST(AdversarialTexts, LargeOnesAreLintedWhole) {
   std::size_t seeds = 0;
-  for (const auto& e : fs::directory_iterator(fs::path(VARU_FUZZ_DIR) / "corpus" / "secrets")) {
+  for (const auto& e : fs::directory_iterator(testsupport::source_dir() / "tests" / "fuzz" / "corpus" / "secrets")) {
     const std::string name = e.path().filename().string();
     if (name.rfind("adversarial-", 0) != 0) continue;
     ++seeds;

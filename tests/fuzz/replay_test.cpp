@@ -9,6 +9,7 @@
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "harness.hpp"
+#include "support/run.hpp"
 #include "tar_gz.hpp"
 #include "util/error.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kHere = VARU_FUZZ_DIR;
+const fs::path kHere = testsupport::source_dir() / "tests" / "fuzz";
 
 std::vector<fs::path> inputs(const fs::path& dir) {
   std::vector<fs::path> out;

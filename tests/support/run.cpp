@@ -50,6 +50,7 @@ std::string resolve_program(const std::string& program, const std::string& path_
 struct ChildSetup {
   std::optional<fs::path> stdout_file;
   std::optional<std::uint64_t> address_space_limit;
+  bool stdout_closed = false;
   std::optional<Sandbox::OtherUser> other_user;
 };
 
@@ -86,6 +87,7 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
     ::dup2(in[0], 0);
     ::dup2(out_file >= 0 ? out_file : out[1], 1);
     ::dup2(err[1], 2);
+    if (setup.stdout_closed) ::close(1);
     if (setup.address_space_limit) ::setrlimit(RLIMIT_AS, &as_limit);
     if (setup.other_user) {
       // The group first, while this process may still change it; the limit
@@ -204,6 +206,10 @@ bool process_stopped(pid_t pid) {
 
 std::string binary_path() { return VARU_WIKI_BINARY; }
 
+fs::path source_dir() { return VARU_SOURCE_DIR; }
+
+std::string alloc_fail_shim() { return VARU_ALLOC_FAIL_SHIM; }
+
 void place_binary(const fs::path& at) {
   std::error_code ec;
   fs::create_hard_link(binary_path(), at, ec);
@@ -258,7 +264,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds, {},
-               {stdout_file, address_space_limit, other_user});
+               {stdout_file, address_space_limit, stdout_closed, other_user});
 }
 
 RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::function<bool()>& when,
@@ -276,7 +282,8 @@ RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std:
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds,
-               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit, other_user});
+               [&](pid_t pid) { watch(static_cast<int>(pid)); },
+               {stdout_file, address_space_limit, stdout_closed, other_user});
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,

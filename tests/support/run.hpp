@@ -72,6 +72,8 @@ class Sandbox {
   // When set, the child's standard output goes to this file (such as
   // /dev/full) instead of being captured.
   std::optional<fs::path> stdout_file;
+  // When set, the child starts with its standard output closed (`>&-`).
+  bool stdout_closed = false;
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that memory runs out at a chosen point.
   std::optional<std::uint64_t> address_space_limit;
@@ -110,6 +112,13 @@ bool process_stopped(pid_t pid);
 
 // Path of the built varu-wiki binary.
 std::string binary_path();
+// The checkout the tests were built from (seeds, skills and other files the
+// tests read).
+fs::path source_dir();
+
+// The library the tests preload into the program to make one of its
+// allocations fail (tests/support/alloc_fail).
+std::string alloc_fail_shim();
 
 // The built binary at `at`: a hard link where the file system allows one (the
 // binary is large), else a copy. Replacing it by rename never touches the

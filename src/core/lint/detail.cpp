@@ -183,12 +183,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> read_utf8(const std::filesystem::path& p) {
-  std::optional<std::string> text = core::fsutil::read_regular_file(p);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
-  return text;
-}
-
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values) {
   std::string out;
   out.reserve(tmpl.size() + 64);
