@@ -1,6 +1,7 @@
 #include "client/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "constants.hpp"
@@ -28,11 +30,6 @@ std::string ascii_upper(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct UrlDeleter {
@@ -281,6 +278,21 @@ struct FileSource {
 
 }  // namespace
 
+void global_init() {
+  static std::once_flag once;
+  // A library that could not set itself up (the TLS library, when memory
+  // runs out as it starts) is left alone: using it would crash. The flag
+  // stays unset, so a later call tries again.
+  std::call_once(once, [] {
+    // The crypto library makes its default context once: one it could not
+    // make (memory ran out) it never makes again, and what uses it later
+    // crashes. Made first here, so that its failure is memory running out.
+    if (OPENSSL_init_crypto(0, nullptr) != 1 || !OSSL_LIB_CTX_get0_global_default()) throw std::bad_alloc();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw zido::Error("libcurl could not be set up");
+  });
+}
+
 // ---- free functions ------------------------------------------------------
 
 const char* method_name(HttpMethod m) {
@@ -489,7 +501,10 @@ struct ZidoClient::Impl {
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {
-      std::string cause = stalled ? "timed out: the transfer stalled, under one byte a second for " +
+      // The registry was reached and took the request: the words say so, and
+      // carry none of those that the error map reads as an unreachable host.
+      std::string cause = stalled ? "the transfer stalled: the request went out, then under one byte a second "
+                                    "came back for " +
                                         std::to_string(stall_seconds) + " seconds"
                                   : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";

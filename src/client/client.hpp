@@ -157,4 +157,8 @@ std::string sanitize_utf8(const std::string& bytes);
 // where it lies.
 json decode_body(std::uint16_t status, std::string bytes);
 
+// Sets libcurl up, once per process, before its first handle; throws
+// zido::Error when it cannot be (and leaves it unused).
+void global_init();
+
 }  // namespace client

@@ -32,6 +32,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& header_lines, std::size_t limit) {
+  global_init();
   CURL* curl = curl_easy_init();
   if (!curl) throw zido::Error("could not create an HTTP client");
   curl_slist* headers = nullptr;
