@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +51,51 @@ struct ChildSetup {
   std::optional<std::uint64_t> address_space_limit;
 };
 
+// Everything the child needs, made before it starts.
+struct ChildStart {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int in, out, err;        // become its standard streams
+  const rlimit* as_limit;  // none: no limit
+};
+
+// vfork, not fork: a forked copy of this process would mark every page of it
+// copy-on-write, and each page the test (or the fake registry's threads) then
+// writes would take a fault of its own, which on a virtual machine costs more
+// than the child's whole run. Until it execs, the child shares this process's
+// memory: it makes system calls only, and every signal stays blocked until no
+// handler of this process can run in it. The child exits 126 when it cannot
+// enter its directory, 127 when the program cannot be run.
+pid_t start_child(const ChildStart& c) {
+  sigset_t all_signals, caller_mask;
+  ::sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::dup2(c.in, 0);
+    ::dup2(c.out, 1);
+    ::dup2(c.err, 2);
+    if (c.as_limit) ::setrlimit(RLIMIT_AS, c.as_limit);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) != 0) continue;
+      if (sig == SIGPIPE || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    if (::chdir(c.cwd) != 0) ::_exit(126);
+    ::execve(c.exe, c.argv, c.envp);
+    ::_exit(127);
+  }
+  const int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  errno = start_errno;
+  return pid;
+}
+
 RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
                 const std::map<std::string, std::string>& env, const fs::path& cwd,
                 const std::string& stdin_data, int timeout_seconds,
@@ -73,21 +119,11 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
   const rlimit as_limit{setup.address_space_limit.value_or(RLIM_INFINITY),
                         setup.address_space_limit.value_or(RLIM_INFINITY)};
 
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::dup2(in[0], 0);
-    ::dup2(out_file >= 0 ? out_file : out[1], 1);
-    ::dup2(err[1], 2);
-    if (setup.address_space_limit) ::setrlimit(RLIMIT_AS, &as_limit);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (::chdir(cwd_s.c_str()) != 0) ::_exit(126);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const ChildStart start{exe.c_str(), argv.data(), envp.data(), cwd_s.c_str(), in[0],
+                         out_file >= 0 ? out_file : out[1], err[1],
+                         setup.address_space_limit ? &as_limit : nullptr};
+  const pid_t pid = start_child(start);
+  if (pid < 0) die("vfork");
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -240,7 +276,7 @@ std::map<std::string, std::string> child_env(const Sandbox& sb) {
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds, {},
+  return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), stdin_data, timeout_seconds, {},
                {stdout_file, address_space_limit});
 }
 
@@ -258,7 +294,7 @@ RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::fu
 RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std::function<void(int pid)>& watch) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds,
+  return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), {}, timeout_seconds,
                [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit});
 }
 
@@ -267,7 +303,25 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   auto e = child_env(*this);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(resolve_program(program, e["PATH"]), argv, e, work(), stdin_data, timeout_seconds);
+  return spawn(resolve_program(program, e["PATH"]), argv, e, cwd.value_or(work()), stdin_data, timeout_seconds);
+}
+
+void Sandbox::copy_from(const Sandbox& other) {
+  const std::string from = other.root_.string(), to = root_.string();
+  auto moved = [&](std::string value) {
+    for (auto at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size()))
+      value.replace(at, from.size(), to);
+    return value;
+  };
+  env.clear();
+  for (const auto& [k, v] : other.env) env[k] = moved(v);
+  telemetry = other.telemetry;
+  timeout_seconds = other.timeout_seconds;
+  cwd = other.cwd ? std::optional<fs::path>(moved(other.cwd->string())) : std::nullopt;
+  stdout_file = other.stdout_file ? std::optional<fs::path>(moved(other.stdout_file->string())) : std::nullopt;
+  address_space_limit = other.address_space_limit;
+  fs::copy(other.root_, root_,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
 }
 
 void Sandbox::write_file(const fs::path& relative_to_work, const std::string& content) const {

@@ -54,7 +54,8 @@ class Sandbox {
   void use_registry(const std::string& url);
   void set_token(const std::string& token);  // VARU_ZIDO_TOKEN
 
-  // Runs the binary with these arguments (program name added), in work().
+  // Runs the binary with these arguments (program name added), in work()
+  // (or cwd).
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
   // Runs the binary and sends it `signal` once `when` holds (looked at every
   // few milliseconds while it runs): a kill at an exact moment, such as a
@@ -72,9 +73,16 @@ class Sandbox {
   // When set, the child's standard output goes to this file (such as
   // /dev/full) instead of being captured.
   std::optional<fs::path> stdout_file;
+  // When set, the child runs in this directory instead of work().
+  std::optional<fs::path> cwd;
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that memory runs out at a chosen point.
   std::optional<std::uint64_t> address_space_limit;
+
+  // Takes `other`'s settings and a copy of the files under its root (a path
+  // into its root, in the environment or the settings, leads into this one
+  // instead): a second sandbox for runs that go side by side with `other`'s.
+  void copy_from(const Sandbox& other);
 
   // Creates missing parent directories.
   void write_file(const fs::path& relative_to_work, const std::string& content) const;
