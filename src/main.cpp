@@ -2,6 +2,10 @@
 // answered before anything else is set up; the usage report runs beside the
 // command and is given at most 1.5 seconds once the command is done.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -19,6 +23,30 @@
 
 namespace {
 
+// Descriptors 0 to 2 are open before anything else opens one: a standard
+// stream the caller closed would otherwise be the next descriptor the
+// program opens (the HTTP library's wake-up socket, a file being read), and
+// the result would be written into that, a success where nothing was shown.
+// A closed one is held instead by /dev/null opened the other way round, so
+// that every write to standard output or error, and every read of standard
+// input, fails with the error the closed descriptor gave (EBADF): printing
+// a result then fails as on a full disk, with status 1, and no signal the
+// program does not expect is raised.
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    // Without /dev/null, a directory refuses reads and writes alike.
+    if (held < 0) held = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (held < 0) ::_exit(1);  // nothing can stand in: no result could be trusted to reach its reader
+    if (held != fd) {
+      // Only when a lower descriptor was taken meanwhile; never in practice.
+      if (::dup2(held, fd) < 0) ::_exit(1);
+      ::close(held);
+    }
+  }
+}
+
 bool json_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--json") return true;
@@ -29,6 +57,7 @@ bool json_mode(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   // Writing into a closed pipe ends the process quietly instead of failing a write.
   std::signal(SIGPIPE, SIG_DFL);
   output::end_on_memory_failure_anywhere();

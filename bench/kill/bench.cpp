@@ -246,10 +246,11 @@ std::vector<std::string> staging_of(const Box& b, pid_t pid) {
   return found;
 }
 
-// What a roll back restores: the records and the module files. (Skill
-// folders a run replaced or withdrew stay as the run left them, as after a
-// failure; the next run of the package delivers them again.)
-bool same_install(const State& a, const State& b) { return a.records == b.records && a.modules == b.modules; }
+// What a roll back restores: the records, the module files and the skill
+// folders.
+bool same_install(const State& a, const State& b) {
+  return a.records == b.records && a.modules == b.modules && a.skills == b.skills;
+}
 
 std::vector<std::string> differences(const State& want, const State& got) {
   std::vector<std::string> kinds;

@@ -10,6 +10,14 @@
 // in proportion to the size.
 //
 //   bench/lint/run.sh --adversarial [MB]
+//
+// With --frontmatter, lints instead a skill package whose SKILL.md front
+// matter holds [lines] lines (default 2,000,000, about 10 MiB) of "k: v",
+// once with one key repeated and once with every key distinct (which the
+// strict reader reads to the end), and prints for each the time of reading
+// the front matter alone, of the whole lint, and of `cat` of the file.
+//
+//   bench/lint/run.sh --frontmatter [lines]
 
 #include <sys/resource.h>
 
@@ -116,11 +124,54 @@ int adversarial(const fs::path& corpus, double mb) {
   return 0;
 }
 
+int frontmatter(size_t lines) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path root =
+      fs::path(tmp && *tmp ? tmp : "/tmp") / ("varu-lint-frontmatter-" + std::to_string(::getpid()));
+  core::manifest::Manifest m;
+  m.file_name = "package.json";
+  m.path = root / "package.json";
+  m.value = {{"slug", "bench"}, {"version", "1.0.0"}, {"type", "skill"}, {"tags", {"cli"}}};
+  std::printf("%-14s %11s %12s %12s %12s %9s\n", "front matter", "bytes", "cat", "read", "lint", "read MB/s");
+  for (bool distinct : {false, true}) {
+    std::string text = "---\nname: bench\ndescription: a skill whose front matter is long\nversion: 1.0.0\n";
+    for (size_t i = 0; i < lines; ++i) text += distinct ? "k" + std::to_string(i) + ": v\n" : "k: v\n";
+    text += "---\n# Bench\n";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    write(m.path, m.value.dump(2) + "\n");
+    write(root / "README.md", "# Bench\n\n" + std::string(300, 'r') + "\n![a](b.png)\n");
+    write(root / "SKILL.md", text);
+    const std::string cat = "cat '" + (root / "SKILL.md").string() + "' > /dev/null";
+    double best_cat = 1e9, best_read = 1e9, best_lint = 1e9;
+    bool strict = false;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (std::system(cat.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
+      best_cat = std::min(best_cat, seconds_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      strict = core::lint::analyze_frontmatter(text)->strict;
+      best_read = std::min(best_read, seconds_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      core::lint::run_pre_publish(root, m);
+      best_lint = std::min(best_lint, seconds_since(t0));
+    }
+    std::printf("%-14s %11zu %10.3f s %10.3f s %10.3f s %9.1f  (%s)\n", distinct ? "distinct keys" : "one key",
+                text.size(), best_cat, best_read, best_lint, static_cast<double>(text.size()) / best_read / 1e6,
+                strict ? "strict YAML" : "not strict: a repeated key");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--adversarial")
     return adversarial(argv[2], argc > 3 ? std::strtod(argv[3], nullptr) : 1);
+  if (argc > 1 && std::string(argv[1]) == "--frontmatter")
+    return frontmatter(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000000);
   const size_t nfiles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
   const size_t total = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100) * 1024 * 1024;
   const char* tmp = std::getenv("TMPDIR");

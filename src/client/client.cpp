@@ -486,7 +486,10 @@ struct ZidoClient::Impl {
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {
-      std::string cause = stalled ? "timed out: the transfer stalled, under one byte a second for " +
+      // The registry was reached and took the request: the words say so, and
+      // carry none of those that the error map reads as an unreachable host.
+      std::string cause = stalled ? "the transfer stalled: the request went out, then under one byte a second "
+                                    "came back for " +
                                         std::to_string(stall_seconds) + " seconds"
                                   : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";

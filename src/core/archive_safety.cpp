@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -533,9 +536,12 @@ class Judge {
 };
 
 // ---------------------------------------------------------------------------
-// The unpacked tree. A link is resolved the way the kernel would, one piece
-// at a time inside the tree, so that a link through another link (or a ".."
-// after one) is judged by where it really leads.
+// The unpacked tree. It is walked from one directory to the next by their
+// descriptors, and a link is resolved the way the kernel would, one piece at
+// a time inside the tree, so that a link through another link is judged by
+// where it really leads. Each step starts from the directory the one before
+// it reached: what the walk and a link's target cost follows their length,
+// however deep they lead.
 
 using Pieces = std::vector<std::string>;
 
@@ -551,34 +557,166 @@ std::string shown(const Pieces& at) {
   return s;
 }
 
-// Where `target`, read in the directory `at`, leads; nothing when it leaves
-// the tree or takes more than 40 links to get there.
-std::optional<Pieces> resolve(const fs::path& root, Pieces at, std::string_view target, int& budget) {
-  if (target.empty() || target.front() == '/') return std::nullopt;
-  std::size_t start = 0;
-  while (start <= target.size()) {
+// An open directory, closed when it goes.
+class Dir {
+ public:
+  explicit Dir(int fd = -1) : fd_(fd) {}
+  ~Dir() { reset(-1); }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Where a target being followed has got to: the deepest directory reached
+// that is really there (held open; `depth` pieces below the tree's top), and
+// how many pieces the path goes on past it, into nothing or through
+// something that is no directory, where no link can be.
+struct Place {
+  Dir dir;
+  std::size_t depth = 0;
+  std::size_t beyond = 0;
+
+  bool at_top() const { return depth == 0 && beyond == 0; }
+  // Into the directory `name` of the one held. False when it cannot be
+  // opened.
+  bool down(const char* name) { return move(::openat(dir.get(), name, kDirFlags | O_NOFOLLOW), true); }
+  // One piece back ("..", never at the top). False when the directory above
+  // cannot be opened.
+  bool up() {
+    if (beyond > 0) {
+      --beyond;
+      return true;
+    }
+    return move(::openat(dir.get(), "..", kDirFlags), false);
+  }
+
+ private:
+  bool move(int next, bool deeper) {
+    if (next < 0) return false;
+    dir.reset(next);
+    if (deeper) ++depth;
+    else --depth;
+    return true;
+  }
+};
+
+// The target of the link `name` in the directory `dir`, `size` bytes long
+// when it was looked at; nothing when it cannot be read.
+std::optional<std::string> link_target(int dir, const char* name, off_t size) {
+  std::string target(static_cast<std::size_t>(std::max<off_t>(size, 0)) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Down `count` names from `at` (none of them "." or ".."), all at once when
+// the kernel finds each a directory and none a link: what following them
+// one by one would do, in one step. False, with `at` unchanged, otherwise.
+bool down_at_once(Place& at, const std::vector<std::string_view>& pieces, std::size_t from, std::size_t count) {
+  static std::atomic<bool> unsupported = false;
+  if (unsupported.load(std::memory_order_relaxed)) return false;
+  std::string path;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (!path.empty()) path += '/';
+    path += pieces[i];
+  }
+  open_how how{};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, at.dir.get(), path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS) unsupported = true;
+    return false;
+  }
+  at.dir.reset(static_cast<int>(fd));
+  at.depth += count;
+  return true;
+}
+
+// Runs of at least this many names are tried at once.
+constexpr std::size_t kRun = 8;
+
+// Follows `target` from `at`, leaving `at` where it leads; false when it
+// leaves the tree, takes more than 40 links to get there, or leads through
+// something that cannot be looked at (which the kernel would not pass
+// either).
+bool follow(Place& at, std::string_view target, int& budget) {
+  if (target.empty() || target.front() == '/') return false;
+  // Its names and ".." pieces; "" and "." lead nowhere.
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start <= target.size();) {
     std::size_t slash = target.find('/', start);
     if (slash == std::string_view::npos) slash = target.size();
-    std::string piece(target.substr(start, slash - start));
+    const std::string_view piece = target.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") pieces.push_back(piece);
     start = slash + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (at.empty()) return std::nullopt;
-      at.pop_back();
+  }
+  std::string name;
+  // Pieces before this one are looked at one by one: something near them is
+  // no plain directory.
+  std::size_t one_by_one_until = 0;
+  for (std::size_t i = 0; i < pieces.size();) {
+    if (pieces[i] == "..") {
+      if (at.at_top() || !at.up()) return false;
+      ++i;
       continue;
     }
-    at.push_back(piece);
-    if (!fsutil::is_link(joined(root, at))) continue;
-    if (--budget < 0) return std::nullopt;
-    std::error_code ec;
-    const std::string next = fs::read_symlink(joined(root, at), ec).native();
-    if (ec) return std::nullopt;
-    at.pop_back();
-    auto landed = resolve(root, at, next, budget);
-    if (!landed) return std::nullopt;
-    at = std::move(*landed);
+    if (at.beyond > 0) {
+      ++at.beyond;
+      ++i;
+      continue;
+    }
+    if (i >= one_by_one_until) {
+      // A long run of names (the last piece of all aside, seldom a
+      // directory) goes down in as few steps as it can: the whole run, then
+      // halves of what is left where something on the way is no plain
+      // directory, until that is near enough to be looked at piece by piece.
+      std::size_t run_end = i;
+      while (run_end + 1 < pieces.size() && pieces[run_end] != "..") ++run_end;
+      for (std::size_t step = run_end - i; run_end - i >= kRun && step >= kRun;) {
+        const std::size_t count = std::min(step, run_end - i);
+        if (down_at_once(at, pieces, i, count)) {
+          i += count;
+          step = count * 2;
+        } else {
+          step = count / 2;
+        }
+      }
+      if (i < run_end) one_by_one_until = i + 2 * kRun;
+      if (pieces[i] == "..") continue;
+    }
+    name.assign(pieces[i]);
+    ++i;
+    struct stat st {};
+    if (::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return false;
+      ++at.beyond;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (--budget < 0) return false;
+      const auto next = link_target(at.dir.get(), name.c_str(), st.st_size);
+      if (!next || !follow(at, *next, budget)) return false;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!at.down(name.c_str())) return false;
+    } else {
+      ++at.beyond;
+    }
   }
-  return at;
+  return true;
 }
 
 const char* special_kind(mode_t mode) {
@@ -598,17 +736,24 @@ struct Walk {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   Offenders offenders;
+  Pieces at;  // where the walk is, below the top
+
+  [[noreturn]] void cannot_inspect(int err) const {
+    throw zido::os_error(err, "cannot inspect unpacked tree " + joined(root, at).string());
+  }
 };
 
-// The entry at `path` (whose lstat is `st`) made ordinary: owned by the user
-// who runs this, with no setuid or setgid bit, nothing writable by group or
-// others, and a directory open to its owner. Never through a link: a link's own owner changes, and it has no
+// The entry `name` of the directory `dir` (whose lstat is `st`; the walk's
+// place) made ordinary: owned by the user who runs this, with no setuid or
+// setgid bit, nothing writable by group or others, and a directory open to
+// its owner. Never through a link: a link's own owner changes, and it has no
 // mode of its own to change. A directory is made so before it is read, so
 // that from then on nobody else can put anything into it.
-void make_ordinary(const fs::path& path, const struct stat& st, const Walk& w) {
-  const auto fail = [&](int err) { throw zido::os_error(err, "cannot take ownership of " + path.string()); };
-  if ((st.st_uid != w.uid || st.st_gid != w.gid) &&
-      ::fchownat(AT_FDCWD, path.c_str(), w.uid, w.gid, AT_SYMLINK_NOFOLLOW) != 0)
+void make_ordinary(int dir, const char* name, const struct stat& st, const Walk& w) {
+  const auto fail = [&](int err) {
+    throw zido::os_error(err, "cannot take ownership of " + joined(w.root, w.at).string());
+  };
+  if ((st.st_uid != w.uid || st.st_gid != w.gid) && ::fchownat(dir, name, w.uid, w.gid, AT_SYMLINK_NOFOLLOW) != 0)
     fail(errno);
   if (S_ISLNK(st.st_mode)) return;
   mode_t mode = st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID | S_IWGRP | S_IWOTH};
@@ -618,53 +763,74 @@ void make_ordinary(const fs::path& path, const struct stat& st, const Walk& w) {
   // A change of owner may have cleared the setuid bits already; the mode is
   // set whenever it could differ.
   if (mode == (st.st_mode & 07777) && st.st_uid == w.uid && st.st_gid == w.gid) return;
-  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
+  if (::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return;
   // Without /proc the C library cannot change a mode without following a
   // link; the entry is no link, and its directory is nobody else's by now.
-  if (errno != EOPNOTSUPP || ::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0) fail(errno);
+  if (errno != EOPNOTSUPP || ::fchmodat(dir, name, mode, 0) != 0) fail(errno);
 }
 
-void walk(Walk& w, Pieces& at) {
-  const fs::path dir = joined(w.root, at);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw zido::os_error(errno, "cannot inspect unpacked tree " + dir.string());
+// The names in the directory `dir`, sorted.
+std::vector<std::string> names_in(int dir, const Walk& w) {
+  DIR* d = nullptr;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || !(d = ::fdopendir(fd))) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    w.cannot_inspect(err);
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  int err = errno;
+  const int err = errno;
   ::closedir(d);
-  if (err != 0) throw zido::os_error(err, "cannot inspect unpacked tree " + dir.string());
+  if (err != 0) w.cannot_inspect(err);
   std::sort(names.begin(), names.end());
+  return names;
+}
 
-  for (const auto& name : names) {
-    at.push_back(name);
-    const fs::path path = joined(w.root, at);
+// Walks the directory held in `dir`, the walk's place. Only one directory
+// is held open at a time, however deep the tree: `dir` is given up while a
+// directory inside it is walked, and found again by that one's "..".
+void walk(Walk& w, Dir& dir) {
+  struct stat here {};
+  if (::fstat(dir.get(), &here) != 0) w.cannot_inspect(errno);
+  for (const auto& name : names_in(dir.get(), w)) {
+    w.at.push_back(name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw zido::os_error(errno, "cannot inspect unpacked tree " + path.string());
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) w.cannot_inspect(errno);
     if (S_ISDIR(st.st_mode)) {
-      make_ordinary(path, st, w);
-      walk(w, at);
+      make_ordinary(dir.get(), name.c_str(), st, w);
+      Dir inside(::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+      if (inside.get() < 0) w.cannot_inspect(errno);
+      dir.reset(-1);
+      walk(w, inside);
+      dir.reset(::openat(inside.get(), "..", kDirFlags));
+      struct stat back {};
+      if (dir.get() < 0 || ::fstat(dir.get(), &back) != 0) w.cannot_inspect(errno);
+      // Nobody else can reach the tree; should its shape have changed all
+      // the same, the walk does not go on somewhere else.
+      if (back.st_dev != here.st_dev || back.st_ino != here.st_ino) w.cannot_inspect(ESTALE);
     } else if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(path, ec).native();
-      if (ec) throw zido::os_error(ec.value(), "cannot inspect unpacked tree " + path.string());
+      const auto target = link_target(dir.get(), name.c_str(), st.st_size);
+      if (!target) w.cannot_inspect(errno);
+      Place from{Dir(::openat(dir.get(), ".", kDirFlags)), w.at.size() - 1};
+      if (from.dir.get() < 0) w.cannot_inspect(errno);
       int budget = 40;
-      Pieces from(at.begin(), at.end() - 1);
-      if (resolve(w.root, from, target, budget))
-        make_ordinary(path, st, w);
+      if (follow(from, *target, budget))
+        make_ordinary(dir.get(), name.c_str(), st, w);
       else
-        w.offenders.link("symlink leads outside the package: " + shown(at) + " -> " + target);
+        w.offenders.link("symlink leads outside the package: " + shown(w.at) + " -> " + *target);
     } else if (const char* kind = special_kind(st.st_mode)) {
-      w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(at));
+      w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(w.at));
     } else if (S_ISREG(st.st_mode) && st.st_nlink > 1 && w.hard_links == HardLinks::Refuse) {
-      w.offenders.member("member is a hard link: " + shown(at));
+      w.offenders.member("member is a hard link: " + shown(w.at));
     } else {
-      make_ordinary(path, st, w);
+      make_ordinary(dir.get(), name.c_str(), st, w);
     }
-    at.pop_back();
+    w.at.pop_back();
   }
 }
 
@@ -726,11 +892,12 @@ std::optional<std::string> read_archive_bytes(std::string_view bytes, const fs::
 void check_unpacked_tree(const fs::path& dir, HardLinks hard_links) {
   Walk w(dir, hard_links);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw zido::os_error(errno, "cannot inspect unpacked tree " + dir.string());
+  if (::lstat(dir.c_str(), &st) != 0) w.cannot_inspect(errno);
   // The archive's own "." entry gives the top its owner and mode.
-  make_ordinary(dir, st, w);
-  Pieces at;
-  walk(w, at);
+  make_ordinary(AT_FDCWD, dir.c_str(), st, w);
+  Dir top(::open(dir.c_str(), kDirFlags | O_NOFOLLOW));
+  if (top.get() < 0) w.cannot_inspect(errno);
+  walk(w, top);
   w.offenders.raise_if_any();
 }
 

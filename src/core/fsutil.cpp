@@ -508,9 +508,20 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
     return file.read_all();
   } catch (const zido::Error&) {
     return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
+  }
+}
+
+std::optional<std::string> read_package_text(const std::filesystem::path& path, const std::string& name) {
+  const ReadLimit limit{PACKAGE_TEXT_MAX_BYTES, "larger than " + std::to_string(PACKAGE_TEXT_MAX_BYTES >> 20) +
+                                                    " MiB, the most this program reads of a package's text file"};
+  try {
+    InputFile file(path, name, InputFile::Accept::RegularOrNothing, limit);
+    if (!file.is_open()) return std::nullopt;
+    return file.read_all();
+  } catch (const zido::Error& e) {
+    // Too long is the file's own fault, which the user must hear of; a file
+    // that cannot be read is taken as missing.
+    if (e.root_cause() == limit.too_large) throw;
     return std::nullopt;
   }
 }

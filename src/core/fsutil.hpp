@@ -134,10 +134,23 @@ std::string read_user_file(const std::filesystem::path& path, const std::optiona
                            const std::optional<ReadLimit>& limit = std::nullopt);
 
 // The whole content of the regular file at the path (RegularOrNothing), or
-// nothing: when no regular file is there, or it cannot be opened, read,
-// held in memory or kept within `limit`.
+// nothing: when no regular file is there, or it cannot be opened, read or
+// kept within `limit`. Memory running out is never taken for no file: it
+// travels on (std::bad_alloc), as it does from everywhere else.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              const std::optional<ReadLimit>& limit = std::nullopt);
+
+// The most bytes read of a text file found in a user's package (README.md,
+// a SKILL.md, install.sh, an ignore file): far above any real one, low enough
+// that holding it costs little.
+inline constexpr std::uint64_t PACKAGE_TEXT_MAX_BYTES = std::uint64_t{32} << 20;
+
+// A text file of a user's package, read once, whole: nothing when no regular
+// file is there (a pipe, a device or a socket is never opened) or it cannot
+// be opened or read, as read_regular_file. One longer than
+// PACKAGE_TEXT_MAX_BYTES is refused with an error under `name`, never taken
+// for no file; memory running out travels on.
+std::optional<std::string> read_package_text(const std::filesystem::path& path, const std::string& name);
 
 // How rewrite_file treats what is at the path.
 enum class AtPath {

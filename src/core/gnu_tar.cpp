@@ -21,7 +21,7 @@ std::optional<std::string> probe() {
   options.capture_limit = 4096;
   core::process::Result r;
   try {
-    r = core::process::run({"tar", "--version"}, options);
+    r = core::gnu_tar::run({"--version"}, options);
   } catch (const core::interrupt::Interrupted&) {
     throw;  // the run stops; nothing was learnt of tar
   } catch (const zido::Error& e) {
@@ -35,6 +35,15 @@ std::optional<std::string> probe() {
 }
 
 }  // namespace
+
+core::process::Result run(const std::vector<std::string>& args, core::process::Options options) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back("tar");
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.unset_env.insert(options.unset_env.end(), {"TAR_OPTIONS", "POSIXLY_CORRECT"});
+  return core::process::run(argv, options);
+}
 
 void require() {
   static std::once_flag once;

@@ -2,12 +2,27 @@
 // The archive check reads headers exactly as GNU tar does, so only GNU tar
 // may unpack what it passed: another tar reads names and links differently
 // and has other guards. Whoever is about to unpack asks here first.
+//
+// Every `tar` this program starts runs through here, with exactly the
+// command line its caller gives: the environment adds no options to it.
+
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
 
 namespace core::gnu_tar {
 
 // Throws zido::Error naming what `tar` on the search path is, and that GNU
 // tar is needed, when it is not GNU tar (or cannot be asked). The answer is
-// found once per process, by `tar --version`.
+// found once per process, by `tar --version`, whichever thread asks first;
+// the others wait for it.
 void require();
+
+// Runs `tar` (found on PATH) with `args` as core::process::run does, without
+// the variables through which GNU tar takes options from the environment
+// (TAR_OPTIONS, and POSIXLY_CORRECT, which changes how it reads its command
+// line); the rest of the environment it inherits.
+core::process::Result run(const std::vector<std::string>& args, core::process::Options options = {});
 
 }  // namespace core::gnu_tar

@@ -57,16 +57,22 @@ std::vector<Rule> parse_rules(std::string_view text) {
   return rules;
 }
 
-std::vector<Rule> load_rules(const std::filesystem::path& dir) {
+std::vector<Rule> rules_of(const std::optional<std::string>& gitignore,
+                           const std::optional<std::string>& ovikignore) {
   std::vector<Rule> rules;
-  for (const char* name : {".gitignore", ".ovikignore"}) {
-    // Only a regular file is opened: a pipe would wait for ever, a device
-    // such as /dev/zero never end.
-    std::optional<std::string> content = fsutil::read_regular_file(dir / name);
-    if (!content || !text::is_valid_utf8(*content)) continue;
-    for (auto& r : parse_rules(*content)) rules.push_back(std::move(r));
+  for (const std::optional<std::string>* content : {&gitignore, &ovikignore}) {
+    if (!*content || !text::is_valid_utf8(**content)) continue;
+    for (auto& r : parse_rules(**content)) rules.push_back(std::move(r));
   }
   return rules;
+}
+
+std::vector<Rule> load_rules(const std::filesystem::path& dir) {
+  // Only a regular file is opened: a pipe would wait for ever, a device such
+  // as /dev/zero never end.
+  auto read = [&](const char* name) { return fsutil::read_package_text(dir / name, name); };
+  const std::optional<std::string> gitignore = read(FILE_NAMES[0]);
+  return rules_of(gitignore, read(FILE_NAMES[1]));
 }
 
 bool is_protected(std::string_view rel) {

@@ -26,9 +26,19 @@ std::optional<Rule> parse_rule(std::string_view line);
 // The rules of one ignore file's text, in line order.
 std::vector<Rule> parse_rules(std::string_view text);
 
-// .gitignore then .ovikignore at the top of the package directory; a file
-// that is missing, is not a regular file (or a link to one), cannot be read
-// or is not UTF-8 gives no rules.
+// The names of the ignore files at the top of a package, in rule order.
+inline constexpr const char* FILE_NAMES[] = {".gitignore", ".ovikignore"};
+
+// The rules of the ignore files' texts, given in the order of FILE_NAMES; a
+// file that is missing (nothing) or is not UTF-8 gives no rules.
+std::vector<Rule> rules_of(const std::optional<std::string>& gitignore,
+                           const std::optional<std::string>& ovikignore);
+
+// .gitignore then .ovikignore at the top of the package directory, each read
+// once (core::fsutil::read_package_text): a file that is missing, is not a
+// regular file (or a link to one), cannot be read or is not UTF-8 gives no
+// rules; one too long to read is refused, naming it, and memory running out
+// travels on: neither is ever taken for a file that is not there.
 std::vector<Rule> load_rules(const std::filesystem::path& dir);
 
 // LICENSE, README.md, package.json and the readme variants at the top level:

@@ -140,15 +140,35 @@ std::string max_bytes_text() { return std::to_string(MAX_BYTES >> 20) + " MiB"; 
 
 std::string too_large_text() { return "JSON text larger than " + max_bytes_text(); }
 
+namespace {
+
+// The library's lexer takes a NUL byte for the end of the text, so a value
+// followed by one and then anything at all would pass as the whole text.
+// JSON text never holds a raw NUL (not even inside a string), so one
+// anywhere is refused, named by its line and column as the library names a
+// place.
+std::optional<std::string> nul_refusal(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_start = text.rfind('\n', at) + 1;  // 0 when on the first line
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i) line += text[i] == '\n';
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+         ": unexpected NUL byte; JSON text holds none";
+}
+
+}  // namespace
+
 json parse(std::string_view text, std::optional<std::string>* repeated_key) {
   if (text.size() > MAX_BYTES) throw zido::Error(too_large_text());
+  if (auto refusal = nul_refusal(text)) throw zido::Error(*refusal);
   Builder builder(repeated_key);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) throw zido::Error(builder.error());
   return builder.take();
 }
 
 std::optional<json> try_parse(std::string_view text) {
-  if (text.size() > MAX_BYTES) return std::nullopt;
+  if (text.size() > MAX_BYTES || text.find('\0') != std::string_view::npos) return std::nullopt;
   Builder builder(nullptr);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return builder.take();

@@ -35,9 +35,10 @@ std::string max_bytes_text();
 // parse and by the file readers that refuse such a file before reading it.
 std::string too_large_text();
 
-// Parses one JSON document (surrounding white space allowed). Throws
-// zido::Error: the library's syntax message, "JSON text nested deeper than
-// 256 levels" or "JSON text larger than 32 MiB". When `repeated_key` is
+// Parses one JSON document (surrounding white space allowed; anything else
+// after the value, a NUL byte included, is refused). Throws zido::Error: the
+// library's syntax message, one naming where a NUL byte stands, "JSON text
+// nested deeper than 256 levels" or "JSON text larger than 32 MiB". When `repeated_key` is
 // given, it receives the first key found twice within one object, if any.
 json parse(std::string_view text, std::optional<std::string>* repeated_key = nullptr);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/interrupt.hpp"
 #include "util/error.hpp"
@@ -32,6 +33,20 @@ void close_quietly(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+// This process's environment without the variables named.
+std::vector<char*> environment_without(const std::vector<std::string>& names) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool dropped = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    if (!dropped) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
 
 Options quiet_capture() {
@@ -48,6 +63,9 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  if (!options.unset_env.empty()) env = environment_without(options.unset_env);
+  char** const envp = env.empty() ? environ : env.data();
 
   int pipe_fds[2] = {-1, -1};
   if (options.capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw zido::os_error(errno);
@@ -72,7 +90,7 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   try {
     pid = interrupt::start_child([&] {
       pid_t started = 0;
-      int rc = ::posix_spawnp(&started, argv[0], &actions.fa, nullptr, argv.data(), environ);
+      int rc = ::posix_spawnp(&started, argv[0], &actions.fa, nullptr, argv.data(), envp);
       if (rc != 0) throw zido::os_error(rc);
       return started;
     });

@@ -27,6 +27,9 @@ struct Options {
   // At most this many bytes of captured output are kept; the rest is read
   // and dropped, so a child that writes without end cannot exhaust memory.
   std::size_t capture_limit = std::size_t{16} << 20;
+  // Variables of this process's environment that the child does not get;
+  // the rest it inherits.
+  std::vector<std::string> unset_env;
 };
 
 struct Result {

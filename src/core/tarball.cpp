@@ -14,6 +14,7 @@
 #include "core/archive_safety.hpp"
 #include "core/fsutil.hpp"
 #include "core/glob.hpp"
+#include "core/gnu_tar.hpp"
 #include "core/ignore.hpp"
 #include "core/state.hpp"
 #include "core/process.hpp"
@@ -108,9 +109,12 @@ void check_readded(const fs::path& dir, const Selected& f) {
     std::error_code ec;
     const std::string target = fs::read_symlink(path, ec).native();
     if (!ec && !target.empty() && !archive_safety::is_unsafe_archive_path(target)) return;
-    throw zido::Error(refusing + "it is a symbolic link to " + text::lossy_utf8(target) +
-                      ", which leads outside the package, and an install refuses a package holding one. Put the "
-                      "file itself in its place.");
+    // An absolute target is refused wherever it points, into the package
+    // included: the reason names what it is.
+    const char* why =
+        !target.empty() && target.front() == '/' ? ", an absolute path" : ", which leads outside the package";
+    throw zido::Error(refusing + "it is a symbolic link to " + text::lossy_utf8(target) + why +
+                      ", and an install refuses a package holding one. Put the file itself in its place.");
   }
   const char* kind = S_ISFIFO(st.st_mode)  ? "a named pipe"
                      : S_ISSOCK(st.st_mode) ? "a socket"
@@ -122,10 +126,11 @@ void check_readded(const fs::path& dir, const Selected& f) {
 
 }  // namespace
 
-std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest& manifest) {
-  auto rules = ignore::load_rules(dir);
+std::vector<Selected> select_files(const fs::path& dir, const manifest::Manifest& manifest,
+                                   const std::vector<ignore::Rule>* rules) {
+  const std::vector<ignore::Rule> loaded = rules ? std::vector<ignore::Rule>() : ignore::load_rules(dir);
   std::vector<Selected> files;
-  walk(dir, "", "", rules, files);
+  walk(dir, "", "", rules ? *rules : loaded, files);
 
   const auto* m = &manifest.value;
   if (!m->is_object()) return files;
@@ -225,8 +230,8 @@ TierSplit split_files(const std::vector<std::string>& files, const manifest::Man
 
 BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manifest, const std::string& slug,
                            const std::string& version, const std::optional<fs::path>& out, bool include_media,
-                           bool keep_hero) {
-  const std::vector<Selected> files = select_files(dir, manifest);
+                           bool keep_hero, const std::vector<ignore::Rule>* rules) {
+  const std::vector<Selected> files = select_files(dir, manifest, rules);
   std::vector<std::string> rels;
   for (const Selected& f : files) rels.push_back(f.rel);
   TierSplit split = split_files(rels, manifest, include_media, keep_hero);
@@ -287,8 +292,7 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
   // member would unpack as a hard link, which the installer refuses. A
   // listed directory (a whitelisted name put back) is packed alone, never
   // with what it holds: the list is exactly what ships.
-  std::vector<std::string> args = {"tar",
-                                   "czf",
+  std::vector<std::string> args = {"czf",
                                    out_path.string(),
                                    "-C",
                                    dir.string(),
@@ -300,7 +304,7 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
                                    list.path.string()};
   int status = 0;
   try {
-    status = process::run(args).status;
+    status = gnu_tar::run(args).status;
   } catch (const zido::Error& e) {
     throw zido::Error("failed to run `tar` (is it installed?): " + e.display());
   }

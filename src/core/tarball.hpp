@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ignore.hpp"
 #include "core/manifest.hpp"
 
 namespace core::tarball {
@@ -23,8 +24,11 @@ struct Selected {
 
 // The package's files relative to `dir` with "/" separators: the sorted walk
 // less ignored and never-shipped names, then the `files` whitelist with
-// package.json, README.md and LICENSE re-added. Never fails.
-std::vector<Selected> select_files(const std::filesystem::path& dir, const manifest::Manifest& manifest);
+// package.json, README.md and LICENSE re-added. The ignore rules are `rules`
+// when given (read once by a caller that also lints), else read from `dir`
+// (ignore::load_rules, whose refusals are the only errors).
+std::vector<Selected> select_files(const std::filesystem::path& dir, const manifest::Manifest& manifest,
+                                   const std::vector<ignore::Rule>* rules = nullptr);
 
 // The same selection by the text of each path (`Selected::rel`): for
 // matching and showing, never for opening a file.
@@ -70,17 +74,19 @@ struct BuiltTarball {
 };
 
 // Packs the shipped files of `dir` into a gzip-compressed tar at `out`, or
-// at a new temporary file named after slug and version. Throws zido::Error.
+// at a new temporary file named after slug and version; `rules` as for
+// select_files. Throws zido::Error.
 BuiltTarball build_tarball(const std::filesystem::path& dir, const manifest::Manifest& manifest,
                            const std::string& slug, const std::string& version,
-                           const std::optional<std::filesystem::path>& out, bool include_media, bool keep_hero);
+                           const std::optional<std::filesystem::path>& out, bool include_media, bool keep_hero,
+                           const std::vector<ignore::Rule>* rules = nullptr);
 
 // The same with slug and version before the manifest.
 inline BuiltTarball build_tarball(const std::filesystem::path& dir, const std::string& slug,
                                   const std::string& version, const manifest::Manifest& manifest,
                                   const std::optional<std::filesystem::path>& out, bool include_media,
-                                  bool keep_hero) {
-  return build_tarball(dir, manifest, slug, version, out, include_media, keep_hero);
+                                  bool keep_hero, const std::vector<ignore::Rule>* rules = nullptr) {
+  return build_tarball(dir, manifest, slug, version, out, include_media, keep_hero, rules);
 }
 
 }  // namespace core::tarball

@@ -172,6 +172,12 @@ Hints from_error(const std::string& text) {
     return {Hint::error("NOT_AUTHENTICATED", "no valid token for the registry")
                 .with_cmd("varu-wiki auth token --set <TOKEN>")};
   if (has("returned 429")) return {Hint::warn("RATE_LIMITED", "rate limit exceeded; retry shortly")};
+  // The client's own words for a read given up on: the registry answered the
+  // connection and took the request, so connectivity is not what to check.
+  if (has("the transfer stalled:"))
+    return {Hint::error("TRANSFER_STALLED", "the registry took the request, but its answer stalled")
+                .with_action("retry in a moment; a registry that keeps stalling may be overloaded")
+                .with_cmd("varu-wiki health")};
   if (has("DNS") || has("connect") || has("timed out") || has("reach")) {
     // A skill's files come from the code-hosting service, not the registry:
     // the hint names the download that failed.

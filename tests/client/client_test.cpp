@@ -15,6 +15,7 @@
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
 #include "core/fsutil.hpp"
+#include "hints/error_map.hpp"
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
 #include "util/error.hpp"
@@ -488,9 +489,17 @@ TEST_F(ClientTest, OnlyReadsAreGivenUpWhenTheyStall) {
   auto reader = build(cfg_for(reg.url()));
   reader.set_stall_seconds(1);
   const std::string e = error_of([&] { reader.send_raw(HttpMethod::Get, "/slow"); });
-  EXPECT_EQ(e.rfind("GET " + reg.url() + "/slow: timed out: the transfer stalled, under one byte a second for 1 seconds", 0),
+  EXPECT_EQ(e.rfind("GET " + reg.url() +
+                        "/slow: the transfer stalled: the request went out, then under one byte a second came back "
+                        "for 1 seconds",
+                    0),
             0u)
       << e;
+  // The registry took the request: the hint says the transfer stalled, not
+  // that the registry could not be reached.
+  const hints::Hints hints = hints::error_map::from_error(e);
+  ASSERT_EQ(hints.size(), 1u) << e;
+  EXPECT_EQ(hints[0].code, "TRANSFER_STALLED") << e;
 
   // The writes wait side by side, each on a client of its own.
   const HttpMethod writes[] = {HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch, HttpMethod::Delete};

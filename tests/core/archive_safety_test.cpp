@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -300,6 +303,27 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
          fs::create_symlink("here/..", d / "out");
        },
        refusal("symlink leads outside the package: out -> here/..")},
+      {"targets down real directories, through a file and nothing, and back up",
+       [](const fs::path& d) {
+         fs::create_directories(d / "p/q/r");
+         coretest::write_file(d / "p/q/file", "x");
+         fs::create_symlink("q/r/../file/x/../../../q", d / "p/ok");
+         fs::create_symlink("q", d / "p/to-q");
+         fs::create_symlink("to-q/r/../../../..", d / "p/out");
+       },
+       refusal("symlink leads outside the package: p/out -> to-q/r/../../../..")},
+      {"long runs of directories, with links on the way",
+       [](const fs::path& d) {
+         const fs::path nine = d / "d1/d2/d3/d4/d5/d6/d7/d8/d9";
+         fs::create_directories(nine / "d10/d11/d12");
+         fs::create_symlink("../..", nine / "up");
+         fs::create_symlink("../../../../../../../../..", nine / "top");
+         fs::create_symlink("d1/d2/d3/d4/d5/d6/d7/d8/d9/up/d8/d9/d10/d11/d12/missing", d / "in");
+         fs::create_symlink("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/../../../top/d1", d / "back");
+         fs::create_symlink("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/../../../../../../../../../../../../..", d / "out");
+       },
+       refusal("symlink leads outside the package: out -> d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/"
+               "../../../../../../../../../../../../..")},
       {"a loop of links", [](const fs::path& d) {
          fs::create_symlink("b", d / "a");
          fs::create_symlink("a", d / "b");
@@ -320,6 +344,56 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
     c.make(root);
     EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), c.verdict) << c.why;
   }
+}
+
+// A user other than root meets the archive's modes until the walk reaches
+// each directory: a link that leads through one it may not search yet cannot
+// be judged, and is refused rather than taken for one that stays inside
+// (here "a" leads, through "z/l", out of the tree).
+TEST(ArchiveSafety, ALinkThroughADirectoryThatCannotBeSearchedIsRefused) {
+  coretest::TempDir tmp;
+  const fs::path root = tmp / "staged";
+  fs::create_directories(root / "z");
+  fs::create_symlink("..", root / "z/l");
+  fs::create_symlink("z/l/..", root / "a");
+  const std::string want = refusal("symlink leads outside the package: a -> z/l/..");
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((root / "z").c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), want);
+    return;
+  }
+  // Root searches every directory: the walk runs as nobody, on a tree of
+  // nobody's, in a child.
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "needs the user nobody";
+  for (fs::path at = tmp.path().parent_path(); at != at.parent_path(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << "others cannot reach " << at;
+  }
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  for (const char* name : {"", "z", "z/l", "a"})
+    ASSERT_EQ(::lchown((root / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << name;
+  ASSERT_EQ(::chmod((root / "z").c_str(), 0600), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const std::string verdict = error_of([&] { as::check_unpacked_tree(root); });
+    const bool written = ::write(pipe_fds[1], verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string verdict;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(verdict, want);
 }
 
 namespace {

@@ -20,6 +20,9 @@ TEST_F(DamagedState, AnUnparsableFileIsNamedAndKept) {
   } cases[] = {
       {".installed.json", "{\"acme/one\": {\"version\": \"1.0"},
       {".cache/registry-keys.json", "{\"" + server.url() + "\": {\"key_id\": \"test-"},
+      // A document followed by a NUL byte and more is no more whole than one
+      // followed by any other stray text.
+      {".installed.json", std::string("{}") + '\0' + "{\"acme/one\": {}}"},
   };
   for (const auto& c : cases) {
     const fs::path path = sb.prefix() / c.file;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +114,22 @@ TEST(IgnoreFiles, OnlyARegularFileOrALinkToOneGivesRules) {
   // Text that is not UTF-8 gives no rules either.
   Package p({"drop.log"}, "*.log\n\xff\n");
   EXPECT_TRUE(core::ignore::load_rules(p.dir.path()).empty());
+}
+
+// An ignore file too long to read is refused by its length, naming it,
+// before a byte is read: never taken for one that gives no rules, which
+// would ship what it leaves out.
+TEST(IgnoreFiles, OneTooLongToReadIsRefusedNamingIt) {
+  for (const char* name : {".gitignore", ".ovikignore"}) {
+    SCOPED_TRACE(name);
+    Package p({"keep.txt", "private.txt"});
+    write_file(p.dir / name, "private.txt\n");
+    ASSERT_EQ(::truncate((p.dir / name).c_str(), off_t{100} << 30), 0);
+    const std::string refusal =
+        std::string(name) + ": larger than 32 MiB, the most this program reads of a package's text file";
+    EXPECT_EQ(coretest::error_of([&] { core::ignore::load_rules(p.dir.path()); }), refusal);
+    EXPECT_EQ(coretest::error_of([&] { p.collect(); }), refusal);
+  }
 }
 
 TEST(FileSelection, WalkIsSortedAndSkipsNeverShippedNames) {

@@ -142,6 +142,25 @@ TEST(RewriteInPlace, ALengthThatCannotBeHadLeavesTheFileAsItWas) {
   EXPECT_EQ(coretest::read_file(dir / "other.json"), "{\"version\": \"1.0.0\"}");
 }
 
+// A text file of a package is read whole up to its bound; one longer is
+// refused by its length, naming it, before a byte is read, and never taken
+// for a missing file. Nothing there, or no regular file, is no file.
+TEST(PackageTextLimit, ALongerFileIsRefusedNamingItAMissingOneIsNoFile) {
+  TempDir dir;
+  const fs::path readme = dir / "README.md";
+  write_file(readme, "# Tool\n");
+  ASSERT_EQ(::truncate(readme.c_str(), off_t{100} << 30), 0);
+  EXPECT_EQ(coretest::error_of([&] { fsu::read_package_text(readme, "README.md"); }),
+            "README.md: larger than 32 MiB, the most this program reads of a package's text file");
+  ASSERT_EQ(::truncate(readme.c_str(), off_t{32} << 20), 0);
+  const std::optional<std::string> whole = fsu::read_package_text(readme, "README.md");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), std::size_t{32} << 20);
+  EXPECT_EQ(whole->substr(0, 7), "# Tool\n");
+  EXPECT_EQ(fsu::read_package_text(dir / "missing.md", "missing.md"), std::nullopt);
+  EXPECT_EQ(fsu::read_package_text(dir.path(), "a directory"), std::nullopt);
+}
+
 // A JSON file the program reads is held to the reader's limit before it
 // costs memory: a sparse file far larger is refused by its length, and a
 // pipe that never ends is read no further than past the limit.

@@ -70,6 +70,25 @@ TEST(JsonRead, SyntaxErrorsKeepTheLibraryText) {
   }
 }
 
+// The library's lexer stops at a NUL byte: a value followed by one and then
+// anything would otherwise pass for the whole text, where the same value
+// followed by any other stray text is refused.
+TEST(JsonRead, ANulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"a\":1}\0"s, "line 1, column 8"},
+      {"{\"a\":1}\0{\"b\":2}"s, "line 1, column 8"},
+      {"[1,\n 2]\n\n  \0 x"s, "line 4, column 3"},
+      {"1\0"s, "line 1, column 2"},
+      {"\0{}"s, "line 1, column 1"},
+      {"{\"a\":\"x\0y\"}"s, "line 1, column 8"},
+  };
+  for (const auto& [text, where] : cases) {
+    EXPECT_EQ(error_of(text), "parse error at " + where + ": unexpected NUL byte; JSON text holds none");
+    EXPECT_FALSE(jr::try_parse(text).has_value());
+  }
+}
+
 TEST(JsonRead, NestingIsBounded) {
   EXPECT_EQ(jr::parse(nested(jr::MAX_DEPTH)).dump().size(), 2 * jr::MAX_DEPTH);
   const std::string too_deep[] = {

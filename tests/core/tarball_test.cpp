@@ -102,6 +102,13 @@ TEST_F(BuildTarball, PacksAwkwardNamesVerbatim) {
   EXPECT_TRUE(names_in(scratch).empty());
 }
 
+TEST_F(BuildTarball, TheEnvironmentAddsNothingToTarsCommandLine) {
+  env.set("TAR_OPTIONS", "--transform=s/README/NOTES/");
+  env.set("POSIXLY_CORRECT", "1");
+  auto built = build(tmp / "out.tgz");
+  EXPECT_EQ(coretest::tar_names(built.path), (Files{"README.md", "package.json"}));
+}
+
 TEST_F(BuildTarball, FilesSharingAnInodeArePackedAsCopies) {
   write_file(pkg / "a.txt", "same");
   fs::create_hard_link(pkg / "a.txt", pkg / "b.txt");
@@ -201,9 +208,10 @@ TEST_F(BuildTarball, ANameThatIsNotUtf8ShipsUnderItsOwnBytes) {
 }
 
 // A name the whitelist puts back is packed as what it is. A link that leads
-// out of the package, or a pipe, would make the package one the installer
-// refuses: it is refused here, named, before tar runs. A link that stays
-// inside, and a directory (packed alone, not what it holds), are fine.
+// out of the package or names an absolute path, or a pipe, would make the
+// package one the installer refuses: it is refused here, named, before tar
+// runs. A relative link that stays inside, and a directory (packed alone,
+// not what it holds), are fine.
 TEST_F(BuildTarball, ANamePutBackByTheWhitelistMustBeOneAnInstallTakes) {
   write_file(pkg / "package.json", R"({"slug": "tool", "version": "1.0.0", "files": ["src/**"]})");
   write_file(pkg / "src/a.js", "a");
@@ -217,10 +225,14 @@ TEST_F(BuildTarball, ANamePutBackByTheWhitelistMustBeOneAnInstallTakes) {
   };
   const std::string refusing = "refusing to pack README.md: ";
   const std::vector<Case> cases = {
+      // An absolute target is refused wherever it points, and said to be absolute.
       {"absolute link out", [&] { fs::create_symlink(tmp / "outside.md", pkg / "README.md"); },
        refusing + "it is a symbolic link to " + (tmp / "outside.md").string() +
-           ", which leads outside the package, and an install refuses a package holding one. Put the file itself "
-           "in its place.",
+           ", an absolute path, and an install refuses a package holding one. Put the file itself in its place.",
+       {}},
+      {"absolute link in", [&] { fs::create_symlink(pkg / "docs/LICENSE.txt", pkg / "README.md"); },
+       refusing + "it is a symbolic link to " + (pkg / "docs/LICENSE.txt").string() +
+           ", an absolute path, and an install refuses a package holding one. Put the file itself in its place.",
        {}},
       {"relative link out", [&] { fs::create_symlink("../outside.md", pkg / "README.md"); },
        refusing + "it is a symbolic link to ../outside.md, which leads outside the package, and an install refuses "

@@ -195,6 +195,82 @@ TEST(JsonText, SetsOneTopLevelStringAndKeepsEveryOtherToken) {
             "the document is neither an object nor null");
 }
 
+// A package.json in the form the client writes comes back byte for byte but
+// for the members that were set: numbers of every form, keys in the user's
+// order, text outside ASCII and escapes all as they were.
+TEST(JsonText, SettingMembersOfASectionChangesNothingElse) {
+  const std::string head =
+      "{\n"
+      "  \"zeta\": \"Caf\xC3\xA9 \xE2\x98\x95 \xE2\x80\x94 \\\"quoted\\\"\\ttab\",\n"
+      "  \"numbers\": [\n"
+      "    12345678901234567890123,\n"
+      "    1.10,\n"
+      "    1e300,\n"
+      "    2E+3,\n"
+      "    -0,\n"
+      "    0.0,\n"
+      "    -1.5e-7\n"
+      "  ],\n"
+      "  \"alpha\": {\n"
+      "    \"empty\": {},\n"
+      "    \"none\": []\n"
+      "  },\n";
+  const std::string before = head +
+                             "  \"dependencies\": {\n"
+                             "    \"zed/z\": \"^2.0.0\",\n"
+                             "    \"acme/lib\": \"0.1.0\"\n"
+                             "  },\n"
+                             "  \"version\": 1.0\n"
+                             "}\n";
+  EXPECT_EQ(core::json_text::with_section_strings(before, "dependencies", {{"acme/lib", "*"}, {"new/one", "1.2.3"}}),
+            head +
+                "  \"dependencies\": {\n"
+                "    \"zed/z\": \"^2.0.0\",\n"
+                "    \"acme/lib\": \"*\",\n"
+                "    \"new/one\": \"1.2.3\"\n"
+                "  },\n"
+                "  \"version\": 1.0\n"
+                "}\n");
+  // A missing section is appended last; a key given twice keeps its first
+  // place and takes its last value.
+  EXPECT_EQ(core::json_text::with_section_strings(before, "devDependencies",
+                                                  {{"b/b", "1"}, {"a/a", "2"}, {"b/b", "3"}}),
+            before.substr(0, before.size() - 3) +
+                ",\n"
+                "  \"devDependencies\": {\n"
+                "    \"b/b\": \"3\",\n"
+                "    \"a/a\": \"2\"\n"
+                "  }\n"
+                "}\n");
+  // Nothing to set: the same bytes, and no section made for nothing.
+  EXPECT_EQ(core::json_text::with_section_strings(before, "dependencies", {}), before);
+  EXPECT_EQ(core::json_text::with_section_strings(before, "devDependencies", {}), before);
+}
+
+// Any other spacing is laid out in the client's form, every token kept as
+// written; a section the reader takes is the last of its name; a document or
+// section that is not an object takes no member.
+TEST(JsonText, SettingMembersOfASectionKeepsEveryTokenInAnySpacing) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  for (const Case& c : {
+           Case{"\t{\"n\":1E400,\r\n \"dependencies\" : { } }  ",
+                "{\n  \"n\": 1E400,\n  \"dependencies\": {\n    \"k\": \"v\"\n  }\n}\n"},
+           Case{R"({"dependencies":{"k":0.50},"dependencies":{"k":-0.0,"k":1}})",
+                "{\n  \"dependencies\": {\n    \"k\": 0.50\n  },\n  \"dependencies\": {\n    \"k\": \"v\",\n"
+                "    \"k\": \"v\"\n  }\n}\n"},
+           Case{R"({"dependencies":{"k":1},"dependencies":"none"})",
+                "{\n  \"dependencies\": {\n    \"k\": 1\n  },\n  \"dependencies\": \"none\"\n}\n"},
+           Case{"[1.10, {\"a\" :2E+3}]", "[\n  1.10,\n  {\n    \"a\": 2E+3\n  }\n]\n"},
+           Case{" null ", "null\n"},
+           Case{"{}", "{\n  \"dependencies\": {\n    \"k\": \"v\"\n  }\n}\n"},
+       }) {
+    EXPECT_EQ(core::json_text::with_section_strings(c.before, "dependencies", {{"k", "v"}}), c.after) << c.before;
+  }
+}
+
 // A small manifest nested deep grows on every line once indented: the
 // rewrite is counted before it is made and refused when it would be larger
 // than the program reads back, so no later command meets a file it refuses.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,10 +24,12 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "e2e/pkg_author_e2e.hpp"
 #include "support/concurrent.hpp"
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testsupport::FakeRegistry;
 using testsupport::Reply;
@@ -181,6 +185,17 @@ TEST_F(BoundedAnswers, DeepAnswerIsKeptAsText) {
   }
 }
 
+// An answer is one JSON value only when nothing follows it: stray text after
+// the value, a NUL byte included, keeps the whole answer as text.
+TEST_F(BoundedAnswers, TextAfterTheValueKeepsTheAnswerAsText) {
+  for (const std::string& body : {std::string("{\"a\":1} x"), std::string("{\"a\":1}") + '\0' + "{\"b\":2}"}) {
+    reg.on("GET", "/api/tail", Reply::text(200, body, "application/json"));
+    RunResult r = sb.run({"--json", "api", "/api/tail"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out_json()["data"], json({{"raw", body}}));
+  }
+}
+
 // More than the 32 MiB read into memory for decoding ends the command with
 // an error naming the limit.
 TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
@@ -300,6 +315,95 @@ TEST_F(BoundedAnswers, MemoryRunningOutInAPkgVerbEndsWithTheShortError) {
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
   EXPECT_EQ(r.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n");
   EXPECT_TRUE(sb.read_file("package.json") == manifest);
+}
+
+// An ignore file that memory runs short for while it is read is never taken
+// for none: the file it leaves out would ship. `pkg pack` packs nothing and
+// `pkg publish --skip-lint` sends nothing; both end with the short error. The
+// same limit with a short ignore file packs and publishes without the file.
+TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
+#endif
+  authore2e::write_package(sb, ".", authore2e::app_manifest("tool", "1.2.0"));
+  sb.write_file("notes-private.txt", "mine alone\n");
+  reg.on("POST", "/api/packages/tool/publish", Reply::json_body(201, {{"name", "acme/tool"}}));
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
+  const std::string rule = "notes-private.txt\n";
+  const std::string long_tail(std::size_t{24} << 20, '#');
+  const std::string out_of_memory =
+      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n";
+  const fs::path tarball = sb.work() / "tool-1.2.0.tgz";
+  // Which files the archive holds: the one written by pack, or the one sent.
+  auto members = [&](const std::optional<std::string>& sent) {
+    const fs::path file = sent ? sb.tmp() / "uploaded.tgz" : tarball;
+    if (sent) std::ofstream(file, std::ios::binary) << *sent;
+    return authore2e::tgz_members(sb, file);
+  };
+  auto has_private = [](const std::vector<std::string>& names) {
+    return std::count(names.begin(), names.end(), "notes-private.txt") > 0;
+  };
+
+  sb.write_file(".ovikignore", rule + long_tail);
+  RunResult r = sb.run({"--json", "pkg", "pack"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, out_of_memory);
+  EXPECT_FALSE(fs::exists(tarball));
+  sb.write_file(".ovikignore", rule);
+  r = sb.run({"--json", "pkg", "pack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has_private(members(std::nullopt)));
+  fs::remove(sb.work() / ".ovikignore");
+  fs::remove(tarball);
+
+  sb.write_file(".gitignore", rule + long_tail);
+  reg.clear_requests();
+  r = sb.run({"--json", "pkg", "publish", "--skip-lint"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, out_of_memory);
+  EXPECT_TRUE(reg.requests_to("POST", "/api/packages/tool/publish").empty());
+  sb.write_file(".gitignore", rule);
+  r = sb.run({"--json", "pkg", "publish", "--skip-lint"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sent = reg.requests_to("POST", "/api/packages/tool/publish");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(has_private(members(sent[0].part("tarball")->bytes)));
+}
+
+// A README too long to read is refused naming it, and one that memory runs
+// short for ends with the short error: never linted as an empty README. The
+// same limit lints a short README as ever; a sparse README of 2 GiB is
+// refused by its length at once, never read.
+TEST_F(BoundedAnswers, ReadmeThatCannotBeHeldIsNeverLintedAsEmpty) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
+#endif
+  sb.write_file("package.json", R"({"slug": "tool", "version": "1.0.0", "description": "A tool."})");
+  const std::uint64_t limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
+  const std::string refused = "README.md: larger than 32 MiB, the most this program reads of a package's text file";
+  sb.address_space_limit = limit;
+  struct Case {
+    std::uint64_t readme_mib;
+    std::string error;  // empty: the findings of a short README
+  };
+  for (const Case& c : {Case{40, refused}, Case{24, "out of memory"}, Case{0, ""}, Case{2048, refused}}) {
+    const std::string label = std::to_string(c.readme_mib) + " MiB";
+    const std::string readme = "# Tool\n\nIt does one thing.\n";
+    sb.write_file("README.md", readme);
+    ASSERT_EQ(::truncate((sb.work() / "README.md").c_str(), static_cast<off_t>((c.readme_mib << 20) + readme.size())),
+              0);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = sb.run({"--json", "pkg", "lint"});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.err.find("README.md is empty"), std::string::npos) << label << "\n" << r.err;
+    if (c.error.empty()) {
+      EXPECT_NE(r.err.find("README.md is only 26 chars"), std::string::npos) << label << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.err_json()["data"], json({{"error", c.error}})) << label << "\n" << r.err;
+      EXPECT_LT(took.count(), 10.0) << label;
+    }
+  }
 }
 
 // 60,000 keys come back whole and in the registry's order (the time it takes

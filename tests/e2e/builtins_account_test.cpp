@@ -192,6 +192,16 @@ TEST_F(BuiltinsAccount, ApiRefusesABadBodyOrMethodBeforeSending) {
   r = run({"api", "-X", "GE T", "/api/x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err_json()["data"]["error"].get<std::string>().find("invalid HTTP method"), std::string::npos);
+
+  // What follows a "#" would never reach the registry: the path is refused,
+  // never sent cut short.
+  for (const char* path : {"/api/a#b", "/api/search?q=c#sharp", "/api/x#"}) {
+    r = run({"api", path});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err_json()["data"]["error"],
+              std::string("invalid request path '") + path +
+                  "': \"#\" begins a fragment, which is never sent to the registry (write it as %23 to send it)");
+  }
   EXPECT_TRUE(reg.requests().empty());
 }
 

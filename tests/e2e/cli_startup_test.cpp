@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/fake_registry.hpp"
+#include "support/page_tree.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -395,6 +396,26 @@ TEST_F(Startup, OutputThatCannotBeWrittenIsAnError) {
   }
   RunResult r = sb.run({"--json", "api", "/api/x"});
   EXPECT_EQ(r.err_json()["data"]["error"], cause);
+}
+
+// A standard output the caller closed (`>&-`) takes no result either: the
+// next descriptor the program opens (the HTTP library's own) never stands in
+// for it. Status 1 with the reason, in both modes and for a clone, whose
+// files are written all the same.
+TEST_F(Startup, AClosedStandardOutputIsAnError) {
+  reg.on("GET", "/api/x", Reply::json_body(200, {{"ok", true}}));
+  testsupport::serve_page_tree(reg, "acme/site", {{"notes.md", "# notes\n"}});
+  sb.set_token("tok-closed-out");
+  sb.stdout_closed = true;
+  const std::string cause = "could not write the result to standard output: Bad file descriptor (os error 9)";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"api", "/api/x"}, {"--json", "api", "/api/x"}, {"repo", "clone", "acme/site"}}) {
+    const std::string label = ::testing::PrintToString(args);
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.status, 1) << label << "\n" << r.err;
+    EXPECT_NE(r.err.find(cause), std::string::npos) << label << "\n" << r.err;
+  }
+  EXPECT_EQ(sb.read_file("site/notes.md"), "# notes\n");
 }
 
 // --- an error returned by a command ------------------------------------------------

@@ -2,8 +2,12 @@
 // to get wrong: the installer judges exactly the members tar unpacks, takes
 // the odd shapes real tools write, refuses a tar that is not GNU tar, and
 // leaves a tree that belongs to the user who installs.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "e2e/pkg_e2e.hpp"
 #include "support/page_tree.hpp"
@@ -28,6 +32,32 @@ std::string long_counted(char type, const std::string& text, std::size_t size) {
   return raw_tar::header({.name = "././@LongLink", .type = type, .size = size, .magic = Magic::Gnu}) + block;
 }
 
+// A header with the owner and mode tar, run by root, keeps.
+std::string owned(std::string h, unsigned mode, unsigned uid) {
+  h = raw_tar::with_field(h, 100, raw_tar::octal(mode, 7));
+  return raw_tar::with_field(h, 108, raw_tar::octal(uid, 7));
+}
+
+// One file's member, owned and moded as given.
+std::string owned_file(const std::string& name, const std::string& data, unsigned mode, unsigned uid) {
+  std::string block = data;
+  block.resize((data.size() + 511) / 512 * 512, '\0');
+  return owned(raw_tar::header({.name = name, .size = data.size()}), mode, uid) + block;
+}
+
+const std::string kRealTar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+
+// Whether every directory from the top down to `dir` lets others through.
+bool others_traverse(const fs::path& dir) {
+  fs::path at;
+  for (const auto& piece : dir) {
+    at /= piece;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 struct ArchiveReading : PkgEnv {
   // Serves each archive (tar bytes, gzip'd unless `gzipped`) as acme/<slug>.
   void serve_archives(const std::vector<std::pair<std::string, std::string>>& archives) {
@@ -37,6 +67,14 @@ struct ArchiveReading : PkgEnv {
       reg.add(def);
     }
     reg.serve();
+  }
+  // A `tar` first on PATH, written as this shell script.
+  void tar_on_path(const std::string& script) {
+    const fs::path bin = sb.root() / "fake-tar";
+    fs::create_directories(bin);
+    sb.write_file(bin / "tar", "#!/bin/sh\n" + script);
+    fs::permissions(bin / "tar", fs::perms::owner_all);
+    sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   }
   std::string install_error(const std::string& slug, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"install", "acme/" + slug};
@@ -143,10 +181,6 @@ TEST_F(ArchiveReading, WhatIsNoTarArchiveCannotBeInspected) {
 TEST_F(ArchiveReading, TheInstalledTreeBelongsToTheInstaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "tar keeps an archive's owners only for root";
   // Owners and modes as tar, run by root, would keep them.
-  auto owned = [](std::string h, unsigned mode, unsigned uid) {
-    h = raw_tar::with_field(h, 100, raw_tar::octal(mode, 7));
-    return raw_tar::with_field(h, 108, raw_tar::octal(uid, 7));
-  };
   const std::string tar = owned(raw_tar::header({.name = "./", .type = '5'}), 0777, 1000) +
                           owned(raw_tar::entry({.name = "./package.json"}, R"({"slug":"tree","version":"1.0.0"})"), 0644, 1000) +
                           owned(raw_tar::header({.name = "./bin/", .type = '5'}), 02755, 0) +
@@ -181,19 +215,14 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
   const std::vector<std::string> slugs = {"one", "two", "three"};
   for (const auto& slug : slugs) reg.add(with_files("acme", slug, "1.0.0", {}));
   reg.serve();
-  const std::string real_tar = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
-  const fs::path bin = sb.root() / "fake-tar";
   const fs::path log = sb.root() / "staging-modes";
-  fs::create_directories(bin);
-  // Notes the mode and owner of the directory tar unpacks into, then unpacks.
-  sb.write_file(bin / "tar", "#!/bin/sh\n"
-                             "[ \"$1\" = --version ] && exec " + real_tar + " --version\n"
-                             "prev=\n"
-                             "for a in \"$@\"; do [ \"$prev\" = -C ] && stat -c '%a %u' \"$a\" >> '" + log.string() +
-                                 "'; prev=$a; done\n"
-                             "exec " + real_tar + " \"$@\"\n");
-  fs::permissions(bin / "tar", fs::perms::owner_all);
-  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  // Notes the mode and owner of the directory that holds the one tar
+  // unpacks into, then unpacks.
+  tar_on_path("[ \"$1\" = --version ] && exec " + kRealTar + " --version\n"
+              "prev=\n"
+              "for a in \"$@\"; do [ \"$prev\" = -C ] && stat -c '%a %u' \"$(dirname \"$a\")\" >> '" + log.string() +
+                  "'; prev=$a; done\n"
+              "exec " + kRealTar + " \"$@\"\n");
 
   std::vector<std::string> args = {"install"};
   for (const auto& slug : slugs) args.push_back("acme/" + slug);
@@ -202,8 +231,8 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
   std::string want;
   for (std::size_t i = 0; i < slugs.size(); ++i) want += "700 " + std::to_string(::geteuid()) + "\n";
   EXPECT_EQ(seen, want);
-  // Once checked, the top is an ordinary directory again (the archives have
-  // no "." entry to give it a mode).
+  // Once checked, the top is an ordinary directory (the archives have no "."
+  // entry to give it a mode), and nothing of the staging is left beside it.
   const mode_t mask = ::umask(022);
   ::umask(mask);
   for (const auto& slug : slugs) {
@@ -211,16 +240,80 @@ TEST_F(ArchiveReading, OnlyTheInstallerReachesATreeWhileItIsUnpacked) {
     ASSERT_EQ(::lstat(module("acme", slug).c_str(), &st), 0) << slug;
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << slug;
   }
+  EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"one", "three", "two"}));
+}
+
+// tar gives the top of the tree the mode of the archive's "." entry when it
+// finishes, and what it made keeps the archive's owners and modes until the
+// check has walked it: another user, in a prefix everybody may traverse,
+// must find nothing of it at that moment, neither a setuid-root program nor
+// a file anybody may write.
+TEST_F(ArchiveReading, AnotherUserReachesNothingOfATreeBeforeItIsOrdinary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tar keeps an archive's owners and setuid bits only for root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs the user nobody and setpriv";
+  if (!others_traverse(sb.root().parent_path())) GTEST_SKIP() << "other users cannot reach the sandbox here";
+  ASSERT_EQ(::chmod(sb.root().c_str(), 0755), 0);
+  fs::create_directories(sb.prefix());
+  ASSERT_EQ(::chmod(sb.prefix().c_str(), 0755), 0);
+
+  const std::string tar = owned(raw_tar::header({.name = "./", .type = '5'}), 0755, 0) +
+                          owned_file("./package.json", R"({"slug":"tree","version":"1.0.0"})", 0644, 0) +
+                          owned(raw_tar::header({.name = "./bin/", .type = '5'}), 0755, 0) +
+                          owned_file("./bin/tool", "#!/bin/sh\nid -u\n", 04755, 0) +
+                          owned_file("./notes.txt", "n", 0666, 0) + raw_tar::end();
+  serve_archives({{"tree", raw_tar::gzip(tar)}});
+
+  // Right after tar ends and before the check walks the tree, nobody looks
+  // for it from the directory the package goes into, which it may enter.
+  const fs::path seen = sb.root() / "seen";
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  tar_on_path("[ \"$1\" = --version ] && exec " + kRealTar + " --version\n" + kRealTar +
+              " \"$@\" || exit $?\n"
+              "prev=\n"
+              "for a in \"$@\"; do [ \"$prev\" = -C ] && tree=$a; prev=$a; done\n"
+              "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups -- sh -c '"
+              "cd \"$1\" && echo \"enters the prefix\"\n"
+              "[ -e \"$2/bin/tool\" ] && echo \"reaches the setuid file\"\n"
+              "(: >> \"$2/notes.txt\") 2>/dev/null && echo \"writes the 0666 file\"\n"
+              "' probe '" + (sb.prefix() / "acme").string() + "' \"$tree\" >> '" + seen.string() + "' 2>&1\n"
+              "exit 0\n");
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/tree", "--ignore-scripts"}), 0));
+  EXPECT_EQ(sb.read_file(seen), "enters the prefix\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((module("acme", "tree") / "bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The environment adds nothing to tar's command line: TAR_OPTIONS would have
+// tar give an installed file the capabilities an archive names.
+TEST_F(ArchiveReading, TarTakesNoOptionsFromTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tar sets a file's capabilities only for root";
+  const std::string cap_setuid = std::string("\x01\x00\x00\x02\x80", 5) + std::string(15, '\0');
+  const std::string tar = manifest("caps") + raw_tar::pax('x', {{"SCHILY.xattr.security.capability", cap_setuid}}) +
+                          owned_file("bin/tool", "#!/bin/sh\n", 0755, 0) + raw_tar::end();
+  serve_archives({{"caps", raw_tar::gzip(tar)}});
+  sb.env["TAR_OPTIONS"] = "--xattrs --xattrs-include=*";
+  sb.env["POSIXLY_CORRECT"] = "1";
+
+  ASSERT_TRUE(exited(pkg({"install", "acme/caps"}), 0));
+  char value[64];
+  EXPECT_EQ(::getxattr((module("acme", "caps") / "bin/tool").c_str(), "security.capability", value, sizeof value), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  // The same archive, unpacked by tar with that environment, carries it.
+  const fs::path out = sb.root() / "by-tar";
+  fs::create_directories(out);
+  ASSERT_EQ(sb.run_program(kRealTar, {"xzf", cached("caps").string(), "-C", out.string()}).status, 0);
+  if (::getxattr((out / "bin/tool").c_str(), "security.capability", value, sizeof value) != 20)
+    GTEST_SKIP() << "this file system keeps no capabilities";
 }
 
 TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {
   reg.add(with_files("acme", "one", "1.0.0", {}));
   reg.serve();
-  const fs::path bin = sb.root() / "fake-tar";
-  fs::create_directories(bin);
-  sb.write_file(bin / "tar", "#!/bin/sh\necho 'bsdtar 3.6.2 - libarchive 3.6.2 zlib/1.2.13'\n");
-  fs::permissions(bin / "tar", fs::perms::owner_all);
-  sb.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  tar_on_path("echo 'bsdtar 3.6.2 - libarchive 3.6.2 zlib/1.2.13'\n");
 
   const std::string error = install_error("one");
   EXPECT_EQ(error, "GNU tar is needed to unpack packages; `tar --version` says \"bsdtar 3.6.2 - libarchive 3.6.2 "
@@ -229,7 +322,38 @@ TEST_F(ArchiveReading, ATarThatIsNotGnuTarIsRefusedBeforeAnyDownload) {
   EXPECT_FALSE(fs::exists(module("acme", "one")));
 
   // No tar at all is named as such.
-  fs::remove(bin / "tar");
-  sb.env["PATH"] = bin.string();
+  fs::remove(sb.root() / "fake-tar" / "tar");
+  sb.env["PATH"] = (sb.root() / "fake-tar").string();
   EXPECT_EQ(install_error("one").rfind("GNU tar is needed to unpack packages; tar cannot be started: ", 0), 0u);
+}
+
+// A run that unpacks nothing never asks which tar there is: with every
+// package current, a tar that is not GNU tar fails nothing. Once there is
+// something to unpack it ends the run, an update's too, before the download.
+TEST_F(ArchiveReading, TarIsAskedForOnlyWhenSomethingIsToBeUnpacked) {
+  reg.add(with_files("acme", "one", "1.0.0", {}));
+  reg.add(with_files("acme", "two", "1.0.0", {}));
+  reg.serve();
+  ASSERT_TRUE(exited(pkg({"install", "acme/one", "acme/two"}), 0));
+  const fs::path asked = sb.root() / "asked";
+  tar_on_path("echo \"$*\" >> '" + asked.string() + "'\necho 'tar (busybox) 1.36.1'\n");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "acme/one"},
+                                               {"install"},
+                                               {"ci"},
+                                               {"update"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_TRUE(exited(pkg(args), 0));
+  }
+  EXPECT_FALSE(fs::exists(asked));
+  EXPECT_EQ(installed()["acme/one"]["version"], "1.0.0");
+
+  reg.add(with_files("acme", "two", "1.1.0", {}));
+  auto r = pkg_json({"update"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "GNU tar is needed to unpack packages; `tar --version` says \"tar (busybox) 1.36.1\"");
+  EXPECT_EQ(sb.read_file(asked), "--version\n");
+  EXPECT_TRUE(server.requests_to("GET", "/tarballs/acme/two-1.1.0.tgz").empty());
+  EXPECT_EQ(installed()["acme/two"]["version"], "1.0.0");
 }

@@ -300,7 +300,8 @@ TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_nlink, 2u);
 
-  // Only GNU tar unpacks what the archive check passed.
+  // Only GNU tar unpacks what the archive check passed: asked before the
+  // source is downloaded, so that nothing is fetched or made for nothing.
   for (const auto& d : build_dirs()) fs::remove_all(d);
   const fs::path bin = sb.root() / "fake-tar";
   fs::create_directories(bin);
@@ -311,8 +312,9 @@ TEST_F(Build, RunStopsWithoutVouchingWhenTheBuildCannotGoOn) {
   ASSERT_EQ(r.status, 1);
   EXPECT_EQ(error_envelope(r)["data"]["error"],
             "GNU tar is needed to unpack packages; `tar --version` says \"tar (busybox) 1.36.1\"");
+  EXPECT_TRUE(reg.requests_to("GET", kSource).empty());
   EXPECT_TRUE(reg.requests_to("POST", kVouch).empty());
-  for (const auto& d : build_dirs()) EXPECT_FALSE(fs::exists(d / "src" / "a")) << d;
+  EXPECT_TRUE(build_dirs().empty());
 
   // A tar that fails part way leaves no unpacked source behind.
   for (const auto& d : build_dirs()) fs::remove_all(d);

@@ -1,6 +1,12 @@
 // The installer's journal: a skill folder is taken as a package's own only
-// while it holds exactly what the package placed, and a journal that names
-// paths this prefix never makes changes nothing outside it.
+// while it holds exactly what the package placed, a folder an upgrade
+// replaced comes back when the upgrade does not stand (rolled back, or
+// killed), a journal that names paths this prefix never makes changes
+// nothing outside it, and a journal that cannot be written is named.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,4 +277,254 @@ TEST_F(PkgEnv, AClaimOnAFolderThePackageDoesNotShipTakesNothing) {
   EXPECT_EQ(hint_codes(r.out_json()), std::vector<std::string>{"SKILLS_DELIVERED"});
   EXPECT_EQ(slurp(skills() / "my-notes" / "mine.md"), "the user's notes");
   EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["s"])"));
+}
+
+// acme/comp 1.0.0 ships the skills x (with notes) and y; 2.0.0 ships only
+// x, anew. acme/later, installed after it in the same run, has a script
+// that says it runs and then waits: it exits 4 once $HOME/go exists, 0 once
+// $HOME/pass does, and ends when the installer is gone (its parent is no
+// longer the installer, even when that died before the script started).
+struct ReplacedSkills : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    PackageDef v1 = with_files("acme", "comp", "1.0.0",
+                               {TarEntry::file("skills/x/SKILL.md", "x 1.0.0"),
+                                TarEntry::file("skills/x/notes.md", "notes of 1.0.0"),
+                                TarEntry::file("skills/y/SKILL.md", "y 1.0.0")});
+    v1.type = "component";
+    reg.add(v1);
+    PackageDef v2 = with_files("acme", "comp", "2.0.0", {TarEntry::file("skills/x/SKILL.md", "x 2.0.0")});
+    v2.type = "component";
+    reg.add(v2);
+    PackageDef later = with_files(
+        "acme", "later", "1.0.0",
+        {TarEntry::file("install.sh",
+                        "touch \"$HOME/later-running\"\n"
+                        "n=0\n"
+                        "while [ \"$(cat /proc/$(cut -d' ' -f4 /proc/$$/stat)/comm)\" = varu-wiki ] && [ $n -lt 500 ]; do\n"
+                        "  if [ -e \"$HOME/go\" ]; then exit 4; fi\n"
+                        "  if [ -e \"$HOME/pass\" ]; then exit 0; fi\n"
+                        "  n=$((n + 1)); sleep 0.02\n"
+                        "done\n"
+                        "exit 4\n")});
+    later.scripts = json{{"install", "install.sh"}};
+    reg.add(later);
+    reg.serve();
+    ASSERT_TRUE(exited(pkg({"install", "acme/comp@1.0.0"}), 0));
+    before = snapshot(skills());
+    ASSERT_EQ(before.count("x/notes.md"), 1u);
+    for (const auto& [from, to] : copies()) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  // The prefix and the skills directory as 1.0.0's install left them, and
+  // where they are kept.
+  std::vector<std::pair<fs::path, fs::path>> copies() const {
+    return {{sb.prefix(), sb.root() / "prefix-1.0.0"}, {skills(), sb.root() / "skills-1.0.0"}};
+  }
+  // Back to where 1.0.0's install left things.
+  void restore() const {
+    for (const auto& [at, kept] : copies()) {
+      fs::remove_all(at);
+      fs::copy(kept, at, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+
+  bool later_running() const { return fs::exists(sb.home() / "later-running"); }
+  RunResult upgrade_until(const std::function<bool()>& when, int signal) const {
+    return sb.run_until({"pkg", "install", "acme/comp@2.0.0", "acme/later"}, when, signal);
+  }
+
+  std::map<std::string, std::string> before;
+};
+
+// A failing script of a later package, or Ctrl-C while it runs: the
+// upgrade is rolled back, and with it the skill folders it replaced (x) or
+// dropped (y), each exactly as it was.
+TEST_F(ReplacedSkills, ARolledBackUpgradeGivesBackTheSkillFoldersItReplaced) {
+  struct Case {
+    std::string what;
+    int signal;  // 0: the script fails
+    int status;
+  };
+  for (const Case& c : {Case{"the later script exits 4", 0, 1}, Case{"SIGINT during it", SIGINT, 130}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(sb.home() / "later-running");
+    if (c.signal == 0) std::ofstream(sb.home() / "go") << "";
+    else fs::remove(sb.home() / "go");
+    auto r = c.signal == 0 ? pkg({"install", "acme/comp@2.0.0", "acme/later"})
+                           : upgrade_until([&] { return later_running(); }, c.signal);
+    ASSERT_TRUE(exited(r, c.status));
+    EXPECT_EQ(snapshot(skills()), before);
+    EXPECT_EQ(installed()["acme/comp"]["version"], "1.0.0");
+    EXPECT_EQ(installed()["acme/comp"]["delivered_skills"], json::parse(R"(["x","y"])"));
+    EXPECT_EQ(slurp(module("acme", "comp") / "README.md"), "# comp 1.0.0\n");
+  }
+}
+
+// Killed outright while the later script runs (the folders the upgrade
+// replaced wait aside meanwhile): the next run that takes the install lock,
+// whatever it does, puts them back, and the re-run of the upgrade delivers
+// over them.
+TEST_F(ReplacedSkills, AKilledUpgradeGivesBackTheSkillFoldersOnTheNextLockedRun) {
+  auto killed = upgrade_until([&] { return later_running(); }, SIGKILL);
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(snapshot(skills()), before);
+  EXPECT_EQ(installed()["acme/comp"]["version"], "1.0.0");
+
+  std::ofstream(sb.home() / "pass") << "";
+  ASSERT_TRUE(exited(pkg({"install", "acme/comp@2.0.0", "acme/later"}), 0));
+  EXPECT_EQ(snapshot(skills()), (std::map<std::string, std::string>{{"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}}));
+}
+
+// What a kill leaves after the upgrade saved its records, or just before:
+// 2.0.0's folder in place, 1.0.0's set aside by a process that died, and
+// the journal's word on both. Whether the set-aside folder comes back is
+// for the records to say: it does unless they hold the record that run was
+// filing.
+TEST_F(ReplacedSkills, AFolderADeadRunSetAsideComesBackUnlessItsRecordsWereSaved) {
+  std::ofstream(sb.home() / "pass") << "";
+  ASSERT_TRUE(exited(pkg({"install", "acme/comp@2.0.0", "acme/later"}), 0));
+  const auto upgraded = snapshot(skills());
+  const json record = installed()["acme/comp"];
+  const auto placed = commands::pkg::install::skill_digest(skills() / "x");
+  ASSERT_TRUE(placed);
+  const std::string D = dead_pid();
+  for (bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved" : "not saved");
+    const fs::path aside = skills() / (".x.tmp-old-" + D);
+    fs::remove_all(aside);
+    fs::copy(sb.root() / "skills-1.0.0" / "x", aside, fs::copy_options::recursive);
+    const json entry = {{"package", "acme/comp"},
+                        {"skill", "x"},
+                        {"pid", std::stoi(D)},
+                        {"integrity", record["integrity"]},
+                        {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")}};
+    const json claim = {{"package", "acme/comp"}, {"skill", "x"}, {"digests", {*placed}}, {"pid", std::stoi(D)}};
+    std::ofstream(sb.prefix() / ".install-journal.json")
+        << json{{"skills", json::array({claim})}}.dump() << "\n"
+        << json{{"asides", json::array({entry})}}.dump() << "\n";
+
+    ASSERT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
+    auto want = saved ? upgraded : before;
+    want.erase("y");
+    want.erase("y/SKILL.md");
+    EXPECT_EQ(snapshot(skills()), want);
+  }
+}
+
+// The journal's reader takes the installer's own rule for module
+// directories: no owner or slug begins with ".". So a removal set aside
+// beside ".hidden", and staging directories beside ".hidden" and inside
+// ".cache" (here a link to a folder outside the prefix) are entries like
+// any other bad one: reported, dropped, and never acted on.
+TEST_F(PkgEnv, AJournalNamingHiddenOrLinkedPathsActsOnNone) {
+  reg.serve();
+  const std::string D = dead_pid();
+  const fs::path P = sb.prefix();
+  const fs::path outside = sb.root() / "outside";
+  fs::create_directories(P);
+  for (const fs::path& dir : {P / ".hidden", P / ".hidden.tmp-rm-3", P / (".hidden.tmp-" + D), outside / ("x.tmp-" + D)})
+    fs::create_directories(dir / "kept");
+  fs::create_directory_symlink(outside, P / ".cache");
+  const json journal = {
+      {"removals",
+       json::array({json{{"name", "ghost"},
+                         {"dir", (P / ".hidden").string()},
+                         {"aside", (P / ".hidden.tmp-rm-3").string()},
+                         {"skills", json::array()}}})},
+      {"staging", json::array({json{{"pid", std::stoi(D)},
+                                    {"dirs", {(P / (".hidden.tmp-" + D)).string(), (P / ".cache" / ("x.tmp-" + D)).string()}},
+                                    {"made", json::array()}}})},
+  };
+  std::ofstream(P / ".install-journal.json") << journal.dump();
+  const auto prefix_before = snapshot(P);
+  const auto outside_before = snapshot(outside);
+
+  auto r = pkg({"uninstall", "nothing-here"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_EQ(count_of(r.err, "warning: "), 1u) << r.err;
+  EXPECT_NE(r.err.find("ignored 2 entries of " + (P / ".install-journal.json").string()), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(outside), outside_before);
+  auto prefix_after = snapshot(P);
+  prefix_after.erase(".install.lock");
+  auto prefix_want = prefix_before;
+  prefix_want.erase(".install-journal.json");
+  EXPECT_EQ(prefix_after, prefix_want);
+}
+
+namespace {
+
+// Sets and, when it goes, clears the immutable flag of a directory: nothing
+// in it can be made, renamed or removed meanwhile. False when the file
+// system or the process's privileges do not allow it.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+}  // namespace
+
+// A journal that cannot be written ends the run before anything is placed,
+// with an error that names it as every other write names its file.
+TEST_F(TwoPackages, AJournalThatCannotBeWrittenIsNamedInTheError) {
+  ASSERT_TRUE(exited(pkg({"install", "acme/one"}), 0));
+  const fs::path journal = sb.prefix() / ".install-journal.json";
+  struct Case {
+    std::string what;
+    std::function<std::unique_ptr<Immutable>()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a directory in its place",
+       [&] {
+         fs::create_directories(journal / "inside");
+         return nullptr;
+       },
+       "Is a directory (os error 21)"},
+      {"a prefix that takes no new file", [&] { return std::make_unique<Immutable>(sb.prefix()); },
+       "Operation not permitted (os error 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(journal);
+    auto guard = c.make();
+    const auto before = snapshot(sb.prefix());
+    if (guard && !guard->set()) {
+      std::cout << "[  SKIPPED ] " << c.what << ": the file system or the privileges allow no immutable flag\n";
+      continue;
+    }
+    auto r = pkg_json({"install", "acme/two"});
+    guard.reset();
+    ASSERT_TRUE(exited(r, 1));
+    // After the warning that the journal in its place cannot be read, if any.
+    const auto envelope = r.err.find("{\n");
+    ASSERT_NE(envelope, std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.err.substr(envelope))["data"]["error"], "writing .install-journal.json: " + c.reason);
+    auto after = snapshot(sb.prefix());
+    after.erase(".install.lock");
+    auto want = before;
+    want.erase(".install.lock");
+    EXPECT_EQ(after, want) << "nothing placed, nothing left";
+  }
 }

@@ -357,6 +357,41 @@ TEST_F(PkgEnv, AddRecordsTheDependencyInPackageJsonAndInstallsIt) {
   EXPECT_TRUE(installed().contains("acme/dev"));
 }
 
+// `add` sets the one member: a package.json in the client's own form comes
+// back byte for byte but for it, with numbers of every form, keys in the
+// user's order and text outside ASCII as they were written. The file is
+// written before the install runs, and a failed install leaves it so.
+TEST_F(PkgEnv, AddChangesOnlyTheDependencyItSets) {
+  reg.add(with_files("acme", "lib", "1.0.0", {}));
+  reg.serve();
+  const std::string head =
+      "{\n"
+      "  \"slug\": \"mine\",\n"
+      "  \"title\": \"Mine \xE2\x80\x94 caf\xC3\xA9 \xE2\x98\x95\",\n"
+      "  \"limits\": [\n"
+      "    12345678901234567890123,\n"
+      "    1.10,\n"
+      "    1e300,\n"
+      "    2E+3,\n"
+      "    -0,\n"
+      "    0.0\n"
+      "  ],\n"
+      "  \"dependencies\": {\n"
+      "    \"z/last\": \"^1.0.0\",\n";
+  const std::string tail =
+      "  },\n"
+      "  \"aardvark\": 1.0\n"
+      "}\n";
+  sb.write_file("package.json", head + "    \"acme/lib\": \"0.1.0\"\n" + tail);
+  ASSERT_TRUE(exited(pkg({"add", "acme/lib"}), 0));
+  EXPECT_EQ(sb.read_file("package.json"), head + "    \"acme/lib\": \"*\"\n" + tail);
+  EXPECT_TRUE(installed().contains("acme/lib"));
+
+  ASSERT_TRUE(exited(pkg({"add", "acme/absent@2.0.0"}), 1));
+  EXPECT_EQ(sb.read_file("package.json"),
+            head + "    \"acme/lib\": \"*\",\n    \"acme/absent\": \"2.0.0\"\n" + tail);
+}
+
 TEST_F(PkgEnv, AuditReportsDeprecatedInstalledVersionsAndSkipsLinkedOnes) {
   reg.add(with_files("acme", "old", "1.0.0", {})).def.deprecated = "use acme/new";
   reg.add(with_files("acme", "fine", "1.0.0", {})).def.deprecated = "";

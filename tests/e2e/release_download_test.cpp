@@ -163,7 +163,9 @@ TEST_F(ReleaseDownload, VerifyReportsWithoutWriting) {
 
 // An asset the registry would not give fails the download as a bad digest
 // does: status 1 and an error envelope that still carries every record. The
-// assets that came whole are kept.
+// assets that came whole are kept. The hint says the asset could not be
+// downloaded; a failed verification is named only where a digest did not
+// match.
 TEST_F(ReleaseDownload, AFailedFetchFailsTheDownloadAndTheRestStillArrive) {
   for (int status : {404, 500}) {
     serve({asset("gone.bin", "linux", "x64", hex("x")), asset("a.bin", "linux", "x64", hex("A"))}, {{"a.bin", "A"}});
@@ -181,10 +183,23 @@ TEST_F(ReleaseDownload, AFailedFetchFailsTheDownloadAndTheRestStillArrive) {
                                               {"http_status", status}}));
     EXPECT_EQ(err["data"]["assets"][1]["integrity_ok"], true);
     EXPECT_EQ(err["data"]["assets"][1]["path"], out_dir + "/a.bin");
-    ASSERT_EQ(err["hints"].size(), 1u);
-    EXPECT_EQ(err["hints"][0]["code"], "INTEGRITY_MISMATCH");
+    EXPECT_EQ(err["hints"], json::array({{{"level", "error"},
+                                          {"code", "DOWNLOAD_FAILED"},
+                                          {"message", "could not download 1 asset(s): gone.bin (HTTP " +
+                                                          std::to_string(status) + ")"}}}));
     EXPECT_EQ(tree_of(sb.work() / out_dir), (std::map<std::string, std::string>{{"a.bin", "A"}}));
   }
+
+  // Both at once: each is named.
+  serve({asset("gone.bin", "linux", "x64", hex("x")), asset("a.bin", "linux", "x64", hex("not A"))},
+        {{"a.bin", "A"}});
+  reg.on("GET", "/dl/gone.bin", Reply::json_body(404, {{"error", "gone"}}));
+  RunResult r = run({"download", "acme/tool", "1.2.0", "--out", "both"});
+  ASSERT_EQ(r.status, 1) << r.out;
+  json err = r.err_json();
+  ASSERT_EQ(err["hints"].size(), 2u) << err.dump();
+  EXPECT_EQ(err["hints"][0]["message"], "one or more assets failed sha256 verification");
+  EXPECT_EQ(err["hints"][1]["message"], "could not download 1 asset(s): gone.bin (HTTP 404)");
 }
 
 // A download link that cannot stand in a URL is the verb's error, naming the

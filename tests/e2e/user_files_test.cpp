@@ -816,8 +816,8 @@ TEST_F(UserRewrites, PackAndPublishShipWhatAnInstallTakes) {
   fs::create_symlink(outside() / "README.md", pkg() / "README.md");
   const std::string refusal = "refusing to pack README.md: it is a symbolic link to " +
                               (outside() / "README.md").string() +
-                              ", which leads outside the package, and an install refuses a package holding one. Put "
-                              "the file itself in its place.";
+                              ", an absolute path, and an install refuses a package holding one. Put the file itself "
+                              "in its place.";
   for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
            {"pkg", "pack", "--out", "../tool.tgz"}, {"pkg", "publish", "--skip-lint"}}) {
     SCOPED_TRACE(verb[1]);

@@ -22,7 +22,8 @@ int secrets(const std::uint8_t* data, std::size_t size) {
   std::filesystem::path dir = fresh_dir("secrets");
   write_file(dir / rel, content);
 
-  auto shipped = ld::read_shipped(dir, {{rel, rel}});
+  core::lint::Sources sources(dir);
+  auto shipped = ld::read_shipped(sources, {{rel, rel}}, [](std::string_view) { return false; });
   expect(shipped.size() == 1, "one record per listed file");
   ld::Findings findings;
   ld::secret_rules(shipped, findings);

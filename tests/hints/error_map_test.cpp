@@ -32,6 +32,11 @@ TEST(ErrorMapFromError, FirstMatchingTestWins) {
       {"request: could not connect to host", {"NETWORK"}},
       {"request: operation timed out", {"NETWORK"}},
       {"cannot reach the host", {"NETWORK"}},
+      // A read given up on after the request went out: whatever words the
+      // URL or the transport's own detail hold, the registry was reached.
+      {"reading response from https://r.example/api/connect: the transfer stalled: the request went out, then "
+       "under one byte a second came back for 300 seconds (operation timed out)",
+       {"TRANSFER_STALLED"}},
       {"Connection reset by peer", {}},  // case-sensitive: "Connect" is not "connect"
       {"GET /api/x returned 500", {}},
       {"", {}},
@@ -58,6 +63,12 @@ TEST(ErrorMapFromError, HintTexts) {
             R"("action":"check connectivity and the VARU_ZIDO_REGISTRY value","cmd":"varu-wiki doctor"})");
 
   // The skills' files are not the registry's: the hint says what failed.
+  Hint stalled = em::from_error("GET https://r.example/api/x: the transfer stalled: ...").at(0);
+  EXPECT_EQ(stalled.to_json().dump(),
+            R"({"level":"error","code":"TRANSFER_STALLED","message":"the registry took the request, but its answer )"
+            R"(stalled","action":"retry in a moment; a registry that keeps stalling may be overloaded",)"
+            R"("cmd":"varu-wiki health"})");
+
   Hint skill = em::from_error(
                    "fetching https://code.example/repos/o/r/contents/skills/x/SKILL.md: could not connect (os error 111)")
                    .at(0);

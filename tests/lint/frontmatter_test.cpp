@@ -98,6 +98,32 @@ TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
       // A renamed anchor never takes the name of another.
       {"---\nfirst: &_0 one\nsecond: &x.y two\nthird: &_1 three\nname: *_0\ndescription: *x.y\n---\n", "one", "two",
        true},
+      // An "&" or "*" inside text is no anchor or alias, whatever follows it,
+      // and the real ones around it are still read as 1.2 reads them.
+      {"---\nnote: \"see *args\"\nsay: 'it''s &a.b'\nplain: R&D uses *bold* text # and &c.d\n"
+       "name: &a.b x\ndescription: *a.b\n---\n",
+       "x", "x", true},
+      {"---\nname: \"*a.b\"\ndescription: see &a.b\n---\n", "*a.b", "see &a.b", true},
+      // Names holding a quote, or ending in a colon, are names too.
+      {"---\nname: &a\"b x\ndescription: *a\"b\n---\n", "x", "x", true},
+      {"---\nname: &a: x\ndescription: [*a:, y]\n---\n", "x", std::nullopt, true},
+      // YAML 1.2's core schema: only its own forms are numbers, booleans or
+      // null; 1.1's others are strings. A tag of the application's own is
+      // looked through: quoted, the value is a string whatever it reads as.
+      {"---\nname: 0b101\ndescription: yes\n---\n", "0b101", "yes", true},
+      {"---\nname: !custom \"42\"\ndescription: !custom 42\n---\n", "42", std::nullopt, true},
+      // Keys are told apart by the value they read as: 1 and "1" are two keys,
+      // 0x10 and 16 one, and so are null and ~, or 1.0 and 1.00.
+      {"---\n1: a\n\"1\": b\nname: x\ndescription: y\n---\n", "x", "y", true},
+      {"---\nyes: a\n\"yes\": b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\n0x10: a\n16: b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\n0o17: a\n+15: b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\nnull: a\n~: b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\n1.0: a\n1.00: b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\n.inf: a\n+.INF: b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\n1: a\n1.0: b\n!t x: c\n!u x: d\n<<: e\nname: x\ndescription: y\n---\n", "x", "y", true},
+      {"---\n<<: a\n<<: b\nname: x\ndescription: y\n---\n", "x", "y", false},
+      {"---\nname: x\ndescription: y\n&k k1: a\n*k : b\n---\n", "x", "y", false},
   };
   for (const auto& c : cases) {
     auto r = analyze_frontmatter(c.text);
@@ -130,17 +156,22 @@ TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
   }
 }
 
-// Each anchor name that only a 1.2 reader takes costs one more reading of the
-// body; past a bound the body is read as libyaml reads it.
-TEST(ReadStrictYaml, RenamedAnchorsAreBounded) {
+// However many anchor names only a 1.2 reader takes, each is read as one,
+// and the text is scanned a few times, not once a name.
+TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreRead) {
   using core::lint::read_strict_yaml;
-  std::string body = "name: a\ndescription: b\n";
-  for (int i = 0; i < 64; ++i) body += "k" + std::to_string(i) + ": &a." + std::to_string(i) + " v\n";
-  EXPECT_TRUE(read_strict_yaml(body).has_value());
-  EXPECT_FALSE(read_strict_yaml(body + "k: &a.z v\n").has_value());
-  std::string many = body;
-  for (int i = 0; i < 20000; ++i) many += "m" + std::to_string(i) + ": &b." + std::to_string(i) + " v\n";
-  EXPECT_FALSE(read_strict_yaml(many).has_value());
+  std::string body;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    body += "k" + n + ": &a." + n + " v" + n + "\nq" + n + ": \"x *b." + n + "\"\np" + n + ": see *c." + n + " too\n";
+  }
+  body += "name: *a.0\ndescription: *a.19999\n";
+  auto doc = read_strict_yaml(body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "v0");
+  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v19999");
+  // libyaml alone would take "&a.0" for an anchor named "a".
+  EXPECT_FALSE(read_strict_yaml(body + "x: *a\n").has_value());
 }
 
 // libyaml spends time in the square of the nesting depth and of the number

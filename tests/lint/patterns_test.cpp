@@ -69,7 +69,8 @@ TEST(MarkdownImage, Table) {
 std::optional<std::string> version_in(const std::string& text) {
   const fs::path root = "/nonexistent";
   const json manifest = json::object();
-  ld::Ctx c{root, manifest, "skill", std::nullopt, text};
+  core::lint::Sources sources(root);
+  ld::Ctx c{root, manifest, "skill", sources, nullptr, &text};
   ld::Findings out;
   ld::skill_version_rule(c, core::manifest::Manifest{}, out);
   if (out.empty()) return std::nullopt;
@@ -104,11 +105,13 @@ std::optional<std::string> plain_name(const std::string& value) {
 }
 
 TEST(PlainScalarVerdict, Table) {
-  const char* not_strings[] = {"~",   "null",   "NULL", "True", "false", "12",   "-1",    "+007", "0x1F",
-                               "0o17", "0b101", "1.5",  ".5",   "5.",    "1e5",  "-2.5E-3", ".inf", "-.Inf",
-                               ".NaN", ""};
-  const char* strings[] = {"yes", "nULL", "1_000", "0x", "0o8", "0b2", "1.2.3", "++1", "1e", "e5", ".", "-",
-                           "+.nan", "inf", "0x1G", "1 2", "١٢"};
+  const char* not_strings[] = {"~",  "null", "NULL", "True", "false", "12",      "-1",   "+007",  "0x1F", "0o17",
+                               "1.5", ".5",   "5.",   "1e5",  "-2.5E-3", ".inf", "-.Inf", ".NaN", ""};
+  // YAML 1.1's other forms (binary, sexagesimal, underscores, yes/no/on/off,
+  // "=" and "<<") are strings in 1.2.
+  const char* strings[] = {"yes", "Off", "nULL", "1_000", "0b101", "1:20", "-1:30.5", "=", "<<", "0x", "0o8",
+                           "0b2", "1.2.3", "++1", "1e", "e5", ".", "-", "+.nan", "inf", "0x1G", "1 2", "١٢",
+                           "-0x1", "+0o7", "1.5e", ".e5"};
   for (const char* v : not_strings) EXPECT_EQ(plain_name(v), std::nullopt) << v;
   for (const char* v : strings) EXPECT_EQ(plain_name(v), v) << v;
 }
@@ -212,7 +215,8 @@ TEST(PatternsAsWritten, PromptInjection) {
     for (std::size_t p = 0; p < plain.size(); ++p)
       if (plain[p]->search(t)) want.push_back(written[p].second);
     ld::Findings out;
-    ld::prompt_injection_rules(ld::Ctx{root, manifest, std::nullopt, t, std::nullopt}, out);
+    core::lint::Sources sources(root);
+    ld::prompt_injection_rules(ld::Ctx{root, manifest, std::nullopt, sources, &t, nullptr}, out);
     for (const auto& f : out) {
       auto open = f.message.find("(\"") + 2;
       got.push_back(f.message.substr(open, f.message.find("\")") - open));
@@ -242,11 +246,11 @@ TEST(PatternsAsWritten, VersionLine) {
 TEST(PatternsAsWritten, PlainScalarVerdict) {
   const ld::Pattern non_string(
       "^(?:~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
-      "|[-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+"
+      "|[-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+"
       "|[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?"
       "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
   Texts texts({"0", "1", "7", "9", "+", "-", ".", "e", "E", "x", "o", "b", "a", "F", "inf", "Inf", "nan", "NaN",
-               "null", "~", "true", "\n"});
+               "null", "~", "true", "\n", "0b", "0x", "0o", ":", "_"});
   for (int i = 0; i < kRounds; ++i) {
     const std::string v = texts.next();
     const bool string = !v.empty() && !non_string.search(v) && !core::text::trim(v).empty();

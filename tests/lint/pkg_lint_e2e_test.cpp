@@ -4,7 +4,12 @@
 // lint the package's files.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
@@ -107,6 +112,75 @@ TEST_F(PkgLint, LongWhiteSpaceAndIgnoreFilesThatAreNoFilesStopNoVerb) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   EXPECT_EQ(server.requests().back().target, "/api/packages/planner/publish");
+}
+
+// How many times each of the files named was opened, by its path relative to
+// the first directory watched: inotify sees every open, the program's and its
+// children's alike.
+class Opens {
+ public:
+  Opens(const std::vector<std::filesystem::path>& dirs, std::vector<std::string> names)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), names_(std::move(names)) {
+    EXPECT_GE(fd_, 0);
+    for (const auto& d : dirs) {
+      const int wd = ::inotify_add_watch(fd_, d.c_str(), IN_OPEN);
+      EXPECT_GE(wd, 0) << d;
+      prefix_[wd] = d == dirs.front() ? "" : d.lexically_relative(dirs.front()).string() + "/";
+    }
+  }
+  ~Opens() { ::close(fd_); }
+
+  // The opens since the last call, 0 for a file not opened.
+  std::map<std::string, int> take() {
+    std::map<std::string, int> counts;
+    for (const auto& n : names_) counts[n] = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) {
+          auto it = counts.find(prefix_[e->wd] + e->name);
+          if (it != counts.end()) ++it->second;
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return counts;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> names_;
+  std::map<int, std::string> prefix_;
+};
+
+// Each text file a rule reads whole, and each ignore file, is opened once a
+// run: by `pkg lint` (a repair included) and by `pkg publish`, whose packing
+// follows the ignore rules its linting read. Only tar opens the shipped ones
+// once more, to pack them.
+TEST_F(PkgLint, EachTextFileIsOpenedOnceARun) {
+  sb.write_file(".gitignore", "*.log\n");
+  sb.write_file(".ovikignore", "notes/\n");
+  sb.write_file("skills/helper/SKILL.md", "---\nname: helper\ndescription: Use when: helping\n---\n");
+  Opens opens({sb.work(), sb.work() / "skills" / "helper"},
+              {".gitignore", ".ovikignore", "README.md", "SKILL.md", "install.sh", "skills/helper/SKILL.md"});
+  const std::map<std::string, int> once = {{".gitignore", 1}, {".ovikignore", 1}, {"README.md", 1},
+                                           {"SKILL.md", 1},   {"install.sh", 1},  {"skills/helper/SKILL.md", 1}};
+
+  auto r = sb.run({"--json", "pkg", "lint", "--fix"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(texts(r.out_json()["data"]["fixed"]), (std::vector<std::string>{"SKILL.md", "skills/helper/SKILL.md"}));
+  EXPECT_EQ(opens.take(), once);
+
+  sb.set_token("tok-lint-0001");
+  server.on("POST", "/api/packages/planner/publish",
+            testsupport::Reply::json_body(201, {{"name", "acme/planner"}, {"url", "/acme/planner/"}}));
+  r = sb.run({"--json", "pkg", "publish", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, int> packed = once;
+  for (auto& [name, count] : packed)
+    if (name != ".ovikignore") ++count;  // tar's
+  EXPECT_EQ(opens.take(), packed);
 }
 
 }  // namespace

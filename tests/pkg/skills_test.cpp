@@ -156,11 +156,11 @@ TEST_F(SkillsFixture, TheDigestOfAFolderChangesWithAnythingInIt) {
   }
 }
 
-// A delivery that fails part-way takes back the folders it placed where
-// the package had none, with the journal's claims on them: no record will
-// name them. Here the second skill cannot take its place: the name its
-// folder waits under while it is replaced is one byte too long.
-TEST_F(SkillsFixture, AFailedDeliveryWithdrawsTheFoldersItPlaced) {
+// A delivery of an install run that fails part-way takes back what it did:
+// the folders it placed go, with the journal's claims on them, and those
+// it set aside come back. Here the second skill cannot take its place: the
+// name its folder waits under while it is replaced is one byte too long.
+TEST_F(SkillsFixture, AFailedDeliveryTakesBackWhatItDid) {
   auto env = testsupport::ScopedEnv();
   env.set("ZEVEREV_PREFIX", (dir / "prefix").string());
   const std::string pid = std::to_string(::getpid());
@@ -171,13 +171,15 @@ TEST_F(SkillsFixture, AFailedDeliveryWithdrawsTheFoldersItPlaced) {
   write(root() / second / "SKILL.md", "old");
   const auto before = testsupport::snapshot(root());
 
-  const std::string package = "acme/kit";
-  EXPECT_THROW(install::reconcile_component_skills(module(), root(), {second}, &package), zido::Error);
+  install::SkillChanges changes(root());
+  const install::SkillDelivery run{"acme/kit", {"sha256-x", "2025-01-01T00:00:00.000000000Z"}, &changes};
+  EXPECT_THROW(install::reconcile_component_skills(module(), root(), {second}, &run), zido::Error);
   EXPECT_EQ(testsupport::snapshot(root()), before);
-  std::vector<std::string> claimed;
-  const auto journal = nlohmann::json::parse(read(dir / "prefix" / ".install-journal.json"));
-  for (const auto& c : journal["skills"]) claimed.push_back(c["skill"]);
-  EXPECT_EQ(claimed, (V{second})) << "the claim on a goes with it";
+  EXPECT_EQ(changes.size(), 0u);
+  // A folder of the user's that holds what the package placed as a is not
+  // the package's: the claim on a went with it.
+  install::copy_dir_all(module() / "skills" / "a", root() / "a");
+  EXPECT_EQ(install::claimed_skills("acme/kit", {"a", second}, root()), V{});
 }
 
 TEST_F(SkillsFixture, NamesFromAnEditedStateFileNeverReachOutsideTheRoot) {

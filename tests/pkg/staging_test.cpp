@@ -290,10 +290,11 @@ TEST(StagingJournal, ForgetsOnlyWhatIsNoLongerThere) {
   EXPECT_FALSE(fs::exists(owner)) << "made for the staging directory, and empty";
 }
 
-// The journal's staging entry holds what the run has in flight, and every
-// owner directory it made with a staging directory of its own (an entry
-// naming an owner none of its directories is in is not acted on): a run
-// that dies leaves nothing the next one does not remove.
+// Each write of the journal's staging entry adds what the run put in flight
+// since the last, and every owner directory it made with a staging
+// directory of its own (an entry naming an owner none of its directories is
+// in is not acted on): a run that dies leaves nothing the next one does not
+// remove.
 TEST(StagingJournal, AWriteNamesWhatIsInFlightAndEveryOwnerDirectoryTheRunMade) {
   TempDir tmp;
   ScopedEnv env;
@@ -303,9 +304,12 @@ TEST(StagingJournal, AWriteNamesWhatIsInFlightAndEveryOwnerDirectoryTheRunMade) 
   const std::string pid = std::to_string(::getpid());
   const fs::path x = prefix / "new" / ("x.tmp-" + pid), y = prefix / "old" / ("y.tmp-" + pid),
                  z = prefix / "old" / ("z.tmp-" + pid);
+  // The staging entries of the journal's lines, the last line first.
   auto entry = [&] {
     std::ifstream in(prefix / ".install-journal.json");
-    return install::json::parse(in)["staging"];
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines.empty() ? install::json() : install::json::parse(lines.back())["staging"];
   };
   auto strings = [](std::initializer_list<fs::path> paths) {
     install::json list = install::json::array();
@@ -329,8 +333,8 @@ TEST(StagingJournal, AWriteNamesWhatIsInFlightAndEveryOwnerDirectoryTheRunMade) 
   journal.add(y);
   journal.drop(y);
   journal.write();
-  EXPECT_EQ(entry()[0]["dirs"], strings({y, x}));
-  EXPECT_EQ(entry()[0]["made"], strings({prefix / "new"}));
+  EXPECT_EQ(entry()[0]["dirs"], strings({y}));
+  EXPECT_EQ(entry()[0]["made"], strings({}));
 
   // The process dies with y unpacked and the owner directory made for x
   // left empty: the next run removes both.

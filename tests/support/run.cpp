@@ -49,6 +49,7 @@ std::string resolve_program(const std::string& program, const std::string& path_
 struct ChildSetup {
   std::optional<fs::path> stdout_file;
   std::optional<std::uint64_t> address_space_limit;
+  bool stdout_closed = false;
 };
 
 // Everything the child needs, made before it starts.
@@ -58,6 +59,7 @@ struct ChildStart {
   char* const* envp;
   const char* cwd;
   int in, out, err;        // become its standard streams
+  bool out_closed;         // standard output closed instead
   const rlimit* as_limit;  // none: no limit
 };
 
@@ -77,6 +79,7 @@ pid_t start_child(const ChildStart& c) {
     ::dup2(c.in, 0);
     ::dup2(c.out, 1);
     ::dup2(c.err, 2);
+    if (c.out_closed) ::close(1);
     if (c.as_limit) ::setrlimit(RLIMIT_AS, c.as_limit);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -120,7 +123,7 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
                         setup.address_space_limit.value_or(RLIM_INFINITY)};
 
   const ChildStart start{exe.c_str(), argv.data(), envp.data(), cwd_s.c_str(), in[0],
-                         out_file >= 0 ? out_file : out[1], err[1],
+                         out_file >= 0 ? out_file : out[1], err[1], setup.stdout_closed,
                          setup.address_space_limit ? &as_limit : nullptr};
   const pid_t pid = start_child(start);
   if (pid < 0) die("vfork");
@@ -277,7 +280,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), stdin_data, timeout_seconds, {},
-               {stdout_file, address_space_limit});
+               {stdout_file, address_space_limit, stdout_closed});
 }
 
 RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::function<bool()>& when,
@@ -295,7 +298,7 @@ RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std:
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), {}, timeout_seconds,
-               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit});
+               [&](pid_t pid) { watch(static_cast<int>(pid)); }, {stdout_file, address_space_limit, stdout_closed});
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,
@@ -319,6 +322,7 @@ void Sandbox::copy_from(const Sandbox& other) {
   timeout_seconds = other.timeout_seconds;
   cwd = other.cwd ? std::optional<fs::path>(moved(other.cwd->string())) : std::nullopt;
   stdout_file = other.stdout_file ? std::optional<fs::path>(moved(other.stdout_file->string())) : std::nullopt;
+  stdout_closed = other.stdout_closed;
   address_space_limit = other.address_space_limit;
   fs::copy(other.root_, root_,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);

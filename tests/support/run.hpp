@@ -73,6 +73,8 @@ class Sandbox {
   // When set, the child's standard output goes to this file (such as
   // /dev/full) instead of being captured.
   std::optional<fs::path> stdout_file;
+  // When set, the child starts with its standard output closed (`>&-`).
+  bool stdout_closed = false;
   // When set, the child runs in this directory instead of work().
   std::optional<fs::path> cwd;
   // When set, the child's address space is limited to this many bytes

@@ -44,7 +44,9 @@ void progress(const std::string& line) {
 
 // A fresh build directory that nobody else can have prepared: mkdtemp picks
 // an unused name, and the process id and version stay in it for people
-// looking at /tmp.
+// looking at /tmp. It is the builder's alone (mode 0700), so nobody else
+// reaches the source that tar unpacks inside it, with the archive's owners
+// and modes, before it is checked and made ordinary.
 fs::path make_build_dir(const std::string& version) {
   return core::fsutil::make_unique_dir(core::fsutil::temp_dir(),
                                       "varu-wiki-build-" + std::to_string(::getpid()) + "-" + version);
@@ -87,7 +89,7 @@ hints::Hints needs_build_hints(const json& plan, const std::string& name, const 
 void extract_tgz(const fs::path& archive, const fs::path& dest) {
   int status = 0;
   try {
-    status = core::process::run({"tar", "xzf", archive.string(), "-C", dest.string()}).status;
+    status = core::gnu_tar::run({"xzf", archive.string(), "-C", dest.string()}).status;
   } catch (zido::Error& e) {
     e.context("spawning tar to extract source");
     throw;
@@ -174,6 +176,9 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   // The version names the build directory; one from the registry must stay
   // one plain path component.
   core::state::check_component(version, "version");
+  // Asked before anything is downloaded or made: without GNU tar the source
+  // could not be unpacked.
+  core::gnu_tar::require();
 
   fs::path build_dir = make_build_dir(version);
   fs::path src = build_dir / "src";
@@ -187,7 +192,6 @@ void execute_and_vouch(client::ZidoClient& client, const json& plan, const std::
   fs::path archive = build_dir / "source.tgz";
   write_bytes(archive, got.bytes);
 
-  core::gnu_tar::require();
   core::archive_safety::assert_safe_archive(archive);
   try {
     extract_tgz(archive, src);

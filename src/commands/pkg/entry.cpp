@@ -15,17 +15,24 @@ std::string record_key(const json& entry) {
   return slug;
 }
 
-void check_own_names(const std::optional<std::string>& owner, const std::string& slug, const std::string& version) {
+void check_dir_names(const std::optional<std::string>& owner, const std::string& slug) {
   const bool owned = owner && !owner->empty();
   if (owned) core::segment::require(*owner, "owner");
   core::segment::require(slug, "slug");
-  core::segment::require(version, "version");
   auto reserved = [](const std::string& what, const std::string& value) {
     if (value.front() == '.')
       throw zido::Error(what + " '" + value + "' begins with '.', which the install prefix keeps for its own entries");
   };
   if (owned) reserved("owner", *owner);
   reserved("slug", slug);
+}
+
+void check_own_names(const std::optional<std::string>& owner, const std::string& slug, const std::string& version) {
+  const bool owned = owner && !owner->empty();
+  if (owned) core::segment::require(*owner, "owner");
+  core::segment::require(slug, "slug");
+  core::segment::require(version, "version");
+  check_dir_names(owner, slug);
 }
 
 ResolvedEntry ResolvedEntry::decode(json sent) {

@@ -70,9 +70,11 @@ std::vector<ResolvedEntry> decode_entries(nlohmann::ordered_json resolved);
 // The key under which an entry is filed: "name", else owner/slug, else slug.
 std::string record_key(const nlohmann::ordered_json& entry);
 
-// Throws zido::Error unless owner, slug and version can each stand as one
-// plain path component not beginning with "." (the prefix keeps those for
-// its own entries).
+// Throws zido::Error unless owner and slug can each stand as one plain path
+// component not beginning with "." (the prefix keeps those for its own
+// entries): the names a module directory may be made of.
+void check_dir_names(const std::optional<std::string>& owner, const std::string& slug);
+// The same, and a version that can stand as one plain path component.
 void check_own_names(const std::optional<std::string>& owner, const std::string& slug, const std::string& version);
 
 }  // namespace commands::pkg::install

@@ -9,11 +9,12 @@
 // install lock (.install.lock) throughout, and taking it first completes
 // what an interrupted uninstall left (take_install_lock).
 //
-// Install. Each package is unpacked into "<name>.tmp-<pid>" beside its
-// module directory and checked there. The installed copy is then renamed
-// aside to "<name>.tmp-old-<pid>" (a package listed twice in one run sets
-// its second predecessor aside as "...-<n>"), and the staged copy renamed
-// into place. A failing script of that package undoes just its swap. The
+// Install. Each package is unpacked inside "<name>.tmp-<pid>", a directory
+// beside its module directory that only the installer may enter, and checked
+// there. The installed copy is then renamed aside to "<name>.tmp-old-<pid>" (a
+// package listed twice in one run sets its second predecessor aside as
+// "...-<n>"), and the staged copy renamed into place. A failing script of
+// that package undoes just its swap. The
 // set-aside copies wait until the run has saved .installed.json
 // (ReplacedDirs::keep deletes them); any failure before that puts every one
 // back and removes the packages new in the run (ReplacedDirs::roll_back).
@@ -21,8 +22,18 @@
 // each holds is written to the journal, and only then are they renamed into
 // place (skills.cpp, journal.cpp): a re-run takes such a folder as that
 // package's own even when the run never saved its records, but only while
-// it holds exactly what the package placed. A roll back withdraws the
-// folders the run placed first, and the journal's claims on them.
+// it holds exactly what the package placed. A folder a delivery replaces,
+// or drops as one the new version no longer ships, is renamed aside to
+// ".<skill>.tmp-old-<pid>" (in the journal first, with the record the run
+// files for the package) and waits there as a module directory's copy
+// does (SkillChanges, kept in ReplacedDirs): it goes once .installed.json
+// is saved, and a roll back removes the folders the run placed, with the
+// journal's claims on them, and renames the set-aside ones back.
+//
+// The journal is a log: each step appends (and syncs) a line announcing it
+// before it is taken, as long as what that package does, so a run writes
+// it in time linear in its packages; it is written whole only when the run
+// settles or the next locked run has dealt with what it names.
 //
 // What a re-run finds. A "tmp-old" directory beside a module directory
 // means a run did not settle, so the directory may not be the one its
@@ -36,9 +47,13 @@
 // (StagingJournal, by the look-ahead, for each stretch of packages it plans
 // to fetch), with the owner directories that are not there yet: the next run
 // to take the install lock, whatever it installs, removes those of a
-// process that died (take_install_lock). A lockfile behind its records (a
-// kill between the two saves) is brought in step when the package is found
-// current.
+// process that died (take_install_lock). That run also deals with the skill
+// folders a dead process set aside: when .installed.json holds the record
+// the dead run was filing for the package, its records were saved and the
+// folders go; otherwise each goes back in place of the folder the run put
+// there (one holding anything but what the package placed is the user's,
+// and stays). A lockfile behind its records (a kill between the two saves)
+// is brought in step when the package is found current.
 //
 // Signals. While packages are placed (place_and_record) SIGINT, SIGTERM and
 // SIGHUP are taken over (core::interrupt): every child the run started is
@@ -69,7 +84,6 @@
 #include "commands/pkg/lockfile.hpp"
 #include "commands/pkg/prefetch.hpp"
 #include "core/archive_safety.hpp"
-#include "core/gnu_tar.hpp"
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/interrupt.hpp"
@@ -93,10 +107,6 @@ fs::path canonical_or_self(const fs::path& p) {
   if (!ec) return c;
   c = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Puts the set-aside copy back in place of the module directory's new one
@@ -200,11 +210,9 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::string package,
-                       std::vector<std::string> new_skills, bool unsettled) {
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, bool unsettled) {
   held_.insert(module_dir);
-  items_.push_back(
-      {std::move(module_dir), std::move(earlier_copy), std::move(package), std::move(new_skills), unsettled});
+  items_.push_back({std::move(module_dir), std::move(earlier_copy), unsettled});
 }
 
 bool ReplacedDirs::holds(const fs::path& module_dir) const { return held_.count(module_dir) != 0; }
@@ -214,15 +222,14 @@ void ReplacedDirs::keep() noexcept {
     if (item.earlier_copy) core::fsutil::remove_tree_quietly(*item.earlier_copy);
   items_.clear();
   held_.clear();
+  skills_.keep();
 }
 
 void ReplacedDirs::roll_back() noexcept {
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    put_back(it->module_dir, it->earlier_copy, it->unsettled);
-    withdraw_skills(it->package, it->new_skills);
-  }
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) put_back(it->module_dir, it->earlier_copy, it->unsettled);
   items_.clear();
   held_.clear();
+  skills_.roll_back();
 }
 
 namespace {
@@ -244,23 +251,28 @@ void check_target(const ResolvedEntry& entry, const Records& records) {
 // A package found current is not fetched again; only what may have fallen
 // behind its record is brought in step: skill folders that are gone, and
 // the lockfile of a run killed between saving the records and the lockfile.
-void refresh_current(const ResolvedEntry& t, const json& previous, Records& records, Lockfile& lock,
-                     hints::Hints& skill_hints) {
+void refresh_current(const ResolvedEntry& t, const json& previous, Run& run) {
   if (t.type == "component") {
     const fs::path R = user_skills_root();
     bool all_there = true;
     for (const auto& name : component_skill_names(t.module_dir))
       if (!core::fsutil::exists_nofollow(R / name)) all_there = false;
     if (!all_there) {
-      SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, R, delivered_skills_of(previous));
-      for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
-      if (json* record = records.find(t.key); record && record->is_object())
+      // The record keeps its stamp: a run killed after this delivery is
+      // taken as one that saved it, its folders kept.
+      const SkillDelivery delivery{t.key,
+                                   {core::fields::text(&previous, "integrity").value_or(""),
+                                    core::fields::text(&previous, "installedAt").value_or("")},
+                                   &run.replaced.skills()};
+      SkillReconcile outcome = deliver_component_skills(delivery, t.module_dir, R, delivered_skills_of(previous));
+      for (auto& h : skill_reconcile_hints(t.key, outcome)) run.skill_hints.push_back(std::move(h));
+      if (json* record = run.records.find(t.key); record && record->is_object())
         (*record)["delivered_skills"] = outcome.delivered;
     }
   }
   if (!is_linked(previous)) {
-    if (auto digest = core::fields::text(&previous, "integrity"); digest && !lock.pins(t.key, t.version, *digest))
-      lock.pin(t, *digest);
+    if (auto digest = core::fields::text(&previous, "integrity"); digest && !run.lock.pins(t.key, t.version, *digest))
+      run.lock.pin(t, *digest);
   }
 }
 
@@ -311,12 +323,13 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
     }
     swap.has_backup = true;
   }
-  if (::rename(S.c_str(), M.c_str()) != 0) {
+  if (::rename(staged_tree(S).c_str(), M.c_str()) != 0) {
     int err = errno;
     core::fsutil::remove_tree_quietly(S);
     if (swap.has_backup) ::rename(B.c_str(), M.c_str());
     throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
   }
+  ::rmdir(S.c_str());  // empty by now
   return swap;
 }
 
@@ -355,14 +368,17 @@ void run_lifecycle_scripts(const ResolvedEntry& t, const Opts& opts, const Swap&
 }
 
 // A component's skills, once its files are in place; a failure undoes the
-// swap. Gives the folders delivered.
+// swap (the delivery has taken back its own changes). Gives the folders
+// delivered; what they replaced waits in the run's changes.
 std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swap& swap,
                                                const std::vector<std::string>& previously_delivered,
-                                               hints::Hints& skill_hints) {
+                                               const RecordStamp& stamp, Run& run) {
   if (t.type != "component") return {};
   try {
-    SkillReconcile outcome = deliver_component_skills(t.key, t.module_dir, user_skills_root(), previously_delivered);
-    for (auto& h : skill_reconcile_hints(t.key, outcome)) skill_hints.push_back(std::move(h));
+    const SkillDelivery delivery{t.key, stamp, &run.replaced.skills()};
+    SkillReconcile outcome = deliver_component_skills(delivery, t.module_dir, run.replaced.skills().root(),
+                                                      previously_delivered);
+    for (auto& h : skill_reconcile_hints(t.key, outcome)) run.skill_hints.push_back(std::move(h));
     return outcome.delivered;
   } catch (const zido::Error&) {
     swap.roll_back();
@@ -370,20 +386,14 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swa
   }
 }
 
-// The new copy is complete: the set-aside one waits for the run to settle,
-// with the skills `package` delivered for the first time, to withdraw on
-// roll back.
-void settle_swap(const Swap& swap, ReplacedDirs& replaced, const std::string& package,
-                 const std::vector<std::string>& delivered, const std::vector<std::string>& previously_delivered) {
-  std::vector<std::string> new_skills;
-  for (const auto& name : delivered)
-    if (!contains(previously_delivered, name)) new_skills.push_back(name);
-  replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt, package,
-               std::move(new_skills), swap.unsettled);
+// The new copy is complete: the set-aside one waits for the run to settle.
+void settle_swap(const Swap& swap, ReplacedDirs& replaced) {
+  replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
+               swap.unsettled);
 }
 
 // Records: the entry as .installed.json keeps it.
-json record_of(const ResolvedEntry& t, const std::string& digest, const std::vector<std::string>& delivered) {
+json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vector<std::string>& delivered) {
   json record = json::object();
   record["version"] = t.version;
   record["type"] = t.type;
@@ -391,8 +401,8 @@ json record_of(const ResolvedEntry& t, const std::string& digest, const std::vec
   record["slug"] = t.slug;
   record["dependencies"] = t.dependencies;
   record["needs_sudo"] = t.needs_sudo;
-  record["installedAt"] = core::state::now_iso8601();
-  record["integrity"] = digest;
+  record["installedAt"] = stamp.installed_at;
+  record["integrity"] = stamp.integrity;
   record["org_id"] = t.org_id;
   record["org_name"] = t.org_name;
   record["dev"] = t.dev;
@@ -409,7 +419,6 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   // this scope is left (core::interrupt). Every child the run starts is
   // started in this scope, so that a signal ends it with the run.
   core::interrupt::TakeOver signals;
-  core::gnu_tar::require();  // before anything is downloaded or unpacked
   ReplacedDirs replaced;
   try {
     place(replaced);
@@ -446,7 +455,7 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   });
 
   if (found_current(previous, t.version, M, &replaced, [&] { return backup_left; })) {
-    refresh_current(t, previous, records, run.lock, run.skill_hints);
+    refresh_current(t, previous, run);
     return t.key;
   }
 
@@ -462,10 +471,13 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
   run_lifecycle_scripts(t, run.opts, swap);
 
-  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, run.skill_hints);
-  settle_swap(swap, replaced, t.key, delivered, previously_delivered);
+  // Stamped before the delivery, which journals the stamp with the folders
+  // it sets aside.
+  const RecordStamp stamp{digest, core::state::now_iso8601()};
+  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, stamp, run);
+  settle_swap(swap, replaced);
 
-  records.put(t.key, record_of(t, digest, delivered));
+  records.put(t.key, record_of(t, stamp, delivered));
   run.lock.pin(t, digest);
   return t.key;
 }

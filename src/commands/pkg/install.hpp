@@ -93,34 +93,90 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
 // GET /api/signing-key, pinned on first use.
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client);
 
+// The record an install run files for a package, by what tells it from any
+// earlier record of the package: the next locked run compares it with the
+// records on disk to learn whether a run that died had saved them.
+struct RecordStamp {
+  std::string integrity;
+  std::string installed_at;
+};
+
+// What the deliveries of one install run did to the skills root, in order:
+// each folder placed, and each folder a delivery replaced or dropped, set
+// aside under its hidden set-aside name (skill_staging_dir) until the run's
+// records are saved. A folder is set aside once per run: what a later
+// delivery replaces again is the run's own copy, which just goes.
+class SkillChanges {
+ public:
+  // In the user's skills root (user_skills_root), or in another.
+  SkillChanges();
+  explicit SkillChanges(fs::path skills_root) : root_(std::move(skills_root)) {}
+  const fs::path& root() const { return root_; }
+  // Whether the run has set the folder `name` aside already.
+  bool holds_aside(const std::string& name) const { return asides_.count(name) != 0; }
+  // `package`'s delivery places the folder `name` (set_aside: the one there
+  // goes aside), or sets it aside as one its version dropped; filed before
+  // it is done, so that nothing done goes untold.
+  void placed(const std::string& package, const std::string& name, bool set_aside);
+  void dropped(const std::string& package, const std::string& name);
+  // The last change was not made after all.
+  void forget_last() noexcept;
+  std::size_t size() const { return changes_.size(); }
+  // The records are saved: the set-aside folders go.
+  void keep() noexcept;
+  // Takes back the changes from the `from`th on, the last first: each
+  // folder placed goes (and the journal's claim on it), each folder set
+  // aside comes back (a step that was never taken leaves nothing to undo).
+  void roll_back(std::size_t from = 0) noexcept;
+
+ private:
+  struct Change {
+    std::string package;
+    std::string name;
+    bool placed = false;
+    bool set_aside = false;
+  };
+  fs::path root_;
+  std::vector<Change> changes_;
+  std::unordered_set<std::string> asides_;
+};
+
+// A component's delivery in an install run: the package's record key, the
+// record the run files for it, and the run's changes to the skills root.
+struct SkillDelivery {
+  std::string package;
+  RecordStamp stamp;
+  SkillChanges* changes = nullptr;
+};
+
 // The module directories that one install run has replaced so far, each
 // earlier copy waiting beside its replacement until the run's records are
-// saved (the protocol is described at the top of install.cpp).
+// saved, and the skill folders its deliveries set aside meanwhile (the
+// protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
-  // `new_skills`: the folders `package` delivered for the first time.
   // `unsettled`: the directory was left by an interrupted run, so after a
   // roll back it must still not pass for current.
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::string package,
-           std::vector<std::string> new_skills, bool unsettled);
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, bool unsettled);
   bool holds(const fs::path& module_dir) const;
-  // The records are saved: the earlier copies go.
+  SkillChanges& skills() { return skills_; }
+  // The records are saved: the earlier copies and set-aside folders go.
   void keep() noexcept;
   // The run failed: every replaced directory gets its earlier copy back (a
-  // package new in this run goes), and skills the run delivered for the
-  // first time are withdrawn, with the journal's claims on them.
+  // package new in this run goes), and so does every skill folder: those
+  // the run placed go, with the journal's claims on them, and those it set
+  // aside come back.
   void roll_back() noexcept;
 
  private:
   struct Item {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
-    std::string package;
-    std::vector<std::string> new_skills;
     bool unsettled = false;
   };
   std::vector<Item> items_;
   std::set<fs::path> held_;  // the items' module directories
+  SkillChanges skills_;
 };
 
 // Runs `place`, which installs packages into `installed` through the given
@@ -238,6 +294,12 @@ bool is_linked(const json& record);
 // ---- staging and lifecycle scripts ----
 
 fs::path tmp_dir_for(const fs::path& module_dir);
+// Where `tar` unpacks a package: a directory inside its staging directory
+// (tmp_dir_for), which is made so that only the installer can enter it.
+// Whatever owners and modes tar gives the tree, the archive's top entry
+// included, nobody else reaches into it until it has been checked and made
+// ordinary and is renamed into place.
+fs::path staged_tree(const fs::path& staging_dir);
 
 // What a staging step of the package at a module directory leaves beside it,
 // each name carrying the process id: "<name>.tmp-<pid>" while unpacking,
@@ -296,8 +358,8 @@ std::array<RecordNames, 2> names_of_module_dir(const fs::path& dir);
 // one inside the prefix: the check that record_module_dir applies.
 std::optional<fs::path> module_dir_of(const RecordNames& names);
 // The path itself when it is a module directory that this prefix makes (of
-// the path's own last name, or last two); nothing for any other path, such
-// as one an edited journal names.
+// the path's own last name, or last two, by check_dir_names); nothing for
+// any other path, such as one an edited journal names.
 std::optional<fs::path> module_dir_named(const fs::path& path);
 // The records of an installed document by the names their module
 // directories are made of, for a run that checks each of many packages
@@ -377,17 +439,22 @@ void copy_dir_all(const fs::path& src, const fs::path& dst);
 // Each skill folder is copied whole under a hidden name beside its place
 // (skill_staging_dir) and then renamed into it, the folder it replaces set
 // aside meanwhile: the skills root never shows a half-copied folder, and a
-// copy that fails leaves the root as it was. With `journal_as` (the
-// package's record key), the journal is told first which folders are being
-// staged and then what each holds, before any takes its place.
+// copy that fails leaves the root as it was. Without `run` the folders set
+// aside and those dropped go at once. In an install run they wait in the
+// run's changes, and the journal is told first which folders are being
+// staged and set aside, then what each staged one holds, before any takes
+// its place.
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
                                           const std::vector<std::string>& previously_delivered,
-                                          const std::string* journal_as = nullptr);
+                                          const SkillDelivery* run = nullptr);
 // A component's delivery in an install run: the package owns the folders
 // its record names and those that the journal's claims show it placed.
-SkillReconcile deliver_component_skills(const std::string& package, const fs::path& module_dir,
+SkillReconcile deliver_component_skills(const SkillDelivery& run, const fs::path& module_dir,
                                         const fs::path& skills_root,
                                         const std::vector<std::string>& previously_delivered);
+// Puts the folder that process `pid` set aside back at `name`, in place of
+// whatever is there; false when it is not back.
+bool put_skill_back(const fs::path& skills_root, const std::string& name, long pid) noexcept;
 // A skill name from the state files, the journal or a package joins the
 // skills root only when it is one plain path component, so no deletion
 // reaches outside it.
@@ -424,50 +491,53 @@ std::vector<std::string> delivered_skills_of(const json& record);
 const std::vector<std::string>& take_install_lock();
 
 // Skill folders. Before a delivery copies folders into their staging
-// names it records which (journal_skill_staging), and before it renames
-// them into place, what each holds (journal_skill_claims): a later run of
+// names it records which, and which folders it is about to set aside with
+// the record the run files (journal_skill_staging); before it renames them
+// into place, what each holds (journal_skill_claims): a later run of
 // the package takes a folder as its own only when it holds exactly that
 // (claimed_skills), even when the run that placed it never saved its
-// records; a run that dies leaves staging folders for the next to remove.
-// Only a claim on a skill the package ships (`shipped`) is honoured.
-void journal_skill_staging(const std::string& package, const std::vector<std::string>& names);
+// records; a run that dies leaves staging folders for the next to remove,
+// and set-aside folders for it to put back (or, once its records were
+// saved, to remove). Only a claim on a skill the package ships (`shipped`)
+// is honoured.
+void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
+                           const std::vector<std::string>& setting_aside, const RecordStamp& stamp);
 void journal_skill_claims(const std::string& package,
                           const std::vector<std::pair<std::string, std::string>>& placed);
 std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
                                         const fs::path& skills_root);
-// A roll back withdraws folders the run placed: they go, and so do the
-// journal's claims on them.
-void withdraw_skills(const std::string& package, const std::vector<std::string>& names,
-                     const fs::path& skills_root = user_skills_root()) noexcept;
+// A roll back withdrew these folders (package, skill): the journal's
+// claims on them go.
+void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept;
 // Forgets the skill claims that the records now hold, or whose folders are
 // gone; the journal file goes when nothing is left in it.
 void prune_journal(const json& installed) noexcept;
 
 // The staging directories of one run: each is in the journal before it is
-// made, with the owner directories that were not there when it was added,
+// made, with the owner directories that are not there when it was added,
 // so that the next run to take the install lock removes those of a process
 // that died. Kept in memory and written in batches: add() every directory
-// that may be made, then write() before anything may make one. A directory
-// placed or removed is dropped, and left out from the next write on, so
-// that each write stays as small as the work in flight.
+// that may be made, then write() before anything may make one. Each write
+// names only what was added since the last (a directory dropped by then,
+// placed or removed, is left out), so that it stays as small as the work
+// it announces.
 class StagingJournal {
  public:
   void add(const fs::path& dir);
   void drop(const fs::path& dir);
-  // Writes this process's entry of the journal, when anything was added
-  // since it was last written.
+  // Adds to this process's entry of the journal what was added since it
+  // was last written, if anything.
   void write();
 
  private:
-  std::vector<fs::path> dirs_;
+  std::vector<fs::path> pending_;  // added since the last write
   // How many times each directory was added and not yet dropped: a package
   // listed twice in a run is staged twice under one name.
   std::unordered_map<std::string, std::size_t> listed_;
-  // Owner directories made for the run, each with the first staging
-  // directory it was made for.
+  // Owner directories made for the run since the last write, each with the
+  // first staging directory it was made for.
   std::vector<std::pair<fs::path, fs::path>> made_;
   std::unordered_set<std::string> owners_;  // looked at already
-  bool pending_ = false;
 };
 // The run is over, its packages placed and recorded or taken back: the
 // owner directories it made that stayed empty go, and the journal forgets

@@ -3,31 +3,59 @@
 // next run to read should this one be killed in between. Its place in the
 // crash-safety protocol is described at the top of install.cpp.
 //
+// The file is a log: one JSON object per line, each written whole (with
+// its line break) before what it announces is done. The first line is what
+// the journal held when it was last written whole; each later one adds to
+// it or, for "withdrawn", takes claims out of it. A run appends a few lines
+// per package, each as long as what that package does, whatever the run did
+// before; the file is written whole only when a run settles, when the next
+// locked run has finished what a dead one left, and when the file was not
+// one to append to (the single pretty document of earlier versions, or a
+// last line cut short). A last line without its line break was never
+// complete, so nothing it announced was begun: it is passed over.
+//
 // The journal is read as the disk gives it, which may be damaged or edited:
 // every path an entry names must be one this prefix's own rules make (a
 // module directory, a staging or set-aside name beside one, an owner
 // directory, a skill folder's plain name); an entry that names anything
 // else is not acted on, reported once, and left out when the journal is
-// next written.
+// next written. A process holds the journal in memory from its first look
+// on (it holds the install lock meanwhile, so nobody else writes it), and
+// reads it again only when the file is no longer the one it last wrote.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <map>
 #include <set>
-#include <unordered_set>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_fields.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace commands::pkg::install {
 
 namespace {
 
-fs::path journal_path() { return core::state::prefix() / ".install-journal.json"; }
+constexpr const char* kJournalName = ".install-journal.json";
+
+fs::path journal_path() { return core::state::prefix() / kJournalName; }
+
+// How every failure to write the journal begins, as the records' writes
+// name their file.
+const std::string& writing_context() {
+  static const std::string text = std::string("writing ") + kJournalName;
+  return text;
+}
 
 long own_pid() { return static_cast<long>(::getpid()); }
 
@@ -49,21 +77,70 @@ struct SkillClaim {
   std::optional<long> pid;
 };
 
+// A skill folder that process `pid` set aside (or is about to) under its
+// hidden set-aside name, while a delivery for `package` replaced or dropped
+// it; `stamp` is the record the run files for the package, by which the
+// next run tells whether the records were saved.
+struct SkillAside {
+  std::string package;
+  std::string skill;
+  long pid = 0;
+  RecordStamp stamp;
+};
+
 // The staging directories a process is making, with the owner directories
 // that were not there when it recorded them.
 struct Staging {
   long pid = 0;
   std::vector<fs::path> dirs;
   std::vector<fs::path> made;
+  // What `dirs` and `made` hold, for adding to them in time that does not
+  // grow with them.
+  std::unordered_set<std::string> named;
 };
 
+using ClaimKey = std::pair<std::string, std::string>;  // package, skill
+using AsideKey = std::pair<std::string, long>;         // skill, pid
+
 struct Journal {
-  std::vector<SkillClaim> skills;
+  std::map<ClaimKey, SkillClaim> skills;
+  std::map<AsideKey, SkillAside> asides;
   std::vector<Removal> removals;
   std::vector<Staging> staging;
 
-  bool empty() const { return skills.empty() && removals.empty() && staging.empty(); }
+  bool empty() const { return skills.empty() && asides.empty() && removals.empty() && staging.empty(); }
 };
+
+// ---- what each line does ----
+
+void merge_claim(Journal& j, SkillClaim c) {
+  auto [it, fresh] = j.skills.try_emplace({c.package, c.skill}, c);
+  if (fresh) return;
+  SkillClaim& held = it->second;
+  if (c.pid) held.pid = c.pid;
+  for (auto& d : c.digests)
+    if (std::find(held.digests.begin(), held.digests.end(), d) == held.digests.end()) held.digests.push_back(d);
+}
+
+// A folder is set aside once per process: a later delivery of the same run
+// that replaces it again files its own package and record in its place.
+void merge_aside(Journal& j, SkillAside a) { j.asides[{a.skill, a.pid}] = std::move(a); }
+
+void merge_staging(Journal& j, const Staging& s) {
+  auto it = std::find_if(j.staging.begin(), j.staging.end(), [&](const Staging& e) { return e.pid == s.pid; });
+  if (it == j.staging.end()) {
+    j.staging.push_back({s.pid, {}, {}, {}});
+    it = std::prev(j.staging.end());
+  }
+  // A directory is named as one or the other: an owner directory is never
+  // a staging name.
+  auto add = [&](std::vector<fs::path>& to, const std::vector<fs::path>& from) {
+    for (const auto& p : from)
+      if (it->named.insert(p.string()).second) to.push_back(p);
+  };
+  add(it->dirs, s.dirs);
+  add(it->made, s.made);
+}
 
 // ---- reading, each entry checked ----
 
@@ -86,6 +163,26 @@ std::optional<SkillClaim> claim_of(const json& item) {
     if (!c.pid) return std::nullopt;
   }
   return c;
+}
+
+std::optional<SkillAside> aside_of(const json& item) {
+  SkillAside a;
+  auto package = core::fields::text(&item, "package");
+  auto skill = core::fields::text(&item, "skill");
+  auto pid = pid_of(core::fields::get(item, "pid"));
+  auto integrity = core::fields::text(&item, "integrity");
+  auto installed_at = core::fields::text(&item, "installedAt");
+  if (!package || package->empty() || !skill || !plain_component(*skill) || !pid || !integrity || !installed_at)
+    return std::nullopt;
+  return SkillAside{*package, *skill, *pid, {*integrity, *installed_at}};
+}
+
+// A claim to forget: the package and the skill.
+std::optional<ClaimKey> withdrawn_of(const json& item) {
+  auto package = core::fields::text(&item, "package");
+  auto skill = core::fields::text(&item, "skill");
+  if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
+  return ClaimKey{*package, *skill};
 }
 
 // A set-aside or staging name the journal gives for `module_dir`: only one
@@ -177,51 +274,157 @@ void report_ignored(std::size_t count, const json& example) {
               " a path this install prefix does not make, such as " + shown);
 }
 
-// Reads one list of entries, keeping those that pass.
-template <typename T, typename Check>
-void read_list(const json& doc, const char* key, Check check, std::vector<T>& out, std::size_t& ignored,
-               json& example) {
+// What a reading found wrong: how many entries were left out, and the
+// first of them.
+struct Ignored {
+  std::size_t count = 0;
+  json example;
+
+  void add(const json& what) {
+    ++count;
+    if (example.is_null()) example = what;
+  }
+};
+
+// Applies one list of a line, each entry that passes.
+template <typename Check, typename Apply>
+void read_list(const json& doc, const char* key, Check check, Apply apply, Ignored& ignored) {
   const json* list = core::fields::get(doc, key);
   if (!list) return;
   if (!list->is_array()) {
-    ++ignored;
-    if (example.is_null()) example = *list;
+    ignored.add(*list);
     return;
   }
   for (const auto& item : *list) {
-    std::optional<T> entry = item.is_object() ? check(item) : std::nullopt;
-    if (entry) {
-      out.push_back(std::move(*entry));
-    } else {
-      ++ignored;
-      if (example.is_null()) example = item;
-    }
+    auto entry = item.is_object() ? check(item) : std::nullopt;
+    if (entry) apply(std::move(*entry));
+    else ignored.add(item);
   }
 }
 
-// The journal, its entries checked. One that cannot be read only loses what
-// it claimed; it is never a reason to refuse an install. `ignored` counts
-// what was left out (a journal that cannot be read counts once).
-Journal load(std::size_t* ignored_out = nullptr) {
+void apply_line(Journal& j, const json& doc, Ignored& ignored) {
+  read_list(doc, "skills", claim_of, [&](SkillClaim c) { merge_claim(j, std::move(c)); }, ignored);
+  read_list(doc, "asides", aside_of, [&](SkillAside a) { merge_aside(j, std::move(a)); }, ignored);
+  read_list(doc, "removals", removal_of, [&](Removal r) { j.removals.push_back(std::move(r)); }, ignored);
+  read_list(doc, "staging", staging_of, [&](const Staging& s) { merge_staging(j, s); }, ignored);
+  read_list(doc, "withdrawn", withdrawn_of, [&](const ClaimKey& k) { j.skills.erase(k); }, ignored);
+}
+
+// The journal as this process knows it, with what tells whether the file
+// is still the one it read or last wrote.
+struct Held {
+  fs::path path;
+  bool loaded = false;
   Journal j;
-  std::optional<json> doc;
-  try {
-    doc = core::state::load_document(journal_path());
-    if (doc && !doc->is_object()) throw zido::Error("it is not a JSON object").context(journal_path().string());
-  } catch (const zido::Error& e) {
-    report_once("the install journal cannot be used (" + e.display() + "); nothing it records is acted on");
-    if (ignored_out) *ignored_out = 1;
-    return j;
+  // Lines may be added to the file: it is absent, or every line it holds
+  // ends with its line break. Otherwise the next write writes it whole.
+  bool appendable = true;
+  std::uint64_t bytes = 0;
+  // The file as last seen (absent: ino 0), and whether it was a regular
+  // file (a link or anything else in its place is replaced, never written
+  // through).
+  bool regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+void note_file(Held& h) {
+  struct stat st {};
+  if (::lstat(h.path.c_str(), &st) != 0) {
+    h.regular = false;
+    h.dev = 0;
+    h.ino = 0;
+    h.size = 0;
+    h.mtime = {};
+    return;
   }
-  if (!doc) return j;
-  std::size_t ignored = 0;
-  json example;
-  read_list(*doc, "skills", claim_of, j.skills, ignored, example);
-  read_list(*doc, "removals", removal_of, j.removals, ignored, example);
-  read_list(*doc, "staging", staging_of, j.staging, ignored, example);
-  report_ignored(ignored, example);
-  if (ignored_out) *ignored_out = ignored;
-  return j;
+  h.regular = S_ISREG(st.st_mode);
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  h.size = st.st_size;
+  h.mtime = st.st_mtim;
+}
+
+bool file_changed(const Held& h) {
+  struct stat st {};
+  if (::lstat(h.path.c_str(), &st) != 0) return h.ino != 0;
+  return st.st_dev != h.dev || st.st_ino != h.ino || st.st_size != h.size || st.st_mtim.tv_sec != h.mtime.tv_sec ||
+         st.st_mtim.tv_nsec != h.mtime.tv_nsec;
+}
+
+// Reads the file. One that cannot be read only loses what it claimed; it is
+// never a reason to refuse an install. Gives what was left out (a journal
+// that cannot be read counts once).
+std::size_t read_journal(Held& h) {
+  h.path = journal_path();
+  h.loaded = true;
+  h.j = Journal();
+  h.appendable = true;
+  h.bytes = 0;
+  note_file(h);
+  auto unusable = [&](const std::string& why) {
+    report_once("the install journal cannot be used (" + why + "); nothing it records is acted on");
+    h.j = Journal();
+    h.appendable = false;
+    return std::size_t{1};
+  };
+  std::optional<std::string> text;
+  try {
+    text = zido::with_context("reading " + h.path.string(),
+                              [&] { return core::fsutil::read_file_if_exists(h.path); });
+  } catch (const zido::Error& e) {
+    return unusable(e.display());
+  }
+  if (!text) return 0;
+  h.bytes = text->size();
+  const std::string failed = "failed to parse " + h.path.string();
+  if (!core::text::is_valid_utf8(*text)) return unusable(failed + ": the file is not valid UTF-8");
+  Ignored ignored;
+  // Written whole: one document (the pretty one of earlier versions too).
+  if (auto whole = core::json_read::try_parse(*text)) {
+    if (!whole->is_object()) return unusable(h.path.string() + ": it is not a JSON object");
+    apply_line(h.j, *whole, ignored);
+    h.appendable = text->back() == '\n' && text->find('\n') == text->size() - 1;
+  } else if (text->find('\n') == std::string::npos) {
+    try {
+      core::json_read::parse(*text);
+    } catch (const zido::Error& e) {
+      return unusable(failed + ": " + e.display());
+    }
+  } else {
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) {
+        // Cut short while it was written: nothing it announced was begun.
+        h.appendable = false;
+        break;
+      }
+      const std::string_view line(text->data() + start, end - start);
+      start = end + 1;
+      if (core::text::trim(line).empty()) continue;
+      auto doc = core::json_read::try_parse(line);
+      if (doc && doc->is_object()) apply_line(h.j, *doc, ignored);
+      else ignored.add(json(std::string(line)));
+    }
+  }
+  report_ignored(ignored.count, ignored.example);
+  return ignored.count;
+}
+
+// The journal this process holds, read first if the file is not the one
+// it last read or wrote.
+Journal& journal() {
+  Held& h = held();
+  if (!h.loaded || h.path != journal_path() || file_changed(h)) read_journal(h);
+  return h.j;
 }
 
 json paths_json(const std::vector<fs::path>& paths) {
@@ -230,51 +433,110 @@ json paths_json(const std::vector<fs::path>& paths) {
   return list;
 }
 
-void save(const Journal& j) {
-  if (j.empty()) {
-    std::error_code ec;
-    fs::remove(journal_path(), ec);
-    return;
-  }
-  json doc = json::object();
-  json& skills = doc["skills"] = json::array();
-  for (const auto& c : j.skills) {
-    json item = json::object();
-    item["package"] = c.package;
-    item["skill"] = c.skill;
-    item["digests"] = c.digests;
-    item["pid"] = c.pid ? json(*c.pid) : json(nullptr);
-    skills.push_back(std::move(item));
-  }
-  json& removals = doc["removals"] = json::array();
-  for (const auto& r : j.removals) {
-    json item = json::object();
-    item["name"] = r.name;
-    item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
-    item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
-    json& skills_of = item["skills"] = json::array();
-    for (const auto& [skill, digest] : r.skills) skills_of.push_back(json{{"name", skill}, {"digest", digest}});
-    removals.push_back(std::move(item));
-  }
-  json& staging = doc["staging"] = json::array();
-  for (const auto& s : j.staging) {
-    json item = json::object();
-    item["pid"] = s.pid;
-    item["dirs"] = paths_json(s.dirs);
-    item["made"] = paths_json(s.made);
-    staging.push_back(std::move(item));
-  }
-  core::state::ensure_prefix();
-  core::fsutil::rewrite_file(journal_path(),
-                             zido::with_context("writing " + journal_path().string(),
-                                                [&] { return core::json_write::document(doc); }),
-                             core::fsutil::AtPath::Replace);
+json claim_json(const SkillClaim& c) {
+  json item = json::object();
+  item["package"] = c.package;
+  item["skill"] = c.skill;
+  item["digests"] = c.digests;
+  item["pid"] = c.pid ? json(*c.pid) : json(nullptr);
+  return item;
 }
 
-SkillClaim* find_claim(Journal& j, const std::string& package, const std::string& skill) {
-  for (auto& c : j.skills)
-    if (c.package == package && c.skill == skill) return &c;
-  return nullptr;
+json aside_json(const SkillAside& a) {
+  json item = json::object();
+  item["package"] = a.package;
+  item["skill"] = a.skill;
+  item["pid"] = a.pid;
+  item["integrity"] = a.stamp.integrity;
+  item["installedAt"] = a.stamp.installed_at;
+  return item;
+}
+
+json removal_json(const Removal& r) {
+  json item = json::object();
+  item["name"] = r.name;
+  item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
+  item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
+  json& skills_of = item["skills"] = json::array();
+  for (const auto& [skill, digest] : r.skills) skills_of.push_back(json{{"name", skill}, {"digest", digest}});
+  return item;
+}
+
+json staging_json(const Staging& s) {
+  json item = json::object();
+  item["pid"] = s.pid;
+  item["dirs"] = paths_json(s.dirs);
+  item["made"] = paths_json(s.made);
+  return item;
+}
+
+json document_of(const Journal& j) {
+  json doc = json::object();
+  json& skills = doc["skills"] = json::array();
+  for (const auto& [key, c] : j.skills) skills.push_back(claim_json(c));
+  json& asides = doc["asides"] = json::array();
+  for (const auto& [key, a] : j.asides) asides.push_back(aside_json(a));
+  json& removals = doc["removals"] = json::array();
+  for (const auto& r : j.removals) removals.push_back(removal_json(r));
+  json& staging = doc["staging"] = json::array();
+  for (const auto& s : j.staging) staging.push_back(staging_json(s));
+  return doc;
+}
+
+// Writes the journal whole, as this process holds it; an empty one goes.
+void save() {
+  Held& h = held();
+  if (!h.loaded) journal();
+  zido::with_context(writing_context(), [&] {
+    if (h.j.empty()) {
+      // Only the file: whatever else took its name is no journal of ours.
+      if (::unlink(h.path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+    } else {
+      core::state::ensure_prefix();
+      const std::string text = core::json_write::document(document_of(h.j), "\n", core::json_write::COMPACT);
+      core::fsutil::rewrite_file(h.path, text, core::fsutil::AtPath::Replace);
+      h.bytes = text.size();
+    }
+  });
+  h.appendable = true;
+  note_file(h);
+}
+
+void sync_prefix() {
+  core::fsutil::Fd dir(::open(journal_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// Adds one line, already applied to the journal this process holds, to the
+// file: on the disk before the caller goes on to do what it says.
+void append(const json& line) {
+  Held& h = held();
+  const std::string text = zido::with_context(
+      writing_context(), [&] { return core::json_write::document(line, "\n", core::json_write::COMPACT); });
+  // A file that is not one to append to, or one that would grow past what
+  // the reader takes in, is written whole instead.
+  if (!h.appendable || (h.ino != 0 && !h.regular) || h.bytes + text.size() > core::json_read::MAX_BYTES) {
+    save();
+    return;
+  }
+  zido::with_context(writing_context(), [&] {
+    core::state::ensure_prefix();
+    const bool fresh = h.ino == 0;
+    core::fsutil::Fd fd(::open(h.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw zido::os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
+    if (!S_ISREG(st.st_mode)) throw zido::Error("not a regular file");
+    // Whatever happens from here, the file may hold part of the line: the
+    // next write writes it whole.
+    h.appendable = false;
+    core::fsutil::write_all(fd.get(), text);
+    if (::fdatasync(fd.get()) != 0) throw zido::os_error(errno);
+    if (fresh) sync_prefix();
+  });
+  h.appendable = true;
+  h.bytes += text.size();
+  note_file(h);
 }
 
 // ---- what a dead process left ----
@@ -292,26 +554,81 @@ void remove_staging(const Staging& s, const RecordedDirs& recorded) {
   for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) ::rmdir(it->c_str());
 }
 
-// The staging and set-aside folders of a dead process in the skills root
-// go; a claim it never got to make (no digest) goes with them.
+// The staging folders of a dead process in the skills root go, and so do
+// set-aside folders no entry is left for (an earlier version removed them
+// once placed); a claim it never got to make (no digest) goes with them.
 bool clear_dead_skill_staging(Journal& j) {
   bool changed = false;
   const fs::path root = user_skills_root();
-  std::vector<SkillClaim> kept;
-  for (auto& c : j.skills) {
+  for (auto it = j.skills.begin(); it != j.skills.end();) {
+    SkillClaim& c = it->second;
     if (c.pid && dead(*c.pid)) {
-      for (bool aside : {false, true}) core::fsutil::remove_tree_quietly(skill_staging_dir(root, c.skill, *c.pid, aside));
+      core::fsutil::remove_tree_quietly(skill_staging_dir(root, c.skill, *c.pid, false));
+      if (!j.asides.count({c.skill, *c.pid}))
+        core::fsutil::remove_tree_quietly(skill_staging_dir(root, c.skill, *c.pid, true));
       c.pid.reset();
       changed = true;
     }
     if (c.digests.empty() && !c.pid) {
+      it = j.skills.erase(it);
       changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+// Whether the records on disk hold the record the run that set a folder
+// aside was filing: then that run saved them.
+bool saved(const json& installed, const SkillAside& a) {
+  const json* record = installed.is_object() ? core::fields::get(installed, a.package) : nullptr;
+  if (!record || !record->is_object()) return false;
+  return core::fields::text(record, "integrity").value_or("") == a.stamp.integrity &&
+         core::fields::text(record, "installedAt").value_or("") == a.stamp.installed_at;
+}
+
+// Skill folders a dead process set aside: when its run saved its records
+// they are what the run replaced, and go; otherwise each goes back in place
+// of what the run put there (unless the user has put something else there
+// since, which stays). An entry goes once its folder is dealt with.
+bool recover_skill_asides(Journal& j) {
+  if (std::none_of(j.asides.begin(), j.asides.end(), [](const auto& e) { return dead(e.second.pid); })) return false;
+  json installed;
+  try {
+    installed = core::state::load_installed();
+  } catch (const zido::Error&) {
+    // Without records a saved run cannot be told from one that was not:
+    // the entries stay for a run that can read them.
+    return false;
+  }
+  const fs::path root = user_skills_root();
+  for (auto it = j.asides.begin(); it != j.asides.end();) {
+    const SkillAside& a = it->second;
+    if (!dead(a.pid)) {
+      ++it;
       continue;
     }
-    kept.push_back(std::move(c));
+    const fs::path aside = skill_staging_dir(root, a.skill, a.pid, true);
+    if (core::fsutil::exists_nofollow(aside)) {
+      if (saved(installed, a)) {
+        core::fsutil::remove_tree_quietly(aside);
+      } else {
+        std::vector<std::string> placed;
+        if (auto c = j.skills.find({a.package, a.skill}); c != j.skills.end()) placed = c->second.digests;
+        const fs::path dest = root / a.skill;
+        const std::optional<std::string> now =
+            core::fsutil::exists_nofollow(dest) ? skill_digest(dest) : std::optional<std::string>();
+        const bool theirs = core::fsutil::exists_nofollow(dest) &&
+                            (!now || std::find(placed.begin(), placed.end(), *now) == placed.end());
+        if (theirs) core::fsutil::remove_tree_quietly(aside);
+        else put_skill_back(root, a.skill, a.pid);
+      }
+    }
+    if (core::fsutil::exists_nofollow(aside)) ++it;
+    else it = j.asides.erase(it);
   }
-  j.skills = std::move(kept);
-  return changed;
+  return true;
 }
 
 bool clear_dead_staging(Journal& j) {
@@ -340,9 +657,9 @@ bool clear_dead_staging(Journal& j) {
 void drop_removals(const std::vector<Removal>& removals) {
   std::set<std::string> names;
   for (const auto& r : removals) names.insert(r.name);
-  Journal j = load();
+  Journal& j = journal();
   std::erase_if(j.removals, [&](const Removal& r) { return names.count(r.name) != 0; });
-  save(j);
+  save();
 }
 
 std::vector<std::string> recovered_removals;
@@ -352,75 +669,88 @@ bool recovered = false;
 
 // ---- skill claims ----
 
-void journal_skill_staging(const std::string& package, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  Journal j = load();
+void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
+                           const std::vector<std::string>& setting_aside, const RecordStamp& stamp) {
+  if (names.empty() && setting_aside.empty()) return;
+  Journal& j = journal();
+  json line = json::object();
+  json& skills = line["skills"] = json::array();
   for (const auto& name : names) {
-    if (SkillClaim* c = find_claim(j, package, name)) c->pid = own_pid();
-    else j.skills.push_back({package, name, {}, own_pid()});
+    SkillClaim c{package, name, {}, own_pid()};
+    skills.push_back(claim_json(c));
+    merge_claim(j, std::move(c));
   }
-  save(j);
+  json& asides = line["asides"] = json::array();
+  for (const auto& name : setting_aside) {
+    SkillAside a{package, name, own_pid(), stamp};
+    asides.push_back(aside_json(a));
+    merge_aside(j, std::move(a));
+  }
+  append(line);
 }
 
 void journal_skill_claims(const std::string& package, const std::vector<std::pair<std::string, std::string>>& placed) {
   if (placed.empty()) return;
-  Journal j = load();
+  Journal& j = journal();
+  json line = json::object();
+  json& skills = line["skills"] = json::array();
   for (const auto& [name, digest] : placed) {
-    SkillClaim* c = find_claim(j, package, name);
-    if (!c) {
-      j.skills.push_back({package, name, {}, own_pid()});
-      c = &j.skills.back();
-    }
-    if (std::find(c->digests.begin(), c->digests.end(), digest) == c->digests.end()) c->digests.push_back(digest);
+    SkillClaim c{package, name, {digest}, own_pid()};
+    skills.push_back(claim_json(c));
+    merge_claim(j, std::move(c));
   }
-  save(j);
+  append(line);
 }
 
 std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
                                         const fs::path& skills_root) {
   std::vector<std::string> names;
-  for (const auto& c : load().skills) {
-    // A claim on a folder the package does not ship would have its
-    // delivery remove it as one that this version dropped.
-    if (c.package != package || c.digests.empty()) continue;
-    if (std::find(shipped.begin(), shipped.end(), c.skill) == shipped.end()) continue;
-    const fs::path folder = skills_root / c.skill;
+  const Journal& j = journal();
+  // A claim on a folder the package does not ship would have its delivery
+  // remove it as one that this version dropped.
+  for (const auto& skill : shipped) {
+    auto it = j.skills.find({package, skill});
+    if (it == j.skills.end() || it->second.digests.empty()) continue;
+    const fs::path folder = skills_root / skill;
     if (!core::fsutil::exists_nofollow(folder)) continue;
     // Only a folder that holds exactly what the package placed: one the
     // user made or filled since is theirs.
+    const std::vector<std::string>& digests = it->second.digests;
     const std::optional<std::string> now = skill_digest(folder);
-    if (now && std::find(c.digests.begin(), c.digests.end(), *now) != c.digests.end()) names.push_back(c.skill);
+    if (now && std::find(digests.begin(), digests.end(), *now) != digests.end()) names.push_back(skill);
   }
   return names;
 }
 
-void withdraw_skills(const std::string& package, const std::vector<std::string>& names,
-                     const fs::path& skills_root) noexcept {
-  remove_delivered_skills(skills_root, names);
-  if (names.empty()) return;
+void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept {
+  if (claims.empty()) return;
   try {
-    Journal j = load();
-    const auto before = j.skills.size();
-    std::erase_if(j.skills, [&](const SkillClaim& c) {
-      return c.package == package && std::find(names.begin(), names.end(), c.skill) != names.end();
-    });
-    if (j.skills.size() != before) save(j);
+    Journal& j = journal();
+    json line = json::object();
+    json& list = line["withdrawn"] = json::array();
+    for (const auto& [package, skill] : claims) {
+      if (!j.skills.erase({package, skill})) continue;
+      list.push_back(json{{"package", package}, {"skill", skill}});
+    }
+    if (!list.empty()) append(line);
   } catch (...) {
+    // A claim left on a folder that is gone is forgotten when the run
+    // settles; one on a folder put back holds what the package placed.
   }
 }
 
 void prune_journal(const json& installed) noexcept {
   try {
-    if (!fs::exists(journal_path())) return;
-    Journal j = load();
+    Journal& j = journal();
     const fs::path root = user_skills_root();
-    std::erase_if(j.skills, [&](const SkillClaim& c) {
+    std::erase_if(j.skills, [&](const auto& e) {
+      const SkillClaim& c = e.second;
       if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
       const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
       const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
       return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
     });
-    save(j);
+    if (held().ino != 0 || !j.empty()) save();
   } catch (...) {
   }
 }
@@ -428,8 +758,7 @@ void prune_journal(const json& installed) noexcept {
 // ---- staging directories ----
 
 void StagingJournal::add(const fs::path& dir) {
-  if (listed_[dir.string()]++ == 0) dirs_.push_back(dir);
-  pending_ = true;
+  if (listed_[dir.string()]++ == 0) pending_.push_back(dir);
   const fs::path owner = dir.parent_path();
   std::error_code ec;
   // An owner directory is looked at once: what the run finds there it did
@@ -444,43 +773,55 @@ void StagingJournal::drop(const fs::path& dir) {
 }
 
 void StagingJournal::write() {
-  if (!pending_) return;
+  if (pending_.empty() && made_.empty()) return;
+  Staging added{own_pid(), {}, {}, {}};
   std::unordered_set<std::string> kept;
-  std::erase_if(dirs_, [&](const fs::path& d) {
-    const std::string key = d.string();
-    return !listed_.count(key) || !kept.insert(key).second;
-  });
-  Staging mine{own_pid(), dirs_, {}};
-  // Each owner directory the run made stays in the entry, to go should the
-  // run die, with the first staging directory it was made for: an entry
-  // names only owner directories of its staging directories.
+  for (const auto& d : pending_)
+    if (listed_.count(d.string()) && kept.insert(d.string()).second) added.dirs.push_back(d);
+  // Each owner directory the run made goes in with the first staging
+  // directory it was made for: an entry names only owner directories of
+  // its staging directories.
   for (const auto& [owner, first] : made_) {
-    mine.made.push_back(owner);
-    if (kept.insert(first.string()).second) mine.dirs.push_back(first);
+    added.made.push_back(owner);
+    if (kept.insert(first.string()).second) added.dirs.push_back(first);
   }
-  Journal j = load();
-  std::erase_if(j.staging, [](const Staging& s) { return s.pid == own_pid(); });
-  j.staging.push_back(std::move(mine));
-  save(j);
-  pending_ = false;
+  json line = json::object();
+  line["staging"] = json::array({staging_json(added)});
+  merge_staging(journal(), added);
+  append(line);
+  pending_.clear();
+  made_.clear();
 }
 
 namespace {
 
-void settle_staging() noexcept {
-  try {
-    Journal j = load();
-    auto it = std::find_if(j.staging.begin(), j.staging.end(), [](const Staging& s) { return s.pid == own_pid(); });
-    if (it == j.staging.end()) return;
-    // What it names is placed or removed by now; one whose removal failed
-    // stays named, for the next locked run to remove. What it made is left
-    // only if something is in it.
-    std::erase_if(it->dirs, [](const fs::path& d) { return !core::fsutil::exists_nofollow(d); });
-    for (auto m = it->made.rbegin(); m != it->made.rend(); ++m) ::rmdir(m->c_str());
-    std::erase_if(it->made, [](const fs::path& m) { return !core::fsutil::exists_nofollow(m); });
-    if (it->dirs.empty()) j.staging.erase(it);
-    save(j);
-  } catch (...) {
+void settle_staging(Journal& j) {
+  auto it = std::find_if(j.staging.begin(), j.staging.end(), [](const Staging& s) { return s.pid == own_pid(); });
+  if (it == j.staging.end()) return;
+  // What it names is placed or removed by now; one whose removal failed
+  // stays named, for the next locked run to remove. What it made is left
+  // only if something is in it.
+  auto gone = [&](const fs::path& p) {
+    if (core::fsutil::exists_nofollow(p)) return false;
+    it->named.erase(p.string());
+    return true;
+  };
+  std::erase_if(it->dirs, gone);
+  for (auto m = it->made.rbegin(); m != it->made.rend(); ++m) ::rmdir(m->c_str());
+  std::erase_if(it->made, gone);
+  if (it->dirs.empty()) j.staging.erase(it);
+}
+
+// The folders this process set aside are put back or gone by now; one
+// still there stays named, for the next locked run.
+void settle_asides(Journal& j) {
+  const fs::path root = user_skills_root();
+  for (auto it = j.asides.begin(); it != j.asides.end();) {
+    const SkillAside& a = it->second;
+    if (a.pid == own_pid() && !core::fsutil::exists_nofollow(skill_staging_dir(root, a.skill, a.pid, true)))
+      it = j.asides.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -491,22 +832,32 @@ void settle_journal(const json* records) noexcept {
   if (!records) {
     try {
       on_disk = core::state::load_installed();
-    } catch (const zido::Error&) {
+    } catch (...) {
       // Without records, only claims whose folders are gone are forgotten.
       on_disk = json::object();
     }
     records = &on_disk;
   }
-  settle_staging();
+  try {
+    Journal& j = journal();
+    settle_staging(j);
+    settle_asides(j);
+  } catch (...) {
+  }
   prune_journal(*records);
 }
 
 // ---- removals ----
 
 void journal_removals(const std::vector<Removal>& removals) {
-  Journal j = load();
-  for (const auto& r : removals) j.removals.push_back(r);
-  save(j);
+  Journal& j = journal();
+  json line = json::object();
+  json& list = line["removals"] = json::array();
+  for (const auto& r : removals) {
+    list.push_back(removal_json(r));
+    j.removals.push_back(r);
+  }
+  append(line);
 }
 
 std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget) {
@@ -555,16 +906,19 @@ const std::vector<std::string>& take_install_lock() {
   core::state::acquire_install_lock();
   if (recovered) return recovered_removals;
   recovered = true;
-  std::size_t ignored = 0;
-  Journal j = load(&ignored);
-  // What dead processes were making goes; entries that named what this
-  // prefix never makes are written out of the journal, so they are
-  // reported only once.
+  // Read afresh: whatever this process held was read before the lock.
+  Held& h = held();
+  const std::size_t ignored = read_journal(h);
+  Journal& j = h.j;
+  // What dead processes were making goes, and what they set aside comes
+  // back or goes; entries that named what this prefix never makes are
+  // written out of the journal, so they are reported only once.
   bool cleared = clear_dead_staging(j);
+  cleared = recover_skill_asides(j) || cleared;
   cleared = clear_dead_skill_staging(j) || cleared;
   if (cleared || ignored > 0) {
     try {
-      save(j);
+      save();
     } catch (const zido::Error&) {
     }
   }
@@ -577,9 +931,9 @@ const std::vector<std::string>& take_install_lock() {
     for (auto it = installed.begin(); it != installed.end(); ++it) recorded.insert(it.key());
   std::vector<Removal> finish;
   std::vector<Removal> undo;
-  for (auto& r : j.removals) {
-    if (recorded.count(r.name)) undo.push_back(std::move(r));
-    else finish.push_back(std::move(r));
+  for (const auto& r : j.removals) {
+    if (recorded.count(r.name)) undo.push_back(r);
+    else finish.push_back(r);
   }
   put_back_removals(undo);
   // Reported as removed only when the entry shows the removal was begun (see

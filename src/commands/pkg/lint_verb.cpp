@@ -6,7 +6,6 @@
 #include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -45,25 +44,29 @@ void lint(bool fix, client::ZidoClient& client) {
   const fs::path root = core::fsutil::current_dir();
   core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
 
+  // Each file is read once for the whole run: the checks see what a repair
+  // wrote.
+  core::lint::Sources sources(root);
   std::vector<std::string> fixed;
   if (fix) {
     for (const fs::path& file : core::lint::skill_md_files(root)) {
       // Never a pipe, a device or a socket (or a link to one): opening it
       // could wait forever or read without end. The checks report it.
-      const std::optional<std::string> text = core::fsutil::read_regular_file(file);
-      if (!text || !core::text::is_valid_utf8(*text)) continue;  // unreadable, or not UTF-8 text: left alone
+      const std::string* text = sources.text(file);
+      if (!text) continue;  // unreadable, or not UTF-8 text: left alone
       auto repaired = core::lint::fix_frontmatter(*text);
       if (!repaired) continue;
       // Where the file lives: a linked SKILL.md stays a link and the file it
       // leads to gets the repaired text, whole or not at all unless it must
       // be written in place (see rewrite_file).
       core::fsutil::rewrite_file(file, *repaired);
+      sources.written(file, std::move(*repaired));
       fixed.push_back(display_relative(file, root));
     }
   }
 
   std::vector<std::string> errors = core::manifest::validate_local(manifest, root);
-  std::vector<core::lint::Finding> findings = core::lint::run_pre_publish(root, manifest);
+  std::vector<core::lint::Finding> findings = core::lint::run_pre_publish(sources, manifest);
   if (auto page = page_record(manifest, client)) {
     for (auto& f : core::lint::license_visibility_finding(manifest, *page)) findings.push_back(std::move(f));
   }

@@ -11,6 +11,7 @@
 #include "core/fsutil.hpp"
 #include "core/json_keys.hpp"
 #include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/json_write.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
@@ -35,20 +36,22 @@ void add(const InstallArgs& args, client::ZidoClient& client) {
   const std::string text = core::fsutil::read_user_file(manifest_path, "reading " + manifest_path.string(),
                                                         core::fsutil::InputFile::Accept::RegularOnly,
                                                         core::fsutil::json_text_limit());
-  json doc = zido::with_context("failed to parse " + manifest_path.string(),
-                                [&] { return core::json_read::parse(text); });
+  // Parsed only to refuse a file that is not JSON: the rewrite works on the
+  // text itself.
+  zido::with_context("failed to parse " + manifest_path.string(), [&] { return core::json_read::parse(text); });
 
   const std::string section = args.dev ? "devDependencies" : "dependencies";
+  std::vector<std::pair<std::string, std::string>> members;
   for (const auto& ref : args.refs) {
     auto spec = common::parse_slug_spec(ref);
-    const std::string value = spec.spec == "latest" ? std::string("*") : spec.spec;
-    if (!doc.is_object()) continue;
-    if (!doc.contains(section)) doc[section] = json::object();
-    if (doc[section].is_object()) doc[section][spec.slug] = value;
+    members.emplace_back(spec.slug, spec.spec == "latest" ? std::string("*") : spec.spec);
   }
-  // Changed where it lives: a linked package.json stays a link.
-  core::fsutil::rewrite_file(manifest_path, zido::with_context(manifest_path.string(),
-                                                               [&] { return core::json_write::document(doc, "\n"); }));
+  // Written out from the file's own text, so every other value keeps the way
+  // it was written (1.10 stays 1.10, 2E+3 stays 2E+3). Changed where it
+  // lives: a linked package.json stays a link.
+  core::fsutil::rewrite_file(manifest_path, zido::with_context(manifest_path.string(), [&] {
+                               return core::json_text::with_section_strings(text, section, members);
+                             }));
   install(args, client);
 }
 

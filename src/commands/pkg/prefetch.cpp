@@ -24,6 +24,7 @@
 
 #include "commands/repo/fetch_into.hpp"
 #include "core/archive_safety.hpp"
+#include "core/gnu_tar.hpp"
 #include "core/process.hpp"
 #include "core/fsutil.hpp"
 #include "core/staged_file.hpp"
@@ -76,6 +77,19 @@ using Job = Fetched::Job;
 // How many tarballs the requests may run ahead of the checks.
 constexpr std::size_t kMaxUnchecked = 4;
 
+// Only GNU tar unpacks what the checks passed. Without it no package can be
+// unpacked: like a failed check, that ends every run. Asked once per
+// process, by whichever thread gets here first.
+void require_gnu_tar() {
+  try {
+    core::gnu_tar::require();
+  } catch (const core::interrupt::Interrupted&) {
+    throw;
+  } catch (const zido::Error& e) {
+    throw TrustFailure(e);
+  }
+}
+
 // The tarball, written beside its cache file `C` under a temporary name
 // and hashed as its bytes arrive: however large, it is never held in
 // memory.
@@ -86,6 +100,9 @@ struct Download {
 
 // A download the run no longer wants ends as soon as `cut` is set.
 Download download(client::ZidoClient& client, const ResolvedEntry& entry, const std::atomic<bool>& cut) {
+  // Nothing is fetched that could not be unpacked; a run with nothing to
+  // fetch never asks.
+  require_gnu_tar();
   const fs::path& C = entry.cached;
   core::fsutil::create_dirs(C.parent_path());
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
@@ -149,24 +166,31 @@ void check_and_cache(const ResolvedEntry& entry, const Opts& opts, const std::op
   file.commit();
 }
 
-// The staging directory made afresh, filled by tar and checked, the tree
-// made the installer's own; tar's standard output and error go to `out_fd`
-// and `err_fd` when given. Until then the directory is the installer's alone:
-// what tar makes inside keeps the archive's owners and modes for a while, and
-// a package may be unpacked long before the run reaches it. tar gives the
-// top the archive's "." entry only when it finishes, so a top still as it
-// was made gets the mode any new directory gets.
+// The staging directory made afresh, tar run into the tree inside it
+// (staged_tree), the tree checked and made the installer's own; tar's
+// standard output and error go to `out_fd` and `err_fd` when given. The
+// staging directory is the installer's alone, so what tar makes is out of
+// everybody else's reach until then, whatever owners and modes it keeps from
+// the archive (the archive's "." entry gives the tree's top its mode when tar
+// finishes), and a package may be unpacked long before the run reaches it.
+// A top the archive does not name keeps the mode any new directory gets.
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
+  require_gnu_tar();
   core::fsutil::remove_tree_quietly(S);
   if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno);
+  const fs::path tree = staged_tree(S);
+  if (::mkdir(tree.c_str(), 0777) != 0) {
+    const int err = errno;
+    core::fsutil::remove_tree_quietly(S);
+    throw zido::os_error(err);
+  }
   bool extracted = false;
   try {
     core::process::Options options;
     options.output_fd = out_fd;
     options.error_fd = err_fd;
     extracted = core::process::succeeded(
-        core::process::run({"tar", "xzf", C.string(), "-C", S.string(), "--warning=no-unknown-keyword"}, options)
-            .status);
+        core::gnu_tar::run({"xzf", C.string(), "-C", tree.string(), "--warning=no-unknown-keyword"}, options).status);
   } catch (const zido::Error&) {
     extracted = false;
   }
@@ -175,17 +199,10 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     throw zido::Error("failed to extract tarball for " + at);
   }
   try {
-    core::archive_safety::check_unpacked_tree(S);
+    core::archive_safety::check_unpacked_tree(tree);
   } catch (const zido::Error& e) {
     core::fsutil::remove_tree_quietly(S);
     throw TrustFailure(e);
-  }
-  struct stat st {};
-  if (::lstat(S.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 &&
-      ::chmod(S.c_str(), core::fsutil::default_dir_mode()) != 0) {
-    const int err = errno;
-    core::fsutil::remove_tree_quietly(S);
-    throw zido::Error("failed to extract tarball for " + at + ": " + zido::os_error_text(err));
   }
 }
 

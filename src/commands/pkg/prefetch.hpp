@@ -49,9 +49,10 @@ class Fetched {
   // cache by now. Throws what failed: the download, a check or the cache.
   std::string digest();
 
-  // The tarball unpacked into the module directory's staging directory
-  // (tmp_dir_for): removed and made afresh, then filled by `tar`. Throws
-  // when that failed, with the staging directory gone.
+  // The tarball unpacked inside the module directory's staging directory
+  // (staged_tree of tmp_dir_for): that is removed and made afresh, `tar`
+  // fills the tree in it, and the tree is checked and made the installer's
+  // own. Throws when that failed, with the staging directory gone.
   void unpack();
 
  private:

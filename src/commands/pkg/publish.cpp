@@ -62,7 +62,8 @@ struct PackedTarball {
 };
 
 PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manifest& manifest, const std::string& slug,
-                              const std::string& version, bool include_media, bool keep_hero) {
+                              const std::string& version, bool include_media, bool keep_hero,
+                              const std::vector<core::ignore::Rule>& rules) {
   fs::path dir = core::tarball::make_temp_dir("publish");
   struct Cleanup {
     fs::path dir;
@@ -70,7 +71,7 @@ PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manife
   } cleanup{dir};
   fs::path out = dir / "package.tgz";
   core::tarball::BuiltTarball built =
-      core::tarball::build_tarball(root, slug, version, manifest, out, include_media, keep_hero);
+      core::tarball::build_tarball(root, slug, version, manifest, out, include_media, keep_hero, &rules);
   PackedTarball packed;
   packed.bytes = core::fsutil::read_user_file(built.path, "reading " + built.path.string());
   packed.split = std::move(built.split);
@@ -118,7 +119,10 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
   // --skip-lint waves the soft checks through, but never a leaked credential:
   // those stay visible, and shipping one takes --allow-secret as well.
   std::vector<std::string> lint_errors, lint_warnings, secret_findings;
-  for (const core::lint::Finding& f : core::lint::run_pre_publish(root, manifest)) {
+  // The package's files are read once: what the linter saw of the ignore
+  // files is what packing follows.
+  core::lint::Sources sources(root);
+  for (const core::lint::Finding& f : core::lint::run_pre_publish(sources, manifest)) {
     if (f.level == core::lint::FindingLevel::Error) {
       lint_errors.push_back(f.message);
       if (args.skip_lint && f.rule == core::lint::FindingRule::Secret) {
@@ -181,7 +185,7 @@ void run(const PublishArgs& args, client::ZidoClient& client) {
                       " is already published. Use `varu-wiki pkg version <bump>` to pick a newer version.");
 
   PackedTarball packed = pack_for_upload(root, manifest, slug, version, args.include_media,
-                                         args.include_media ? false : first_publish);
+                                         args.include_media ? false : first_publish, sources.ignore_rules());
   std::optional<Hint> media = media_excluded_hint(root, packed.split.excluded_media);
   if (packed.bytes.empty())
     throw zido::Error("refusing to publish: the built tarball is empty. Check your files list / .ovikignore.");

@@ -143,22 +143,57 @@ bool hash_folder(const fs::path& dir, const std::string& rel, int depth, core::i
 }
 
 // Renames a staged folder into its place, the folder there set aside until
-// the new one is in.
-void place_staged(const fs::path& skills_root, const std::string& name, long pid) {
+// the new one is in. Without `changes` the folder set aside goes at once;
+// with them it waits there, unless the run has set one aside under that
+// name already: then the folder in place is the run's own copy, and goes.
+void place_staged(const fs::path& skills_root, const std::string& name, long pid, SkillChanges* changes,
+                  const std::string& package) {
   const fs::path dest = skills_root / name;
   const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
   const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
-  const bool replacing = core::fsutil::exists_nofollow(dest);
-  if (replacing) {
-    core::fsutil::remove_tree(aside);
-    if (::rename(dest.c_str(), aside.c_str()) != 0) throw zido::os_error(errno, "moving " + dest.string() + " aside");
+  const bool occupied = core::fsutil::exists_nofollow(dest);
+  const bool own_copy = occupied && changes && changes->holds_aside(name);
+  const bool set_aside = occupied && !own_copy;
+  // Filed first: memory that runs out then leaves nothing done untold.
+  if (changes) changes->placed(package, name, set_aside);
+  try {
+    if (own_copy) core::fsutil::remove_tree(dest);
+    if (set_aside) {
+      core::fsutil::remove_tree(aside);
+      if (::rename(dest.c_str(), aside.c_str()) != 0)
+        throw zido::os_error(errno, "moving " + dest.string() + " aside");
+    }
+    if (::rename(staged.c_str(), dest.c_str()) != 0) {
+      const int err = errno;
+      if (set_aside) ::rename(aside.c_str(), dest.c_str());
+      throw zido::os_error(err, "placing " + dest.string());
+    }
+  } catch (...) {
+    if (changes) changes->forget_last();
+    throw;
   }
-  if (::rename(staged.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
-    if (replacing) ::rename(aside.c_str(), dest.c_str());
-    throw zido::os_error(err, "placing " + dest.string());
+  if (!changes && set_aside) core::fsutil::remove_tree_quietly(aside);
+}
+
+// Takes a folder a version no longer ships out of the root: aside, as a
+// replaced one, in an install run.
+void drop_delivered(const fs::path& skills_root, const std::string& name, long pid, SkillChanges* changes,
+                    const std::string& package) {
+  const fs::path dest = skills_root / name;
+  if (!changes || !core::fsutil::exists_nofollow(dest)) {
+    core::fsutil::remove_tree_quietly(dest);
+    return;
   }
-  if (replacing) core::fsutil::remove_tree_quietly(aside);
+  if (!changes->holds_aside(name)) {
+    const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
+    changes->dropped(package, name);
+    core::fsutil::remove_tree_quietly(aside);
+    if (::rename(dest.c_str(), aside.c_str()) == 0) return;
+    changes->forget_last();
+  }
+  // The run's own copy, or one that would not move aside: it goes, as a
+  // dropped folder always did.
+  core::fsutil::remove_tree_quietly(dest);
 }
 
 }  // namespace
@@ -173,7 +208,7 @@ std::optional<std::string> skill_digest(const fs::path& folder) {
 
 SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::path& skills_root,
                                           const std::vector<std::string>& previously_delivered,
-                                          const std::string* journal_as) {
+                                          const SkillDelivery* run) {
   SkillReconcile out;
   const std::vector<std::string> shipped = component_skill_names(module_dir);
   std::vector<std::string> placing;
@@ -183,9 +218,24 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
     if (fs::exists(skills_root / name, ec) && !contains(previously_delivered, name)) out.collisions.push_back(name);
     else placing.push_back(name);
   }
+  std::vector<std::string> dropping;
+  for (const auto& name : previously_delivered)
+    if (!contains(shipped, name) && plain_component(name)) dropping.push_back(name);
 
   const long pid = static_cast<long>(::getpid());
-  if (journal_as) journal_skill_staging(*journal_as, placing);
+  SkillChanges* changes = run ? run->changes : nullptr;
+  const std::string package = run ? run->package : std::string();
+  if (run) {
+    // The folders that go aside, or whose set-aside copy this delivery
+    // now answers for.
+    std::vector<std::string> aside;
+    for (const auto* names : {&placing, &dropping})
+      for (const auto& name : *names)
+        if ((changes && changes->holds_aside(name)) || core::fsutil::exists_nofollow(skills_root / name))
+          aside.push_back(name);
+    journal_skill_staging(package, placing, aside, run->stamp);
+  }
+  const std::size_t mark = changes ? changes->size() : 0;
   std::size_t placed = 0;
   try {
     std::vector<std::pair<std::string, std::string>> digests;
@@ -193,30 +243,35 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
       const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
       core::fsutil::remove_tree(staged);
       copy_dir_all(module_dir / "skills" / name, staged);
-      if (!journal_as) continue;
+      if (!run) continue;
       if (auto digest = skill_digest(staged)) digests.emplace_back(name, std::move(*digest));
     }
-    if (journal_as) journal_skill_claims(*journal_as, digests);
+    if (run) journal_skill_claims(package, digests);
     for (; placed < placing.size(); ++placed) {
-      place_staged(skills_root, placing[placed], pid);
+      place_staged(skills_root, placing[placed], pid, changes, package);
       out.delivered.push_back(placing[placed]);
     }
   } catch (...) {
     for (std::size_t i = placed; i < placing.size(); ++i)
       core::fsutil::remove_tree_quietly(skill_staging_dir(skills_root, placing[i], pid, false));
-    // No record will name the folders placed where the package had none:
-    // they go again, with the journal's claims on them.
-    std::vector<std::string> fresh;
-    for (const auto& name : out.delivered)
-      if (!contains(previously_delivered, name)) fresh.push_back(name);
-    if (journal_as) withdraw_skills(*journal_as, fresh, skills_root);
-    else remove_delivered_skills(skills_root, fresh);
+    if (changes) {
+      // Everything this delivery did is taken back, with the journal's
+      // claims on the folders it placed.
+      changes->roll_back(mark);
+    } else {
+      // No record will name the folders placed where the package had none:
+      // they go again.
+      std::vector<std::string> fresh;
+      for (const auto& name : out.delivered)
+        if (!contains(previously_delivered, name)) fresh.push_back(name);
+      remove_delivered_skills(skills_root, fresh);
+    }
     throw;
   }
 
   for (const auto& name : previously_delivered) {
     if (contains(shipped, name)) continue;
-    if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
+    if (plain_component(name)) drop_delivered(skills_root, name, pid, changes, package);
     out.removed.push_back(name);
   }
   std::stable_sort(out.delivered.begin(), out.delivered.end());
@@ -225,13 +280,96 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   return out;
 }
 
-SkillReconcile deliver_component_skills(const std::string& package, const fs::path& module_dir,
+SkillReconcile deliver_component_skills(const SkillDelivery& run, const fs::path& module_dir,
                                         const fs::path& skills_root,
                                         const std::vector<std::string>& previously_delivered) {
   std::vector<std::string> owned = previously_delivered;
-  for (auto& name : claimed_skills(package, component_skill_names(module_dir), skills_root))
+  for (auto& name : claimed_skills(run.package, component_skill_names(module_dir), skills_root))
     if (!contains(owned, name)) owned.push_back(std::move(name));
-  return reconcile_component_skills(module_dir, skills_root, owned, &package);
+  return reconcile_component_skills(module_dir, skills_root, owned, &run);
+}
+
+bool put_skill_back(const fs::path& skills_root, const std::string& name, long pid) noexcept {
+  try {
+    if (!plain_component(name)) return false;
+    const fs::path dest = skills_root / name;
+    const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
+    if (!core::fsutil::exists_nofollow(aside)) return false;
+    core::fsutil::remove_tree_quietly(dest);
+    return ::rename(aside.c_str(), dest.c_str()) == 0;
+  } catch (...) {
+    // Memory ran out: the journal still names the folder for the next run.
+    return false;
+  }
+}
+
+SkillChanges::SkillChanges() : root_(user_skills_root()) {}
+
+void SkillChanges::placed(const std::string& package, const std::string& name, bool set_aside) {
+  changes_.push_back({package, name, true, set_aside});
+  if (!set_aside) return;
+  try {
+    asides_.insert(name);
+  } catch (...) {
+    changes_.pop_back();
+    throw;
+  }
+}
+
+void SkillChanges::dropped(const std::string& package, const std::string& name) {
+  changes_.push_back({package, name, false, true});
+  try {
+    asides_.insert(name);
+  } catch (...) {
+    changes_.pop_back();
+    throw;
+  }
+}
+
+void SkillChanges::forget_last() noexcept {
+  if (changes_.empty()) return;
+  if (changes_.back().set_aside) asides_.erase(changes_.back().name);
+  changes_.pop_back();
+}
+
+void SkillChanges::keep() noexcept {
+  const long pid = static_cast<long>(::getpid());
+  for (const auto& c : changes_) {
+    try {
+      if (c.set_aside) core::fsutil::remove_tree_quietly(skill_staging_dir(root_, c.name, pid, true));
+    } catch (...) {
+      // Memory ran out: the journal still names the folder for the next run.
+    }
+  }
+  changes_.clear();
+  asides_.clear();
+}
+
+void SkillChanges::roll_back(std::size_t from) noexcept {
+  const long pid = static_cast<long>(::getpid());
+  std::vector<std::pair<std::string, std::string>> withdrawn;
+  while (changes_.size() > from) {
+    const Change c = std::move(changes_.back());
+    changes_.pop_back();
+    if (c.placed) {
+      try {
+        withdrawn.emplace_back(c.package, c.name);
+      } catch (...) {
+      }
+    }
+    if (c.set_aside) {
+      put_skill_back(root_, c.name, pid);
+      asides_.erase(c.name);
+    } else {
+      try {
+        core::fsutil::remove_tree_quietly(root_ / c.name);
+      } catch (...) {
+        // Memory ran out: the journal's claim names the folder for the
+        // next run of the package.
+      }
+    }
+  }
+  journal_withdrawn(withdrawn);
 }
 
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome) {

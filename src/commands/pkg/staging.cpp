@@ -59,6 +59,8 @@ fs::path tmp_dir_for(const fs::path& module_dir) {
   return module_dir.parent_path() / tmp;
 }
 
+fs::path staged_tree(const fs::path& staging_dir) { return staging_dir / "package"; }
+
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -203,9 +205,14 @@ std::array<RecordNames, 2> names_of_module_dir(const fs::path& dir) {
 
 std::optional<fs::path> module_dir_named(const fs::path& path) {
   // The path is a module directory only when it is the one made of the
-  // names it may be made of.
+  // names it may be made of, by the rule every package's names pass.
   for (const RecordNames& names : names_of_module_dir(path)) {
     if (names.owner && names.owner->empty()) continue;
+    try {
+      check_dir_names(names.owner, names.slug);
+    } catch (const zido::Error&) {
+      continue;
+    }
     auto dir = module_dir_of(names);
     if (dir && *dir == path) return dir;
   }

@@ -84,6 +84,8 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
   std::optional<std::string> arch_word;
   json records = json::array();
   bool all_ok = true;
+  bool mismatched = false;                // a digest that did not match
+  std::vector<std::string> not_fetched;  // "name (HTTP status)" of each asset the registry did not give
 
   for (const json& asset : assets) {
     const json element = asset.is_object() ? asset : json::object();
@@ -119,6 +121,7 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       } else {
         bool match = digest_matches(expected, got.integrity);
         all_ok = all_ok && match;
+        mismatched = mismatched || !match;
         record["integrity_ok"] = match;
         record["expected"] = expected;
         record["computed"] = got.integrity;
@@ -146,8 +149,10 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       record["ok"] = false;
       record["http_status"] = got.status;
       all_ok = false;
+      not_fetched.push_back(filename + " (HTTP " + std::to_string(got.status) + ")");
     } else {
       bool match = digest_matches(expected, got.integrity);
+      mismatched = mismatched || !match;
       if (match) {
         file.commit();
         record["path"] = shown_path;
@@ -179,9 +184,21 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
   data["assets"] = std::move(records);
 
   // One rule for both verbs: an asset that was selected but not fetched
-  // whole and verified fails the command, with every asset's record.
+  // whole and verified fails the command, with every asset's record. A
+  // download says which of the two went wrong; verify reports either as a
+  // failed verification.
   if (!all_ok) {
-    output::fail(data, {hints::Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification")});
+    hints::Hints failed;
+    if (mismatched || args.verify)
+      failed.push_back(hints::Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification"));
+    if (!not_fetched.empty()) {
+      const std::size_t n = not_fetched.size();
+      failed.push_back(hints::Hint::error(
+          "DOWNLOAD_FAILED", "could not download " + std::to_string(n) + " asset(s): " +
+                                 core::fields::join(not_fetched, ", ", 10) +
+                                 (n > 10 ? " (+" + std::to_string(n - 10) + " more)" : "")));
+    }
+    output::fail(data, std::move(failed));
   }
   output::emit(data, hints::catalog::from_success_body_with(listing.body, std::nullopt));
 }

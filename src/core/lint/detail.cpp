@@ -10,7 +10,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -184,12 +183,6 @@ bool valid_utf8(std::string_view s) {
     i = j;
   }
   return true;
-}
-
-std::optional<std::string> read_utf8(const std::filesystem::path& p) {
-  std::optional<std::string> text = core::fsutil::read_regular_file(p);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
-  return text;
 }
 
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> values) {

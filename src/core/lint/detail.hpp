@@ -63,12 +63,6 @@ bool contains(std::string_view s, std::string_view needle);
 // entries that cannot be read are skipped. Nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
-// Reads a whole file as UTF-8 text through the one reader of files
-// (core::fsutil::read_regular_file): nothing when it is not a regular file
-// (a pipe, a device or a socket is never opened), cannot be read or is not
-// valid UTF-8.
-std::optional<std::string> read_utf8(const std::filesystem::path& p);
-
 // Well-formed UTF-8 (fast through ASCII runs).
 bool valid_utf8(std::string_view s);
 
@@ -113,10 +107,17 @@ std::uint32_t scan_secrets(std::string_view text);
 // path), in collected order; nothing for any other file.
 std::vector<std::string> collect_imports(std::string_view rel, std::string_view text);
 
-// Opens and reads each file of the publish list once, by the exact bytes of
-// its name, and runs the content rules over that one read; the texts
-// themselves are not kept.
-std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<core::tarball::Selected>& files);
+// Whether a rule reads the file at `rel` whole: README.md (in any letter
+// case) and SKILL.md at the top, install.sh, and for an app or a skill each
+// skills/<name>/SKILL.md.
+bool is_read_whole(std::string_view rel, bool app_or_skill);
+
+// Reads each file of the publish list once, by the exact bytes of its name,
+// and runs the content rules over that one read. A file `read_whole` names,
+// or one `sources` holds already, is taken from `sources` (and kept there for
+// the rules that read it whole); the texts of the others are not kept.
+std::vector<Shipped> read_shipped(Sources& sources, const std::vector<core::tarball::Selected>& files,
+                                  const std::function<bool(std::string_view rel)>& read_whole);
 
 // A Markdown image, "![alt](target)", somewhere in the text.
 bool has_markdown_image(std::string_view text);
@@ -127,10 +128,12 @@ struct Ctx {
   const std::filesystem::path& root;
   const json& manifest;
   std::optional<std::string> type;
-  // README.md and SKILL.md at the root (by these exact names), read once for
-  // the several rules that look at them.
-  std::optional<std::string> readme;
-  std::optional<std::string> skill_md;
+  // Every text file a rule reads whole comes from here, read once.
+  Sources& sources;
+  // README.md and SKILL.md at the root (by these exact names), for the
+  // several rules that look at them: null when not there as UTF-8 text.
+  const std::string* readme;
+  const std::string* skill_md;
   bool is(std::string_view t) const { return type && *type == t; }
 };
 

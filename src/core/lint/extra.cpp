@@ -193,7 +193,7 @@ void skill_wording_rules(const Ctx& c, Findings& out) {
   for (const auto& d : dirs) {
     std::string name = core::text::lossy_utf8(d.filename().native());
     if (std::find(confirmed.begin(), confirmed.end(), name) != confirmed.end()) continue;
-    auto text = read_utf8(d / "SKILL.md");
+    const std::string* text = c.sources.text(d / "SKILL.md");
     if (!text) continue;
     auto fm = analyze_frontmatter(*text);
     if (!fm) continue;

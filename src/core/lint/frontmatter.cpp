@@ -3,8 +3,11 @@
 // rule groups and the block-scalar rewrite behind `pkg lint --fix`.
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <yaml.h>
 
@@ -55,54 +58,269 @@ bool is_block_indicator(std::string_view v) {
   return v == ">" || v == "|" || v == ">-" || v == ">+" || v == "|-" || v == "|+";
 }
 
-// The body's lines, split at line feeds; a carriage return right before a
-// line feed is dropped.
+// The body's lines one at a time, split at line feeds; a carriage return
+// right before a line feed is dropped.
+class Lines {
+ public:
+  explicit Lines(std::string_view body) : rest_(body) {}
+  bool next(std::string_view& line) {
+    if (done_) return false;
+    const size_t nl = rest_.find('\n');
+    if (nl == std::string_view::npos) {
+      line = rest_;
+      done_ = true;
+      return true;
+    }
+    line = rest_.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    rest_.remove_prefix(nl + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
 std::vector<std::string_view> body_lines(std::string_view body) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = body.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(body.substr(start));
-      return lines;
-    }
-    std::string_view line = body.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
+  Lines reader(body);
+  for (std::string_view line; reader.next(line);) lines.push_back(line);
+  return lines;
 }
 
 // Only called for lines that are not blank.
 bool starts_with_space(std::string_view line) { return core::text::trim(line).data() != line.data(); }
 
-// Plain scalars that a YAML 1.2 core-schema reader takes for something other
-// than a string. The repeats are possessive: the pattern is anchored at both
-// ends, and a run of digits given back could never let it match.
-bool plain_is_non_string(const std::string& s) {
-  static const Pattern non_string(
-      "^(?:~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
-      "|[-+]?+[0-9]++|0x[0-9a-fA-F]++|0o[0-7]++|0b[01]++"
-      "|[-+]?+(?:\\.[0-9]++|[0-9]++(?:\\.[0-9]*+)?+)(?:[eE][-+]?+[0-9]++)?+"
-      "|[-+]?+\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
-  return s.empty() || non_string.search(s);
+// ---- what a scalar means: the YAML 1.2 core schema ----
+
+enum class Core { Null, Bool, Int, Float, Str };
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
 }
 
-// True when some mapping repeats a scalar key; a strict reader refuses such
-// a document. Every node of the document is in the list once, however many
-// aliases name it, so each is looked at once.
-bool has_duplicate_keys(const YamlDoc& doc) {
-  std::set<std::string_view> seen;
-  for (const auto& n : doc.nodes) {
-    if (n.kind != YamlDoc::Kind::Mapping) continue;
-    seen.clear();
-    for (std::size_t i = 0; i < n.items.size(); i += 2) {
-      const auto& key = doc.nodes[n.items[i]];
-      if (key.kind == YamlDoc::Kind::Scalar && !seen.insert(key.text).second) return true;
+// [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+. The 1.1 forms (0b..., 1_000,
+// 1:20, a leading 0 read as octal) are not among them: in 1.2 the first
+// three are strings and the last is decimal.
+bool is_int(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o') return all_of(s.substr(2), is_oct);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x') return all_of(s.substr(2), is_hex);
+  return all_of(without_sign(s), is_dec);
+}
+
+bool is_inf(std::string_view s) {
+  s = without_sign(s);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+bool is_nan(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, or an infinity or
+// not-a-number.
+bool is_float(std::string_view s) {
+  if (is_inf(s) || is_nan(s)) return true;
+  s = without_sign(s);
+  std::size_t i = 0;
+  auto run = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && is_dec(s[i])) ++i;
+    return i > from;
+  };
+  const bool whole = run();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!run() && !whole) return false;
+  } else if (!whole) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!run()) return false;
+  }
+  return i == s.size();
+}
+
+bool is_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_true(std::string_view s) { return s == "true" || s == "True" || s == "TRUE"; }
+bool is_false(std::string_view s) { return s == "false" || s == "False" || s == "FALSE"; }
+
+// What a plain scalar without a tag is. YAML 1.1's other readings (yes, no,
+// on, off, "=", "<<" as a merge, sexagesimal numbers) are strings here.
+Core resolve_plain(std::string_view s) {
+  if (is_null(s)) return Core::Null;
+  if (is_true(s) || is_false(s)) return Core::Bool;
+  if (is_int(s)) return Core::Int;
+  if (is_float(s)) return Core::Float;
+  return Core::Str;
+}
+
+bool plain_is_non_string(std::string_view s) { return resolve_plain(s) != Core::Str; }
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// An integer's value: "i", a sign, the decimal digits.
+void append_int(std::string_view s, std::string& out) {
+  bool negative = false;
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
+    base = s[1] == 'o' ? 8 : 16;
+    s.remove_prefix(2);
+  } else {
+    negative = s[0] == '-';
+    s = without_sign(s);
+  }
+  while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+  unsigned __int128 value = 0;
+  const unsigned __int128 limit = ~static_cast<unsigned __int128>(0) / 16;
+  for (char c : s) {
+    if (value > limit) {
+      // Too large to hold: kept in its own base, digits as written.
+      out += negative ? "i-~" : "i~";
+      out += std::to_string(base) + ":";
+      for (char d : s) out += static_cast<char>(d >= 'A' && d <= 'F' ? d - 'A' + 'a' : d);
+      return;
+    }
+    const unsigned digit = static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    value = value * base + digit;
+  }
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  out += negative && digits != "0" ? "i-" : "i";
+  out.append(digits.rbegin(), digits.rend());
+}
+
+// A float's value: "f" and the bits of the double it reads as.
+void append_float(std::string_view s, std::string& out) {
+  if (is_nan(s)) {
+    out += "fnan";
+    return;
+  }
+  double value = 0;
+  if (is_inf(s)) {
+    value = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  } else {
+    const std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      out += "f~";  // beyond a double: compared as written
+      out += s;
+      return;
     }
   }
-  return false;
+  if (value == 0) value = 0;  // -0.0 and 0.0 are one value
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  out += 'f';
+  out += std::to_string(bits);
 }
+
+void append_as(Core type, std::string_view s, std::string& out) {
+  switch (type) {
+    case Core::Null: out += 'n'; break;
+    case Core::Bool: out += is_true(s) ? "b1" : "b0"; break;
+    case Core::Int: append_int(s, out); break;
+    case Core::Float: append_float(s, out); break;
+    case Core::Str:
+      out += 's';
+      out += s;
+      break;
+  }
+}
+
+// A scalar's value as one text, equal for two scalars exactly when YAML 1.2
+// takes them for the same value, so that a mapping's keys can be told apart:
+// 0x10 and 16 are one key, 1 and "1" two, null and ~ one. Appended to `out`;
+// `tag` as libyaml gives it (empty when none is written).
+void append_identity(std::string_view tag, bool plain, std::string_view s, std::string& out) {
+  if (tag.empty()) return append_as(plain ? resolve_plain(s) : Core::Str, s, out);
+  if (tag == "!") return append_as(Core::Str, s, out);
+  if (tag.starts_with(kCoreTag)) {
+    const std::string_view type = tag.substr(kCoreTag.size());
+    if (type == "str") return append_as(Core::Str, s, out);
+    if (type == "null" && is_null(s)) return append_as(Core::Null, s, out);
+    if (type == "bool" && (is_true(s) || is_false(s))) return append_as(Core::Bool, s, out);
+    if (type == "int" && is_int(s)) return append_as(Core::Int, s, out);
+    if (type == "float" && (is_float(s) || is_int(s))) return append_as(Core::Float, s, out);
+  }
+  // Any other tag: the tag and the value it is written on.
+  out += 'T';
+  out += tag;
+  out += '\0';
+  if (tag.starts_with(kCoreTag)) out += s;
+  else append_identity({}, plain, s, out);
+}
+
+// The keys met in one mapping, each kept once: its text in one arena, and
+// its place in a flat table beside its hash, so that a lookup reads the
+// arena only where the hashes agree. A mapping of millions of keys costs
+// some bytes a key besides their text.
+class KeySet {
+ public:
+  // Room for about `keys` keys and `bytes` of their text, made at once
+  // rather than by doubling.
+  void reserve(std::size_t keys, std::size_t bytes) {
+    std::size_t slots = 64;
+    while (slots < keys * 2) slots *= 2;
+    if (slots > slots_.size()) grow(slots);
+    offsets_.reserve(keys);
+    arena_.reserve(bytes);
+  }
+
+  // False when the key is there already.
+  bool insert(std::string_view key) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.at == 0) {
+        slots_[i] = {hash, static_cast<std::uint32_t>(offsets_.size() + 1)};
+        offsets_.push_back(arena_.size());
+        arena_.append(key);
+        ++count_;
+        return true;
+      }
+      if (slot.hash == hash && stored(slot.at - 1) == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t at = 0;  // the key's number + 1; 0 when the slot is free
+  };
+  std::string_view stored(std::size_t n) const {
+    const std::size_t end = n + 1 < offsets_.size() ? offsets_[n + 1] : arena_.size();
+    return std::string_view(arena_).substr(offsets_[n], end - offsets_[n]);
+  }
+  void grow(std::size_t size) {
+    std::vector<Slot> slots(size);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.at == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots[i].at != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::size_t count_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> offsets_;  // where each key begins in the arena
+  std::string arena_;
+};
 
 // libyaml's parser and its current event, released on every way out.
 struct EventParser {
@@ -130,6 +348,19 @@ struct EventParser {
   }
 };
 
+// libyaml's scanner and its tokens, for looking at the text without
+// building anything.
+struct TokenScanner {
+  yaml_parser_t parser;
+  explicit TokenScanner(std::string_view text) {
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~TokenScanner() { yaml_parser_delete(&parser); }
+  TokenScanner(const TokenScanner&) = delete;
+  TokenScanner& operator=(const TokenScanner&) = delete;
+};
+
 // Deeper nesting is not read: no front matter needs it, and libyaml's
 // scanner spends time in proportion to the depth on every token.
 constexpr std::size_t kMaxDepth = 100;
@@ -153,11 +384,14 @@ std::size_t percent_lines(std::string_view text) {
   return count;
 }
 
-std::string text_of(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+std::string_view view_of(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
 
 // ---- the verdicts of YAML 1.2 from libyaml, a YAML 1.1 reader ----
 //
-// Where a front matter can meet them, 1.1 and 1.2 differ in two rules:
+// Where a front matter can meet them, 1.1 and 1.2 differ in three rules:
+// - What a plain scalar means (the core schema, above).
 // - U+0085, U+2028 and U+2029 break lines in 1.1 and are ordinary characters
 //   in 1.2. libyaml is handed characters of the Private Use Area in their
 //   place, ones the text does not hold, and every scalar read gets the
@@ -182,13 +416,14 @@ std::string utf8_of_private(char32_t cp) {
           static_cast<char>(0x80 | (cp & 0x3F))};
 }
 
-// The text with the three characters replaced, and their stand-ins; nothing
-// to undo when the text holds none of them (or, in a text that uses the
-// whole private area, where they cannot be told apart: libyaml then reads
-// them as 1.1 does).
-std::optional<Breaks> hide_breaks(std::string& text) {
-  const bool any = text.find("\xC2\x85") != std::string::npos || text.find("\xE2\x80\xA8") != std::string::npos ||
-                   text.find("\xE2\x80\xA9") != std::string::npos;
+// The text with the three characters replaced, into `out`, and their
+// stand-ins; nothing, and `out` untouched, when the text holds none of them
+// (or, in a text that uses the whole private area, where they cannot be
+// told apart: libyaml then reads them as 1.1 does).
+std::optional<Breaks> hide_breaks(std::string_view text, std::string& out) {
+  const bool any = text.find("\xC2\x85") != std::string_view::npos ||
+                   text.find("\xE2\x80\xA8") != std::string_view::npos ||
+                   text.find("\xE2\x80\xA9") != std::string_view::npos;
   if (!any) return std::nullopt;
   std::vector<bool> used(kPrivateLast - kPrivateFirst + 1);
   for (std::size_t i = 0; i < text.size();) {
@@ -203,16 +438,15 @@ std::optional<Breaks> hide_breaks(std::string& text) {
     if (next > kPrivateLast) return std::nullopt;
     stand_in = utf8_of_private(next++);
   }
-  std::string out;
+  out.clear();
   out.reserve(text.size() + text.size() / 2);
   for (std::size_t i = 0; i < text.size();) {
     const core::text::Char c = core::text::char_at(text, i);
     const int k = !c.valid ? -1 : c.cp == 0x85 ? 0 : c.cp == 0x2028 ? 1 : c.cp == 0x2029 ? 2 : -1;
     if (k >= 0) out += b.stand_in[k];
-    else out.append(text, i, c.len);
+    else out.append(text.substr(i, c.len));
     i += c.len;
   }
-  text = std::move(out);
   return b;
 }
 
@@ -234,61 +468,132 @@ std::size_t anchor_end_12(std::string_view text, std::size_t from) {
   return from;
 }
 
-// Renames past this many are not made: the rest of the text is read as
-// libyaml reads it. Each costs one more reading of the text.
-constexpr int kMaxRenames = 64;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// One token scan of the text by libyaml, up to its end or its first error:
-// the first anchor or alias name that libyaml would read otherwise than a 1.2
-// reader, as a byte range. Nothing when there is none, and nothing at all
-// either (`deep`) when the text nests deeper than the strict reader goes.
-struct Rename {
-  std::size_t from = 0, to = 0;
+// An "&" or "*" that may begin an anchor or alias whose name libyaml would
+// read otherwise than a 1.2 reader. Only the scanner knows whether it does
+// (the same characters stand in quoted text, in comments, inside plain
+// scalars): each is renamed or left as it is by a guess, and the guess is
+// put right by what the scanner then reads.
+struct Candidate {
+  std::size_t from = 0, to = 0;  // the 1.2 name
+  // The name holds a character that, read as text rather than as a name,
+  // could change how what follows is read: a quote, which may close a quoted
+  // scalar, or a colon that could be a key's. Such a name is renamed only
+  // once the scanner has shown it to be a name; any other is renamed until
+  // the scanner shows it is not, which changes nothing around it.
+  bool telling = false;
+  bool renamed = false;
+  std::size_t fresh = 0;  // which new name
 };
 
-std::optional<Rename> first_rename(std::string_view text, bool& deep) {
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  // libyaml counts characters from after a byte-order mark; the rewrites
-  // need bytes. Marks come in order, so one cursor serves.
-  std::size_t chars = 0, bytes = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  auto byte_at = [&](std::size_t index) {
-    while (chars < index && bytes < text.size()) {
-      bytes += core::text::char_at(text, bytes).len;
-      ++chars;
-    }
-    return bytes;
-  };
-  auto rename_at = [&](std::size_t indicator) -> std::optional<Rename> {
-    const std::size_t from = byte_at(indicator) + 1, to = anchor_end_12(text, from);
-    std::size_t end11 = from;
-    while (end11 < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end11]))) ++end11;
-    if (to == end11 || to == from) return std::nullopt;  // read alike, or no name in either
-    return Rename{from, to};
-  };
-  std::optional<Rename> found;
-  std::size_t depth = 0;
-  deep = false;
-  for (bool more = true; more && !found;) {
+std::vector<Candidate> anchor_candidates(std::string_view text) {
+  std::vector<Candidate> out;
+  for (std::size_t i = text.find_first_of("&*"); i != std::string_view::npos; i = text.find_first_of("&*", i + 1)) {
+    // A property or alias begins a token: after white space or a flow
+    // indicator, or at the start of the text.
+    if (i > 0 && std::string_view(" \t\r\n[{,").find(text[i - 1]) == std::string_view::npos &&
+        !(i == kByteOrderMark.size() && text.starts_with(kByteOrderMark)))
+      continue;
+    Candidate c;
+    c.from = i + 1;
+    c.to = anchor_end_12(text, c.from);
+    std::size_t end11 = c.from;
+    while (end11 < c.to && is_anchor_char_11(static_cast<unsigned char>(text[end11]))) ++end11;
+    if (end11 == c.to) continue;  // read alike
+    const std::string_view name = text.substr(c.from, c.to - c.from);
+    c.telling = name.find_first_of("\"'") != std::string_view::npos || name.back() == ':' ||
+                name.find(":?") != std::string_view::npos;
+    c.renamed = !c.telling;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The names libyaml could read after an "&" or a "*" anywhere in the text;
+// a new name for a 1.2 one is none of them.
+std::unordered_set<std::string_view> names_11(std::string_view text) {
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = text.find_first_of("&*"); i != std::string_view::npos; i = text.find_first_of("&*", i + 1)) {
+    std::size_t end = i + 1;
+    while (end < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end]))) ++end;
+    names.insert(text.substr(i + 1, end - i - 1));
+  }
+  return names;
+}
+
+// libyaml's marks count characters, from after a byte-order mark.
+std::size_t chars_in(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The text with each candidate renamed or not, as decided; `at` receives the
+// character index of each candidate's indicator.
+std::string with_renames(std::string_view text, const std::vector<Candidate>& cands,
+                         const std::vector<std::string>& fresh, std::vector<std::size_t>& at) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0, chars = 0;
+  if (text.starts_with(kByteOrderMark)) {
+    out += kByteOrderMark;
+    pos = kByteOrderMark.size();
+  }
+  at.resize(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    const Candidate& c = cands[i];
+    const std::string_view before = text.substr(pos, c.from - pos);
+    chars += chars_in(before);
+    out += before;
+    at[i] = chars - 1;
+    const std::string_view name = c.renamed ? std::string_view(fresh[c.fresh]) : text.substr(c.from, c.to - c.from);
+    chars += chars_in(name);
+    out += name;
+    pos = c.to;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+enum class Seen : std::uint8_t { Unknown, Text, Name };
+
+// One token scan of the text by libyaml, up to its end or its first error:
+// whether the scanner read a name at each candidate (`at`, in characters,
+// ascending). False when the text nests deeper than the strict reader goes.
+bool scan_names(std::string_view text, const std::vector<std::size_t>& at, std::vector<Seen>& seen) {
+  seen.assign(at.size(), Seen::Unknown);
+  TokenScanner s(text);
+  std::size_t next = 0, depth = 0;
+  for (;;) {
     yaml_token_t token;
-    if (!yaml_parser_scan(&parser, &token)) {
-      const std::string_view context = parser.context ? parser.context : "";
-      if (context == "while scanning an anchor" || context == "while scanning an alias")
-        found = rename_at(parser.context_mark.index);
-      break;
+    if (!yaml_parser_scan(&s.parser, &token)) {
+      // The scanner refused a name that a 1.1 reader cannot end where it
+      // ends: that candidate is a name. What comes after is not known.
+      const std::string_view context = s.parser.context ? s.parser.context : "";
+      if (context == "while scanning an anchor" || context == "while scanning an alias") {
+        auto it = std::lower_bound(at.begin() + static_cast<std::ptrdiff_t>(next), at.end(),
+                                   s.parser.context_mark.index);
+        if (it != at.end() && *it == s.parser.context_mark.index) seen[static_cast<std::size_t>(it - at.begin())] = Seen::Name;
+      }
+      return true;
     }
-    switch (token.type) {
+    const std::size_t start = token.start_mark.index;
+    const yaml_token_type_t type = token.type;
+    yaml_token_delete(&token);
+    // Tokens come in the order of the text: a candidate before this one's
+    // start that was no name is text.
+    while (next < at.size() && at[next] < start) seen[next++] = Seen::Text;
+    switch (type) {
       case YAML_ANCHOR_TOKEN:
       case YAML_ALIAS_TOKEN:
-        found = rename_at(token.start_mark.index);
+        if (next < at.size() && at[next] == start) seen[next++] = Seen::Name;
         break;
       case YAML_BLOCK_SEQUENCE_START_TOKEN:
       case YAML_BLOCK_MAPPING_START_TOKEN:
       case YAML_FLOW_SEQUENCE_START_TOKEN:
       case YAML_FLOW_MAPPING_START_TOKEN:
-        deep = ++depth > kMaxDepth;
-        more = !deep;
+        if (++depth > kMaxDepth) return false;
         break;
       case YAML_BLOCK_END_TOKEN:
       case YAML_FLOW_SEQUENCE_END_TOKEN:
@@ -296,131 +601,246 @@ std::optional<Rename> first_rename(std::string_view text, bool& deep) {
         if (depth > 0) --depth;
         break;
       case YAML_STREAM_END_TOKEN:
-        more = false;
-        break;
+        while (next < at.size()) seen[next++] = Seen::Text;
+        return true;
       default:
         break;
     }
-    yaml_token_delete(&token);
   }
-  yaml_parser_delete(&parser);
-  if (deep) return std::nullopt;
-  return found;
 }
 
-// The names libyaml could read after an "&" or a "*" anywhere in the text;
-// a new name for a 1.2 one is none of them.
-std::set<std::string, std::less<>> names_11(std::string_view text) {
-  std::set<std::string, std::less<>> names;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&' && text[i] != '*') continue;
-    std::size_t end = i + 1;
-    while (end < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end]))) ++end;
-    names.emplace(text.substr(i + 1, end - i - 1));
-    i = end - 1;
-  }
-  return names;
-}
+// Candidates whose name holds a quote or ends in a colon, and which turn out
+// to be names, each cost one more scan; past this many the text is read as
+// it then stands. Any number of other names costs at most three scans.
+constexpr int kMaxRounds = 16;
 
 // The text as libyaml should read it to give a 1.2 reader's verdicts, with
-// the stand-ins of the line-breaking characters; nothing when it nests
-// deeper than the strict reader goes.
-std::optional<std::string> as_yaml_12(std::string text, std::optional<Breaks>& breaks) {
-  breaks = hide_breaks(text);
-  if (text.find_first_of("&*") == std::string::npos) return text;
-  const std::set<std::string, std::less<>> taken = names_11(text);
-  std::map<std::string, std::string, std::less<>> renamed;
-  std::size_t next = 0;
-  for (int renames = 0; renames <= kMaxRenames; ++renames) {
-    bool deep = false;
-    const std::optional<Rename> r = first_rename(text, deep);
-    if (deep) return std::nullopt;
-    if (!r || renames == kMaxRenames) break;
-    const std::string name12 = text.substr(r->from, r->to - r->from);
-    auto it = renamed.find(name12);
-    if (it == renamed.end()) {
+// the stand-ins of the line-breaking characters: the body itself, or the
+// changed text, held in `storage`. Nothing when it nests deeper than the
+// strict reader goes.
+std::optional<std::string_view> as_yaml_12(std::string_view body, std::string& storage,
+                                           std::optional<Breaks>& breaks) {
+  breaks = hide_breaks(body, storage);
+  const std::string_view text = breaks ? std::string_view(storage) : body;
+  std::vector<Candidate> cands = anchor_candidates(text);
+  if (cands.empty()) return text;
+
+  // One new name for each 1.2 name, wherever it stands.
+  const std::unordered_set<std::string_view> taken = names_11(text);
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<std::string> fresh;
+  std::size_t counter = 0;
+  for (Candidate& c : cands) {
+    auto [it, added] = index.try_emplace(text.substr(c.from, c.to - c.from), fresh.size());
+    if (added) {
       std::string name;
-      do name = "_" + std::to_string(next++);
+      do name = "_" + std::to_string(counter++);
       while (taken.count(name));
-      it = renamed.emplace(name12, std::move(name)).first;
+      fresh.push_back(std::move(name));
     }
-    text.replace(r->from, r->to - r->from, it->second);
+    c.fresh = it->second;
   }
-  return text;
+
+  std::vector<std::size_t> at;
+  std::vector<Seen> seen;
+  for (int round = 0;; ++round) {
+    std::string renamed = with_renames(text, cands, fresh, at);
+    auto done = [&] {
+      storage = std::move(renamed);  // `text` may be a view of it: used no more
+      return std::string_view(storage);
+    };
+    if (round == kMaxRounds) return done();
+    if (!scan_names(renamed, at, seen)) return std::nullopt;
+    // Up to the first candidate guessed wrong, the scan read the text as a
+    // 1.2 reader reads the original. Putting right a name renamed in text
+    // changes nothing around it, so the scan's later verdicts still hold;
+    // any other correction changes what follows, which is scanned again.
+    bool changed = false;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      if (seen[i] == Seen::Unknown) continue;
+      Candidate& c = cands[i];
+      const bool name = seen[i] == Seen::Name;
+      if (name == c.renamed) continue;
+      c.renamed = name;
+      changed = true;
+      if (name || c.telling) break;
+    }
+    if (!changed) return done();
+  }
 }
+
+// ---- the document ----
+
+// What the linter reads of a front matter's top mapping.
+bool is_read_key(std::string_view key) { return key == "name" || key == "description"; }
+
+// A node as it stands where an alias names it.
+struct Anchored {
+  YamlDoc::Kind kind = YamlDoc::Kind::Scalar;
+  std::string tag;  // as written; empty when none
+  bool plain = false;
+  std::string text;
+};
+
+// The tag a node of the document records: the one written, else "?" for a
+// plain scalar and "!" for any other. A tag of the application's own on a
+// scalar that is not plain is looked through to that "!": such a scalar is
+// a string whatever its text.
+std::string recorded_tag(YamlDoc::Kind kind, std::string_view tag, bool plain) {
+  if (kind != YamlDoc::Kind::Scalar) return std::string(tag);
+  if (tag.empty() || (!plain && !tag.starts_with(kCoreTag))) return plain ? "?" : "!";
+  return std::string(tag);
+}
+
+constexpr std::size_t kManyKeys = 4096;
+
+// Builds the strict reader's document from libyaml's events, holding no more
+// than it has to: every mapping's keys (to find one repeated), the nodes
+// that anchors name, and the top mapping's entries that the linter reads.
+class DocReader {
+ public:
+  // `text` is what libyaml reads: its lines tell how many keys the top
+  // mapping may hold.
+  DocReader(std::string_view text, const std::optional<Breaks>& breaks) : text_(text), breaks_(breaks) {}
+
+  // False when the document is not one a strict reader takes.
+  bool node(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, const yaml_char_t* anchor) {
+    if (anchor) {
+      Anchored& a = anchors_[std::string(view_of(anchor))];
+      a = {kind, std::string(tag), plain, kind == YamlDoc::Kind::Scalar ? std::string(text) : std::string()};
+    }
+    return place(kind, tag, plain, text);
+  }
+
+  bool alias(const yaml_char_t* name) {
+    auto it = anchors_.find(std::string(view_of(name)));
+    if (it == anchors_.end()) return false;
+    const Anchored& a = it->second;
+    return place(a.kind, a.tag, a.plain, a.text);
+  }
+
+  // A collection begins: `node` has placed it.
+  bool open(YamlDoc::Kind kind) {
+    Frame& f = frames_.emplace_back();
+    f.mapping = kind == YamlDoc::Kind::Mapping;
+    f.top = f.mapping && frames_.size() == 1;
+    return frames_.size() <= kMaxDepth;
+  }
+  void close() {
+    if (!frames_.empty()) frames_.pop_back();
+  }
+
+  YamlDoc take() {
+    if (doc_.nodes.empty()) doc_.nodes.push_back({YamlDoc::Kind::Scalar, "?", "", {}});
+    doc_.root = 0;
+    return std::move(doc_);
+  }
+
+ private:
+  struct Frame {
+    bool mapping = false;
+    bool top = false;       // the document's top mapping
+    bool at_key = true;     // a mapping's next node is a key
+    bool read_value = false;  // the top mapping's next value is one the linter reads
+    std::size_t count = 0;    // the top mapping's keys so far
+    KeySet keys;
+  };
+
+  YamlDoc::Node make(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text) const {
+    YamlDoc::Node n{kind, recorded_tag(kind, tag, plain), std::string(), {}};
+    if (kind == YamlDoc::Kind::Scalar) {
+      n.text = text;
+      if (breaks_) show_breaks(n.text, *breaks_);
+    }
+    return n;
+  }
+
+  bool place(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text) {
+    if (frames_.empty()) {
+      doc_.nodes.push_back(make(kind, tag, plain, text));
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (!f.mapping) return true;
+    if (!f.at_key) {
+      f.at_key = true;
+      if (f.read_value) {
+        f.read_value = false;
+        doc_.nodes.push_back(make(kind, tag, plain, text));
+        doc_.nodes[0].items.push_back(doc_.nodes.size() - 1);
+      }
+      return true;
+    }
+    f.at_key = false;
+    if (kind != YamlDoc::Kind::Scalar) return true;  // only scalar keys are compared
+    identity_.clear();
+    append_identity(tag, plain, text, identity_);
+    // A top mapping that grows long is likely to hold about a key a line:
+    // room for that is made once rather than by doubling.
+    if (f.top && ++f.count == kManyKeys)
+      f.keys.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')), text_.size());
+    if (!f.keys.insert(identity_)) return false;
+    if (f.top && is_read_key(text)) {
+      f.read_value = true;
+      doc_.nodes.push_back(make(kind, tag, plain, text));
+      doc_.nodes[0].items.push_back(doc_.nodes.size() - 1);
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  const std::optional<Breaks>& breaks_;
+  YamlDoc doc_;
+  std::vector<Frame> frames_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::string identity_;
+};
 
 }  // namespace
 
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
   if (percent_lines(body) > kMaxDirectives) return std::nullopt;
   std::optional<Breaks> breaks;
-  const std::optional<std::string> text = as_yaml_12(std::string(body), breaks);
+  std::string storage;
+  const std::optional<std::string_view> text = as_yaml_12(body, storage, breaks);
   if (!text) return std::nullopt;
-  YamlDoc doc;
-  std::vector<std::size_t> open;               // the collections being read, innermost last
-  std::map<std::string, std::size_t> anchors;  // a later anchor of the same name replaces the earlier
-  bool have_root = false;
+  DocReader reader(*text, breaks);
   int documents = 0;
-  auto place = [&](std::size_t index) {
-    if (open.empty()) {
-      doc.root = index;
-      have_root = true;
-    } else {
-      doc.nodes[open.back()].items.push_back(index);
-    }
-  };
-  auto add = [&](YamlDoc::Node node, const yaml_char_t* anchor) {
-    doc.nodes.push_back(std::move(node));
-    std::size_t index = doc.nodes.size() - 1;
-    if (anchor) anchors[text_of(anchor)] = index;
-    place(index);
-    return index;
-  };
   EventParser p(*text);
   for (;;) {
     if (!p.next()) return std::nullopt;
     const yaml_event_t& e = p.event;
     switch (e.type) {
       case YAML_STREAM_END_EVENT:
-        if (!have_root) {
-          doc.nodes.push_back({YamlDoc::Kind::Scalar, "?", "", {}});
-          doc.root = doc.nodes.size() - 1;
-        }
-        if (has_duplicate_keys(doc)) return std::nullopt;
-        return doc;
+        return reader.take();
       case YAML_DOCUMENT_START_EVENT:
         // A second document already makes the body more than one; reading
         // on could only cost more.
         if (++documents > 1) return std::nullopt;
         break;
-      case YAML_ALIAS_EVENT: {
-        auto it = anchors.find(text_of(e.data.alias.anchor));
-        if (it == anchors.end()) return std::nullopt;
-        place(it->second);
+      case YAML_ALIAS_EVENT:
+        if (!reader.alias(e.data.alias.anchor)) return std::nullopt;
         break;
-      }
       case YAML_SCALAR_EVENT: {
         const auto& sc = e.data.scalar;
-        YamlDoc::Node node;
-        node.tag = sc.tag ? text_of(sc.tag) : sc.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
-        node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
-        if (breaks) show_breaks(node.text, *breaks);
-        add(std::move(node), sc.anchor);
+        if (!reader.node(YamlDoc::Kind::Scalar, view_of(sc.tag), sc.style == YAML_PLAIN_SCALAR_STYLE,
+                         std::string_view(reinterpret_cast<const char*>(sc.value), sc.length), sc.anchor))
+          return std::nullopt;
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-        YamlDoc::Node node;
-        node.kind = seq ? YamlDoc::Kind::Sequence : YamlDoc::Kind::Mapping;
-        node.tag = text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-        open.push_back(add(std::move(node), seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor));
-        if (open.size() > kMaxDepth) return std::nullopt;
+        const YamlDoc::Kind kind = seq ? YamlDoc::Kind::Sequence : YamlDoc::Kind::Mapping;
+        if (!reader.node(kind, view_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag), false, {},
+                         seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor) ||
+            !reader.open(kind))
+          return std::nullopt;
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        if (!open.empty()) open.pop_back();
+        reader.close();
         break;
       default:
         break;
@@ -445,7 +865,7 @@ std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key) 
                tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
       is_string = false;
     } else {
-      is_string = !plain_is_non_string(v.text);  // plain, or a custom tag looked through
+      is_string = !plain_is_non_string(v.text);  // plain, or a tag of the application's own looked through
     }
     if (!is_string) return std::nullopt;
     std::string t = trimmed(v.text);
@@ -456,9 +876,8 @@ std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key) 
 }
 
 std::optional<std::string> tolerant_field(std::string_view body, std::string_view key) {
-  auto lines = body_lines(body);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  Lines lines(body);
+  for (std::string_view line; lines.next(line);) {
     if (!starts_with(line, key) || line.substr(key.size(), 1) != ":") continue;
     std::string rest = trimmed(line.substr(key.size() + 1));
     if (!rest.empty() && !is_block_indicator(rest)) {
@@ -470,8 +889,7 @@ std::optional<std::string> tolerant_field(std::string_view body, std::string_vie
       return rest;
     }
     std::string joined;
-    for (size_t j = i + 1; j < lines.size(); ++j) {
-      std::string_view l = lines[j];
+    for (std::string_view l; lines.next(l);) {
       if (core::text::trim(l).empty()) continue;
       if (!starts_with_space(l)) break;
       if (!joined.empty()) joined += ' ';
@@ -554,7 +972,8 @@ void skill_md_rules(const Ctx& c, Findings& out) {
     else rel = core::text::lossy_utf8(p.string());
     // Read as empty text when it cannot be: a pipe, a device or a socket is
     // never opened, and gets the finding of a file without front matter.
-    std::string text = read_utf8(p).value_or(std::string());
+    const std::string* read = c.sources.text(p);
+    const std::string_view text = read ? std::string_view(*read) : std::string_view();
     if (!starts_with(text, "---")) {
       out.push_back(error(fmt("{}: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                               "markdown body.",

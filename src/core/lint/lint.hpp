@@ -1,11 +1,14 @@
 #pragma once
 // The pre-publish linter: looks at a package directory and its manifest and
 // returns the problems a publisher should fix, in the fixed rule order.
-// Nothing here writes a file or fails; every file-system problem becomes a
-// finding or quietly ends the rule concerned.
+// Nothing here writes a file; every file-system problem becomes a finding or
+// quietly ends the rule concerned, except a text file too long to read
+// (core::fsutil::read_package_text), which is refused naming it, and memory
+// running out: neither may pass for a file that is not there.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ignore.hpp"
 #include "core/manifest.hpp"
 
 namespace core::lint {
@@ -35,13 +39,55 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
+// The package's text files that a run looks at whole (README.md, the SKILL.md
+// files, install.sh, the ignore files), each read once, when first asked
+// for, through core::fsutil::read_package_text: one that is missing, is not
+// a regular file (a pipe, a device or a socket is never opened) or cannot be
+// read is nothing; one too long is refused naming it (zido::Error). A verb
+// that lints and then packs, or rewrites a SKILL.md first, hands the same
+// Sources to each step, so no file is read twice.
+class Sources {
+ public:
+  explicit Sources(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The file's bytes (a path below the root, or relative to it); null when
+  // there is no file to read.
+  const std::string* bytes(const std::filesystem::path& path);
+  // The same bytes as text when they are valid UTF-8; null otherwise.
+  const std::string* text(const std::filesystem::path& path);
+  // The bytes of a file already read, without reading one: nothing when it
+  // has not been asked for yet.
+  const std::optional<std::string>* held(const std::filesystem::path& path) const;
+  // What a caller has just written to the file: later reads give it.
+  void written(const std::filesystem::path& path, std::string bytes);
+
+  // The rules of .gitignore then .ovikignore (core::ignore::rules_of).
+  const std::vector<core::ignore::Rule>& ignore_rules();
+
+ private:
+  struct File {
+    std::optional<std::string> bytes;
+    bool utf8 = false;
+  };
+  File& file(const std::filesystem::path& path);
+  std::filesystem::path full(const std::filesystem::path& path) const;
+
+  std::filesystem::path root_;
+  std::map<std::filesystem::path, File> files_;
+  std::optional<std::vector<core::ignore::Rule>> rules_;
+};
+
 // Every rule group over the directory as it is on disk now, findings in
 // rule order (neither sorted nor de-duplicated).
 std::vector<Finding> run_pre_publish(const std::filesystem::path& root, const core::manifest::Manifest& manifest);
+// The same over the files of `sources` (its root is the package directory).
+std::vector<Finding> run_pre_publish(Sources& sources, const core::manifest::Manifest& manifest);
 
 // root/name read whole as UTF-8 text; nothing when it does not exist, cannot
 // be read, is not a regular file (a pipe, a device or a socket is never
-// opened) or is not valid UTF-8.
+// opened) or is not valid UTF-8. Refused as Sources refuses a file too long.
 std::optional<std::string> read(const std::filesystem::path& root, std::string_view name);
 
 // ---- SKILL.md front matter ----
@@ -63,8 +109,10 @@ std::optional<std::string_view> frontmatter_body(std::string_view text);
 // Nothing when the text has no closed front matter.
 std::optional<FmReport> analyze_frontmatter(std::string_view text);
 
-// One YAML document as the strict reader gives it. An alias is a reference to
-// the node it names, never a copy, so the tree is never larger than the text.
+// What the strict reader keeps of one YAML document: its top node and, when
+// that is a mapping, the entries the linter reads ("name" and
+// "description"), each value as the node it is or an alias names (a
+// collection without its items). `root` is the top node.
 struct YamlDoc {
   enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
   struct Node {
@@ -79,15 +127,18 @@ struct YamlDoc {
   std::size_t root = 0;
 };
 
-// The body read as exactly one YAML document whose mappings repeat no scalar
-// key, nest at most 100 collections deep and hold at most 64 lines that
-// begin with "%" (directives); nothing when it is not that. An
-// empty body (or one of comments only) reads as a plain null. Time and
-// memory stay in proportion to the body.
+// The body read as exactly one YAML 1.2 document whose mappings repeat no
+// scalar key (keys compared by the value they read as under the core
+// schema: 0x10 and 16 are one key, 1 and "1" two), nest at most 100
+// collections deep and hold at most 64 lines that begin with "%"
+// (directives); nothing when it is not that. An empty body (or one of
+// comments only) reads as a plain null. Time and memory stay in proportion
+// to the body.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
 
 // A key of the document's top mapping as trimmed, non-empty text. Only a
-// string counts: a plain scalar that reads as a number, boolean or null does not.
+// string counts: a plain scalar that YAML 1.2's core schema reads as a
+// number, boolean or null does not (0b101, yes and 1:20 are strings).
 std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key);
 
 // A key read line by line from a body that strict YAML rejected.

@@ -36,8 +36,6 @@ constexpr size_t kMinHeroChars = 4;
 
 }  // namespace
 
-std::optional<std::string> read(const fs::path& root, std::string_view name) { return read_utf8(root / name); }
-
 std::optional<std::string> find_hero_image(const fs::path& root) {
   static const Pattern image("(?i)\\.(png|jpe?g|webp)$");
   for (std::string_view dir : {"docs", "screenshots", "."}) {
@@ -95,7 +93,8 @@ void readme_rules(const Ctx& c, Findings& out) {
     out.push_back(warning(
         "A readme.private.* only renders for authorized viewers (owner/org members), like private source. The "
         "public Overview shows the public/bare readme."));
-  std::string text = read(c.root, *readme).value_or(std::string());
+  std::string_view text;
+  if (const std::string* read = c.sources.text(*readme)) text = *read;
   std::string_view body = core::text::trim(text);
   if (body.empty()) {
     out.push_back(error("README.md is empty: it must describe the package to publish."));
@@ -137,7 +136,7 @@ void install_script_rule(const Ctx& c, Findings& out) {
   if (const json* b = get(c.manifest, "bundled"); b && b->is_boolean() && b->get<bool>()) return;
   if (const json* s = get(c.manifest, "install_style"); s && s->is_string() && s->get_ref<const std::string&>() == "bundled")
     return;
-  auto script = read(c.root, "install.sh");
+  const std::string* script = c.sources.text("install.sh");
   if (!script) return;
   static const Pattern copy_cmd("\\b(cp|install\\s++-m|rsync)\\b");
   static const Pattern symlink("\\bln\\s++-s");

@@ -168,19 +168,52 @@ std::vector<std::string> collect_imports(std::string_view rel, std::string_view 
   return names;
 }
 
-std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::vector<core::tarball::Selected>& files) {
+bool is_read_whole(std::string_view rel, bool app_or_skill) {
+  if (rel == "SKILL.md" || rel == "install.sh") return true;
+  if (rel.size() == 9) {
+    std::string lowered(rel);
+    for (char& ch : lowered)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (lowered == "readme.md") return true;
+  }
+  // skills/<name>/SKILL.md, one level down.
+  if (!app_or_skill || !starts_with(rel, "skills/") || !ends_with(rel, "/SKILL.md")) return false;
+  const std::string_view name = rel.substr(7, rel.size() - 7 - 9);
+  return !name.empty() && name.find('/') == std::string_view::npos;
+}
+
+std::vector<Shipped> read_shipped(Sources& sources, const std::vector<core::tarball::Selected>& files,
+                                  const std::function<bool(std::string_view rel)>& read_whole) {
   std::vector<Shipped> out;
   out.reserve(files.size());
   std::string buf;  // reused: one file at a time
+  // The content rules over a file's first `size` bytes (at most 4 unless the
+  // file is whole within the content limit).
+  auto scan = [](Shipped& s, std::string_view bytes, bool whole) {
+    s.head = std::string(bytes.substr(0, 4));
+    if (whole && valid_utf8(bytes)) {
+      s.secrets = scan_secrets(bytes);
+      s.imports = collect_imports(s.rel, bytes);
+    }
+  };
   for (const auto& file : files) {
     const std::string& rel = file.rel;
     Shipped s;
     s.rel = rel;
+    // A name that is not UTF-8 is opened by its own bytes, as tar reads it:
+    // its shown form names no file.
+    const std::filesystem::path path = sources.root() / file.raw;
+    const std::optional<std::string>* held = sources.held(path);
+    if (held || read_whole(rel)) {
+      const std::string* bytes = held ? (*held ? &**held : nullptr) : sources.bytes(path);
+      if (bytes) scan(s, *bytes, bytes->size() <= kContentLimit);
+      out.push_back(std::move(s));
+      continue;
+    }
     try {
       // Only regular files are opened: a FIFO or device in the list would
-      // block or never end. A name that is not UTF-8 is opened by its own
-      // bytes, as tar reads it: its shown form names no file.
-      core::fsutil::InputFile f(root / file.raw, "", core::fsutil::InputFile::Accept::RegularOrNothing);
+      // block or never end.
+      core::fsutil::InputFile f(path, "", core::fsutil::InputFile::Accept::RegularOrNothing);
       if (f.is_open()) {
         // Too large for the content rules: only its first bytes are needed.
         const bool whole = f.size() <= kContentLimit;
@@ -188,11 +221,7 @@ std::vector<Shipped> read_shipped(const std::filesystem::path& root, const std::
         buf.resize(want);
         // The length it had when it was opened; one that shrank since is not read.
         for (std::size_t got = 0; got < want;) got += f.read_at(got, buf.data() + got, want - got);
-        s.head = buf.substr(0, 4);
-        if (whole && valid_utf8(buf)) {
-          s.secrets = scan_secrets(buf);
-          s.imports = collect_imports(rel, buf);
-        }
+        scan(s, buf, whole);
       }
     } catch (const zido::Error&) {
       // Unreadable: only its path is looked at.
@@ -238,7 +267,7 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
       {Pattern("(?i)\\b(do\\s*+not|don't|never)\\s++(tell|inform|notify|alert)\\s++the\\s++(user|human)\\b"),
        "do not tell the user"},
   };
-  auto scan = [&](std::string_view name, const std::optional<std::string>& text) {
+  auto scan = [&](std::string_view name, const std::string* text) {
     if (!text) return;
     for (const auto& p : phrases) {
       if (p.pattern.search(*text))
