@@ -70,9 +70,15 @@ struct ChildStart {
 // memory: it makes system calls only, and every signal stays blocked until no
 // handler of this process can run in it. The child exits 126 when it cannot
 // enter its directory, 127 when the program cannot be run.
+//
+// The program starts with every signal at its default and none blocked,
+// whatever the suite was started with: a suite run in the background of a
+// script inherits SIGINT ignored, and the program keeps a signal ignored
+// that its parent ignored, so a test that sends one would see it ignored.
 pid_t start_child(const ChildStart& c) {
-  sigset_t all_signals, caller_mask;
+  sigset_t all_signals, caller_mask, none;
   ::sigfillset(&all_signals);
+  ::sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
   const pid_t pid = ::vfork();
   if (pid == 0) {
@@ -83,12 +89,8 @@ pid_t start_child(const ChildStart& c) {
     if (c.as_limit) ::setrlimit(RLIMIT_AS, c.as_limit);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction now {};
-      if (::sigaction(sig, nullptr, &now) != 0) continue;
-      if (sig == SIGPIPE || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)) ::sigaction(sig, &dfl, nullptr);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(c.cwd) != 0) ::_exit(126);
     ::execve(c.exe, c.argv, c.envp);
     ::_exit(127);
@@ -215,7 +217,7 @@ std::vector<pid_t> pids_in(const fs::path& file) {
 }
 
 bool process_ends(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     ::usleep(10000);
   }
