@@ -98,7 +98,8 @@ class Sandbox {
 // The process ids written in a file, separated by white space; none when it
 // cannot be read.
 std::vector<pid_t> pids_in(const fs::path& file);
-// Whether the process of that id has ended, waiting up to three seconds.
+// Whether the process of that id has ended, waiting up to thirty seconds (a
+// loaded machine may be slow to reap it; one that ends answers at once).
 bool process_ends(pid_t pid);
 
 // Path of the built varu-wiki binary.
