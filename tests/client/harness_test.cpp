@@ -1,6 +1,9 @@
 // The test harness itself: the fake registry answers and records as promised,
 // and the sandbox runs the real binary with its own environment.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -32,6 +35,27 @@ TEST(Sandbox, ChildGetsACleanEnvironmentAndStdin) {
   EXPECT_EQ(r.out, "from stdin");
   EXPECT_EQ(r.err, sb.home().string() + "|" + sb.config_home().string() + "|" + sb.tmp().string() + "|1|yes|" +
                        sb.work().string() + "\n");
+}
+
+// However the suite was started (in the background of a script, SIGINT is
+// ignored; a caller may block signals), the child starts with every signal
+// at its default and none blocked, so a signal a test sends arrives.
+TEST(Sandbox, ChildStartsWithEverySignalAtItsDefault) {
+  struct sigaction ignore {}, int_before {}, quit_before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &int_before);
+  ::sigaction(SIGQUIT, &ignore, &quit_before);
+  sigset_t term, mask_before;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &mask_before);
+  Sandbox sb;
+  auto r = sb.run_program("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGINT, &int_before, nullptr);
+  ::sigaction(SIGQUIT, &quit_before, nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Sandbox, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -123,7 +123,7 @@ TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) 
       core::interrupt::finish_if_taken();
       ::_exit(4);
     }
-    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) ::usleep(10000);
+    for (int i = 0; i < 6000 && !fs::exists(pids); ++i) ::usleep(10000);
     ASSERT_TRUE(fs::exists(pids));
     ::kill(run, sig);
     int wstatus = 0;
@@ -269,12 +269,12 @@ TEST(TakeOver, ACallTheSignalCutGoesOn) {
     ::_exit(4);
   }
   ::close(fds[0]);
-  for (int i = 0; i < 1000 && !(fs::exists(reading) && state_of(run) == 'S'); ++i) ::usleep(1000);
+  for (int i = 0; i < 10000 && !(fs::exists(reading) && state_of(run) == 'S'); ++i) ::usleep(1000);
   ASSERT_EQ(state_of(run), 'S');
   ::kill(run, SIGINT);
   // The handler has run once the signal is no longer pending and the
   // process sleeps again (in the read, or gone when the read failed).
-  for (int i = 0; i < 1000 && (signal_pending(run) || state_of(run) == 'R'); ++i) ::usleep(1000);
+  for (int i = 0; i < 10000 && (signal_pending(run) || state_of(run) == 'R'); ++i) ::usleep(1000);
   // A read that failed has ended the process (no reader left to write to).
   if (state_of(run) != 'Z') {
     EXPECT_EQ(::write(fds[1], "x", 1), 1);

@@ -11,17 +11,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json_read.hpp"
 #include "e2e/pkg_author_e2e.hpp"
+#include "support/concurrent.hpp"
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
 
@@ -60,14 +64,42 @@ std::uint64_t vm_peak(int pid) {
   return 0;
 }
 
+// Whether the process is asleep (waiting on something), from /proc.
+bool asleep(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
 // What the program holds before an answer arrives: libraries, configuration,
 // the connection and the request sent. The registry holds its answer back
-// while this is read.
+// until the program, its request sent, waits for it; then this is read.
 std::uint64_t address_space_before_the_answer(FakeRegistry& reg, Sandbox& sb) {
-  reg.on("GET", "/api/small", Reply::json_body(200, {{"ok", true}}).after_ms(400));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  reg.on("GET", "/api/small", testsupport::Handler([gate](const testsupport::RecordedRequest&) {
+           std::unique_lock<std::mutex> lock(gate->mu);
+           gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+           return Reply::json_body(200, {{"ok", true}});
+         }));
   std::uint64_t peak = 0;
+  int asleep_since_request = 0;
   RunResult r = sb.run_watching({"--json", "api", "/api/small"}, [&](int pid) {
-    if (!reg.requests_to("GET", "/api/small").empty()) peak = std::max(peak, vm_peak(pid));
+    if (gate->open || reg.requests_to("GET", "/api/small").empty()) return;
+    // Seen asleep twice in a row once its request is in: waiting for the
+    // answer, with all it holds until then.
+    asleep_since_request = asleep(pid) ? asleep_since_request + 1 : 0;
+    if (asleep_since_request < 2) return;
+    peak = vm_peak(pid);
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GT(peak, 0u);
@@ -238,28 +270,33 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
                                      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
                                      "memory\"\n  }\n}\n"};
   const std::uint64_t extra_mib[] = {16, 48, 56, 64, 128};
-  for (std::uint64_t extra : extra_mib) {
-    for (bool json_mode : {false, true}) {
-      sb.address_space_limit = before + (extra << 20);
-      RunResult r = sb.run(json_mode ? std::vector<std::string>{"--json", "api", "/api/numbers"}
-                                     : std::vector<std::string>{"api", "/api/numbers"});
-      const std::string label = "+" + std::to_string(extra) + " MiB, json " + std::to_string(json_mode);
-      ASSERT_TRUE(r.status == 0 || r.status == 1) << label << ": status " << r.status << "\n" << r.err.substr(0, 500);
-      if (r.status == 0) {
-        EXPECT_TRUE(r.out == ok_output[json_mode]) << label << ": " << r.out.size() << " bytes printed";
-        EXPECT_EQ(r.err, "") << label;
-      } else {
-        EXPECT_EQ(r.out, "") << label;
-        EXPECT_EQ(r.err, short_error[json_mode]) << label;
-      }
-      if (extra == extra_mib[0]) {
-        EXPECT_EQ(r.status, 1) << label;
-      }
-      if (extra == extra_mib[std::size(extra_mib) - 1]) {
-        EXPECT_EQ(r.status, 0) << label;
-      }
+  // Each limit and mode in a sandbox of its own, side by side: the runs are
+  // independent, and each takes a second or more.
+  testsupport::for_each_concurrently(std::size(extra_mib) * 2, [&](std::size_t i) {
+    const std::uint64_t extra = extra_mib[i / 2];
+    const bool json_mode = i % 2 == 1;
+    Sandbox own;
+    own.use_registry(reg.url());
+    own.set_token("tok-bounded-0001");
+    own.address_space_limit = before + (extra << 20);
+    RunResult r = own.run(json_mode ? std::vector<std::string>{"--json", "api", "/api/numbers"}
+                                    : std::vector<std::string>{"api", "/api/numbers"});
+    const std::string label = "+" + std::to_string(extra) + " MiB, json " + std::to_string(json_mode);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << label << ": status " << r.status << "\n" << r.err.substr(0, 500);
+    if (r.status == 0) {
+      EXPECT_TRUE(r.out == ok_output[json_mode]) << label << ": " << r.out.size() << " bytes printed";
+      EXPECT_EQ(r.err, "") << label;
+    } else {
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_EQ(r.err, short_error[json_mode]) << label;
     }
-  }
+    if (extra == extra_mib[0]) {
+      EXPECT_EQ(r.status, 1) << label;
+    }
+    if (extra == extra_mib[std::size(extra_mib) - 1]) {
+      EXPECT_EQ(r.status, 0) << label;
+    }
+  });
 }
 
 // Memory running out in a pkg verb (here reading a package.json of many

@@ -7,8 +7,10 @@
 #include <sched.h>
 
 #include <chrono>
+#include <map>
 
 #include "e2e/pkg_e2e.hpp"
+#include "support/concurrent.hpp"
 
 using namespace pkge2e;
 
@@ -259,32 +261,53 @@ TEST_F(LookAhead, AnEntryRefusedBeforeItsDownloadIsTheLastOneRequestedByInstallA
     }
   reg.serve();
 
+  std::map<std::string, json> entries_of;
   for (const auto& c : cases) {
     json entries = json::array();
     for (const char* n : {"a", "b", "c", "d", "e", "f"})
       entries.push_back(reg.get(c.tag + "/" + n, "1.0.0").entry(key.key_id()));
     c.spoil(entries[2]);
+    entries_of[c.tag] = entries;
+  }
+  // The resolver answers each case's entries, told apart by the owner of the
+  // package asked for: the cases run side by side, each in a sandbox of its
+  // own, and each reads the requests for its own owner's tarballs.
+  server.on("POST", "/api/packages/resolve",
+            testsupport::Handler([entries_of](const testsupport::RecordedRequest& r) {
+              const json asked = r.json_body()["packages"];
+              const std::string name = asked.begin().key();
+              return testsupport::Reply::json_body(200, {{"resolved", entries_of.at(name.substr(0, name.find('/')))}});
+            }));
+  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
+    const Case& c = cases[i];
+    const json& entries = entries_of.at(c.tag);
+    testsupport::Sandbox own;
+    own.use_registry(server.url());
     for (const std::string verb : {"install", "ci"}) {
       SCOPED_TRACE(c.tag + " " + verb);
-      fs::remove_all(sb.prefix());
-      fs::create_directories(sb.prefix());
+      fs::remove_all(own.prefix());
+      fs::create_directories(own.prefix());
       if (c.installed_elsewhere)
-        std::ofstream(sb.prefix() / ".installed.json")
+        std::ofstream(own.prefix() / ".installed.json")
             << json{{"elsewhere", {{"owner", c.tag}, {"slug", "c"}, {"version", "0.1.0"}}}}.dump();
-      if (verb == "ci") std::ofstream(sb.prefix() / ".lock.json") << json{{"resolved", entries}}.dump();
-      server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, {{"resolved", entries}}));
-      server.clear_requests();
+      if (verb == "ci") std::ofstream(own.prefix() / ".lock.json") << json{{"resolved", entries}}.dump();
+      const std::size_t asked_before = server.requests().size();
 
-      auto r = verb == "ci" ? pkg_json({"ci"}) : pkg_json({"install", c.tag + "/a"});
+      auto r = verb == "ci" ? own.run({"--json", "pkg", "ci"}) : own.run({"--json", "pkg", "install", c.tag + "/a"});
       ASSERT_TRUE(exited(r, 1));
       const std::string error = r.err_json()["data"]["error"];
       EXPECT_EQ(error.rfind("refusing to install " + c.tag + "/c@1.0.0: ", 0), 0u) << error;
       EXPECT_NE(error.find(c.why), std::string::npos) << error;
-      EXPECT_EQ(tarball_gets(), (std::vector<std::string>{"/tarballs/" + c.tag + "/a-1.0.0.tgz",
-                                                          "/tarballs/" + c.tag + "/b-1.0.0.tgz"}));
-      EXPECT_EQ(names_in(sb.prefix() / c.tag), std::vector<std::string>{});
+      std::vector<std::string> gets;
+      const auto asked = server.requests();
+      for (std::size_t k = asked_before; k < asked.size(); ++k)
+        if (asked[k].method == "GET" && asked[k].path.rfind("/tarballs/" + c.tag + "/", 0) == 0)
+          gets.push_back(asked[k].path);
+      EXPECT_EQ(gets, (std::vector<std::string>{"/tarballs/" + c.tag + "/a-1.0.0.tgz",
+                                                "/tarballs/" + c.tag + "/b-1.0.0.tgz"}));
+      EXPECT_EQ(names_in(own.prefix() / c.tag), std::vector<std::string>{});
     }
-  }
+  });
 }
 
 // Only a package that fails after its download can find later ones already

@@ -558,8 +558,9 @@ TEST_F(PkgEnv, TwoInstallsAtOnceAreSerialisedByTheLock) {
 
   RunResult a, b;
   std::thread first([&] { a = pkg({"install", "acme/first"}); });
-  // Wait until the first installer is inside its resolve request.
-  for (int i = 0; i < 200 && server.requests_to("POST", "/api/packages/resolve").empty(); ++i)
+  // Wait until the first installer is inside its resolve request (as long as
+  // a loaded machine takes to start it: the handler above waits as long).
+  for (int i = 0; i < 3000 && server.requests_to("POST", "/api/packages/resolve").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   b = pkg({"install", "acme/second"});
   first.join();

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "e2e/pkg_e2e.hpp"
+#include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
 
 using namespace pkge2e;
@@ -429,73 +430,70 @@ struct ManyPackages : PkgEnv {
   }
 
   // The process ids the holding script wrote down, once it is waiting.
-  std::vector<pid_t> held_pids() const { return testsupport::pids_in(sb.home() / "pids"); }
+  std::vector<pid_t> held_pids() const { return held_pids(sb); }
+  static std::vector<pid_t> held_pids(const testsupport::Sandbox& in) {
+    return testsupport::pids_in(in.home() / "pids");
+  }
 
   // Every name in the prefix (its own files left out) and the skills root,
   // with the prefix's cache listed apart.
-  std::map<std::string, std::string> tree() const {
-    return snapshot(sb.prefix(), {.skip = [](const std::string& rel) {
+  static std::map<std::string, std::string> tree(const testsupport::Sandbox& in) {
+    return snapshot(in.prefix(), {.skip = [](const std::string& rel) {
                       return rel == ".cache" || rel == ".install.lock" || rel == ".lock.json";
                     }});
   }
 
   // `command` ("install", "update" or "ci") from the state its preparation
-  // leaves, stopped by each signal while a package's script runs.
+  // leaves, stopped by each signal while a package's script runs. The state
+  // is made once and copied into a sandbox of each signal's own, where the
+  // three runs go side by side.
   void expect_signals_roll_back(const std::string& command) {
-    struct Command {
-      std::string what;
-      std::function<void()> prepare;  // from an empty prefix
-      std::vector<std::string> args;
-    };
     const std::vector<std::string> install_args = [&] {
       std::vector<std::string> a = {"install"};
       for (const auto& n : all("1.0.0")) a.push_back(n);
       return a;
     }();
-    const std::vector<Command> commands = {
-        {"install", [] {}, install_args},
-        {"update", [&] { ASSERT_TRUE(exited(pkg(install_args), 0)); }, {"update"}},
-        {"ci",
-         [&] {
-           ASSERT_TRUE(exited(pkg(install_args), 0));
-           for (const auto& e : fs::directory_iterator(sb.prefix()))
-             if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
-         },
-         {"ci"}},
-    };
-    for (const auto& c : commands) {
-      if (c.what != command) continue;
-      for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
-        SCOPED_TRACE(c.what + " signal " + std::to_string(sig));
-        fs::remove_all(sb.prefix());
-        fs::remove(sb.home() / "hold");
-        fs::remove(sb.home() / "pids");
-        c.prepare();
-        const auto before = tree();
-        const auto cache_before = snapshot(sb.prefix() / ".cache");
-        std::ofstream(sb.home() / "hold") << "";
-
-        std::vector<std::string> args = {"pkg"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = sb.run_until(args, [&] { return fs::exists(sb.home() / "pids"); }, sig);
-        EXPECT_EQ(r.status, status) << r.err;
-        EXPECT_EQ(tree(), before) << r.err;
-        // The cache keeps the tarballs of packages the run placed, and gains
-        // none of those after the one it stopped in.
-        for (const auto& [rel, what] : snapshot(sb.prefix() / ".cache")) {
-          if (cache_before.count(rel) || rel == "registry-keys.json") continue;
-          bool placed_before = false;
-          for (int i = 1; i <= kHolder; ++i) {
-            const std::string n = name(i);
-            placed_before |= rel.rfind(n.substr(0, n.find('/')) + "__" + n.substr(n.find('/') + 1) + "-", 0) == 0;
-          }
-          EXPECT_TRUE(placed_before) << rel;
-        }
-        const std::vector<pid_t> children = held_pids();
-        ASSERT_EQ(children.size(), 2u);
-        for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
-      }
+    // install: from an empty prefix; update: from every package installed;
+    // ci: from their lockfile alone.
+    if (command != "install") {
+      ASSERT_TRUE(exited(pkg(install_args), 0));
+      if (command == "ci")
+        for (const auto& e : fs::directory_iterator(sb.prefix()))
+          if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
     }
+    const std::vector<std::string> args = command == "install" ? install_args : std::vector<std::string>{command};
+    const std::vector<std::pair<int, int>> signals = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    testsupport::for_each_concurrently(signals.size(), [&](std::size_t i) {
+      const auto [sig, status] = signals[i];
+      SCOPED_TRACE(command + " signal " + std::to_string(sig));
+      testsupport::Sandbox own;
+      own.use_registry(server.url());
+      if (command != "install")
+        fs::copy(sb.prefix(), own.prefix(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const auto before = tree(own);
+      const auto cache_before = snapshot(own.prefix() / ".cache");
+      std::ofstream(own.home() / "hold") << "";
+
+      std::vector<std::string> run_args = {"pkg"};
+      run_args.insert(run_args.end(), args.begin(), args.end());
+      auto r = own.run_until(run_args, [&] { return fs::exists(own.home() / "pids"); }, sig);
+      EXPECT_EQ(r.status, status) << r.err;
+      EXPECT_EQ(tree(own), before) << r.err;
+      // The cache keeps the tarballs of packages the run placed, and gains
+      // none of those after the one it stopped in.
+      for (const auto& [rel, what] : snapshot(own.prefix() / ".cache")) {
+        if (cache_before.count(rel) || rel == "registry-keys.json") continue;
+        bool placed_before = false;
+        for (int i = 1; i <= kHolder; ++i) {
+          const std::string n = name(i);
+          placed_before |= rel.rfind(n.substr(0, n.find('/')) + "__" + n.substr(n.find('/') + 1) + "-", 0) == 0;
+        }
+        EXPECT_TRUE(placed_before) << rel;
+      }
+      const std::vector<pid_t> children = held_pids(own);
+      ASSERT_EQ(children.size(), 2u);
+      for (pid_t child : children) EXPECT_TRUE(testsupport::process_ends(child)) << child;
+    });
   }
 };
 

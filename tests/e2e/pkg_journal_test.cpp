@@ -14,6 +14,7 @@
 
 #include "commands/pkg/install.hpp"
 #include "e2e/pkg_e2e.hpp"
+#include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
 
 using namespace pkge2e;
@@ -161,9 +162,9 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
   kit.type = "component";
   reg.add(kit);
   reg.serve();
-  const fs::path outside = sb.root() / "outside";
-  const std::string P = sb.prefix().string();
-  const std::string O = outside.string();
+  // Every case starts from acme/kit installed: installed once here, and
+  // copied into each case's own sandbox, where the cases run side by side.
+  ASSERT_TRUE(exited(pkg({"install", "acme/kit"}), 0));
   const std::string D = dead_pid();
   auto removal = [](json name, json dir, json aside, json skills = json::array()) {
     return json{{"removals", json::array({json{{"name", name}, {"dir", dir}, {"aside", aside}, {"skills", skills}}})}};
@@ -176,56 +177,65 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
     std::string what;
     json journal;
   };
-  const std::vector<Case> cases = {
-      {"a removal outside", removal("x", O + "/notes", O + "/notes.tmp-rm-1")},
-      {"a removal put back outside, for a package the records hold",
-       removal("acme/kit", O + "/proj", O + "/proj.tmp-rm-7")},
-      {"a set-aside copy beside another directory", removal("x", P + "/acme/kit", O + "/kit.tmp-rm-1")},
-      {"a module directory climbing out", removal("x", P + "/../outside/notes", P + "/../outside/notes.tmp-rm-1")},
-      {"a relative module directory", removal("x", "notes", "notes.tmp-rm-1")},
-      {"a skill name climbing out of the skills root",
-       removal("x", nullptr, nullptr, {{{"name", "../../outside/notes"}, {"digest", "00"}}})},
-      {"skill folders named without what they held", removal("ghost", nullptr, nullptr, {"my-notes"})},
-      {"a staging directory outside", staging({O + "/notes.tmp-" + D}, json::array())},
-      {"an owner directory it did not make", staging({P + "/acme/kit.tmp-" + D}, {O})},
-      {"a staging name of another process", staging({P + "/acme/kit.tmp-1"}, json::array())},
-      {"a skill claim climbing out",
-       json{{"skills", json::array({json{{"package", "acme/kit"},
-                                         {"skill", "../../../outside"},
-                                         {"digests", {"00"}},
-                                         {"pid", std::stoi(D)}}})}}},
-      {"a list that is no list", json{{"removals", removal("x", O + "/notes", O + "/notes.tmp-rm-1")["removals"][0]}}},
-      {"a journal that is no object", json::array({removal("x", O + "/notes", O + "/notes.tmp-rm-1")})},
+  // P is the case's prefix, O a directory beside it.
+  auto cases = [&](const std::string& P, const std::string& O) -> std::vector<Case> {
+    return {
+        {"a removal outside", removal("x", O + "/notes", O + "/notes.tmp-rm-1")},
+        {"a removal put back outside, for a package the records hold",
+         removal("acme/kit", O + "/proj", O + "/proj.tmp-rm-7")},
+        {"a set-aside copy beside another directory", removal("x", P + "/acme/kit", O + "/kit.tmp-rm-1")},
+        {"a module directory climbing out", removal("x", P + "/../outside/notes", P + "/../outside/notes.tmp-rm-1")},
+        {"a relative module directory", removal("x", "notes", "notes.tmp-rm-1")},
+        {"a skill name climbing out of the skills root",
+         removal("x", nullptr, nullptr, {{{"name", "../../outside/notes"}, {"digest", "00"}}})},
+        {"skill folders named without what they held", removal("ghost", nullptr, nullptr, {"my-notes"})},
+        {"a staging directory outside", staging({O + "/notes.tmp-" + D}, json::array())},
+        {"an owner directory it did not make", staging({P + "/acme/kit.tmp-" + D}, {O})},
+        {"a staging name of another process", staging({P + "/acme/kit.tmp-1"}, json::array())},
+        {"a skill claim climbing out",
+         json{{"skills", json::array({json{{"package", "acme/kit"},
+                                           {"skill", "../../../outside"},
+                                           {"digests", {"00"}},
+                                           {"pid", std::stoi(D)}}})}}},
+        {"a list that is no list",
+         json{{"removals", removal("x", O + "/notes", O + "/notes.tmp-rm-1")["removals"][0]}}},
+        {"a journal that is no object", json::array({removal("x", O + "/notes", O + "/notes.tmp-rm-1")})},
+    };
   };
-  for (const auto& c : cases) {
+  const auto copy_options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  testsupport::for_each_concurrently(cases("", "").size(), [&](std::size_t i) {
+    testsupport::Sandbox own;
+    own.use_registry(server.url());
+    const fs::path outside = own.root() / "outside";
+    const fs::path own_skills = own.home() / ".claude" / "skills";
+    const Case c = cases(own.prefix().string(), outside.string())[i];
     SCOPED_TRACE(c.what);
-    fs::remove_all(sb.prefix());
-    fs::remove_all(skills());
-    fs::remove_all(outside);
+    fs::copy(sb.prefix(), own.prefix(), copy_options);
+    fs::create_directories(own_skills);
+    fs::copy(skills(), own_skills, copy_options);
     for (const std::string& dir :
          std::vector<std::string>{"notes", "notes.tmp-rm-1", "notes.tmp-" + D, "kit.tmp-rm-1", "proj.tmp-rm-7"})
       fs::create_directories(outside / dir);
     std::ofstream(outside / "notes" / "keep.txt") << "outside";
     std::ofstream(outside / "proj.tmp-rm-7" / "keep.txt") << "outside";
-    ASSERT_TRUE(exited(pkg({"install", "acme/kit"}), 0));
-    fs::create_directories(skills() / "my-notes");
-    std::ofstream(skills() / "my-notes" / "mine.md") << "the user's notes";
+    fs::create_directories(own_skills / "my-notes");
+    std::ofstream(own_skills / "my-notes" / "mine.md") << "the user's notes";
     const auto outside_before = snapshot(outside);
-    std::ofstream(sb.prefix() / ".install-journal.json") << c.journal.dump();
+    std::ofstream(own.prefix() / ".install-journal.json") << c.journal.dump();
 
-    auto r = pkg({"uninstall", "acme/kit"});
+    auto r = own.run({"pkg", "uninstall", "acme/kit"});
     ASSERT_TRUE(exited(r, 0));
     EXPECT_EQ(count_of(r.err, "warning: "), 1u) << r.err;
-    EXPECT_NE(r.err.find((sb.prefix() / ".install-journal.json").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find((own.prefix() / ".install-journal.json").string()), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(outside), outside_before);
-    EXPECT_EQ(slurp(skills() / "my-notes" / "mine.md"), "the user's notes");
-    EXPECT_FALSE(fs::exists(skills() / "s")) << "the package's own skill still goes";
-    EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
+    EXPECT_EQ(slurp(own_skills / "my-notes" / "mine.md"), "the user's notes");
+    EXPECT_FALSE(fs::exists(own_skills / "s")) << "the package's own skill still goes";
+    EXPECT_FALSE(fs::exists(own.prefix() / ".install-journal.json"));
     // Reported once: the next locked command finds nothing to say.
-    auto next = pkg({"install", "acme/kit"});
+    auto next = own.run({"pkg", "install", "acme/kit"});
     ASSERT_TRUE(exited(next, 0));
     EXPECT_EQ(next.err.find("warning: "), std::string::npos) << next.err;
-  }
+  });
 }
 
 // A removal the journal names for a package never installed, with a folder

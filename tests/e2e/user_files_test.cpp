@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/concurrent.hpp"
 #include "support/env.hpp"
 #include "support/fake_registry.hpp"
 #include "support/file_kinds.hpp"
@@ -119,36 +120,43 @@ class UserFiles : public testsupport::VerbEnv {
  protected:
   UserFiles() : VerbEnv({}, "tok-files-0001") {}
 
-  fs::path outside() const { return sb.root() / "outside"; }
+  fs::path outside() const { return outside(sb); }
+  static fs::path outside(const testsupport::Sandbox& in) { return in.root() / "outside"; }
 
-  void lay_out_kinds() {
-    const fs::path k = sb.work() / "kinds";
+  void lay_out_kinds() { lay_out_kinds(sb); }
+  void lay_out_kinds(const testsupport::Sandbox& in) {
+    const fs::path k = in.work() / "kinds";
     put(k / "shot.png", bytes);
-    put(sb.work() / "data/in.png", bytes);
+    put(in.work() / "data/in.png", bytes);
     fs::create_symlink("../data/in.png", k / "link-in.png");
-    put(outside() / "out.png", bytes);
-    fs::create_symlink(outside() / "out.png", k / "link-out.png");
-    put(outside() / "hard-src.png", bytes);
-    fs::create_hard_link(outside() / "hard-src.png", k / "hard.png");
+    put(outside(in) / "out.png", bytes);
+    fs::create_symlink(outside(in) / "out.png", k / "link-out.png");
+    put(outside(in) / "hard-src.png", bytes);
+    fs::create_hard_link(outside(in) / "hard-src.png", k / "hard.png");
     ASSERT_EQ(::mkfifo((k / "fifo.png").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", k / "zero.png");
     fs::create_directories(k / "dir.png");
   }
 
   // Runs the command with the kind's path in place of "{}"; a named pipe gets
-  // its writer, standard input the bytes.
+  // its writer, standard input the bytes. In this fixture's sandbox, or in
+  // `in`, talking to `to`.
   RunResult run_with(const KindRow& row, std::vector<std::string> args) {
+    return run_with(row, std::move(args), sb, reg);
+  }
+  RunResult run_with(const KindRow& row, std::vector<std::string> args, testsupport::Sandbox& in,
+                     testsupport::FakeRegistry& to) {
     for (std::string& a : args)
       if (a == "{}") a = row.path;
     std::vector<std::string> all{"--json"};
     all.insert(all.end(), args.begin(), args.end());
-    reg.clear_requests();
-    sb.timeout_seconds = 20;  // a hang shows as a kill, not a stuck suite
+    to.clear_requests();
+    in.timeout_seconds = 20;  // a hang shows as a kill, not a stuck suite
     if (row.kind == Kind::Fifo) {
-      PipeWriter writer(sb.work() / row.path, bytes);
-      return sb.run(all);
+      PipeWriter writer(in.work() / row.path, bytes);
+      return in.run(all);
     }
-    return sb.run(all, row.kind == Kind::Stdin ? bytes : std::string());
+    return in.run(all, row.kind == Kind::Stdin ? bytes : std::string());
   }
 
   const std::string bytes = payload();
@@ -164,11 +172,6 @@ struct UploadVerb {
 };
 
 TEST_F(UserFiles, EveryUploadSendsTheNamedFileWholeOrRefusesItByName) {
-  lay_out_kinds();
-  answer_everything({{"ok", true}});
-  reg.on("POST", "/api/pages/team/notes/attachments", Reply::json_body(201, {{"url", "/files/a.png"}}));
-  reg.on("POST", "/api/pages/team/notes/files", Reply::json_body(201, {{"commit", "c1"}}));
-  reg.on("POST", "/api/packages/team/notes/1.0.0/assets", Reply::json_body(201, {{"assets", json::array()}}));
   const std::vector<UploadVerb> verbs = {
       {"issue image", {"issue", "create", "team/notes", "--title", "T", "--image", "{}"},
        "/api/pages/team/notes/attachments", "file", true},
@@ -179,26 +182,38 @@ TEST_F(UserFiles, EveryUploadSendsTheNamedFileWholeOrRefusesItByName) {
        "files", true},
       {"page hero", {"page", "hero", "team/notes", "--image", "{}"}, "/api/pages/team/notes/files", "files", false},
   };
-  const auto outside_before = snapshot(outside());
-  for (const UploadVerb& verb : verbs) {
+  // Each verb goes through every kind in a lane of its own (a registry, and a
+  // sandbox with the kinds laid out), the verbs side by side.
+  testsupport::for_each_concurrently(verbs.size(), [&](std::size_t v) {
+    const UploadVerb& verb = verbs[v];
+    testsupport::FakeRegistry lane_reg{testsupport::FakeRegistry::Options{.workers = 2}};
+    testsupport::Sandbox lane;
+    lane.use_registry(lane_reg.url());
+    lane.set_token("tok-files-0001");
+    lay_out_kinds(lane);
+    answer_everything(lane_reg, {{"ok", true}});
+    lane_reg.on("POST", "/api/pages/team/notes/attachments", Reply::json_body(201, {{"url", "/files/a.png"}}));
+    lane_reg.on("POST", "/api/pages/team/notes/files", Reply::json_body(201, {{"commit", "c1"}}));
+    lane_reg.on("POST", "/api/packages/team/notes/1.0.0/assets", Reply::json_body(201, {{"assets", json::array()}}));
+    const auto outside_before = snapshot(outside(lane));
     for (const KindRow& row : kind_rows()) {
       if (row.path[0] == '/' && !verb.pushes_absolute) continue;
       SCOPED_TRACE(std::string(verb.label) + " / " + row.label);
-      RunResult r = run_with(row, verb.args);
+      RunResult r = run_with(row, verb.args, lane, lane_reg);
       if (row.readable) {
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<RecordedRequest> sent = reg.requests();
+        const std::vector<RecordedRequest> sent = lane_reg.requests();
         const RecordedRequest* carrier = nullptr;
         for (const RecordedRequest& req : sent)
           if (req.target == verb.target) carrier = &req;
-        ASSERT_NE(carrier, nullptr) << ::testing::PrintToString(lines());
+        ASSERT_NE(carrier, nullptr) << ::testing::PrintToString(lines(lane_reg));
         const auto* part = carrier->part(verb.part_name);
         ASSERT_NE(part, nullptr);
         EXPECT_EQ(part->bytes.size(), bytes.size());
         EXPECT_TRUE(part->bytes == bytes);
       } else {
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(reg.requests().empty()) << ::testing::PrintToString(lines());
+        EXPECT_TRUE(lane_reg.requests().empty()) << ::testing::PrintToString(lines(lane_reg));
         // After any "skip" lines, the error envelope.
         const std::string error = json::parse(r.err.substr(r.err.rfind("{\n  \"status\"")))["data"]["error"];
         // Named by its path; a directory that push walks holds nothing, and
@@ -209,8 +224,8 @@ TEST_F(UserFiles, EveryUploadSendsTheNamedFileWholeOrRefusesItByName) {
         EXPECT_TRUE(named) << error;
       }
     }
-  }
-  EXPECT_EQ(snapshot(outside()), outside_before);
+    EXPECT_EQ(snapshot(outside(lane)), outside_before);
+  });
 }
 
 TEST_F(UserFiles, ARefusedFileNamesWhatItIs) {
@@ -254,17 +269,25 @@ struct ReadingVerb {
 
 class FileKinds : public UserFiles {
  protected:
-  RunResult run_verb(const ReadingVerb& verb, FileKind kind) {
-    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", (sb.work() / verb.cwd).string(),
-                                   testsupport::binary_path(), "--json"};
-    sh.insert(sh.end(), verb.args.begin(), verb.args.end());
-    reg.clear_requests();
-    sb.timeout_seconds = 20;  // a verb that waits on a pipe shows as a kill
+  // Runs the verb in its directory, in this fixture's sandbox or in `in`,
+  // talking to `to`.
+  RunResult run_verb(const ReadingVerb& verb, FileKind kind) { return run_verb(verb, kind, sb, reg); }
+  static RunResult run_verb(const ReadingVerb& verb, FileKind kind, testsupport::Sandbox& in,
+                            testsupport::FakeRegistry& to) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), verb.args.begin(), verb.args.end());
+    to.clear_requests();
+    in.timeout_seconds = 20;  // a verb that waits on a pipe shows as a kill
+    in.cwd = in.work() / verb.cwd;
+    RunResult r;
     if (kind == FileKind::Fifo && verb.named) {
-      PipeWriter writer(sb.work() / verb.file, verb.content);
-      return sb.run_program("/bin/sh", sh);
+      PipeWriter writer(in.work() / verb.file, verb.content);
+      r = in.run(args);
+    } else {
+      r = in.run(args);
     }
-    return sb.run_program("/bin/sh", sh);
+    in.cwd.reset();
+    return r;
   }
 
   std::string error_of(const RunResult& r) { return r.err_json()["data"]["error"]; }
@@ -276,7 +299,6 @@ class FileKinds : public UserFiles {
 // device or a socket in its place is never opened, so nothing waits or reads
 // without end. One typed on the command line may be a pipe as well.
 TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
-  answer_everything({{"ok", true}});
   const std::string not_regular = "not a regular file (a pipe, a device or a socket is not read)";
   const std::string is_dir = "Is a directory (os error 21)";
   auto special = [&](FileKind kind) { return kind == FileKind::Directory ? is_dir : not_regular; };
@@ -287,98 +309,110 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
                      "SKILL.md: must start with YAML frontmatter (--- name: ... description: ... ---) before the "
                      "markdown body.") != errors.end();
   };
-  auto installed_version = [&] {
-    return json::parse(sb.read_file(sb.prefix() / ".installed.json"))["acme/tool"]["version"];
-  };
-  const std::vector<ReadingVerb> verbs = {
-      {"pkg link: the checkout's package.json", "checkout/package.json", "",
-       {"pkg", "link", "acme/tool", "--path", "checkout"}, R"({"slug": "tool", "version": "2.0.0"})", false,
-       [&](const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-         EXPECT_EQ(installed_version(), "2.0.0");
-       },
-       // Like a missing one: the slug check is skipped, the link made.
-       [&](FileKind, const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-         EXPECT_EQ(installed_version(), "linked");
-       }},
-      {"pkg version: package.json", "pkg/package.json", "pkg", {"pkg", "version", "patch"},
-       R"({"version": "1.0.0"})", false,
-       [&](const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-         EXPECT_EQ(r.out_json()["data"]["to"], "1.0.1");
-       },
-       [&](FileKind kind, const RunResult& r) {
-         ASSERT_EQ(r.status, 1) << r.err;
-         EXPECT_EQ(error_of(r), special(kind));
-       }},
-      {"pkg pack: package.json", "pkg/package.json", "pkg", {"pkg", "pack", "--out", "../tool.tgz"},
-       R"({"slug": "tool", "version": "1.0.0", "type": "component", "description": "A tool that shows the kinds.",
+  // The table for a lane, whose sandbox and registry stand in for the
+  // fixture's.
+  auto verbs_in = [&](testsupport::Sandbox& sb, testsupport::FakeRegistry& reg) -> std::vector<ReadingVerb> {
+    auto installed_version = [&sb] {
+      return json::parse(sb.read_file(sb.prefix() / ".installed.json"))["acme/tool"]["version"];
+    };
+    return {
+        {"pkg link: the checkout's package.json", "checkout/package.json", "",
+         {"pkg", "link", "acme/tool", "--path", "checkout"}, R"({"slug": "tool", "version": "2.0.0"})", false,
+         [installed_version](const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+           EXPECT_EQ(installed_version(), "2.0.0");
+         },
+         // Like a missing one: the slug check is skipped, the link made.
+         [installed_version](FileKind, const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+           EXPECT_EQ(installed_version(), "linked");
+         }},
+        {"pkg version: package.json", "pkg/package.json", "pkg", {"pkg", "version", "patch"},
+         R"({"version": "1.0.0"})", false,
+         [&](const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+           EXPECT_EQ(r.out_json()["data"]["to"], "1.0.1");
+         },
+         [&](FileKind kind, const RunResult& r) {
+           ASSERT_EQ(r.status, 1) << r.err;
+           EXPECT_EQ(error_of(r), special(kind));
+         }},
+        {"pkg pack: package.json", "pkg/package.json", "pkg", {"pkg", "pack", "--out", "../tool.tgz"},
+         R"({"slug": "tool", "version": "1.0.0", "type": "component", "description": "A tool that shows the kinds.",
            "dependencies": {}})",
-       false,
-       [&](const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-         EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool.tgz"));
-       },
-       [&](FileKind kind, const RunResult& r) {
-         ASSERT_EQ(r.status, 1) << r.err;
-         EXPECT_EQ(error_of(r), "reading package.json: " + special(kind));
-       },
-       [&] { put(sb.work() / "pkg/README.md", "# tool\n"); }},
-      {"pkg lint: SKILL.md", "pkg/SKILL.md", "pkg", {"pkg", "lint"},
-       "---\nname: tool\ndescription: Use when the user asks for tool things.\n---\n\n# Tool\n", false,
-       [&](const RunResult& r) { EXPECT_FALSE(skill_finding(r)) << r.err; },
-       // Like a SKILL.md without front matter: the finding, and no wait.
-       [&](FileKind, const RunResult& r) { EXPECT_TRUE(skill_finding(r)) << r.err; },
-       [&] { put(sb.work() / "pkg/package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})"); }},
-      {"config.json", "../config/varu-zido/config.json", "", {"config", "show"}, R"({"aliases": {"x": "status"}})",
-       false,
-       [&](const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-       },
-       [&](FileKind kind, const RunResult& r) {
-         ASSERT_EQ(r.status, 1) << r.err;
-         EXPECT_EQ(error_of(r), "Failed to read config at " + sb.config_file().string() + ": " + special(kind));
-       }},
-      {"pkg notes --file", "notes.md", "", {"pkg", "notes", "acme/tool@1.0.0", "--file", "notes.md"},
-       "what changed", true,
-       [&](const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-         EXPECT_EQ(json::parse(reg.only_request().body)["notes"], "what changed");
-       },
-       [&](FileKind kind, const RunResult& r) {
-         ASSERT_EQ(r.status, 1) << r.err;
-         const std::string why = kind == FileKind::Directory ? is_dir
-                                 : kind == FileKind::Socket
-                                     ? "not a regular file or a pipe but a socket, which is not read"
-                                     : "not a regular file or a pipe but a character device, which is not read";
-         EXPECT_EQ(error_of(r), "reading notes.md: " + why);
-         EXPECT_TRUE(reg.requests().empty());
-       }},
-      {"pr create --files", "x.md", "", {"pr", "create", "team/notes", "--title", "T", "--files", "x.md"},
-       "proposed text", true,
-       [&](const RunResult& r) {
-         ASSERT_EQ(r.status, 0) << r.err;
-         EXPECT_EQ(json::parse(reg.only_request().body)["files"][0]["content"], "proposed text");
-       },
-       [&](FileKind, const RunResult& r) {
-         ASSERT_EQ(r.status, 1) << r.err;
-         EXPECT_EQ(error_of(r), "file not found: x.md");
-         EXPECT_TRUE(reg.requests().empty());
-       }},
+         false,
+         [&](const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+           EXPECT_TRUE(fs::is_regular_file(sb.work() / "tool.tgz"));
+         },
+         [&](FileKind kind, const RunResult& r) {
+           ASSERT_EQ(r.status, 1) << r.err;
+           EXPECT_EQ(error_of(r), "reading package.json: " + special(kind));
+         },
+         [&] { put(sb.work() / "pkg/README.md", "# tool\n"); }},
+        {"pkg lint: SKILL.md", "pkg/SKILL.md", "pkg", {"pkg", "lint"},
+         "---\nname: tool\ndescription: Use when the user asks for tool things.\n---\n\n# Tool\n", false,
+         [&](const RunResult& r) { EXPECT_FALSE(skill_finding(r)) << r.err; },
+         // Like a SKILL.md without front matter: the finding, and no wait.
+         [&](FileKind, const RunResult& r) { EXPECT_TRUE(skill_finding(r)) << r.err; },
+         [&] { put(sb.work() / "pkg/package.json", R"({"slug": "tool", "type": "skill", "version": "1.0.0"})"); }},
+        {"config.json", "../config/varu-zido/config.json", "", {"config", "show"}, R"({"aliases": {"x": "status"}})",
+         false,
+         [&](const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+         },
+         [&](FileKind kind, const RunResult& r) {
+           ASSERT_EQ(r.status, 1) << r.err;
+           EXPECT_EQ(error_of(r), "Failed to read config at " + sb.config_file().string() + ": " + special(kind));
+         }},
+        {"pkg notes --file", "notes.md", "", {"pkg", "notes", "acme/tool@1.0.0", "--file", "notes.md"},
+         "what changed", true,
+         [&](const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+           EXPECT_EQ(json::parse(reg.only_request().body)["notes"], "what changed");
+         },
+         [&](FileKind kind, const RunResult& r) {
+           ASSERT_EQ(r.status, 1) << r.err;
+           const std::string why = kind == FileKind::Directory ? is_dir
+                                   : kind == FileKind::Socket
+                                       ? "not a regular file or a pipe but a socket, which is not read"
+                                       : "not a regular file or a pipe but a character device, which is not read";
+           EXPECT_EQ(error_of(r), "reading notes.md: " + why);
+           EXPECT_TRUE(reg.requests().empty());
+         }},
+        {"pr create --files", "x.md", "", {"pr", "create", "team/notes", "--title", "T", "--files", "x.md"},
+         "proposed text", true,
+         [&](const RunResult& r) {
+           ASSERT_EQ(r.status, 0) << r.err;
+           EXPECT_EQ(json::parse(reg.only_request().body)["files"][0]["content"], "proposed text");
+         },
+         [&](FileKind, const RunResult& r) {
+           ASSERT_EQ(r.status, 1) << r.err;
+           EXPECT_EQ(error_of(r), "file not found: x.md");
+           EXPECT_TRUE(reg.requests().empty());
+         }},
+    };
   };
-  for (const ReadingVerb& verb : verbs) {
+  // Each verb goes through every kind in a lane of its own (a registry and a
+  // sandbox), the verbs side by side.
+  testsupport::for_each_concurrently(verbs_in(sb, reg).size(), [&](std::size_t v) {
+    testsupport::FakeRegistry lane_reg{testsupport::FakeRegistry::Options{.workers = 2}};
+    testsupport::Sandbox lane;
+    lane.use_registry(lane_reg.url());
+    lane.set_token("tok-files-0001");
+    answer_everything(lane_reg, {{"ok", true}});
+    const ReadingVerb verb = verbs_in(lane, lane_reg)[v];
     for (FileKind kind : {FileKind::Regular, FileKind::LinkToRegular, FileKind::Fifo, FileKind::LinkToDevZero,
                           FileKind::Directory, FileKind::Socket}) {
       SCOPED_TRACE(std::string(verb.label) + " / " + testsupport::label(kind));
-      const fs::path file = sb.work() / verb.file;
-      fs::remove_all(sb.prefix());
+      const fs::path file = lane.work() / verb.file;
+      fs::remove_all(lane.prefix());
       fs::remove_all(file);
       fs::remove_all(fs::path(file) += ".target");
-      fs::create_directories(sb.work() / verb.cwd);
+      fs::create_directories(lane.work() / verb.cwd);
       testsupport::make_file_kind(file, kind, verb.content);
       if (verb.setup) verb.setup();
-      RunResult r = run_verb(verb, kind);
+      RunResult r = run_verb(verb, kind, lane, lane_reg);
       ASSERT_NE(r.status, 128 + 9) << "the verb hung";
       const bool readable =
           kind == FileKind::Regular || kind == FileKind::LinkToRegular || (kind == FileKind::Fifo && verb.named);
@@ -388,8 +422,7 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
         verb.not_read(kind, r);
       }
     }
-    fs::remove_all(sb.work() / verb.file);
-  }
+  });
 }
 
 // ---- rewriting the user's files ---------------------------------------------

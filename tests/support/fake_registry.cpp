@@ -293,6 +293,15 @@ struct FakeRegistry::Impl {
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
   bool stopping = false;
+  const Impl* leader = nullptr;  // whose routes answer instead (answer_as)
+
+  // The latest route that matches, or none.
+  Handler route(const std::string& method, const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto r = routes.rbegin(); r != routes.rend(); ++r)
+      if (r->matches(method, path)) return r->handler;
+    return {};
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -309,17 +318,13 @@ struct FakeRegistry::Impl {
     if (auto ct = rec.header("Content-Type"); ct && starts_with_ci(*ct, "multipart/form-data"))
       rec.parts = parse_multipart(*ct, rec.body);
 
-    Handler handler;
+    const Impl* answering = this;
     {
       std::lock_guard<std::mutex> lock(mu);
       recorded.push_back(rec);
-      for (auto r = routes.rbegin(); r != routes.rend(); ++r) {
-        if (r->matches(rec.method, rec.path)) {
-          handler = r->handler;
-          break;
-        }
-      }
+      if (leader) answering = leader;
     }
+    Handler handler = answering->route(rec.method, rec.path);
 
     Reply reply;
     if (handler) {
@@ -390,6 +395,7 @@ FakeRegistry::FakeRegistry(Options options) : impl_(std::make_unique<Impl>()) {
   }
   auto& svr = *impl_->server;
   if (!svr.is_valid()) throw std::runtime_error("fake registry: server could not be set up");
+  if (options.workers > 0) svr.new_task_queue = [n = options.workers] { return new httplib::ThreadPool(n); };
   svr.set_keep_alive_max_count(1000);
   // As real servers do: without it, a reply written in two pieces waits for
   // the client's delayed acknowledgement, 40 ms per request on loopback.
@@ -480,6 +486,11 @@ void FakeRegistry::on_sequence(const std::string& method, const std::string& pat
        size_t i = next->fetch_add(1);
        return (*list)[std::min(i, list->size() - 1)];
      }));
+}
+
+void FakeRegistry::answer_as(const FakeRegistry& leader) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->leader = leader.impl_.get();
 }
 
 void FakeRegistry::clear_routes() {

@@ -80,6 +80,9 @@ class FakeRegistry {
   struct Options {
     bool https = false;              // self-signed certificate made at start
     std::string host = "127.0.0.1";  // any loopback address, e.g. "127.0.0.2"
+    // Threads that answer, each holding one connection at a time; 0: the
+    // server library's own count (8 or more).
+    std::size_t workers = 0;
   };
   FakeRegistry();
   explicit FakeRegistry(Options options);
@@ -110,6 +113,10 @@ class FakeRegistry {
   // Answers, in turn, for successive requests to one route (last repeats).
   void on_sequence(const std::string& method, const std::string& path, std::vector<Reply> replies);
   void clear_routes();
+  // Answers with `leader`'s routes as they stand at each request, and records
+  // the requests itself: a second registry for runs that go side by side with
+  // the leader's. The leader must outlive it.
+  void answer_as(const FakeRegistry& leader);
 
   std::vector<RecordedRequest> requests() const;
   // Requests to a method + undecoded path (query ignored).

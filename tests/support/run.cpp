@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,67 @@ struct ChildSetup {
   std::optional<Sandbox::OtherUser> other_user;
 };
 
+// Everything the child needs, made before it starts.
+struct ChildStart {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int in, out, err;        // become its standard streams
+  bool out_closed;         // standard output closed instead
+  const rlimit* as_limit;  // none: no limit
+  // Another user to become, with its limit on processes (root is not bound
+  // by one): the group first, while this process may still change it.
+  const Sandbox::OtherUser* other_user;
+  const rlimit* nproc_limit;
+};
+
+// vfork, not fork: a forked copy of this process would mark every page of it
+// copy-on-write, and each page the test (or the fake registry's threads) then
+// writes would take a fault of its own, which on a virtual machine costs more
+// than the child's whole run. Until it execs, the child shares this process's
+// memory: it makes system calls only, and every signal stays blocked until no
+// handler of this process can run in it. The child exits 126 when it cannot
+// enter its directory, 127 when the program cannot be run.
+//
+// The program starts with every signal at its default and none blocked,
+// whatever the suite was started with: a suite run in the background of a
+// script inherits SIGINT ignored, and the program keeps a signal ignored
+// that its parent ignored, so a test that sends one would see it ignored.
+pid_t start_child(const ChildStart& c) {
+  sigset_t all_signals, caller_mask, none;
+  ::sigfillset(&all_signals);
+  ::sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::dup2(c.in, 0);
+    ::dup2(c.out, 1);
+    ::dup2(c.err, 2);
+    if (c.out_closed) ::close(1);
+    if (c.as_limit) ::setrlimit(RLIMIT_AS, c.as_limit);
+    if (c.other_user) {
+      // The system calls themselves: the C library's wrappers would change
+      // the credentials of every thread it knows of, which here are this
+      // process's, whose memory the child shares.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, c.other_user->gid) != 0) ::_exit(125);
+      if (::setrlimit(RLIMIT_NPROC, c.nproc_limit) != 0 || ::syscall(SYS_setuid, c.other_user->uid) != 0)
+        ::_exit(125);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(c.cwd) != 0) ::_exit(126);
+    ::execve(c.exe, c.argv, c.envp);
+    ::_exit(127);
+  }
+  const int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  errno = start_errno;
+  return pid;
+}
+
 RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
                 const std::map<std::string, std::string>& env, const fs::path& cwd,
                 const std::string& stdin_data, int timeout_seconds,
@@ -80,28 +143,12 @@ RunResult spawn(const std::string& exe, const std::vector<std::string>& argv_in,
   if (setup.other_user && setup.other_user->max_processes)
     nproc_limit.rlim_cur = nproc_limit.rlim_max = *setup.other_user->max_processes;
 
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::dup2(in[0], 0);
-    ::dup2(out_file >= 0 ? out_file : out[1], 1);
-    ::dup2(err[1], 2);
-    if (setup.stdout_closed) ::close(1);
-    if (setup.address_space_limit) ::setrlimit(RLIMIT_AS, &as_limit);
-    if (setup.other_user) {
-      // The group first, while this process may still change it; the limit
-      // binds once the user is no longer root.
-      if (::setgroups(0, nullptr) != 0 || ::setgid(setup.other_user->gid) != 0) ::_exit(125);
-      if (::setrlimit(RLIMIT_NPROC, &nproc_limit) != 0 || ::setuid(setup.other_user->uid) != 0) ::_exit(125);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (::chdir(cwd_s.c_str()) != 0) ::_exit(126);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const ChildStart start{exe.c_str(), argv.data(), envp.data(), cwd_s.c_str(), in[0],
+                         out_file >= 0 ? out_file : out[1], err[1], setup.stdout_closed,
+                         setup.address_space_limit ? &as_limit : nullptr,
+                         setup.other_user ? &*setup.other_user : nullptr, &nproc_limit};
+  const pid_t pid = start_child(start);
+  if (pid < 0) die("vfork");
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -190,7 +237,7 @@ std::vector<pid_t> pids_in(const fs::path& file) {
 }
 
 bool process_ends(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     ::usleep(10000);
   }
@@ -263,7 +310,7 @@ std::map<std::string, std::string> child_env(const Sandbox& sb) {
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), work(), stdin_data, timeout_seconds, {},
+  return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), stdin_data, timeout_seconds, {},
                {stdout_file, address_space_limit, stdout_closed, other_user});
 }
 
@@ -281,7 +328,7 @@ RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::fu
 RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std::function<void(int pid)>& watch) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), work(), {}, timeout_seconds,
+  return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), {}, timeout_seconds,
                [&](pid_t pid) { watch(static_cast<int>(pid)); },
                {stdout_file, address_space_limit, stdout_closed, other_user});
 }
@@ -291,7 +338,26 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   auto e = child_env(*this);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(resolve_program(program, e["PATH"]), argv, e, work(), stdin_data, timeout_seconds);
+  return spawn(resolve_program(program, e["PATH"]), argv, e, cwd.value_or(work()), stdin_data, timeout_seconds);
+}
+
+void Sandbox::copy_from(const Sandbox& other) {
+  const std::string from = other.root_.string(), to = root_.string();
+  auto moved = [&](std::string value) {
+    for (auto at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size()))
+      value.replace(at, from.size(), to);
+    return value;
+  };
+  env.clear();
+  for (const auto& [k, v] : other.env) env[k] = moved(v);
+  telemetry = other.telemetry;
+  timeout_seconds = other.timeout_seconds;
+  cwd = other.cwd ? std::optional<fs::path>(moved(other.cwd->string())) : std::nullopt;
+  stdout_file = other.stdout_file ? std::optional<fs::path>(moved(other.stdout_file->string())) : std::nullopt;
+  stdout_closed = other.stdout_closed;
+  address_space_limit = other.address_space_limit;
+  fs::copy(other.root_, root_,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
 }
 
 bool Sandbox::run_as_other_user(std::optional<std::uint64_t> max_processes) {

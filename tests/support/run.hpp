@@ -54,7 +54,8 @@ class Sandbox {
   void use_registry(const std::string& url);
   void set_token(const std::string& token);  // VARU_ZIDO_TOKEN
 
-  // Runs the binary with these arguments (program name added), in work().
+  // Runs the binary with these arguments (program name added), in work()
+  // (or cwd).
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
   // Runs the binary and sends it `signal` once `when` holds (looked at every
   // few milliseconds while it runs): a kill at an exact moment, such as a
@@ -74,6 +75,8 @@ class Sandbox {
   std::optional<fs::path> stdout_file;
   // When set, the child starts with its standard output closed (`>&-`).
   bool stdout_closed = false;
+  // When set, the child runs in this directory instead of work().
+  std::optional<fs::path> cwd;
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that memory runs out at a chosen point.
   std::optional<std::uint64_t> address_space_limit;
@@ -93,6 +96,11 @@ class Sandbox {
   // write it. False, and nothing changed, when this process is not root.
   bool run_as_other_user(std::optional<std::uint64_t> max_processes);
 
+  // Takes `other`'s settings and a copy of the files under its root (a path
+  // into its root, in the environment or the settings, leads into this one
+  // instead): a second sandbox for runs that go side by side with `other`'s.
+  void copy_from(const Sandbox& other);
+
   // Creates missing parent directories.
   void write_file(const fs::path& relative_to_work, const std::string& content) const;
   // A relative path is taken from work(); throws when the file cannot be read.
@@ -105,7 +113,8 @@ class Sandbox {
 // The process ids written in a file, separated by white space; none when it
 // cannot be read.
 std::vector<pid_t> pids_in(const fs::path& file);
-// Whether the process of that id has ended, waiting up to three seconds.
+// Whether the process of that id has ended, waiting up to thirty seconds (a
+// loaded machine may be slow to reap it; one that ends answers at once).
 bool process_ends(pid_t pid);
 // Whether the process of that id is stopped (SIGSTOP), as /proc says.
 bool process_stopped(pid_t pid);

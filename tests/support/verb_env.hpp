@@ -1,7 +1,13 @@
 #pragma once
 // A fixture for end-to-end tests of one pillar's verbs: a fake registry, a
-// sandbox pointed at it with a token, and a runner that asks for JSON.
+// sandbox pointed at it with a token, and a runner that asks for JSON. The
+// table helpers (expect_each_sends, expect_refused, expect_usage_errors) run
+// their rows side by side, spread over lanes: each lane a copy of the sandbox
+// talking to a registry that answers with this one's routes, its rows one
+// after another. A row must not count on another row's run.
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -9,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/concurrent.hpp"
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
 
@@ -34,9 +41,11 @@ class VerbEnv : public ::testing::Test {
     return sb.run(all);
   }
 
-  // Every method on every path answers 200 with `body`.
-  void answer_everything(const json& body) {
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) reg.on(method, "/*", Reply::json_body(200, body));
+  // Every method on every path answers 200 with `body` (from `on`, by default
+  // this fixture's registry).
+  void answer_everything(const json& body) { answer_everything(reg, body); }
+  static void answer_everything(FakeRegistry& on, const json& body) {
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) on.on(method, "/*", Reply::json_body(200, body));
   }
 
   // One command line and the one request it must send.
@@ -51,20 +60,21 @@ class VerbEnv : public ::testing::Test {
   // its request; `more` adds the caller's own checks of the answer and request.
   void expect_each_sends(const std::vector<Sent>& rows,
                          const std::function<void(const Sent&, const RunResult&, const RecordedRequest&)>& more = {}) {
-    for (const Sent& row : rows) {
+    side_by_side(rows.size(), [&](Lane& lane, std::size_t i) {
+      const Sent& row = rows[i];
       std::string label = ::testing::PrintToString(row.args);
-      RunResult r = run(row.args);
+      RunResult r = lane.run(row.args);
       EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
-      if (r.status != 0) continue;
+      if (r.status != 0) return;
       EXPECT_EQ(r.out_json()["status"], "ok") << label;
-      std::vector<RecordedRequest> sent = reg.requests();
-      EXPECT_EQ(sent.size(), 1u) << label << "\n" << ::testing::PrintToString(lines());
-      if (sent.size() != 1) continue;
+      std::vector<RecordedRequest> sent = lane.reg.requests();
+      EXPECT_EQ(sent.size(), 1u) << label << "\n" << ::testing::PrintToString(lines(lane.reg));
+      if (sent.size() != 1) return;
       EXPECT_EQ(sent[0].method, row.method) << label;
       EXPECT_EQ(sent[0].target, row.target) << label;
       EXPECT_EQ(sent[0].body, row.body) << label;
       if (more) more(row, r, sent[0]);
-    }
+    });
   }
 
   // A command line refused before any request: its exit status and a part of
@@ -79,34 +89,37 @@ class VerbEnv : public ::testing::Test {
   // output, say its text on standard error and send nothing; a refusal of the
   // verb itself (exit 1) is an error envelope.
   void expect_refused(const std::vector<Refusal>& rows) {
-    for (const Refusal& row : rows) {
+    side_by_side(rows.size(), [&](Lane& lane, std::size_t i) {
+      const Refusal& row = rows[i];
       std::string label = ::testing::PrintToString(row.args);
-      RunResult r = run(row.args);
+      RunResult r = lane.run(row.args);
       EXPECT_EQ(r.status, row.status) << label << "\n" << r.err;
       EXPECT_EQ(r.out, "") << label;
       EXPECT_NE(r.err.find(row.text), std::string::npos) << label << "\n" << r.err;
-      EXPECT_TRUE(reg.requests().empty()) << label;
+      EXPECT_TRUE(lane.reg.requests().empty()) << label;
       if (row.status == 1) {
         EXPECT_EQ(r.err_json()["status"], "error") << label;
       }
-    }
+    });
   }
 
   // Command lines the parser refuses (exit 2), whatever its message.
   void expect_usage_errors(const std::vector<std::vector<std::string>>& command_lines) {
-    for (const auto& args : command_lines) {
+    side_by_side(command_lines.size(), [&](Lane& lane, std::size_t i) {
+      const auto& args = command_lines[i];
       std::string label = ::testing::PrintToString(args);
-      RunResult r = run(args);
+      RunResult r = lane.run(args);
       EXPECT_EQ(r.status, 2) << label << "\n" << r.err;
       EXPECT_EQ(r.out, "") << label;
-      EXPECT_TRUE(reg.requests().empty()) << label;
-    }
+      EXPECT_TRUE(lane.reg.requests().empty()) << label;
+    });
   }
 
   // "METHOD target" of every request so far, in order.
-  std::vector<std::string> lines() const {
+  std::vector<std::string> lines() const { return lines(reg); }
+  static std::vector<std::string> lines(const FakeRegistry& of) {
     std::vector<std::string> out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : of.requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
 
@@ -130,6 +143,38 @@ class VerbEnv : public ::testing::Test {
   Sandbox sb;
 
  private:
+  // A copy of sb talking to a registry that answers with reg's routes. It
+  // runs one command at a time: a few threads answer.
+  struct Lane {
+    FakeRegistry reg{FakeRegistry::Options{.workers = 2}};
+    Sandbox sb;
+    const std::vector<std::string>* words = nullptr;
+
+    RunResult run(const std::vector<std::string>& args) {
+      std::vector<std::string> all{"--json"};
+      all.insert(all.end(), words->begin(), words->end());
+      all.insert(all.end(), args.begin(), args.end());
+      reg.clear_requests();
+      return sb.run(all);
+    }
+  };
+
+  // Calls row(lane, i) for each of `count` rows, spread over the lanes of
+  // for_each_concurrently, the lanes side by side.
+  void side_by_side(std::size_t count, const std::function<void(Lane&, std::size_t)>& row) {
+    const std::size_t lanes = std::min(count, default_lanes());
+    const auto registry = sb.env.find("VARU_ZIDO_REGISTRY");
+    const bool at_reg = registry != sb.env.end() && registry->second == reg.url();
+    for_each_concurrently(lanes, [&](std::size_t l) {
+      Lane lane;
+      lane.words = &words_;
+      lane.reg.answer_as(reg);
+      lane.sb.copy_from(sb);
+      if (at_reg) lane.sb.use_registry(lane.reg.url());
+      for (std::size_t i = l; i < count; i += lanes) row(lane, i);
+    });
+  }
+
   std::vector<std::string> words_;
   std::string token_;
 };

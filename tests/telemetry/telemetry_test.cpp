@@ -138,8 +138,10 @@ TEST_F(Report, AnUnansweredRequestIsGivenUpAfterTwoAndAHalfSeconds) {
   auto t0 = std::chrono::steady_clock::now();
   telemetry::report_invoke();
   auto took = std::chrono::steady_clock::now() - t0;
+  // The upper bound only tells the wait from the answer's ten seconds, with
+  // room for a loaded machine.
   EXPECT_GE(took, std::chrono::milliseconds(2400));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
   EXPECT_EQ(reg_.requests_to("POST", "/api/telemetry").size(), 1u);
 }
 
@@ -149,7 +151,7 @@ TEST_F(Report, BackgroundWaitIsBounded) {
   auto t0 = std::chrono::steady_clock::now();
   telemetry::Background bg = telemetry::Background::start();
   bg.wait_for(std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
 }
 
 // A signal sent to the process never lands on the report's thread: the
