@@ -16,6 +16,12 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARU_OWN_ALLOCATOR 0
+#else
+#define VARU_OWN_ALLOCATOR 1
+#endif
+
 namespace {
 
 // Allocations this thread may still make before one fails; -1: no limit.
@@ -24,8 +30,10 @@ thread_local bool failed = false;
 
 }  // namespace
 
+#if VARU_OWN_ALLOCATOR
 // Every allocation through `new` in this test binary passes here; only a
-// thread that set a limit ever sees one fail.
+// thread that set a limit ever sees one fail. Not in a sanitized build,
+// whose allocator checks every test of the binary.
 void* operator new(std::size_t n) {
   if (allocations_left == 0) {
     allocations_left = -1;
@@ -38,8 +46,10 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
+  if (!VARU_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
   testsupport::TempDir dir;
   const fs::path prefix = dir / "prefix";
   fs::create_directories(prefix / ".cache");
