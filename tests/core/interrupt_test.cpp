@@ -22,10 +22,20 @@ using core::interrupt::RemoveOnSignal;
 
 namespace {
 
+// A child process with SIGINT, SIGTERM and SIGHUP at their defaults: a suite
+// started in the background of a script has SIGINT ignored, and a signal
+// ignored on entry stays ignored by the code under test.
+pid_t fork_run() {
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  return pid;
+}
+
 // Runs `body` in a child process, which then raises `sig`; gives its exit code
 // (or 1000 + the signal when it died of one).
 int in_child(int sig, const std::function<void()>& body) {
-  pid_t pid = ::fork();
+  pid_t pid = fork_run();
   if (pid == 0) {
     body();
     ::raise(sig);
@@ -99,7 +109,7 @@ TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) 
     fs::remove(pids);
     fs::remove(took_back);
     std::ofstream(partial) << "bytes";
-    pid_t run = ::fork();
+    pid_t run = fork_run();
     if (run == 0) {
       core::interrupt::TakeOver over;
       static RemoveOnSignal armed(partial);
@@ -171,7 +181,7 @@ TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
   // an event, since a loaded machine may take a while to get there.
   int leaving[2];
   ASSERT_EQ(::pipe(leaving), 0);
-  pid_t run = ::fork();
+  pid_t run = fork_run();
   if (run == 0) {
     ::close(leaving[0]);
     {
@@ -229,7 +239,7 @@ TEST(TakeOver, WhatAChildLeavesBehindIsSentTheSignalToo) {
                         "sleep 60 &\n"
                         "echo $$ $! > \"$1/pids.tmp\"; mv \"$1/pids.tmp\" \"$1/pids\"\n"
                         "wait\n";
-  pid_t run = ::fork();
+  pid_t run = fork_run();
   if (run == 0) {
     core::interrupt::TakeOver over;
     try {
@@ -257,7 +267,7 @@ TEST(TakeOver, ACallTheSignalCutGoesOn) {
   ASSERT_EQ(::pipe(fds), 0);
   testsupport::TempDir dir;
   const fs::path reading = dir / "reading";
-  pid_t run = ::fork();
+  pid_t run = fork_run();
   if (run == 0) {
     ::close(fds[1]);
     core::interrupt::TakeOver over;
