@@ -231,6 +231,12 @@ TEST(TakeOver, ASecondSignalWhileTheRunEndsStillEndsEveryChild) {
 // is sent the signal as it comes, so that it may end itself (here, a job
 // that ends its own child on SIGTERM) rather than wait for the SIGKILL.
 TEST(TakeOver, WhatAChildLeavesBehindIsSentTheSignalToo) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer holds a signal until the thread it reached next passes
+  // through one of its wrappers, and a run waiting on its child passes none
+  // until the child ends: the signal would be seen only a minute later.
+  GTEST_SKIP() << "the thread sanitizer delays signals past a wait for a child";
+#endif
   testsupport::TempDir dir;
   const fs::path pids = dir / "pids";
   const fs::path mark = dir / "ended";

@@ -348,6 +348,11 @@ TEST_F(ReplacedSkills, ARolledBackUpgradeGivesBackTheSkillFoldersItReplaced) {
   };
   for (const Case& c : {Case{"the later script exits 4", 0, 1}, Case{"SIGINT during it", SIGINT, 130}}) {
     SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer holds a signal until the thread it reached next passes
+    // through one of its wrappers; a run waiting on its script passes none.
+    if (c.signal != 0) continue;
+#endif
     fs::remove(sb.home() / "later-running");
     if (c.signal == 0) std::ofstream(sb.home() / "go") << "";
     else fs::remove(sb.home() / "go");

@@ -54,6 +54,12 @@ struct SignalEnv : PkgEnv {
 // waiting for them), nothing is removed, and the run ends with 128 + the
 // signal.
 TEST_F(SignalEnv, ASignalDuringAnUninstallScriptEndsItsChildrenAndRemovesNothing) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer holds a signal until the thread it reached next passes
+  // through one of its wrappers, and a run waiting on its child passes none
+  // until the child ends: the signal would be seen only a minute later.
+  GTEST_SKIP() << "the thread sanitizer delays signals past a wait for a child";
+#endif
   PackageDef held = with_files("acme", "held", "1.0.0",
                                {TarEntry::file("uninstall.sh", kHolding), TarEntry::file("skills/held-skill/SKILL.md", "s")});
   held.type = "component";
@@ -86,6 +92,12 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallScriptEndsItsChildrenAndRemovesNothing
 // as its first directory is moved, and the signal sent only while some are
 // still to be moved.
 TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer holds a signal until the thread it reached next passes
+  // through one of its wrappers, and moving directories passes none: the
+  // signal would be seen only once the removal is done.
+  GTEST_SKIP() << "the thread sanitizer delays signals past the directory moves";
+#endif
   PackageDef comp = with_files("acme", "comp", "1.0.0", {TarEntry::file("skills/comp-skill/SKILL.md", "skill")});
   comp.type = "component";
   reg.add(comp);
@@ -167,6 +179,12 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
 // answers each further signal that it still is; what it prints on standard
 // output and its exit status are those of any signalled run.
 TEST_F(SignalEnv, ARunTakingItselfBackSaysSoAndAnswersAFurtherSignal) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer holds a signal until the thread it reached next passes
+  // through one of its wrappers, and a run waiting on its child passes none
+  // until the child ends: the signal would be seen only a minute later.
+  GTEST_SKIP() << "the thread sanitizer delays signals past a wait for a child";
+#endif
   reg.add(with_files("acme", "first", "1.0.0", {}));
   PackageDef held = with_files("acme", "held", "1.0.0", {TarEntry::file("install.sh", kHolding)});
   held.scripts = json{{"install", "install.sh"}};
