@@ -116,6 +116,18 @@ class Printer {
     if (mode_ == Mode::Make) out_.append(n, ' ');
   }
 
+  // The end of an object whose members were written at `depth` + 1; `empty`
+  // when it has none.
+  void close_object(int depth, bool empty) {
+    if (empty) {
+      put("{}");
+      return;
+    }
+    put("\n");
+    indent(depth);
+    put("}");
+  }
+
   // A string token written the way the client writes every string.
   std::string string_token() {
     std::size_t start = i_++;
@@ -142,13 +154,7 @@ class Printer {
       put(": ");
       put(text);
     }
-    if (first) {
-      put("{}");
-      return;
-    }
-    put("\n");
-    indent(depth);
-    put("}");
+    close_object(depth, first);
   }
 
   void members(int depth, const Change* change) {
@@ -199,13 +205,7 @@ class Printer {
       open_member(change->nested_key);
       new_object(depth + 1, *change->nested);
     }
-    if (first) {
-      put("{}");
-      return;
-    }
-    put("\n");
-    indent(depth);
-    put("}");
+    close_object(depth, first);
   }
 
   void elements(int depth) {
