@@ -310,7 +310,7 @@ std::map<std::string, std::string> child_env(const Sandbox& sb) {
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), stdin_data, timeout_seconds, {},
+  return spawn(program(), argv, child_env(*this), cwd.value_or(work()), stdin_data, timeout_seconds, {},
                {stdout_file, address_space_limit, stdout_closed, other_user});
 }
 
@@ -328,7 +328,7 @@ RunResult Sandbox::run_until(const std::vector<std::string>& args, const std::fu
 RunResult Sandbox::run_watching(const std::vector<std::string>& args, const std::function<void(int pid)>& watch) const {
   std::vector<std::string> argv{"varu-wiki"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(binary_path(), argv, child_env(*this), cwd.value_or(work()), {}, timeout_seconds,
+  return spawn(program(), argv, child_env(*this), cwd.value_or(work()), {}, timeout_seconds,
                [&](pid_t pid) { watch(static_cast<int>(pid)); },
                {stdout_file, address_space_limit, stdout_closed, other_user});
 }
@@ -369,7 +369,17 @@ bool Sandbox::run_as_other_user(std::optional<std::uint64_t> max_processes) {
   if (::lchown(root_.c_str(), id, id) != 0) die("chown " + root_.string());
   for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
     if (::lchown(it->path().c_str(), id, id) != 0) die("chown " + it->path().string());
+  // A copy that user can reach: the build's own may lie in a folder only
+  // its owner enters (a clone in a fresh temporary folder, say). Copied, not
+  // linked, so that the build's file keeps its owner.
+  fs::create_directories(root_ / "bin");
+  fs::permissions(root_ / "bin", fs::perms(0755));
+  if (!fs::exists(root_ / "bin" / "varu-wiki")) fs::copy_file(binary_path(), root_ / "bin" / "varu-wiki");
   return true;
+}
+
+std::string Sandbox::program() const {
+  return other_user ? (root_ / "bin" / "varu-wiki").string() : binary_path();
 }
 
 void Sandbox::write_file(const fs::path& relative_to_work, const std::string& content) const {

@@ -95,6 +95,9 @@ class Sandbox {
   // the sandbox holds by then becomes that user's, so the child can read and
   // write it. False, and nothing changed, when this process is not root.
   bool run_as_other_user(std::optional<std::uint64_t> max_processes);
+  // The program the sandbox runs: the build's, or the copy another user
+  // can reach.
+  std::string program() const;
 
   // Takes `other`'s settings and a copy of the files under its root (a path
   // into its root, in the environment or the settings, leads into this one
