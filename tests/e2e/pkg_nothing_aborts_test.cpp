@@ -319,3 +319,37 @@ TEST_F(WholeRuns, AThreadThatCannotStartIsAnErrorAndTheRunLeavesNothing) {
     EXPECT_TRUE(exited(r, 0));
   }
 }
+
+// Memory that runs out as a download is hashed, on the look-ahead's thread,
+// is no failed download: an update does not pass the package by as if it
+// were, and no run ends with anything but "out of memory", its work taken
+// back.
+TEST_F(WholeRuns, MemoryRunningOutAsADownloadIsHashedEndsTheRunAsOutOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  const std::vector<Whole> all = wholes();
+  std::vector<const Whole*> runs;
+  for (const Whole& w : all)
+    if (w.name != "uninstall") runs.push_back(&w);
+  std::mutex mu;
+  in_parallel(runs.size(), static_cast<unsigned>(runs.size()), [&](std::size_t i) {
+    const Whole& w = *runs[i];
+    auto b = box();
+    w.prepare(*b);
+    const State before = capture(*b);
+    b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+    // The first allocation as the hash's algorithm is looked up: the
+    // download's hasher is the first one a run makes.
+    b->env["VARU_FAIL_ALLOC_IN"] = "EVP_MD_fetch";
+    b->env["VARU_FAIL_ALLOC_AT"] = "1";
+    b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
+    const RunResult r = b->run(w.args);
+    const State got = capture(*b);
+    std::lock_guard<std::mutex> lk(mu);
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(fs::exists(b->root() / "failed")) << "no such allocation";
+    EXPECT_TRUE(exited(r, 1)) << r.err;
+    EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;
+    EXPECT_TRUE(got.same_install(before));
+    EXPECT_EQ(got.left, std::vector<std::string>{});
+  });
+}
