@@ -320,32 +320,40 @@ TEST_F(WholeRuns, AThreadThatCannotStartIsAnErrorAndTheRunLeavesNothing) {
   }
 }
 
-// Memory that runs out as a download is hashed, on the look-ahead's thread,
-// is no failed download: an update does not pass the package by as if it
-// were, and no run ends with anything but "out of memory", its work taken
-// back.
-TEST_F(WholeRuns, MemoryRunningOutAsADownloadIsHashedEndsTheRunAsOutOfMemory) {
+// Memory that runs out where it could be taken for something else ends the
+// run with "out of memory", its work taken back: as a download is hashed on
+// the look-ahead's thread (not a failed download, which an update passes by
+// and succeeds), or as a script's start is prepared (not a script started in
+// the wrong folder).
+TEST_F(WholeRuns, MemoryRunningOutIsNeverTakenForAnotherFailure) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  struct Case {
+    const char* function;  // one the libraries export, whose first allocation fails
+    bool uninstall;        // the uninstall reaches it too
+  };
+  const std::vector<Case> cases = {
+      {"EVP_MD_fetch", false},  // the download's hasher is the first a run makes
+      {"posix_spawn_file_actions_addchdir_np", true},
+  };
   const std::vector<Whole> all = wholes();
-  std::vector<const Whole*> runs;
-  for (const Whole& w : all)
-    if (w.name != "uninstall") runs.push_back(&w);
+  std::vector<std::pair<const Whole*, const Case*>> trials;
+  for (const Case& c : cases)
+    for (const Whole& w : all)
+      if (c.uninstall || w.name != "uninstall") trials.emplace_back(&w, &c);
   std::mutex mu;
-  in_parallel(runs.size(), static_cast<unsigned>(runs.size()), [&](std::size_t i) {
-    const Whole& w = *runs[i];
+  in_parallel(trials.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())), [&](std::size_t i) {
+    const auto [w, c] = trials[i];
     auto b = box();
-    w.prepare(*b);
+    w->prepare(*b);
     const State before = capture(*b);
     b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
-    // The first allocation as the hash's algorithm is looked up: the
-    // download's hasher is the first one a run makes.
-    b->env["VARU_FAIL_ALLOC_IN"] = "EVP_MD_fetch";
+    b->env["VARU_FAIL_ALLOC_IN"] = c->function;
     b->env["VARU_FAIL_ALLOC_AT"] = "1";
     b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
-    const RunResult r = b->run(w.args);
+    const RunResult r = b->run(w->args);
     const State got = capture(*b);
     std::lock_guard<std::mutex> lk(mu);
-    SCOPED_TRACE(w.name);
+    SCOPED_TRACE(w->name + " with memory running out in " + c->function);
     ASSERT_TRUE(fs::exists(b->root() / "failed")) << "no such allocation";
     EXPECT_TRUE(exited(r, 1)) << r.err;
     EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;

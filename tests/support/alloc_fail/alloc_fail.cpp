@@ -4,7 +4,7 @@
 // runs out; every other call is served by the C library as usual.
 //
 //   VARU_FAIL_ALLOC_AT     N, the call that fails (none when unset or 0)
-//   VARU_FAIL_ALLOC_IN     a function the library exports (EVP_DigestInit_ex):
+//   VARU_FAIL_ALLOC_IN     a function a library exports (EVP_MD_fetch):
 //                          only the calls made inside it are counted, so that
 //                          N names the same call whatever else the process
 //                          and its threads allocate (the count below is
@@ -20,6 +20,7 @@
 // so the programs the process starts (tar, bash, scripts) allocate as usual.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -42,6 +44,7 @@ namespace {
 std::atomic<unsigned long> calls{0};
 unsigned long fail_at = 0;
 char within[256];
+std::uintptr_t within_start = 0, within_end = 0;  // its code
 char mark_path[4096];
 char count_path[4096];
 char trace_path[4096];
@@ -56,6 +59,16 @@ __attribute__((constructor)) void read_settings() {
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_AT")) fail_at = std::strtoul(v, nullptr, 10);
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_IN"); v && std::strlen(v) < sizeof within) {
     std::strcpy(within, v);
+    // Every library the program needs is loaded by now, if not yet set up.
+    tracing = true;
+    Dl_info info;
+    ElfW(Sym)* symbol = nullptr;
+    if (void* code = ::dlsym(RTLD_DEFAULT, within);
+        code && ::dladdr1(code, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) && symbol) {
+      within_start = reinterpret_cast<std::uintptr_t>(code);
+      within_end = within_start + symbol->st_size;
+    }
+    tracing = false;
     calls = 0;  // those made before the settings were read were not inside it
   }
   keep_path("VARU_FAIL_ALLOC_MARK", mark_path);
@@ -66,16 +79,16 @@ __attribute__((constructor)) void read_settings() {
     ::unsetenv(name);
 }
 
-// Whether the call comes from inside the function named `within`, as the
-// dynamic symbols tell (dladdr asks for no memory).
+// Whether the call comes from inside the function named `within`: one of
+// the return addresses on the stack lies within its code.
 bool inside_within() {
   tracing = true;  // unwinding the first time loads the unwinder, which allocates
-  void* frames[64];
-  const int depth = ::backtrace(frames, 64);
+  void* frames[32];
+  const int depth = ::backtrace(frames, 32);
   tracing = false;
   for (int i = 0; i < depth; ++i) {
-    Dl_info info;
-    if (::dladdr(frames[i], &info) && info.dli_sname && std::strcmp(info.dli_sname, within) == 0) return true;
+    const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
+    if (at > within_start && at <= within_end) return true;
   }
   return false;
 }
