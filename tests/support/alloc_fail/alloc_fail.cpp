@@ -96,7 +96,7 @@ bool inside_within() {
 // Whether this call is the one that fails.
 bool fails() {
   if (tracing) return false;  // the trace's own allocations
-  if (within[0] && (fail_at == 0 || calls.load(std::memory_order_relaxed) >= fail_at || !inside_within()))
+  if (within[0] && ((fail_at != 0 && calls.load(std::memory_order_relaxed) >= fail_at) || !inside_within()))
     return false;
   const unsigned long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (fail_at == 0 || n != fail_at) return false;
