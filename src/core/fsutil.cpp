@@ -194,27 +194,28 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
                           const struct stat* old, const std::filesystem::path& temp, bool in_place) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl;
+  // Once the temporary file exists, everything up to its rename is inside
+  // the try below, whose clean-up asks for no memory: it never stays behind,
+  // memory running out included.
+  std::filesystem::path made;
+  const std::filesystem::path& tmp = temp.empty() ? made : temp;
   int fd = -1;
   if (temp.empty()) {
-    std::filesystem::path made;
     fd = open_temp_beside(target, TempForm::Rewrite, 0600, made);
     if (fd < 0 && in_place && old && directory_refuses_new_names(errno)) {
       write_in_place(target, *old, bytes);
       return;
     }
-    if (fd < 0) throw zido::os_error(errno);
-    tmpl = made.string();
   } else {
     // The one name the caller keeps for this file: whatever an earlier run
     // left there (a link included) goes, and is never written through.
-    tmpl = temp.string();
-    if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno, "removing " + tmpl);
-    fd = retry_open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno, "removing " + tmp.string());
+    fd = retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) throw zido::os_error(errno);
-  interrupt::RemoveOnSignal guard(tmpl);
+  interrupt::RemoveOnSignal guard;
   try {
+    guard.arm(tmp);
     write_all(fd, bytes);
     // The owner and group as well, where the system allows it (a file that
     // root rewrites for a user stays the user's).
@@ -224,10 +225,10 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) throw zido::os_error(errno);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw zido::os_error(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw zido::os_error(errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     throw;
   }
   // Make the rename itself durable; the data already is.

@@ -1,5 +1,7 @@
 #include "core/integrity.hpp"
 
+#include <new>
+
 #include "core/fsutil.hpp"
 #include "util/error.hpp"
 
@@ -15,23 +17,26 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
   return out;
 }
 
+// SHA-256 is built into the crypto library's default provider: what keeps a
+// context from being made and started is memory running out, and that must
+// end the run rather than pass for a download or a check that failed.
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
-    throw zido::Error("SHA-256 is not available");
+    throw std::bad_alloc();
   }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256::update(const void* data, std::size_t len) {
-  if (len) EVP_DigestUpdate(ctx_, data, len);
+  if (len && EVP_DigestUpdate(ctx_, data, len) != 1) throw zido::Error("SHA-256 failed");
 }
 
 std::string Sha256::finish_hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_, md, &n);
+  if (EVP_DigestFinal_ex(ctx_, md, &n) != 1) throw zido::Error("SHA-256 failed");
   return to_hex(md, n);
 }
 

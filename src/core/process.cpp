@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 
 #include "core/interrupt.hpp"
@@ -23,7 +25,9 @@ namespace {
 // Owns the spawn actions for the length of one call.
 struct Actions {
   posix_spawn_file_actions_t fa;
-  Actions() { posix_spawn_file_actions_init(&fa); }
+  Actions() {
+    if (posix_spawn_file_actions_init(&fa) != 0) throw std::bad_alloc();
+  }
   ~Actions() { posix_spawn_file_actions_destroy(&fa); }
   Actions(const Actions&) = delete;
   Actions& operator=(const Actions&) = delete;
@@ -31,6 +35,14 @@ struct Actions {
 
 void close_quietly(int fd) noexcept {
   if (fd >= 0) ::close(fd);
+}
+
+// A spawn action that could not be added (the list grows as it is added to)
+// would start the child without it: in the wrong folder, or holding the
+// wrong streams. Memory running out there ends the run as anywhere else.
+void add_action(int rc) {
+  if (rc == ENOMEM) throw std::bad_alloc();
+  if (rc != 0) throw zido::os_error(rc);
 }
 
 // This process's environment without the variables named.
@@ -70,27 +82,36 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   int pipe_fds[2] = {-1, -1};
   if (options.capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw zido::os_error(errno);
 
-  Actions actions;
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd->c_str());
-  if (options.no_input) posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.capture_output)
-    posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], STDOUT_FILENO);
-  else if (options.output_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions.fa, options.output_fd, STDOUT_FILENO);
-  if (options.discard_errors)
-    posix_spawn_file_actions_addopen(&actions.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  else if (options.error_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions.fa, options.error_fd, STDERR_FILENO);
+  std::optional<Actions> actions;
+  try {
+    actions.emplace();
+    posix_spawn_file_actions_t* fa = &actions->fa;
+    if (options.cwd) add_action(posix_spawn_file_actions_addchdir_np(fa, options.cwd->c_str()));
+    if (options.no_input) add_action(posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (options.capture_output)
+      add_action(posix_spawn_file_actions_adddup2(fa, pipe_fds[1], STDOUT_FILENO));
+    else if (options.output_fd >= 0)
+      add_action(posix_spawn_file_actions_adddup2(fa, options.output_fd, STDOUT_FILENO));
+    if (options.discard_errors)
+      add_action(posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    else if (options.error_fd >= 0)
+      add_action(posix_spawn_file_actions_adddup2(fa, options.error_fd, STDERR_FILENO));
 
-  // Nothing but the standard streams: not the registry's connection, the
-  // install lock, nor another child's pipe.
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, STDERR_FILENO + 1);
+    // Nothing but the standard streams: not the registry's connection, the
+    // install lock, nor another child's pipe.
+    add_action(posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1));
+  } catch (...) {
+    close_quietly(pipe_fds[1]);
+    close_quietly(pipe_fds[0]);
+    throw;
+  }
 
   pid_t pid = 0;
   try {
     pid = interrupt::start_child([&] {
       pid_t started = 0;
-      int rc = ::posix_spawnp(&started, argv[0], &actions.fa, nullptr, argv.data(), envp);
+      int rc = ::posix_spawnp(&started, argv[0], &actions->fa, nullptr, argv.data(), envp);
+      if (rc == ENOMEM) throw std::bad_alloc();
       if (rc != 0) throw zido::os_error(rc);
       return started;
     });

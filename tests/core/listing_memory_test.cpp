@@ -1,6 +1,8 @@
 // Memory running out while a directory is listed (the prefix and its cache
 // swept at lock time, a package's skill folders) is std::bad_alloc, as it is
-// anywhere else: never an end of the process from inside the listing.
+// anywhere else: never an end of the process from inside the listing. And
+// a file rewritten through a temporary name when memory runs out is left as
+// it was, the temporary file gone.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,4 +86,42 @@ TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+}
+
+TEST(RewriteWhenMemoryRunsOut, EveryAllocationThatFailsLeavesTheOldFileAndNoTemporaryFile) {
+  if (!VARU_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  using core::fsutil::AtPath;
+  struct Case {
+    const char* name;
+    AtPath at;
+    bool fixed_temp;  // the caller's one temporary name instead of a fresh one
+  };
+  for (const Case& c : {Case{"follow", AtPath::Follow, false}, Case{"replace", AtPath::Replace, false},
+                        Case{"fixed temporary name", AtPath::Replace, true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path file = dir / "state.json";
+    const fs::path temp = c.fixed_temp ? dir / "state.json.new" : fs::path();
+    std::ofstream(file) << "old";
+    bool done = false;
+    for (long n = 0; n < 1000 && !done; ++n) {
+      bool thrown = false;
+      allocations_left = n;
+      failed = false;
+      try {
+        core::fsutil::rewrite_file(file, "new", c.at, std::nullopt, temp);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      allocations_left = -1;
+      done = !failed;
+      EXPECT_EQ(failed, thrown) << "allocation " << n;
+      const std::vector<std::string> names = core::fsutil::list_dir(dir.path());
+      EXPECT_TRUE(names.size() == 1 && names[0] == "state.json") << "allocation " << n << ": " << names.size() << " names, the last "
+                                                            << (names.empty() ? "" : names.back());
+      EXPECT_EQ(core::fsutil::read_file(file), done ? "new" : "old") << "allocation " << n;
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(done);
+  }
 }

@@ -319,3 +319,101 @@ TEST_F(WholeRuns, AThreadThatCannotStartIsAnErrorAndTheRunLeavesNothing) {
     EXPECT_TRUE(exited(r, 0));
   }
 }
+
+// Memory that runs out where it could be taken for something else ends the
+// run with "out of memory", its work taken back: as a download is hashed on
+// the look-ahead's thread (not a failed download, which an update passes by
+// and succeeds), or as a script's start is prepared (not a script started in
+// the wrong folder).
+TEST_F(WholeRuns, MemoryRunningOutIsNeverTakenForAnotherFailure) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  struct Case {
+    const char* function;  // one the libraries export, whose first allocation fails
+    bool uninstall;        // the uninstall reaches it too
+  };
+  const std::vector<Case> cases = {
+      {"EVP_MD_fetch", false},  // the download's hasher is the first a run makes
+      {"posix_spawn_file_actions_addchdir_np", true},
+  };
+  const std::vector<Whole> all = wholes();
+  std::vector<std::pair<const Whole*, const Case*>> trials;
+  for (const Case& c : cases)
+    for (const Whole& w : all)
+      if (c.uninstall || w.name != "uninstall") trials.emplace_back(&w, &c);
+  std::mutex mu;
+  in_parallel(trials.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())), [&](std::size_t i) {
+    const auto [w, c] = trials[i];
+    auto b = box();
+    w->prepare(*b);
+    const State before = capture(*b);
+    b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+    b->env["VARU_FAIL_ALLOC_IN"] = c->function;
+    b->env["VARU_FAIL_ALLOC_AT"] = "1";
+    b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
+    const RunResult r = b->run(w->args);
+    const State got = capture(*b);
+    std::lock_guard<std::mutex> lk(mu);
+    SCOPED_TRACE(w->name + " with memory running out in " + c->function);
+    ASSERT_TRUE(fs::exists(b->root() / "failed")) << "no such allocation";
+    EXPECT_TRUE(exited(r, 1)) << r.err;
+    EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;
+    EXPECT_TRUE(got.same_install(before));
+    EXPECT_EQ(got.left, std::vector<std::string>{});
+  });
+}
+
+// Once an uninstall has saved its records, what is left of the packages goes:
+// memory running out as their skill folders are checked and removed ends the
+// run with "out of memory", never an abort, nor a success that kept a folder
+// the records no longer name. Tried for each of the run's last path joins,
+// which make the names of what goes then.
+TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesEndsWithItsError) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  constexpr const char* kPathJoin = "_ZNSt10filesystem7__cxx114pathdVERKS1_";  // path::operator/=
+  constexpr std::size_t kLast = 32;
+  const std::vector<Whole> all = wholes();
+  const Whole& uninstall = *std::find_if(all.begin(), all.end(), [](const Whole& w) { return w.name == "uninstall"; });
+  auto start = box();
+  uninstall.prepare(*start);
+  const State before = capture(*start);
+  auto ref = box();
+  copy_state(*start, *ref);
+  ref->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+  ref->env["VARU_FAIL_ALLOC_IN"] = kPathJoin;
+  ref->env["VARU_FAIL_ALLOC_COUNT"] = (ref->root() / "count").string();
+  ASSERT_TRUE(exited(ref->run(uninstall.args), 0));
+  const State after = capture(*ref);
+  const std::size_t total = std::stoul(slurp(ref->root() / "count"));
+  ASSERT_GT(total, kLast);
+
+  std::mutex mu;
+  in_parallel(kLast, std::max(2u, std::min(8u, std::thread::hardware_concurrency())), [&](std::size_t i) {
+    const std::size_t n = total - i;
+    auto b = box();
+    copy_state(*start, *b);
+    b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+    b->env["VARU_FAIL_ALLOC_IN"] = kPathJoin;
+    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+    b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
+    const RunResult r = b->run(uninstall.args);
+    State got = capture(*b);
+    // The journal's own tidying may be cut short, as in the sweep above: the
+    // next run that takes the lock drops it.
+    if (got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
+      b->env.erase("LD_PRELOAD");
+      b->run({"pkg", "uninstall", "acme/not-installed"});
+      got.left = capture(*b).left;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    SCOPED_TRACE("path join " + std::to_string(n) + " of " + std::to_string(total) + " failing");
+    if (r.status == 0) {
+      EXPECT_TRUE(got.same_install(after));
+    } else {
+      EXPECT_TRUE(exited(r, 1)) << r.err;
+      EXPECT_TRUE(fs::exists(b->root() / "failed"));
+      EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;
+      EXPECT_TRUE(got.same_install(after) || got.same_install(before));
+    }
+    EXPECT_EQ(got.left, std::vector<std::string>{});
+  });
+}

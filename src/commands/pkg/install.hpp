@@ -475,9 +475,9 @@ void remove_delivered_skills(const fs::path& skills_root, const std::vector<std:
 std::vector<std::pair<std::string, std::string>> skill_digests(const fs::path& skills_root,
                                                                const std::vector<std::string>& names);
 // Removes the skill folder only while it holds what `digest` says; true
-// when it went.
+// when it went. Memory running out throws.
 bool remove_skill_if_unchanged(const fs::path& skills_root, const std::string& name,
-                               const std::string& digest) noexcept;
+                               const std::string& digest);
 // The text items of a record's "delivered_skills" array; empty otherwise.
 std::vector<std::string> delivered_skills_of(const json& record);
 

@@ -396,12 +396,15 @@ std::vector<std::pair<std::string, std::string>> skill_digests(const fs::path& s
 }
 
 bool remove_skill_if_unchanged(const fs::path& skills_root, const std::string& name,
-                               const std::string& digest) noexcept {
+                               const std::string& digest) {
   if (!plain_component(name)) return false;
   const fs::path folder = skills_root / name;
+  // A folder that cannot be read is not known to be unchanged, and stays;
+  // memory running out is no verdict on it and travels on, so that the
+  // removal is finished by the run's clean-up or the next run.
   try {
     if (skill_digest(folder) != digest) return false;
-  } catch (...) {
+  } catch (const zido::Error&) {
     return false;
   }
   core::fsutil::remove_tree_quietly(folder);

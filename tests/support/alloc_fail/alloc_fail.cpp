@@ -4,6 +4,11 @@
 // runs out; every other call is served by the C library as usual.
 //
 //   VARU_FAIL_ALLOC_AT     N, the call that fails (none when unset or 0)
+//   VARU_FAIL_ALLOC_IN     a function a library exports (EVP_MD_fetch):
+//                          only the calls made inside it are counted, so that
+//                          N names the same call whatever else the process
+//                          and its threads allocate (the count below is
+//                          then of those calls alone)
 //   VARU_FAIL_ALLOC_MARK   a file made when that call comes, so that a run
 //                          that never got so far can be told apart
 //   VARU_FAIL_ALLOC_COUNT  a file that receives the number of calls made,
@@ -13,7 +18,9 @@
 //
 // The settings and LD_PRELOAD are taken out of the environment at start-up,
 // so the programs the process starts (tar, bash, scripts) allocate as usual.
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -22,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -35,6 +43,8 @@ namespace {
 
 std::atomic<unsigned long> calls{0};
 unsigned long fail_at = 0;
+char within[256];
+std::uintptr_t within_start = 0, within_end = 0;  // its code
 char mark_path[4096];
 char count_path[4096];
 char trace_path[4096];
@@ -47,17 +57,47 @@ void keep_path(const char* name, char (&into)[4096]) {
 
 __attribute__((constructor)) void read_settings() {
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_AT")) fail_at = std::strtoul(v, nullptr, 10);
+  if (const char* v = ::getenv("VARU_FAIL_ALLOC_IN"); v && std::strlen(v) < sizeof within) {
+    std::strcpy(within, v);
+    // Every library the program needs is loaded by now, if not yet set up.
+    tracing = true;
+    Dl_info info;
+    ElfW(Sym)* symbol = nullptr;
+    if (void* code = ::dlsym(RTLD_DEFAULT, within);
+        code && ::dladdr1(code, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) && symbol) {
+      within_start = reinterpret_cast<std::uintptr_t>(code);
+      within_end = within_start + symbol->st_size;
+    }
+    tracing = false;
+    calls = 0;  // those made before the settings were read were not inside it
+  }
   keep_path("VARU_FAIL_ALLOC_MARK", mark_path);
   keep_path("VARU_FAIL_ALLOC_COUNT", count_path);
   keep_path("VARU_FAIL_ALLOC_TRACE", trace_path);
   for (const char* name :
-       {"LD_PRELOAD", "VARU_FAIL_ALLOC_AT", "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_COUNT", "VARU_FAIL_ALLOC_TRACE"})
+       {"LD_PRELOAD", "VARU_FAIL_ALLOC_AT", "VARU_FAIL_ALLOC_IN", "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_COUNT", "VARU_FAIL_ALLOC_TRACE"})
     ::unsetenv(name);
+}
+
+// Whether the call comes from inside the function named `within`: one of
+// the return addresses on the stack lies within its code.
+bool inside_within() {
+  tracing = true;  // unwinding the first time loads the unwinder, which allocates
+  void* frames[32];
+  const int depth = ::backtrace(frames, 32);
+  tracing = false;
+  for (int i = 0; i < depth; ++i) {
+    const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
+    if (at > within_start && at <= within_end) return true;
+  }
+  return false;
 }
 
 // Whether this call is the one that fails.
 bool fails() {
   if (tracing) return false;  // the trace's own allocations
+  if (within[0] && ((fail_at != 0 && calls.load(std::memory_order_relaxed) >= fail_at) || !inside_within()))
+    return false;
   const unsigned long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (fail_at == 0 || n != fail_at) return false;
   if (mark_path[0]) {
