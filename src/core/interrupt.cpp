@@ -35,7 +35,7 @@ constexpr std::size_t kPathMax = 4096;
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 armed
   bool tree = false;
-  char path[kPathMax];
+  char path[kPathMax]{};  // zero, so the slots need no start-up code (or pages) at all
 };
 
 Slot slots[kSlots];
