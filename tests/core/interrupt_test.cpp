@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,8 +111,23 @@ TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) 
     fs::remove(pids);
     fs::remove(took_back);
     std::ofstream(partial) << "bytes";
+    const fs::path receiver = dir / "receiver";
+    fs::remove(receiver);
     pid_t run = fork_run();
     if (run == 0) {
+#ifdef __SANITIZE_THREAD__
+      // ThreadSanitizer holds a signal until the thread it reached passes
+      // through one of its wrappers, which a thread waiting on its child
+      // does not until the child ends. The signal goes to a thread of its
+      // own that passes through one every millisecond, so that it is seen
+      // at once, as it is elsewhere, and not when the child ends by itself.
+      std::thread([receiver] {
+        std::ofstream(receiver.string() + ".tmp") << ::gettid();
+        fs::rename(receiver.string() + ".tmp", receiver);
+        for (;;) ::usleep(1000);
+      }).detach();
+      while (!fs::exists(receiver)) ::usleep(1000);
+#endif
       core::interrupt::TakeOver over;
       static RemoveOnSignal armed(partial);
       bool woken = false;
@@ -135,7 +152,13 @@ TEST(TakeOver, ASignalEndsEveryChildAndTheRunEndsOnlyOnceItHasTakenItsWorkBack) 
     }
     for (int i = 0; i < 6000 && !fs::exists(pids); ++i) ::usleep(10000);
     ASSERT_TRUE(fs::exists(pids));
+#ifdef __SANITIZE_THREAD__
+    const std::vector<pid_t> to = testsupport::pids_in(receiver);
+    ASSERT_EQ(to.size(), 1u);
+    ::syscall(SYS_tgkill, run, to[0], sig);
+#else
     ::kill(run, sig);
+#endif
     int wstatus = 0;
     ::waitpid(run, &wstatus, 0);
     ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
