@@ -102,8 +102,10 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
 // locked run leaves the folder as the user left it.
 TEST_F(PkgEnv, AnInterruptedUninstallLeavesASkillFolderTheUserFilledSince) {
   std::vector<TarEntry> files = {TarEntry::file("skills/big-skill/SKILL.md", "skill")};
-  // Enough files that removing the folder takes a while.
-  for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("skills/big-skill/f" + std::to_string(i), "x"));
+  // Enough files that removing the module directory, which goes after the
+  // skill folder, takes a while. They are not in the skill folder, whose
+  // every file each run reads whole.
+  for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("data/f" + std::to_string(i), "x"));
   PackageDef big = with_files("acme", "big", "1.0.0", files);
   big.type = "component";
   reg.add(big);
@@ -114,7 +116,10 @@ TEST_F(PkgEnv, AnInterruptedUninstallLeavesASkillFolderTheUserFilledSince) {
       sb.run_until({"pkg", "uninstall", "acme/big"}, [&] { return no_longer_recorded(*this, "acme/big"); }, SIGKILL);
   ASSERT_EQ(killed.status, 128 + 9) << killed.err;
   ASSERT_TRUE(fs::exists(sb.prefix() / ".install-journal.json"));
+  // Whether or not the killed run got to the folder: it holds the package's
+  // file, as delivered, and one of the user's.
   fs::create_directories(skills() / "big-skill");
+  std::ofstream(skills() / "big-skill" / "SKILL.md", std::ios::trunc) << "skill";
   std::ofstream(skills() / "big-skill" / "mine.md") << "the user's notes";
   const auto folder_before = snapshot(skills() / "big-skill");
 
@@ -389,7 +394,8 @@ namespace {
 // late/p<n+1> onwards, each with an install script. The script of `holder`
 // waits, once $HOME/hold exists, for a signal that is not its own: it
 // leaves a job of its own running in the background (which ignores Ctrl-C,
-// as background jobs of scripts do) and writes both process ids down.
+// as background jobs of scripts do) for as many seconds as $HOME/hold says
+// (a minute when it is empty) and writes both process ids down.
 struct ManyPackages : PkgEnv {
   static constexpr int kCamp = 8;
   static constexpr int kLate = 6;
@@ -406,7 +412,8 @@ struct ManyPackages : PkgEnv {
     const std::string hold =
         "if [ -e \"$HOME/hold\" ]; then\n"
         "  exec >/dev/null 2>&1\n"
-        "  sleep 60 &\n"
+        "  s=$(cat \"$HOME/hold\")\n"
+        "  sleep \"${s:-60}\" &\n"
         "  echo \"$$ $!\" > \"$HOME/pids.tmp\"; mv \"$HOME/pids.tmp\" \"$HOME/pids\"\n"
         "  wait\n"
         "fi\n";
@@ -443,6 +450,18 @@ struct ManyPackages : PkgEnv {
                     }});
   }
 
+  // How long the job of the holding script runs in the signal tests unless
+  // it is ended. Under ThreadSanitizer a signal waits until the thread it
+  // reached passes through one of its wrappers, and the run's thread waiting
+  // on the script passes none until the script ends: there the run sees the
+  // signal only once the job ends by itself, so it is kept short. Everywhere
+  // else the signal ends it long before.
+#ifdef __SANITIZE_THREAD__
+  static constexpr const char* kHoldSeconds = "5";
+#else
+  static constexpr const char* kHoldSeconds = "60";
+#endif
+
   // `command` ("install", "update" or "ci") from the state its preparation
   // leaves, stopped by each signal while a package's script runs. The state
   // is made once and copied into a sandbox of each signal's own, where the
@@ -472,7 +491,7 @@ struct ManyPackages : PkgEnv {
         fs::copy(sb.prefix(), own.prefix(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       const auto before = tree(own);
       const auto cache_before = snapshot(own.prefix() / ".cache");
-      std::ofstream(own.home() / "hold") << "";
+      std::ofstream(own.home() / "hold") << kHoldSeconds;
 
       std::vector<std::string> run_args = {"pkg"};
       run_args.insert(run_args.end(), args.begin(), args.end());
