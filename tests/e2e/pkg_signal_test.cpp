@@ -4,6 +4,7 @@
 // run rolling back says so on standard error, and nothing else changes in
 // what it prints or how it ends.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,11 +38,20 @@ const std::string kHolding =
 
 struct SignalEnv : PkgEnv {
   // Everything the installer keeps: the prefix (its lock and cache left out)
-  // and the skills root.
+  // and the skills root. The files of the hundreds of bulk/ packages are read
+  // apart, as snapshot() would give them, but through a stream whose buffer
+  // is small: snapshot's reader takes a large one a file, which under
+  // AddressSanitizer costs a mapping of its own each time.
   std::map<std::string, std::string> state() const {
-    auto tree = snapshot(sb.prefix(), {.skip = [](const std::string& rel) {
-                           return rel == ".cache" || rel == ".install.lock";
+    std::vector<std::string> bulk_files;
+    auto tree = snapshot(sb.prefix(), {.skip = [&](const std::string& rel) {
+                           if (rel == ".cache" || rel == ".install.lock") return true;
+                           if (rel.rfind("bulk/", 0) != 0 || !fs::is_regular_file(fs::symlink_status(sb.prefix() / rel)))
+                             return false;
+                           bulk_files.push_back(rel);
+                           return true;
                          }});
+    for (const auto& rel : bulk_files) tree[rel] = "file " + slurp(sb.prefix() / rel);
     for (const auto& [rel, what] : snapshot(skills())) tree["skills/" + rel] = what;
     return tree;
   }
@@ -129,6 +139,8 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       std::ofstream(sb.prefix() / ".installed.json", std::ios::trunc) << records.dump(2);
       const auto before = state();
       const fs::path last = sb.prefix() / "bulk" / names.back().substr(5);
+      struct stat records_before {};
+      ASSERT_EQ(::stat((sb.prefix() / ".installed.json").c_str(), &records_before), 0);
 
       bool sent = false;
       auto r = sb.run_watching(args, [&](int pid) {
@@ -143,8 +155,13 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
             std::this_thread::yield();
           caught = testsupport::process_stopped(pid) && fs::exists(last);
         } else {
+          // The records are read again only once they are a file of their
+          // own (saved whole, by rename), not every few milliseconds.
+          struct stat now {};
+          if (::stat((sb.prefix() / ".installed.json").c_str(), &now) != 0 || now.st_ino == records_before.st_ino)
+            return;
           try {
-            if (!fs::exists(sb.prefix() / ".installed.json") || installed().contains("acme/comp")) return;
+            if (installed().contains("acme/comp")) return;
           } catch (...) {
             return;
           }
