@@ -29,13 +29,13 @@ bool any_name_starts_with(const fs::path& dir, const std::string& start) {
   return false;
 }
 
-// Whether the records are saved without `key` (an uninstall is past its
-// save).
-bool no_longer_recorded(const PkgEnv& env, const std::string& key) {
+// Whether the records in `prefix` are saved without `key` (an uninstall is
+// past its save).
+bool no_longer_recorded(const fs::path& prefix, const std::string& key) {
   std::error_code ec;
-  if (!fs::exists(env.sb.prefix() / ".installed.json", ec)) return false;
+  if (!fs::exists(prefix / ".installed.json", ec)) return false;
   try {
-    return !env.installed().contains(key);
+    return !read_json(prefix / ".installed.json").contains(key);
   } catch (...) {
     return false;
   }
@@ -60,41 +60,55 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
 
   struct Moment {
     std::string what;
-    std::function<bool()> when;
+    std::function<bool(const testsupport::Sandbox&)> when;
     std::string again;  // how the re-run names the package
   };
   const std::vector<Moment> moments = {
-      {"once the directory is moved aside", [&] { return any_name_starts_with(module("acme", "big").parent_path(), "big.tmp-rm-"); },
+      {"once the directory is moved aside",
+       [](const testsupport::Sandbox& in) { return any_name_starts_with(in.prefix() / "acme", "big.tmp-rm-"); },
        "acme/big"},
-      {"once the records no longer name it", [&] { return no_longer_recorded(*this, "acme/big"); }, "big"},
+      {"once the records no longer name it",
+       [](const testsupport::Sandbox& in) { return no_longer_recorded(in.prefix(), "acme/big"); }, "big"},
   };
-  for (const auto& m : moments) {
+  // Installed once; each moment has a copy of its own, and the two go side
+  // by side.
+  ASSERT_TRUE(exited(pkg({"install", "acme/big", "acme/other"}), 0));
+  const json lock_with = lockfile();
+  ASSERT_TRUE(lock_with["packages"].contains("acme/big"));
+  ASSERT_TRUE(fs::exists(skills() / "big-skill"));
+  testsupport::for_each_concurrently(moments.size(), [&](std::size_t i) {
+    const Moment& m = moments[i];
     SCOPED_TRACE(m.what);
-    ASSERT_TRUE(exited(pkg({"install", "acme/big", "acme/other"}), 0));
-    const json lock_with = lockfile();
-    ASSERT_TRUE(fs::exists(skills() / "big-skill"));
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    const fs::path prefix = own.prefix();
+    const auto read = [&](const char* name) { return read_json(prefix / name); };
+    const auto run_json = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--json", "pkg"});
+      return own.run(args);
+    };
+    const fs::path own_skills = own.home() / ".claude" / "skills";
 
-    auto killed = sb.run_until({"pkg", "uninstall", "acme/big"}, m.when, SIGKILL);
+    auto killed = own.run_until({"pkg", "uninstall", "acme/big"}, [&] { return m.when(own); }, SIGKILL);
     ASSERT_EQ(killed.status, 128 + 9) << killed.err;
 
-    auto again = pkg_json({"uninstall", m.again});
+    auto again = run_json({"uninstall", m.again});
     ASSERT_TRUE(exited(again, 0));
     EXPECT_EQ(again.out_json()["data"], json::parse(R"({"removed":["acme/big"]})"));
-    EXPECT_EQ(keys_of(installed()), (std::vector<std::string>{"acme/other"}));
-    EXPECT_EQ(names_in(sb.prefix() / "acme"), (std::vector<std::string>{"other"}));
-    EXPECT_FALSE(fs::exists(skills() / "big-skill"));
-    EXPECT_EQ(lockfile()["order"], json::parse(R"(["acme/other"])"));
-    EXPECT_TRUE(lock_with["packages"].contains("acme/big"));
-    EXPECT_FALSE(lockfile()["packages"].contains("acme/big"));
-    std::vector<std::string> top = names_in(sb.prefix());
+    EXPECT_EQ(keys_of(read(".installed.json")), (std::vector<std::string>{"acme/other"}));
+    EXPECT_EQ(names_in(prefix / "acme"), (std::vector<std::string>{"other"}));
+    EXPECT_FALSE(fs::exists(own_skills / "big-skill"));
+    EXPECT_EQ(read(".lock.json")["order"], json::parse(R"(["acme/other"])"));
+    EXPECT_FALSE(read(".lock.json")["packages"].contains("acme/big"));
+    std::vector<std::string> top = names_in(prefix);
     top.erase(std::remove(top.begin(), top.end(), "acme"), top.end());
     EXPECT_EQ(top, kPrefixOwnEntries);
 
     // Finished: a third run finds nothing to remove.
-    auto third = pkg_json({"uninstall", "acme/big"});
+    auto third = run_json({"uninstall", "acme/big"});
     ASSERT_TRUE(exited(third, 1));
     EXPECT_EQ(third.err_json()["data"]["error"], "acme/big is not installed");
-  }
+  });
 }
 
 // An uninstall killed once its records are saved, before its deletions are
@@ -113,7 +127,7 @@ TEST_F(PkgEnv, AnInterruptedUninstallLeavesASkillFolderTheUserFilledSince) {
   ASSERT_TRUE(exited(pkg({"install", "acme/big"}), 0));
 
   auto killed =
-      sb.run_until({"pkg", "uninstall", "acme/big"}, [&] { return no_longer_recorded(*this, "acme/big"); }, SIGKILL);
+      sb.run_until({"pkg", "uninstall", "acme/big"}, [&] { return no_longer_recorded(sb.prefix(), "acme/big"); }, SIGKILL);
   ASSERT_EQ(killed.status, 128 + 9) << killed.err;
   ASSERT_TRUE(fs::exists(sb.prefix() / ".install-journal.json"));
   // Whether or not the killed run got to the folder: it holds the package's
