@@ -226,10 +226,14 @@ TEST_F(PkgEnv, AnUpdateGoesOnPastAPackageItCannotFetchOrSetUpButNeverPastATrustF
       {"integrity fails", [&] { b2.served_bytes = tampered_tarball(); }, false,
        "integrity check failed for acme/b@2.0.0"},
   };
+  // Each case starts from the same install, made once and copied back.
+  ASSERT_TRUE(exited(pkg({"install", "acme/a@1.0.0", "acme/b@1.0.0", "acme/c@1.0.0"}), 0));
+  const fs::path installed_prefix = sb.root() / "installed-prefix";
+  fs::copy(sb.prefix(), installed_prefix, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(sb.prefix());
-    ASSERT_TRUE(exited(pkg({"install", "acme/a@1.0.0", "acme/b@1.0.0", "acme/c@1.0.0"}), 0));
+    fs::copy(installed_prefix, sb.prefix(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const json before = installed();
     const auto tree_before = snapshot(sb.prefix() / "acme");
     {
