@@ -308,21 +308,26 @@ TEST_F(PkgEnv, ANameThatWouldReachAnotherPackageOrThePrefixsOwnFilesIsRefusedBef
   const auto before = snapshot(sb.prefix());
   const auto skills_before = snapshot(skills());
 
-  for (const auto& c : cases) {
+  // The cases go side by side, each in a copy of the sandbox. No run may
+  // fetch any of these tarballs, so the requests are looked at as they
+  // gather rather than cleared between runs.
+  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    testsupport::Sandbox own;
+    own.copy_from(sb);
     for (bool unsigned_ok : {false, true}) {
-      std::vector<std::string> args = {"install", "evil/" + c.name};
+      std::vector<std::string> args = {"--json", "pkg", "install", "evil/" + c.name};
       if (unsigned_ok) args.push_back("--allow-unsigned");
-      server.clear_requests();
-      auto r = pkg_json(args);
+      auto r = own.run(args);
       ASSERT_TRUE(exited(r, 1));
       const std::string error = r.err_json()["data"]["error"];
       EXPECT_EQ(error.rfind("refusing to install " + c.name + "@1.0.0: ", 0), 0u) << error;
       EXPECT_TRUE(server.requests_to("GET", "/tarballs/evil/" + c.name + "-1.0.0.tgz").empty());
-      EXPECT_EQ(snapshot(sb.prefix()), before);
-      EXPECT_EQ(snapshot(skills()), skills_before);
+      EXPECT_EQ(snapshot(own.prefix()), before);
+      EXPECT_EQ(snapshot(own.home() / ".claude" / "skills"), skills_before);
     }
-  }
+  });
 }
 
 TEST_F(PkgEnv, TheStagingSweepSparesAnInstalledPackageWhoseNameLooksLikeALeftover) {
