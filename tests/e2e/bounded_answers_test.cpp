@@ -209,18 +209,18 @@ TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
                 "/api/big: the answer is larger than 32 MiB, the most this program reads into memory");
 }
 
-// An answer of 1 MB nested 255 deep prints 257 MB of indentation. It prints
-// the same bytes as ever, in both modes, within 64 MiB of what the program
+// An answer of 250 kB nested 255 deep prints 64 MB of indentation. It prints
+// the same bytes as ever, in both modes, within 16 MiB of what the program
 // held before the answer came.
 TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
 #endif
   std::string body = std::string(255, '[') + "0";
-  for (int i = 1; i < 500000; ++i) body += ",0";
+  for (int i = 1; i < 125000; ++i) body += ",0";
   body += std::string(255, ']');
   reg.on("GET", "/api/deep", Reply::text(200, body, "application/json"));
-  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
   const json data = core::json_read::parse(body);
   const std::filesystem::path printed = sb.tmp() / "printed";
   sb.stdout_file = printed;
@@ -232,25 +232,27 @@ TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
     SameAsFile compare(printed);
     std::ostream library(&compare);
     library << std::setw(2) << shown_today(data, json_mode) << '\n';
-    EXPECT_GT(compare.written(), 3 * (std::uint64_t{64} << 20));  // several times the limit
+    EXPECT_GT(compare.written(), 3 * (std::uint64_t{16} << 20));  // several times the limit
     EXPECT_TRUE(compare.matched_whole()) << json_mode << ": " << std::filesystem::file_size(printed) << " bytes printed";
   }
   std::filesystem::remove(printed);
 }
 
-// An answer of 2 million numbers needs some 60 MB to decode, and as much
-// again for the library to let go of it. Under any limit the command either
-// prints it whole or ends with status 1 and the short error, nothing
+// An answer of half a million numbers needs some 14 MiB to decode, and as
+// much again for the library to let go of it. Under any limit the command
+// either prints it whole or ends with status 1 and the short error, nothing
 // printed: never an abort, also at the limits that leave room to decode and
 // print it but not to let go of it the library's way. The smallest limit
-// cannot hold it, the largest can. (A quarter of the numbers an answer
-// that aborted had, and a quarter of the limits: the same roads, in a time
-// a loaded machine allows.)
+// cannot hold it, the largest can. (A sixteenth of the numbers an answer
+// that aborted had, and the limits scaled with them: the same roads. The
+// window where only the library's way of letting go runs short is some
+// 2 MiB wide at this size, so the limits step by 1 MiB across it and keep
+// landing in it if what the program holds besides moves a little.)
 TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
 #endif
-  constexpr int kNumbers = 2000000;
+  constexpr int kNumbers = 500000;
   std::string body = "[0";
   for (int i = 1; i < kNumbers; ++i) body += ",0";
   body += "]";
@@ -269,9 +271,9 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
   const std::string short_error[] = {"{\n  \"error\": \"out of memory\"\n}\n",
                                      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
                                      "memory\"\n  }\n}\n"};
-  const std::uint64_t extra_mib[] = {16, 48, 56, 64, 128};
+  const std::uint64_t extra_mib[] = {4, 12, 14, 15, 16, 32};
   // Each limit and mode in a sandbox of its own, side by side: the runs are
-  // independent, and each takes a second or more.
+  // independent.
   testsupport::for_each_concurrently(std::size(extra_mib) * 2, [&](std::size_t i) {
     const std::uint64_t extra = extra_mib[i / 2];
     const bool json_mode = i % 2 == 1;
@@ -307,10 +309,11 @@ TEST_F(BoundedAnswers, MemoryRunningOutInAPkgVerbEndsWithTheShortError) {
   GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
 #endif
   std::string manifest = "{\"version\": \"1.0.0\", \"n\": [0";
-  for (int i = 1; i < 12000000; ++i) manifest += ",0";
+  for (int i = 1; i < 2000000; ++i) manifest += ",0";
   manifest += "]}";
   sb.write_file("package.json", manifest);
-  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
+  // Decoding the numbers needs twice the memory left.
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
   RunResult r = sb.run({"--json", "pkg", "version", "patch"});
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
   EXPECT_EQ(r.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n");
