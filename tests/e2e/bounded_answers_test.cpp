@@ -199,8 +199,14 @@ TEST_F(BoundedAnswers, TextAfterTheValueKeepsTheAnswerAsText) {
 // More than the 32 MiB read into memory for decoding ends the command with
 // an error naming the limit.
 TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
-  const std::string big = "[\"" + std::string((std::size_t{32} << 20) + 16, 'x') + "\"]";
-  reg.on("GET", "/api/big", Reply::text(200, big, "application/json"));
+  // Made once and shared: the registry copies a reply's route and its reply
+  // on each request, and each copy of 32 MiB costs more than the run.
+  auto big = std::make_shared<std::string>();
+  big->reserve((std::size_t{32} << 20) + 20);
+  big->append("[\"").append((std::size_t{32} << 20) + 16, 'x').append("\"]");
+  reg.on("GET", "/api/big", testsupport::Handler([big](const testsupport::RecordedRequest&) {
+           return Reply::text(200, *big, "application/json");
+         }));
   RunResult r = sb.run({"--json", "api", "/api/big"});
   ASSERT_EQ(r.status, 1) << r.err.substr(0, 500);
   EXPECT_EQ(r.out, "");
@@ -333,7 +339,15 @@ TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
   reg.on("POST", "/api/packages/tool/publish", Reply::json_body(201, {{"name", "acme/tool"}}));
   sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
   const std::string rule = "notes-private.txt\n";
-  const std::string long_tail(std::size_t{24} << 20, '#');
+  // The rule and 24 MiB of comment, written a piece at a time, once: the same
+  // file serves `pkg publish` after `pkg pack`, moved aside meanwhile.
+  const fs::path long_file = sb.tmp() / "long-ignore-file";
+  {
+    std::ofstream out(long_file, std::ios::binary);
+    out << rule;
+    const std::string piece(std::size_t{1} << 20, '#');
+    for (int i = 0; i < 24; ++i) out << piece;
+  }
   const std::string out_of_memory =
       "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n";
   const fs::path tarball = sb.work() / "tool-1.2.0.tgz";
@@ -347,11 +361,12 @@ TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
     return std::count(names.begin(), names.end(), "notes-private.txt") > 0;
   };
 
-  sb.write_file(".ovikignore", rule + long_tail);
+  fs::rename(long_file, sb.work() / ".ovikignore");
   RunResult r = sb.run({"--json", "pkg", "pack"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, out_of_memory);
   EXPECT_FALSE(fs::exists(tarball));
+  fs::rename(sb.work() / ".ovikignore", long_file);
   sb.write_file(".ovikignore", rule);
   r = sb.run({"--json", "pkg", "pack"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -359,7 +374,7 @@ TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
   fs::remove(sb.work() / ".ovikignore");
   fs::remove(tarball);
 
-  sb.write_file(".gitignore", rule + long_tail);
+  fs::rename(long_file, sb.work() / ".gitignore");
   reg.clear_requests();
   r = sb.run({"--json", "pkg", "publish", "--skip-lint"});
   EXPECT_EQ(r.status, 1);
