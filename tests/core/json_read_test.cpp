@@ -104,7 +104,13 @@ TEST(JsonRead, NestingIsBounded) {
 }
 
 TEST(JsonRead, SizeIsCappedBeforeReading) {
-  std::string text = "\"" + std::string(jr::MAX_BYTES - 2, 'x') + "\"";
+  // A value and white space up to the limit: the cheapest text of that
+  // length for the library's lexer to read through, made in place once.
+  std::string text;
+  text.reserve(jr::MAX_BYTES + 1);
+  text.assign(jr::MAX_BYTES - 1, ' ');
+  text += '0';
+  ASSERT_EQ(text.size(), jr::MAX_BYTES);
   EXPECT_TRUE(jr::try_parse(text).has_value());
   text += " ";
   EXPECT_EQ(error_of(text), "JSON text larger than 32 MiB");
