@@ -104,7 +104,20 @@ TEST(JsonRead, NestingIsBounded) {
 }
 
 TEST(JsonRead, SizeIsCappedBeforeReading) {
-  std::string text = "\"" + std::string(jr::MAX_BYTES - 2, 'x') + "\"";
+  // An array of zeros, each followed by white space, up to the limit: the
+  // cheapest text of that length for the library's lexer to read through.
+  // No token of it is long (the lexer keeps the text of the token it reads,
+  // white space before it included), and the value it makes is small.
+  std::string text;
+  text.reserve(jr::MAX_BYTES + 1);
+  text.assign(jr::MAX_BYTES, ' ');
+  text.front() = '[';
+  for (std::size_t at = 1; at + 4096 < text.size(); at += 4096) {
+    text[at] = '0';
+    text[at + 1] = ',';
+  }
+  text[text.size() - 2] = '0';
+  text.back() = ']';
   EXPECT_TRUE(jr::try_parse(text).has_value());
   text += " ";
   EXPECT_EQ(error_of(text), "JSON text larger than 32 MiB");

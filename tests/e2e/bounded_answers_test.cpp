@@ -199,8 +199,14 @@ TEST_F(BoundedAnswers, TextAfterTheValueKeepsTheAnswerAsText) {
 // More than the 32 MiB read into memory for decoding ends the command with
 // an error naming the limit.
 TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
-  const std::string big = "[\"" + std::string((std::size_t{32} << 20) + 16, 'x') + "\"]";
-  reg.on("GET", "/api/big", Reply::text(200, big, "application/json"));
+  // Made once and shared: the registry copies a reply's route and its reply
+  // on each request, and each copy of 32 MiB costs more than the run.
+  auto big = std::make_shared<std::string>();
+  big->reserve((std::size_t{32} << 20) + 20);
+  big->append("[\"").append((std::size_t{32} << 20) + 16, 'x').append("\"]");
+  reg.on("GET", "/api/big", testsupport::Handler([big](const testsupport::RecordedRequest&) {
+           return Reply::text(200, *big, "application/json");
+         }));
   RunResult r = sb.run({"--json", "api", "/api/big"});
   ASSERT_EQ(r.status, 1) << r.err.substr(0, 500);
   EXPECT_EQ(r.out, "");
@@ -209,18 +215,18 @@ TEST_F(BoundedAnswers, OversizedAnswerIsAnErrorNamingTheLimit) {
                 "/api/big: the answer is larger than 32 MiB, the most this program reads into memory");
 }
 
-// An answer of 1 MB nested 255 deep prints 257 MB of indentation. It prints
-// the same bytes as ever, in both modes, within 64 MiB of what the program
+// An answer of 250 kB nested 255 deep prints 64 MB of indentation. It prints
+// the same bytes as ever, in both modes, within 16 MiB of what the program
 // held before the answer came.
 TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
 #endif
   std::string body = std::string(255, '[') + "0";
-  for (int i = 1; i < 500000; ++i) body += ",0";
+  for (int i = 1; i < 125000; ++i) body += ",0";
   body += std::string(255, ']');
   reg.on("GET", "/api/deep", Reply::text(200, body, "application/json"));
-  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
   const json data = core::json_read::parse(body);
   const std::filesystem::path printed = sb.tmp() / "printed";
   sb.stdout_file = printed;
@@ -232,25 +238,27 @@ TEST_F(BoundedAnswers, DeepAnswerPrintsInLittleMemory) {
     SameAsFile compare(printed);
     std::ostream library(&compare);
     library << std::setw(2) << shown_today(data, json_mode) << '\n';
-    EXPECT_GT(compare.written(), 3 * (std::uint64_t{64} << 20));  // several times the limit
+    EXPECT_GT(compare.written(), 3 * (std::uint64_t{16} << 20));  // several times the limit
     EXPECT_TRUE(compare.matched_whole()) << json_mode << ": " << std::filesystem::file_size(printed) << " bytes printed";
   }
   std::filesystem::remove(printed);
 }
 
-// An answer of 2 million numbers needs some 60 MB to decode, and as much
-// again for the library to let go of it. Under any limit the command either
-// prints it whole or ends with status 1 and the short error, nothing
+// An answer of half a million numbers needs some 14 MiB to decode, and as
+// much again for the library to let go of it. Under any limit the command
+// either prints it whole or ends with status 1 and the short error, nothing
 // printed: never an abort, also at the limits that leave room to decode and
 // print it but not to let go of it the library's way. The smallest limit
-// cannot hold it, the largest can. (A quarter of the numbers an answer
-// that aborted had, and a quarter of the limits: the same roads, in a time
-// a loaded machine allows.)
+// cannot hold it, the largest can. (A sixteenth of the numbers an answer
+// that aborted had, and the limits scaled with them: the same roads. The
+// window where only the library's way of letting go runs short is some
+// 2 MiB wide at this size, so the limits step by 1 MiB across it and keep
+// landing in it if what the program holds besides moves a little.)
 TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
 #endif
-  constexpr int kNumbers = 2000000;
+  constexpr int kNumbers = 500000;
   std::string body = "[0";
   for (int i = 1; i < kNumbers; ++i) body += ",0";
   body += "]";
@@ -269,9 +277,9 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
   const std::string short_error[] = {"{\n  \"error\": \"out of memory\"\n}\n",
                                      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
                                      "memory\"\n  }\n}\n"};
-  const std::uint64_t extra_mib[] = {16, 48, 56, 64, 128};
+  const std::uint64_t extra_mib[] = {4, 12, 14, 15, 16, 32};
   // Each limit and mode in a sandbox of its own, side by side: the runs are
-  // independent, and each takes a second or more.
+  // independent.
   testsupport::for_each_concurrently(std::size(extra_mib) * 2, [&](std::size_t i) {
     const std::uint64_t extra = extra_mib[i / 2];
     const bool json_mode = i % 2 == 1;
@@ -307,10 +315,11 @@ TEST_F(BoundedAnswers, MemoryRunningOutInAPkgVerbEndsWithTheShortError) {
   GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
 #endif
   std::string manifest = "{\"version\": \"1.0.0\", \"n\": [0";
-  for (int i = 1; i < 12000000; ++i) manifest += ",0";
+  for (int i = 1; i < 2000000; ++i) manifest += ",0";
   manifest += "]}";
   sb.write_file("package.json", manifest);
-  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{64} << 20);
+  // Decoding the numbers needs twice the memory left.
+  sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
   RunResult r = sb.run({"--json", "pkg", "version", "patch"});
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
   EXPECT_EQ(r.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n");
@@ -330,7 +339,15 @@ TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
   reg.on("POST", "/api/packages/tool/publish", Reply::json_body(201, {{"name", "acme/tool"}}));
   sb.address_space_limit = address_space_before_the_answer(reg, sb) + (std::uint64_t{16} << 20);
   const std::string rule = "notes-private.txt\n";
-  const std::string long_tail(std::size_t{24} << 20, '#');
+  // The rule and 24 MiB of comment, written a piece at a time, once: the same
+  // file serves `pkg publish` after `pkg pack`, moved aside meanwhile.
+  const fs::path long_file = sb.tmp() / "long-ignore-file";
+  {
+    std::ofstream out(long_file, std::ios::binary);
+    out << rule;
+    const std::string piece(std::size_t{1} << 20, '#');
+    for (int i = 0; i < 24; ++i) out << piece;
+  }
   const std::string out_of_memory =
       "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of memory\"\n  }\n}\n";
   const fs::path tarball = sb.work() / "tool-1.2.0.tgz";
@@ -344,11 +361,12 @@ TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
     return std::count(names.begin(), names.end(), "notes-private.txt") > 0;
   };
 
-  sb.write_file(".ovikignore", rule + long_tail);
+  fs::rename(long_file, sb.work() / ".ovikignore");
   RunResult r = sb.run({"--json", "pkg", "pack"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, out_of_memory);
   EXPECT_FALSE(fs::exists(tarball));
+  fs::rename(sb.work() / ".ovikignore", long_file);
   sb.write_file(".ovikignore", rule);
   r = sb.run({"--json", "pkg", "pack"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -356,7 +374,7 @@ TEST_F(BoundedAnswers, IgnoreFileThatMemoryRunsShortForShipsNothing) {
   fs::remove(sb.work() / ".ovikignore");
   fs::remove(tarball);
 
-  sb.write_file(".gitignore", rule + long_tail);
+  fs::rename(long_file, sb.work() / ".gitignore");
   reg.clear_requests();
   r = sb.run({"--json", "pkg", "publish", "--skip-lint"});
   EXPECT_EQ(r.status, 1);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -130,6 +132,105 @@ Captured expected_print(bool json_mode, const std::string& status, const json& d
   return c;
 }
 
+// Takes the text the library writes and compares it, a buffer at a time,
+// with what comes through a pipe: neither text is ever held whole. The pipe
+// is read to its end whatever is found, so its writer never waits.
+class SameAsPipe : public std::streambuf {
+ public:
+  explicit SameAsPipe(int fd) : fd_(fd), written_buffer_(64 << 10), read_buffer_(64 << 10) {
+    setp(written_buffer_.data(), written_buffer_.data() + written_buffer_.size());
+  }
+  // Whether everything written matched and the pipe has nothing more.
+  bool matched_whole() {
+    compare();
+    while (read_some(read_buffer_.size()) > 0) same_ = false;
+    return same_;
+  }
+  std::uint64_t written() const { return written_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    compare();
+    if (c != traits_type::eof()) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  // Up to `n` bytes into the read buffer, fewer only at the pipe's end.
+  std::size_t read_some(std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd_, read_buffer_.data() + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+
+  void compare() {
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    written_ += n;
+    if (n > 0) {
+      const std::size_t got = read_some(n);
+      same_ = same_ && got == n && std::memcmp(read_buffer_.data(), pbase(), n) == 0;
+    }
+    setp(written_buffer_.data(), written_buffer_.data() + written_buffer_.size());
+  }
+
+  int fd_;
+  std::vector<char> written_buffer_, read_buffer_;
+  bool same_ = true;
+  std::uint64_t written_ = 0;
+};
+
+struct Compared {
+  int status = -1;
+  std::string err;
+  bool same = false;       // standard output was the library's text, whole
+  std::uint64_t bytes = 0;  // the library's text
+};
+
+// Runs `body` as capture does, but compares its standard output with the
+// library's pretty form of `expected` as the two are made, holding neither.
+Compared capture_compared(bool json_mode, const std::function<void()>& body, const json& expected) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  std::FILE* err = std::tmpfile();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[1]);
+    dup2(fileno(err), STDERR_FILENO);
+    output::JSON_MODE = json_mode;
+    body();
+    output::exit_now(0);
+  }
+  ::close(pipe_fds[1]);
+  Compared c;
+  {
+    SameAsPipe compare(pipe_fds[0]);
+    std::ostream library(&compare);
+    library << std::setw(2) << expected << '\n';
+    library.flush();
+    c.same = compare.matched_whole();
+    c.bytes = compare.written();
+  }
+  ::close(pipe_fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  c.err = slurp(err);
+  std::fclose(err);
+  return c;
+}
+
 }  // namespace
 
 // The printed bytes are the library's own in both modes, for the envelope of
@@ -174,18 +275,18 @@ TEST(Envelope, ResultLargerThanTheMemoryLeftPrintsWhole) {
   // printed with 16 MiB left.
   const json data = nested(255, 60000);
   for (bool json_mode : {true, false}) {
-    Captured got = capture(json_mode, [&] {
+    const json shown = json_mode ? json{{"status", "ok"}, {"data", data}} : data;
+    Compared got = capture_compared(json_mode, [&] {
       long pages = 0;
       std::ifstream("/proc/self/statm") >> pages;
       const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
       rlimit rl{limit, limit};
       setrlimit(RLIMIT_AS, &rl);
       output::emit(data);
-    });
-    const Captured want = expected_print(json_mode, "ok", data, {}, false);
+    }, shown);
     EXPECT_EQ(got.status, 0) << json_mode << got.err;
-    EXPECT_GT(want.out.size(), std::size_t{16} << 20);
-    EXPECT_TRUE(got.out == want.out) << json_mode << ": " << got.out.size() << " bytes printed";
+    EXPECT_GT(got.bytes, std::uint64_t{16} << 20);
+    EXPECT_TRUE(got.same) << json_mode;
   }
 }
 
