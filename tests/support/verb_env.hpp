@@ -142,9 +142,9 @@ class VerbEnv : public ::testing::Test {
   FakeRegistry reg;
   Sandbox sb;
 
- private:
-  // A copy of sb talking to a registry that answers with reg's routes. It
-  // runs one command at a time: a few threads answer.
+  // A copy of sb talking to a registry that answers with reg's routes (as
+  // they were when the lane began; a row may set the lane's own). It runs
+  // one command at a time: a few threads answer.
   struct Lane {
     FakeRegistry reg{FakeRegistry::Options{.workers = 2}};
     Sandbox sb;
@@ -160,7 +160,8 @@ class VerbEnv : public ::testing::Test {
   };
 
   // Calls row(lane, i) for each of `count` rows, spread over the lanes of
-  // for_each_concurrently, the lanes side by side.
+  // for_each_concurrently, the lanes side by side. A test's own table goes
+  // through it too when its checks are not one of the helpers above.
   void side_by_side(std::size_t count, const std::function<void(Lane&, std::size_t)>& row) {
     const std::size_t lanes = std::min(count, default_lanes());
     const auto registry = sb.env.find("VARU_ZIDO_REGISTRY");
@@ -174,6 +175,8 @@ class VerbEnv : public ::testing::Test {
       for (std::size_t i = l; i < count; i += lanes) row(lane, i);
     });
   }
+
+ private:
 
   std::vector<std::string> words_;
   std::string token_;
