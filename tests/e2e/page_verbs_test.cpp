@@ -168,7 +168,8 @@ TEST_F(PageVerbs, VerbTablesAsDeclared) {
       {"render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)",
        " <REFERENCE> <PATH>", {"<REFERENCE>", "<PATH> File to render, e.g. privacy.html"}},
   };
-  testsupport::expect_verb_help(sb, "page", verbs);
+  side_by_side(verbs.size(),
+               [&](Lane& lane, std::size_t i) { testsupport::expect_verb_help(lane.sb, "page", {verbs[i]}); });
 }
 
 // --- hero --------------------------------------------------------------------

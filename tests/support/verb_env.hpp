@@ -21,6 +21,28 @@
 
 namespace testsupport {
 
+// Calls row(sandbox, registry, i) for each of `count` independent runs, spread
+// over the lanes of for_each_concurrently, the lanes side by side. Each lane
+// has a copy of `sb` (pointed at the lane's registry when `sb` is pointed at
+// `reg`) and a registry of its own that records the lane's requests and, with
+// `shared_routes`, answers with reg's routes; without, only with the routes
+// the rows give it. A lane's rows run one after another.
+inline void in_lanes(const Sandbox& sb, const FakeRegistry& reg, std::size_t count,
+                     const std::function<void(Sandbox&, FakeRegistry&, std::size_t)>& row,
+                     bool shared_routes = true) {
+  const std::size_t lanes = std::min(count, default_lanes());
+  const auto registry = sb.env.find("VARU_ZIDO_REGISTRY");
+  const bool at_reg = registry != sb.env.end() && registry->second == reg.url();
+  for_each_concurrently(lanes, [&](std::size_t l) {
+    FakeRegistry lane_reg{FakeRegistry::Options{.workers = 2}};
+    if (shared_routes) lane_reg.answer_as(reg);
+    Sandbox lane_sb;
+    lane_sb.copy_from(sb);
+    if (at_reg) lane_sb.use_registry(lane_reg.url());
+    for (std::size_t i = l; i < count; i += lanes) row(lane_sb, lane_reg, i);
+  });
+}
+
 class VerbEnv : public ::testing::Test {
  protected:
   // `words` go before the arguments of every run (the pillar, usually).
