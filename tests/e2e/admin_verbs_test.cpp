@@ -82,7 +82,8 @@ TEST_F(AdminVerbs, VerbTablesAsDeclared) {
       {"action-log", "Show the admin action log, optionally scoped to a page (admin)", " [REFERENCE]",
        {"[REFERENCE] Filter to a target page (owner/slug)", "--limit <LIMIT> [default: 50]"}},
   };
-  testsupport::expect_verb_help(sb, "admin", verbs);
+  side_by_side(verbs.size(),
+               [&](Lane& lane, std::size_t i) { testsupport::expect_verb_help(lane.sb, "admin", {verbs[i]}); });
 }
 
 TEST_F(AdminVerbs, ScoringWeightsKeepIntegersAndFloatsApart) {

@@ -13,6 +13,7 @@
 #include "support/fake_registry.hpp"
 #include "support/page_tree.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST_F(Startup, AliasWordsSplitAtWhitespaceAndExpandOnce) {
 TEST_F(Startup, AliasRefusals) {
   struct Row {
     std::vector<std::string> args;
-    std::string error;
+    std::string error;  // empty: the alias is set
   };
   std::vector<Row> rows{
       {{"alias", "set", "pkg", "whoami"}, "'pkg' is a built-in command; choose a different alias name"},
@@ -205,18 +206,25 @@ TEST_F(Startup, AliasRefusals) {
       {{"alias", "set", "--", "-x", "whoami"}, "alias name must not start with '-'"},
       {{"alias", "set", "-", "whoami"}, "alias name must not start with '-'"},
       {{"alias", "rm", "nosuch"}, "no alias named 'nosuch'"},
+      // Names that are no built-in command are taken.
+      {{"alias", "set", "Pkg", "whoami"}, ""},
+      {{"alias", "set", "meta", "whoami"}, ""},
   };
-  for (const auto& row : rows) {
+  testsupport::in_lanes(sb, reg, rows.size(), [&](Sandbox& lane, FakeRegistry&, std::size_t i) {
+    const Row& row = rows[i];
     auto args = row.args;
     args.insert(args.begin(), "--json");
-    RunResult r = sb.run(args);
+    RunResult r = lane.run(args);
+    if (row.error.empty()) {
+      EXPECT_EQ(r.status, 0) << ::testing::PrintToString(row.args) << "\n" << r.err;
+      std::filesystem::remove(lane.config_file());  // the lane's next row starts without one again
+      return;
+    }
     EXPECT_EQ(r.status, 1) << row.error;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err_json()["data"]["error"], row.error);
-  }
-  EXPECT_FALSE(std::ifstream(sb.config_file()).good());  // nothing was written
-  EXPECT_EQ(sb.run({"alias", "set", "Pkg", "whoami"}).status, 0);
-  EXPECT_EQ(sb.run({"alias", "set", "meta", "whoami"}).status, 0);
+    EXPECT_FALSE(std::ifstream(lane.config_file()).good()) << row.error;  // nothing was written
+  });
 }
 
 TEST_F(Startup, InvalidConfigMeansNoExpansionAndAClientError) {
@@ -269,22 +277,25 @@ TEST_F(Startup, BadConfigFailsTheCommandAndIsLeftAsItWas) {
       {R"({"aliases": {"ll": 5}})", "invalid type for \"aliases.ll\" in config: expected a string, found number"},
       {"[1]", "invalid config: expected a JSON object, found array"},
   };
+  const std::vector<std::vector<std::string>> commands = {{"--json", "alias", "set", "x", "whoami"},
+                                                          {"--json", "alias", "list"}};
   std::filesystem::create_directories(sb.config_file().parent_path());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    std::ofstream(sb.config_file(), std::ios::trunc) << row.text;
-    for (auto args : {std::vector<std::string>{"--json", "alias", "set", "x", "whoami"},
-                      std::vector<std::string>{"--json", "alias", "list"}}) {
-      RunResult r = sb.run(args);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-      std::string error = r.err_json()["data"]["error"];
-      if (row.error.empty()) EXPECT_FALSE(error.empty());
-      else EXPECT_EQ(error, row.error);
-    }
-    EXPECT_EQ(sb.read_file(sb.config_file()), row.text);
-  }
-  EXPECT_TRUE(reg.requests().empty());
+  // Each text with each command, side by side.
+  testsupport::in_lanes(sb, reg, rows.size() * commands.size(), [&](Sandbox& lane, FakeRegistry& lane_reg,
+                                                                     std::size_t i) {
+    const Row& row = rows[i / commands.size()];
+    const auto& args = commands[i % commands.size()];
+    SCOPED_TRACE(row.text + " / " + args[1] + " " + args[2]);
+    std::ofstream(lane.config_file(), std::ios::trunc) << row.text;
+    RunResult r = lane.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string error = r.err_json()["data"]["error"];
+    if (row.error.empty()) EXPECT_FALSE(error.empty());
+    else EXPECT_EQ(error, row.error);
+    EXPECT_EQ(lane.read_file(lane.config_file()), row.text);
+    EXPECT_TRUE(lane_reg.requests().empty());
+  });
 }
 
 // --- the registry client, through the binary --------------------------------------------
@@ -388,14 +399,17 @@ TEST_F(Startup, OutputThatCannotBeWrittenIsAnError) {
       {"pkg", "install", "--help"},               // the parser's own help
       {"--version"},
   };
-  for (const auto& args : cases) {
+  testsupport::in_lanes(sb, reg, cases.size(), [&](Sandbox& lane, FakeRegistry&, std::size_t i) {
+    const auto& args = cases[i];
     const std::string label = ::testing::PrintToString(args);
-    RunResult r = sb.run(args);
+    RunResult r = lane.run(args);
     EXPECT_EQ(r.status, 1) << label << "\n" << r.err;
     EXPECT_NE(r.err.find(cause), std::string::npos) << label << "\n" << r.err;
-  }
-  RunResult r = sb.run({"--json", "api", "/api/x"});
-  EXPECT_EQ(r.err_json()["data"]["error"], cause);
+    // In JSON mode the reason is the error envelope's, alone.
+    if (i == 0) {
+      EXPECT_EQ(r.err_json()["data"]["error"], cause);
+    }
+  });
 }
 
 // A standard output the caller closed (`>&-`) takes no result either: the
@@ -483,25 +497,29 @@ TEST_F(Startup, RegistryThatNeverAnswersCostsAtMostTheWait) {
 
   // The answer would take a minute; the run takes the 1.5 s wait plus
   // start-up. The bound only tells the two apart, with room for a loaded
-  // machine and a sanitized build.
+  // machine and a sanitized build. A command that succeeds and one that
+  // fails, side by side, each in a sandbox with no report sent yet.
   const auto most = std::chrono::seconds(20);
-  auto t0 = std::chrono::steady_clock::now();
-  RunResult r = sb.run({"alias", "list", "--json"});
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out_json()["status"], "ok");
-  EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, most);
-  EXPECT_EQ(reg.requests_to("POST", "/api/telemetry").size(), 1u);
-
-  // A command that fails still gets its envelope, after the same bounded wait.
-  std::filesystem::remove(stamp_file());
-  t0 = std::chrono::steady_clock::now();
-  r = sb.run({"alias", "rm", "ghost", "--json"});
-  took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err_json()["data"]["error"], "no alias named 'ghost'");
-  EXPECT_LT(took, most);
+  testsupport::in_lanes(sb, reg, 2, [&](Sandbox& lane, FakeRegistry& lane_reg, std::size_t i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (i == 0) {
+      RunResult r = lane.run({"alias", "list", "--json"});
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out_json()["status"], "ok");
+      EXPECT_GE(took, std::chrono::milliseconds(1400));
+      EXPECT_LT(took, most);
+      EXPECT_EQ(lane_reg.requests_to("POST", "/api/telemetry").size(), 1u);
+      return;
+    }
+    // A command that fails still gets its envelope, after the same bounded wait.
+    std::filesystem::remove(lane.config_home() / "varu-zido" / "telemetry-stamp.json");
+    RunResult r = lane.run({"alias", "rm", "ghost", "--json"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_json()["data"]["error"], "no alias named 'ghost'");
+    EXPECT_LT(took, most);
+  });
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST_F(DiscoverVerbs, VerbTablesAsDeclared) {
       {"triggers", "Show or manage a page's discovery triggers (--add / --remove)",
        " <REFERENCE>", {"<REFERENCE>", "--add <ADD>...", "--remove <REMOVE>..."}},
   };
-  testsupport::expect_verb_help(sb, "discover", verbs);
+  side_by_side(verbs.size(),
+               [&](Lane& lane, std::size_t i) { testsupport::expect_verb_help(lane.sb, "discover", {verbs[i]}); });
 }
 
 TEST_F(DiscoverVerbs, CommandLineRefusalsSendNothing) {
@@ -171,32 +172,52 @@ TEST_F(DiscoverVerbs, ProbesOfPendingEndpoints) {
       {{"find", "pdf"}, "/api/discover/find", "discover find", "GET /api/discover/find?triggers="},
       {{"preview", "pdf"}, "/api/discover/preview", "discover preview", "GET /api/discover/preview"},
   };
-  for (const Case& c : cases) {
-    for (const Reply& reply : {Reply::empty(404), Reply::text(404, "<h1>Not Found</h1>", "text/html")}) {
-      reg.on("GET", c.path, reply);
-      RunResult r = run(c.args);
-      ASSERT_EQ(r.status, 0) << r.err;
-      json env = r.out_json();
-      EXPECT_EQ(env["status"], "unavailable");
-      EXPECT_EQ(env["data"], json({{"verb", c.verb}}));
-      EXPECT_EQ(env["hints"],
-                json::array({json{{"level", "warn"},
-                                  {"code", "ENDPOINT_NOT_YET_AVAILABLE"},
-                                  {"message", "`" + c.verb + "` needs " + c.endpoint + ", which is not live on this registry yet"},
-                                  {"action", "use `varu-wiki discover search -q <term>` for now"},
-                                  {"cmd", "varu-wiki discover search -q <term>"}}}));
-    }
-    for (const Reply& reply : {Reply::json_body(404, {{"code", nullptr}}), Reply::empty(405)}) {
-      reg.on("GET", c.path, reply);
-      RunResult r = run(c.args);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err_json()["status"], "error");
-    }
-    reg.on("GET", c.path, Reply::json_body(200, {{"matches", json::array()}}));
-    RunResult r = run(c.args);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out_json()["data"], json({{"matches", json::array()}}));
-  }
+  enum class Then { Unavailable, Error, Answer };
+  struct Probe {
+    Reply reply;
+    Then then;
+  };
+  const std::vector<Probe> probes = {
+      {Reply::empty(404), Then::Unavailable},
+      {Reply::text(404, "<h1>Not Found</h1>", "text/html"), Then::Unavailable},
+      {Reply::json_body(404, {{"code", nullptr}}), Then::Error},
+      {Reply::empty(405), Then::Error},
+      {Reply::json_body(200, {{"matches", json::array()}}), Then::Answer},
+  };
+  // Every verb with every answer, side by side; each row gives its lane's
+  // registry the answer it probes.
+  testsupport::in_lanes(
+      sb, reg, cases.size() * probes.size(),
+      [&](testsupport::Sandbox& lane, testsupport::FakeRegistry& lane_reg, std::size_t i) {
+        const Case& c = cases[i / probes.size()];
+        const Probe& probe = probes[i % probes.size()];
+        SCOPED_TRACE(c.verb + " / " + std::to_string(probe.reply.status));
+        lane_reg.on("GET", c.path, probe.reply);
+        std::vector<std::string> args = {"--json", "discover"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = lane.run(args);
+        if (probe.then == Then::Error) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.err_json()["status"], "error");
+          return;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        json env = r.out_json();
+        if (probe.then == Then::Answer) {
+          EXPECT_EQ(env["data"], json({{"matches", json::array()}}));
+          return;
+        }
+        EXPECT_EQ(env["status"], "unavailable");
+        EXPECT_EQ(env["data"], json({{"verb", c.verb}}));
+        EXPECT_EQ(env["hints"],
+                  json::array({json{{"level", "warn"},
+                                    {"code", "ENDPOINT_NOT_YET_AVAILABLE"},
+                                    {"message", "`" + c.verb + "` needs " + c.endpoint +
+                                                    ", which is not live on this registry yet"},
+                                    {"action", "use `varu-wiki discover search -q <term>` for now"},
+                                    {"cmd", "varu-wiki discover search -q <term>"}}}));
+      },
+      /*shared_routes=*/false);
 }
 
 TEST_F(DiscoverVerbs, TriggersAddThenRemove) {

@@ -6,6 +6,7 @@
 #include "help/render.hpp"
 #include "support/fake_registry.hpp"
 #include "support/run.hpp"
+#include "support/verb_env.hpp"
 
 namespace {
 
@@ -105,7 +106,9 @@ TEST_F(HelpTree, DecisionsByArgumentList) {
   struct Row {
     std::vector<std::string> args;
     int status;
-    std::string out;  // whole stdout; empty: not compared
+    std::string out;             // whole stdout; empty: not compared
+    std::string out_part = {};   // a part of stdout; empty: none looked for
+    std::string err_start = {};  // how stderr begins; empty: not compared
   };
   const std::vector<Row> rows{
       {{"help", "whoami"}, 0, help::render::root_text(false, false)},
@@ -115,25 +118,29 @@ TEST_F(HelpTree, DecisionsByArgumentList) {
       {{"--help", "--all", "--json"}, 0, help::render::root_text(false, true)},
       {{"shortcut", "-h"}, 0, help::render::pillar_text("shortcut", false)},
       // Left to the parser: a lone flag is a usage error there, a verb's help is its own.
-      {{"--all"}, 2, ""},
+      {{"--all"}, 2, "", "", "error: "},
       {{"--json"}, 2, ""},
       {{"repo", "clone", "--help"}, 0, ""},
-      {{"discussion", "list", "--help"}, 0, ""},
+      {{"discussion", "list", "--help"}, 0, "", "Usage: varu-wiki issue list [OPTIONS] <REFERENCE>"},
   };
-  for (const Row& row : rows) {
+  testsupport::in_lanes(sb, reg, rows.size(), [&](Sandbox& lane, FakeRegistry& lane_reg, std::size_t i) {
+    const Row& row = rows[i];
     std::string shown;
     for (const auto& a : row.args) shown += " " + a;
     SCOPED_TRACE("varu-wiki" + shown);
-    RunResult r = sb.run(row.args);
+    RunResult r = lane.run(row.args);
     EXPECT_EQ(r.status, row.status) << r.err;
     if (!row.out.empty()) {
       EXPECT_EQ(r.out, row.out);
     }
-  }
-  RunResult r = sb.run({"discussion", "list", "--help"});
-  EXPECT_NE(r.out.find("Usage: varu-wiki issue list [OPTIONS] <REFERENCE>"), std::string::npos) << r.out;
-  r = sb.run({"--all"});
-  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    if (!row.out_part.empty()) {
+      EXPECT_NE(r.out.find(row.out_part), std::string::npos) << r.out;
+    }
+    if (!row.err_start.empty()) {
+      EXPECT_EQ(r.err.rfind(row.err_start, 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(lane_reg.requests().empty());
+  });
 }
 
 TEST_F(HelpTree, SuggestionsForNearMisses) {

@@ -391,8 +391,12 @@ TEST(IssueHelp, VerbTablesAsDeclared) {
       {"delete", "Delete a whole issue (--confirm) [gh issue delete]", " <ID>",
        {"<ID>", "--confirm Deleting an issue removes it and every reply for everyone"}},
   };
-  Sandbox sb;
-  testsupport::expect_verb_help(sb, "issue", verbs);
+  // Side by side, a sandbox to each lane.
+  const std::size_t lanes = std::min(verbs.size(), testsupport::default_lanes());
+  testsupport::for_each_concurrently(lanes, [&](std::size_t l) {
+    Sandbox sb;
+    for (std::size_t i = l; i < verbs.size(); i += lanes) testsupport::expect_verb_help(sb, "issue", {verbs[i]});
+  });
 }
 
 TEST(IssueHelp, VerbHelpShowsItsTextsAndTheAliasStaysHidden) {

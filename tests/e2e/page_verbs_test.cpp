@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_read.hpp"
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
 #include "support/run.hpp"
@@ -168,7 +169,8 @@ TEST_F(PageVerbs, VerbTablesAsDeclared) {
       {"render", "Get the no-chrome public render URL for a page file (e.g. privacy.html)",
        " <REFERENCE> <PATH>", {"<REFERENCE>", "<PATH> File to render, e.g. privacy.html"}},
   };
-  testsupport::expect_verb_help(sb, "page", verbs);
+  side_by_side(verbs.size(),
+               [&](Lane& lane, std::size_t i) { testsupport::expect_verb_help(lane.sb, "page", {verbs[i]}); });
 }
 
 // --- hero --------------------------------------------------------------------
@@ -453,10 +455,12 @@ TEST_F(PageVerbs, RenderTellsAMissingRouteFromAMissingFile) {
 }
 
 // The probe only asks whether the file is there: a file larger than any
-// answer the program keeps in memory still tells a missing route apart.
+// answer the program keeps in memory (one byte over is enough) still tells a
+// missing route apart.
 TEST_F(PageVerbs, RenderProbeOfALargeFileIsNotKept) {
   reg.on("GET", "/owner/demo/render/movie.bin", Reply::empty(404));
-  reg.on("GET", "/api/pages/owner/demo/files/movie.bin", Reply::bytes(200, std::string(40 << 20, 'm')));
+  reg.on("GET", "/api/pages/owner/demo/files/movie.bin",
+         Reply::bytes(200, std::string(core::json_read::MAX_BYTES + 1, 'm')));
   RunResult r = run({"render", "owner/demo", "movie.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["status"], "unavailable");

@@ -2,6 +2,7 @@
 // every type and archetype, pack, version, lint (with --fix), and link and
 // unlink of a local checkout.
 #include "e2e/pkg_author_e2e.hpp"
+#include "support/verb_env.hpp"
 
 #include <sys/stat.h>
 
@@ -90,14 +91,15 @@ TEST_F(Author, InitScaffoldsEveryTypeAndArchetype) {
        {"NEXT_STEP", "FAMILY_WIRING_PENDING"}},
       {{"a--b", "--type", "skill"}, "skill", nullptr, "skill", kSkillKeys, kScriptFiles, {"NEXT_STEP", "APP_SKILL_LOCATION"}},
   };
-  for (const Row& row : rows) {
-    std::vector<std::string> args = {"init"};
+  testsupport::in_lanes(sb, reg, rows.size(), [&](Sandbox& lane, FakeRegistry& lane_reg, std::size_t i) {
+    const Row& row = rows[i];
+    std::vector<std::string> args = {"--json", "pkg", "init"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    RunResult r = pkg(args);
+    RunResult r = lane.run(args);
     const std::string label = ::testing::PrintToString(row.args);
     ASSERT_EQ(r.status, 0) << label << r.err;
     const std::string slug = row.args[0];
-    const fs::path dir = sb.work() / slug;
+    const fs::path dir = lane.work() / slug;
 
     json env = r.out_json();
     json want = json::object();
@@ -108,7 +110,7 @@ TEST_F(Author, InitScaffoldsEveryTypeAndArchetype) {
     want["files"] = row.files;
     EXPECT_EQ(env["data"], want) << label;
     EXPECT_EQ(codes(env), row.codes) << label;
-    EXPECT_TRUE(reg.requests().empty()) << label;
+    EXPECT_TRUE(lane_reg.requests().empty()) << label;
 
     // Exactly these files, nothing else.
     Lines on_disk;
@@ -140,7 +142,7 @@ TEST_F(Author, InitScaffoldsEveryTypeAndArchetype) {
       EXPECT_EQ(mode_of(dir / "install.sh"), 0755u) << label;
       EXPECT_EQ(mode_of(dir / "uninstall.sh"), 0755u) << label;
     }
-  }
+  });
 }
 
 TEST_F(Author, InitWritesTheTemplatesWithSlugAndTitle) {

@@ -68,19 +68,20 @@ TEST_F(RegistryVerbs, EachVerbSendsItsExactRequest) {
        R"({"notes":"## Fixed\n\n* crash on start\n"})"},
       {{"notes", "acme/tool@1.2.0", "-m", ""}, {"PUT /api/packages/acme/tool/1.2.0/notes"}, R"({"notes":""})"},
   };
-  for (const Row& row : rows) {
-    RunResult r = run(row.args);
+  side_by_side(rows.size(), [&](Lane& lane, std::size_t i) {
+    const Row& row = rows[i];
+    RunResult r = lane.run(row.args);
     const std::string label = ::testing::PrintToString(row.args);
     ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
-    EXPECT_EQ(lines(), row.requests) << label;
-    auto reqs = reg.requests();
+    EXPECT_EQ(lines(lane.reg), row.requests) << label;
+    auto reqs = lane.reg.requests();
     ASSERT_FALSE(reqs.empty()) << label;
     EXPECT_EQ(reqs.back().body, row.body) << label;
     if (!row.body.empty()) {
       EXPECT_EQ(reqs.back().header("Content-Type").value_or(""), "application/json") << label;
     }
     EXPECT_EQ(r.out_json()["status"], "ok") << label;
-  }
+  });
 }
 
 TEST_F(RegistryVerbs, LocalRefusalsSendNothing) {

@@ -93,18 +93,20 @@ TEST_F(PrVerbs, CreateRefusesFilesItCannotSendAsIs) {
       {"./", "./ is empty; PR files are named relative to the page root"},
   };
   // A file the process may not read names the system's reason, not UTF-8.
-  if (::geteuid() != 0) {
-    sb.write_file("secret.md", "s");
-    ::chmod((sb.work() / "secret.md").c_str(), 0);
-    cases.push_back({"secret.md", "reading secret.md: Permission denied (os error 13)"});
-  }
-  for (const Case& c : cases) {
+  // (Made in the lane that runs it: this process could not copy it there.)
+  if (::geteuid() != 0) cases.push_back({"secret.md", "reading secret.md: Permission denied (os error 13)"});
+  side_by_side(cases.size(), [&](Lane& lane, std::size_t i) {
+    const Case& c = cases[i];
+    if (c.entry == "secret.md") {
+      lane.sb.write_file("secret.md", "s");
+      ::chmod((lane.sb.work() / "secret.md").c_str(), 0);
+    }
     // Earlier entries were fine; still nothing is sent.
-    RunResult r = run({"pr", "create", "o/s", "--title", "T", "--files", "b.md", c.entry});
+    RunResult r = lane.run({"pr", "create", "o/s", "--title", "T", "--files", "b.md", c.entry});
     EXPECT_EQ(r.status, 1) << c.entry;
     EXPECT_EQ(r.err_json()["data"]["error"], c.error) << c.entry;
-    EXPECT_TRUE(reg.requests().empty()) << c.entry;
-  }
+    EXPECT_TRUE(lane.reg.requests().empty()) << c.entry;
+  });
 }
 
 TEST_F(PrVerbs, FailedMergeHints) {
@@ -162,14 +164,14 @@ TEST_F(PrVerbs, LifecycleVerbsWithoutTheirEndpointAreUnavailable) {
   struct Verb {
     std::string name;
     std::string method;
-    std::string path;
+    std::string route;  // after the PR's own path
     std::vector<std::string> extra;
   };
-  const std::vector<Verb> verbs = {{"diff", "GET", "/api/prs/a%20b/diff", {}},
-                                   {"review", "POST", "/api/prs/a%20b/review", {"--approve"}},
-                                   {"revert", "POST", "/api/prs/a%20b/revert", {}},
-                                   {"ready", "POST", "/api/prs/a%20b/ready", {}},
-                                   {"reopen", "POST", "/api/prs/a%20b/reopen", {}}};
+  const std::vector<Verb> verbs = {{"diff", "GET", "diff", {}},
+                                   {"review", "POST", "review", {"--approve"}},
+                                   {"revert", "POST", "revert", {}},
+                                   {"ready", "POST", "ready", {}},
+                                   {"reopen", "POST", "reopen", {}}};
   struct Answer {
     Reply reply;
     int exit;
@@ -180,31 +182,47 @@ TEST_F(PrVerbs, LifecycleVerbsWithoutTheirEndpointAreUnavailable) {
                                        {Reply::empty(405), 0},
                                        {Reply::json_body(404, {{"code", "PR_NOT_FOUND"}}), 1},
                                        {Reply::json_body(500, json::object()), 1}};
+  // Each answer is given for a PR of its own ("a b", "a b1", ...), so that
+  // every case has its route at once and the cases go side by side.
+  struct Case {
+    const Verb* verb;
+    const Answer* answer;
+    std::string pr;
+    std::string path;
+  };
+  std::vector<Case> cases;
   for (const Verb& v : verbs) {
-    for (const Answer& a : answers) {
-      reg.clear_routes();
-      reg.on(v.method, v.path, a.reply);
-      std::vector<std::string> args = {"pr", v.name, "a b"};
-      args.insert(args.end(), v.extra.begin(), v.extra.end());
-      RunResult r = run(args);
-      ASSERT_EQ(r.status, a.exit) << v.name << " " << a.reply.status << "\n" << r.err;
-      EXPECT_EQ(lines(), std::vector<std::string>{v.method + " " + v.path});
-      if (a.exit == 1) {
-        EXPECT_EQ(r.err_json()["data"]["http_status"], a.reply.status);
-        continue;
-      }
-      json env = r.out_json();
-      EXPECT_EQ(env["status"], "unavailable");
-      EXPECT_EQ(env["data"], json({{"verb", "pr " + v.name}, {"endpoint", v.path}}));
-      EXPECT_EQ(env["hints"],
-                json::array({{{"level", "warn"},
-                              {"code", "ENDPOINT_NOT_YET_AVAILABLE"},
-                              {"message", "`pr " + v.name + "` (" + v.method + " " + v.path +
-                                              ") is not live on this registry yet"},
-                              {"action", "create/list/view/comment/merge/close are live; the review lifecycle is "
-                                         "tracked in the server backlog"}}}));
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      const std::string suffix = k == 0 ? "" : std::to_string(k);
+      Case c{&v, &answers[k], "a b" + suffix, "/api/prs/a%20b" + suffix + "/" + v.route};
+      reg.on(v.method, c.path, answers[k].reply);
+      cases.push_back(std::move(c));
     }
   }
+  side_by_side(cases.size(), [&](Lane& lane, std::size_t i) {
+    const Verb& v = *cases[i].verb;
+    const Answer& a = *cases[i].answer;
+    const std::string& path = cases[i].path;
+    std::vector<std::string> args = {"pr", v.name, cases[i].pr};
+    args.insert(args.end(), v.extra.begin(), v.extra.end());
+    RunResult r = lane.run(args);
+    ASSERT_EQ(r.status, a.exit) << v.name << " " << a.reply.status << "\n" << r.err;
+    EXPECT_EQ(lines(lane.reg), std::vector<std::string>{v.method + " " + path});
+    if (a.exit == 1) {
+      EXPECT_EQ(r.err_json()["data"]["http_status"], a.reply.status);
+      return;
+    }
+    json env = r.out_json();
+    EXPECT_EQ(env["status"], "unavailable");
+    EXPECT_EQ(env["data"], json({{"verb", "pr " + v.name}, {"endpoint", path}}));
+    EXPECT_EQ(env["hints"],
+              json::array({{{"level", "warn"},
+                            {"code", "ENDPOINT_NOT_YET_AVAILABLE"},
+                            {"message", "`pr " + v.name + "` (" + v.method + " " + path +
+                                            ") is not live on this registry yet"},
+                            {"action", "create/list/view/comment/merge/close are live; the review lifecycle is "
+                                       "tracked in the server backlog"}}}));
+  });
 }
 
 TEST_F(PrVerbs, ReviewNeedsExactlyOneVerdict) {

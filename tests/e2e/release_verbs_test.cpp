@@ -333,69 +333,71 @@ TEST_F(ReleaseVerbs, PlatformAndArchNames) {
     args.insert(args.end(), options.begin(), options.end());
     return args;
   };
-  for (const Case& c : {
-           // upload --platform: os, or os and arch
-           Case{upload({"--platform", "Linux"}), {{"platform", "", "linux"}}, nullptr, ""},
-           Case{upload({"--platform", "macOS-ARM64"}), {{"platform", "", "macos"}, {"arch", "", "arm64"}}, nullptr, ""},
-           Case{upload({"--platform", "darwin-x86_64"}), {{"platform", "", "macos"}, {"arch", "", "x64"}}, nullptr, ""},
-           Case{upload({"--platform", "osx"}), {{"platform", "", "macos"}}, nullptr, ""},
-           Case{upload({"--platform", "mac-universal"}), {{"platform", "", "macos"}, {"arch", "", "universal"}}, nullptr,
-                ""},
-           Case{upload({"--platform", "win32"}), {{"platform", "", "windows"}}, nullptr, ""},
-           Case{upload({"--platform", "Windows"}), {{"platform", "", "windows"}}, nullptr, ""},
-           Case{upload({"--platform", "linuxmint"}), {{"platform", "", "linux"}}, nullptr, ""},
-           Case{upload({"--platform", "linux-x86-64"}), {{"platform", "", "linux"}, {"arch", "", "x64"}}, nullptr, ""},
-           Case{upload({"--platform", "any-x64"}), {{"platform", "", "any"}, {"arch", "", "x64"}}, nullptr, ""},
-           Case{upload({"--platform", "\u00a0linux\t"}), {{"platform", "", "linux"}}, nullptr, ""},
-           Case{upload({"--platform", "anything"}), {}, nullptr, "invalid platform 'anything'" + platform_words},
-           Case{upload({"--platform", "linux-"}), {}, nullptr, "invalid arch ''" + arch_words},
-           Case{upload({"--platform=-x64"}), {}, nullptr, "invalid platform '-x64'" + platform_words},
-           Case{upload({"--platform", " FreeBSD "}), {}, nullptr, "invalid platform ' FreeBSD '" + platform_words},
-           Case{upload({"--platform", "beos-i386"}), {}, nullptr, "invalid platform 'beos-i386'" + platform_words},
-           Case{upload({"--platform", "linux-i386"}), {}, nullptr, "invalid arch 'i386'" + arch_words},
-           // upload --arch alone
-           Case{upload({"--arch", " AMD64 "}), {{"arch", "", "x64"}}, nullptr, ""},
-           Case{upload({"--arch", "Aarch64"}), {{"arch", "", "arm64"}}, nullptr, ""},
-           Case{upload({"--arch", "x86-64"}), {{"arch", "", "x64"}}, nullptr, ""},
-           Case{upload({"--arch", "UNIVERSAL"}), {{"arch", "", "universal"}}, nullptr, ""},
-           Case{upload({"--arch", "any"}), {{"arch", "", "any"}}, nullptr, ""},
-           Case{upload({"--arch", ""}), {}, nullptr, "invalid arch ''" + arch_words},
-           Case{upload({"--arch", " I386 "}), {}, nullptr, "invalid arch 'i386'" + arch_words},
-           Case{upload({"--arch", "armv7"}), {}, nullptr, "invalid arch 'armv7'" + arch_words},
-           Case{upload({"--arch", "x86"}), {}, nullptr, "invalid arch 'x86'" + arch_words},
-           // the platform verb names the platform axis only
-           Case{{"platform", "linux"}, {}, {{"platform", "linux"}, {"from", "any"}}, ""},
-           Case{{"platform", "any", "--from", "MacOS"}, {}, {{"platform", "any"}, {"from", "macos"}}, ""},
-           Case{{"platform", "Linux-x64"},
-                {},
-                nullptr,
-                "'Linux-x64' names an arch (x64) but this flag sets only the platform axis: pass --platform linux and "
-                "set the arch separately"},
-           Case{{"platform", "linux-foo"}, {}, nullptr, "invalid arch 'foo'" + arch_words},
-           Case{{"platform", "linux", "--from", "darwin-arm64"},
-                {},
-                nullptr,
-                "'darwin-arm64' names an arch (arm64) but this flag sets only the platform axis: pass --platform macos "
-                "and set the arch separately"},
-       }) {
+  const std::vector<Case> cases = {
+      // upload --platform: os, or os and arch
+      Case{upload({"--platform", "Linux"}), {{"platform", "", "linux"}}, nullptr, ""},
+      Case{upload({"--platform", "macOS-ARM64"}), {{"platform", "", "macos"}, {"arch", "", "arm64"}}, nullptr, ""},
+      Case{upload({"--platform", "darwin-x86_64"}), {{"platform", "", "macos"}, {"arch", "", "x64"}}, nullptr, ""},
+      Case{upload({"--platform", "osx"}), {{"platform", "", "macos"}}, nullptr, ""},
+      Case{upload({"--platform", "mac-universal"}), {{"platform", "", "macos"}, {"arch", "", "universal"}}, nullptr,
+           ""},
+      Case{upload({"--platform", "win32"}), {{"platform", "", "windows"}}, nullptr, ""},
+      Case{upload({"--platform", "Windows"}), {{"platform", "", "windows"}}, nullptr, ""},
+      Case{upload({"--platform", "linuxmint"}), {{"platform", "", "linux"}}, nullptr, ""},
+      Case{upload({"--platform", "linux-x86-64"}), {{"platform", "", "linux"}, {"arch", "", "x64"}}, nullptr, ""},
+      Case{upload({"--platform", "any-x64"}), {{"platform", "", "any"}, {"arch", "", "x64"}}, nullptr, ""},
+      Case{upload({"--platform", "\u00a0linux\t"}), {{"platform", "", "linux"}}, nullptr, ""},
+      Case{upload({"--platform", "anything"}), {}, nullptr, "invalid platform 'anything'" + platform_words},
+      Case{upload({"--platform", "linux-"}), {}, nullptr, "invalid arch ''" + arch_words},
+      Case{upload({"--platform=-x64"}), {}, nullptr, "invalid platform '-x64'" + platform_words},
+      Case{upload({"--platform", " FreeBSD "}), {}, nullptr, "invalid platform ' FreeBSD '" + platform_words},
+      Case{upload({"--platform", "beos-i386"}), {}, nullptr, "invalid platform 'beos-i386'" + platform_words},
+      Case{upload({"--platform", "linux-i386"}), {}, nullptr, "invalid arch 'i386'" + arch_words},
+      // upload --arch alone
+      Case{upload({"--arch", " AMD64 "}), {{"arch", "", "x64"}}, nullptr, ""},
+      Case{upload({"--arch", "Aarch64"}), {{"arch", "", "arm64"}}, nullptr, ""},
+      Case{upload({"--arch", "x86-64"}), {{"arch", "", "x64"}}, nullptr, ""},
+      Case{upload({"--arch", "UNIVERSAL"}), {{"arch", "", "universal"}}, nullptr, ""},
+      Case{upload({"--arch", "any"}), {{"arch", "", "any"}}, nullptr, ""},
+      Case{upload({"--arch", ""}), {}, nullptr, "invalid arch ''" + arch_words},
+      Case{upload({"--arch", " I386 "}), {}, nullptr, "invalid arch 'i386'" + arch_words},
+      Case{upload({"--arch", "armv7"}), {}, nullptr, "invalid arch 'armv7'" + arch_words},
+      Case{upload({"--arch", "x86"}), {}, nullptr, "invalid arch 'x86'" + arch_words},
+      // the platform verb names the platform axis only
+      Case{{"platform", "linux"}, {}, {{"platform", "linux"}, {"from", "any"}}, ""},
+      Case{{"platform", "any", "--from", "MacOS"}, {}, {{"platform", "any"}, {"from", "macos"}}, ""},
+      Case{{"platform", "Linux-x64"},
+           {},
+           nullptr,
+           "'Linux-x64' names an arch (x64) but this flag sets only the platform axis: pass --platform linux and "
+           "set the arch separately"},
+      Case{{"platform", "linux-foo"}, {}, nullptr, "invalid arch 'foo'" + arch_words},
+      Case{{"platform", "linux", "--from", "darwin-arm64"},
+           {},
+           nullptr,
+           "'darwin-arm64' names an arch (arm64) but this flag sets only the platform axis: pass --platform macos "
+           "and set the arch separately"},
+  };
+  side_by_side(cases.size(), [&](Lane& lane, std::size_t i) {
+    const Case& c = cases[i];
     std::vector<std::string> args = {c.args[0], "acme/tool", "1.2.0"};
     args.insert(args.end(), c.args.begin() + 1, c.args.end());
-    RunResult r = run(args);
+    RunResult r = lane.run(args);
     const std::string label = c.args[1] + " " + c.args.back();
     if (!c.error.empty()) {
       EXPECT_EQ(r.status, 1) << label;
       EXPECT_EQ(r.err_json()["data"]["error"], c.error) << label;
-      EXPECT_TRUE(reg.requests().empty()) << label;
-      continue;
+      EXPECT_TRUE(lane.reg.requests().empty()) << label;
+      return;
     }
     ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
-    RecordedRequest req = reg.only_request();
+    RecordedRequest req = lane.reg.only_request();
     if (c.args[0] == "platform") {
       EXPECT_EQ(req.json_body(), c.body) << label;
-      continue;
+      return;
     }
     std::vector<SentPart> want = c.texts;
     want.push_back({"files", "a.bin", "a"});
     EXPECT_EQ(parts_of(req), want) << label;
-  }
+  });
 }

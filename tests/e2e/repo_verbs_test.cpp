@@ -59,39 +59,38 @@ TEST_F(RepoVerbs, RefusalsBeforeAnyRequest) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string error;  // checked when the status is 1
+    std::string error;  // checked when the status is 1 and it is given
   };
-  for (const Case& c : {
-           Case{{"delete", "owner/notes"}, 1, "refusing to delete without --confirm. Re-run with --confirm."},
-           Case{{"delete", "owner/notes", "--hard"}, 1,
-                "refusing to delete without --confirm. Re-run with --confirm."},
-           Case{{"transfer", "owner/notes"}, 1, "specify --to-org <org> or --to-user <handle>"},
-           Case{{"log", "owner/notes", "--limit", "ten"}, 2, ""},
-           Case{{"log", "owner/notes", "--limit", "18446744073709551616"}, 2, ""},
-           Case{{"show", "owner/notes"}, 2, ""},
-           // A path that names no file would send the delete to another
-           // route: the whole file list, or another file.
-           Case{{"rm", "owner/notes", ""}, 1, "repository path '' is empty"},
-           Case{{"rm", "owner/notes", "/a"}, 1, "repository path '/a' is absolute"},
-           Case{{"rm", "owner/notes", "a/"}, 1, "repository path 'a/' has a piece that is empty"},
-           Case{{"rm", "owner/notes", "a//b"}, 1, "repository path 'a//b' has a piece that is empty"},
-           Case{{"rm", "owner/notes", "a/./b"}, 1, "repository path 'a/./b' has a piece that is '.'"},
-           Case{{"show", "owner/notes", "a/../b"}, 1, "repository path 'a/../b' has a piece that is '..'"},
-       }) {
-    RunResult r = run(c.args);
+  const std::vector<Case> cases = {
+      Case{{"delete", "owner/notes"}, 1, "refusing to delete without --confirm. Re-run with --confirm."},
+      Case{{"delete", "owner/notes", "--hard"}, 1,
+           "refusing to delete without --confirm. Re-run with --confirm."},
+      Case{{"transfer", "owner/notes"}, 1, "specify --to-org <org> or --to-user <handle>"},
+      Case{{"log", "owner/notes", "--limit", "ten"}, 2, ""},
+      Case{{"log", "owner/notes", "--limit", "18446744073709551616"}, 2, ""},
+      Case{{"show", "owner/notes"}, 2, ""},
+      // A path that names no file would send the delete to another
+      // route: the whole file list, or another file.
+      Case{{"rm", "owner/notes", ""}, 1, "repository path '' is empty"},
+      Case{{"rm", "owner/notes", "/a"}, 1, "repository path '/a' is absolute"},
+      Case{{"rm", "owner/notes", "a/"}, 1, "repository path 'a/' has a piece that is empty"},
+      Case{{"rm", "owner/notes", "a//b"}, 1, "repository path 'a//b' has a piece that is empty"},
+      Case{{"rm", "owner/notes", "a/./b"}, 1, "repository path 'a/./b' has a piece that is '.'"},
+      Case{{"show", "owner/notes", "a/../b"}, 1, "repository path 'a/../b' has a piece that is '..'"},
+      // A repository path with ".." would address another route once the
+      // URL is normalised: it never reaches the registry.
+      Case{{"show", "owner/notes", "../../other/page"}, 1, ""},
+      Case{{"rm", "owner/notes", "../../other/page"}, 1, ""},
+  };
+  side_by_side(cases.size(), [&](Lane& lane, std::size_t i) {
+    const Case& c = cases[i];
+    RunResult r = lane.run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back();
-    if (c.status == 1) {
+    if (c.status == 1 && !c.error.empty()) {
       EXPECT_EQ(r.err_json()["data"]["error"], c.error);
     }
-    EXPECT_TRUE(reg.requests().empty()) << c.args[0] << " " << c.args.back();
-  }
-  // A repository path with ".." would address another route once the URL is
-  // normalised: it never reaches the registry.
-  for (const char* verb : {"show", "rm"}) {
-    RunResult r = run({verb, "owner/notes", "../../other/page"});
-    EXPECT_EQ(r.status, 1) << verb;
-    EXPECT_TRUE(reg.requests().empty()) << verb;
-  }
+    EXPECT_TRUE(lane.reg.requests().empty()) << c.args[0] << " " << c.args.back();
+  });
 }
 
 TEST_F(RepoVerbs, ShowWritesTheFileByteForByte) {

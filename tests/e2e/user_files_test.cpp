@@ -182,10 +182,19 @@ TEST_F(UserFiles, EveryUploadSendsTheNamedFileWholeOrRefusesItByName) {
        "files", true},
       {"page hero", {"page", "hero", "team/notes", "--image", "{}"}, "/api/pages/team/notes/files", "files", false},
   };
-  // Each verb goes through every kind in a lane of its own (a registry, and a
-  // sandbox with the kinds laid out), the verbs side by side.
-  testsupport::for_each_concurrently(verbs.size(), [&](std::size_t v) {
-    const UploadVerb& verb = verbs[v];
+  // Every verb with every kind it takes, spread over lanes side by side: each
+  // lane a registry, and a sandbox with the kinds laid out, whose outside
+  // must be as it was after all the lane's runs.
+  struct Case {
+    const UploadVerb* verb;
+    const KindRow* row;
+  };
+  std::vector<Case> cases;
+  for (const UploadVerb& verb : verbs)
+    for (const KindRow& row : kind_rows())
+      if (row.path[0] != '/' || verb.pushes_absolute) cases.push_back({&verb, &row});
+  const std::size_t lanes = std::min(cases.size(), testsupport::default_lanes());
+  testsupport::for_each_concurrently(lanes, [&](std::size_t l) {
     testsupport::FakeRegistry lane_reg{testsupport::FakeRegistry::Options{.workers = 2}};
     testsupport::Sandbox lane;
     lane.use_registry(lane_reg.url());
@@ -196,19 +205,23 @@ TEST_F(UserFiles, EveryUploadSendsTheNamedFileWholeOrRefusesItByName) {
     lane_reg.on("POST", "/api/pages/team/notes/files", Reply::json_body(201, {{"commit", "c1"}}));
     lane_reg.on("POST", "/api/packages/team/notes/1.0.0/assets", Reply::json_body(201, {{"assets", json::array()}}));
     const auto outside_before = snapshot(outside(lane));
-    for (const KindRow& row : kind_rows()) {
-      if (row.path[0] == '/' && !verb.pushes_absolute) continue;
+    for (std::size_t i = l; i < cases.size(); i += lanes) {
+      const UploadVerb& verb = *cases[i].verb;
+      const KindRow& row = *cases[i].row;
       SCOPED_TRACE(std::string(verb.label) + " / " + row.label);
       RunResult r = run_with(row, verb.args, lane, lane_reg);
       if (row.readable) {
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
         const std::vector<RecordedRequest> sent = lane_reg.requests();
         const RecordedRequest* carrier = nullptr;
         for (const RecordedRequest& req : sent)
           if (req.target == verb.target) carrier = &req;
-        ASSERT_NE(carrier, nullptr) << ::testing::PrintToString(lines(lane_reg));
+        EXPECT_NE(carrier, nullptr) << ::testing::PrintToString(lines(lane_reg));
+        if (carrier == nullptr) continue;
         const auto* part = carrier->part(verb.part_name);
-        ASSERT_NE(part, nullptr);
+        EXPECT_NE(part, nullptr);
+        if (part == nullptr) continue;
         EXPECT_EQ(part->bytes.size(), bytes.size());
         EXPECT_TRUE(part->bytes == bytes);
       } else {
@@ -393,27 +406,34 @@ TEST_F(FileKinds, EveryReaderTakesAFileAndNeverWaitsOnAnythingElse) {
          }},
     };
   };
-  // Each verb goes through every kind in a lane of its own (a registry and a
-  // sandbox), the verbs side by side.
-  testsupport::for_each_concurrently(verbs_in(sb, reg).size(), [&](std::size_t v) {
+  // Every verb with every kind, spread over lanes side by side: each lane a
+  // registry and a sandbox, emptied before each case.
+  const std::vector<FileKind> kinds = {FileKind::Regular,       FileKind::LinkToRegular, FileKind::Fifo,
+                                       FileKind::LinkToDevZero, FileKind::Directory,     FileKind::Socket};
+  const std::size_t count = verbs_in(sb, reg).size() * kinds.size();
+  const std::size_t lanes = std::min(count, testsupport::default_lanes());
+  testsupport::for_each_concurrently(lanes, [&](std::size_t l) {
     testsupport::FakeRegistry lane_reg{testsupport::FakeRegistry::Options{.workers = 2}};
     testsupport::Sandbox lane;
     lane.use_registry(lane_reg.url());
     lane.set_token("tok-files-0001");
     answer_everything(lane_reg, {{"ok", true}});
-    const ReadingVerb verb = verbs_in(lane, lane_reg)[v];
-    for (FileKind kind : {FileKind::Regular, FileKind::LinkToRegular, FileKind::Fifo, FileKind::LinkToDevZero,
-                          FileKind::Directory, FileKind::Socket}) {
+    const std::vector<ReadingVerb> verbs = verbs_in(lane, lane_reg);
+    for (std::size_t i = l; i < count; i += lanes) {
+      const ReadingVerb& verb = verbs[i / kinds.size()];
+      const FileKind kind = kinds[i % kinds.size()];
       SCOPED_TRACE(std::string(verb.label) + " / " + testsupport::label(kind));
-      const fs::path file = lane.work() / verb.file;
+      for (const auto& e : fs::directory_iterator(lane.work())) fs::remove_all(e.path());
+      fs::remove_all(lane.config_file().parent_path());
       fs::remove_all(lane.prefix());
-      fs::remove_all(file);
-      fs::remove_all(fs::path(file) += ".target");
+      const fs::path file = lane.work() / verb.file;
       fs::create_directories(lane.work() / verb.cwd);
+      fs::create_directories(file.parent_path());
       testsupport::make_file_kind(file, kind, verb.content);
       if (verb.setup) verb.setup();
       RunResult r = run_verb(verb, kind, lane, lane_reg);
-      ASSERT_NE(r.status, 128 + 9) << "the verb hung";
+      EXPECT_NE(r.status, 128 + 9) << "the verb hung";
+      if (r.status == 128 + 9) continue;
       const bool readable =
           kind == FileKind::Regular || kind == FileKind::LinkToRegular || (kind == FileKind::Fifo && verb.named);
       if (readable) {

@@ -21,6 +21,28 @@
 
 namespace testsupport {
 
+// Calls row(sandbox, registry, i) for each of `count` independent runs, spread
+// over the lanes of for_each_concurrently, the lanes side by side. Each lane
+// has a copy of `sb` (pointed at the lane's registry when `sb` is pointed at
+// `reg`) and a registry of its own that records the lane's requests and, with
+// `shared_routes`, answers with reg's routes; without, only with the routes
+// the rows give it. A lane's rows run one after another.
+inline void in_lanes(const Sandbox& sb, const FakeRegistry& reg, std::size_t count,
+                     const std::function<void(Sandbox&, FakeRegistry&, std::size_t)>& row,
+                     bool shared_routes = true) {
+  const std::size_t lanes = std::min(count, default_lanes());
+  const auto registry = sb.env.find("VARU_ZIDO_REGISTRY");
+  const bool at_reg = registry != sb.env.end() && registry->second == reg.url();
+  for_each_concurrently(lanes, [&](std::size_t l) {
+    FakeRegistry lane_reg{FakeRegistry::Options{.workers = 2}};
+    if (shared_routes) lane_reg.answer_as(reg);
+    Sandbox lane_sb;
+    lane_sb.copy_from(sb);
+    if (at_reg) lane_sb.use_registry(lane_reg.url());
+    for (std::size_t i = l; i < count; i += lanes) row(lane_sb, lane_reg, i);
+  });
+}
+
 class VerbEnv : public ::testing::Test {
  protected:
   // `words` go before the arguments of every run (the pillar, usually).
@@ -142,9 +164,9 @@ class VerbEnv : public ::testing::Test {
   FakeRegistry reg;
   Sandbox sb;
 
- private:
-  // A copy of sb talking to a registry that answers with reg's routes. It
-  // runs one command at a time: a few threads answer.
+  // A copy of sb talking to a registry that answers with reg's routes (as
+  // they were when the lane began; a row may set the lane's own). It runs
+  // one command at a time: a few threads answer.
   struct Lane {
     FakeRegistry reg{FakeRegistry::Options{.workers = 2}};
     Sandbox sb;
@@ -160,7 +182,8 @@ class VerbEnv : public ::testing::Test {
   };
 
   // Calls row(lane, i) for each of `count` rows, spread over the lanes of
-  // for_each_concurrently, the lanes side by side.
+  // for_each_concurrently, the lanes side by side. A test's own table goes
+  // through it too when its checks are not one of the helpers above.
   void side_by_side(std::size_t count, const std::function<void(Lane&, std::size_t)>& row) {
     const std::size_t lanes = std::min(count, default_lanes());
     const auto registry = sb.env.find("VARU_ZIDO_REGISTRY");
@@ -174,6 +197,8 @@ class VerbEnv : public ::testing::Test {
       for (std::size_t i = l; i < count; i += lanes) row(lane, i);
     });
   }
+
+ private:
 
   std::vector<std::string> words_;
   std::string token_;
