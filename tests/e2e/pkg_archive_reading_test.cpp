@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "e2e/pkg_e2e.hpp"
+#include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
 #include "support/raw_tar.hpp"
 
@@ -338,15 +339,19 @@ TEST_F(ArchiveReading, TarIsAskedForOnlyWhenSomethingIsToBeUnpacked) {
   const fs::path asked = sb.root() / "asked";
   tar_on_path("echo \"$*\" >> '" + asked.string() + "'\necho 'tar (busybox) 1.36.1'\n");
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "acme/one"},
-                                               {"install"},
-                                               {"ci"},
-                                               {"update"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    EXPECT_TRUE(exited(pkg(args), 0));
-  }
+  // Each in a copy of the sandbox, side by side; the copies' tar writes to
+  // the same `asked`.
+  const std::vector<std::vector<std::string>> runs = {{"install", "acme/one"}, {"install"}, {"ci"}, {"update"}};
+  testsupport::for_each_concurrently(runs.size(), [&](std::size_t i) {
+    SCOPED_TRACE(::testing::PrintToString(runs[i]));
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    std::vector<std::string> args = runs[i];
+    args.insert(args.begin(), "pkg");
+    EXPECT_TRUE(exited(own.run(args), 0));
+    EXPECT_EQ(read_json(own.prefix() / ".installed.json")["acme/one"]["version"], "1.0.0");
+  });
   EXPECT_FALSE(fs::exists(asked));
-  EXPECT_EQ(installed()["acme/one"]["version"], "1.0.0");
 
   reg.add(with_files("acme", "two", "1.1.0", {}));
   auto r = pkg_json({"update"});

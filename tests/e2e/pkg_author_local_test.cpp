@@ -2,6 +2,7 @@
 // every type and archetype, pack, version, lint (with --fix), and link and
 // unlink of a local checkout.
 #include "e2e/pkg_author_e2e.hpp"
+#include "support/concurrent.hpp"
 #include "support/verb_env.hpp"
 
 #include <sys/stat.h>
@@ -653,42 +654,56 @@ TEST_F(Link, LinkRefusesWhatWouldDeleteTheWrongThing) {
     std::vector<std::string> args;
     std::string error;  // beginning of the message
   };
-  const std::vector<Row> rows = {
-      {{"link", "acme/"}, "invalid package reference 'acme/'"},
-      {{"link", "a/.."}, "invalid package reference 'a/..'"},
-      {{"link", "//x"}, "invalid package reference '//x'"},
-      {{"link", "acme//x"}, "invalid package reference 'acme//x'"},
-      {{"link", "../x"}, "invalid package reference '../x'"},
-      {{"link", ".."}, "invalid package reference '..'"},
-      {{"unlink", "acme/"}, "invalid package reference 'acme/'"},
-      {{"unlink", "a/.."}, "invalid package reference 'a/..'"},
-      {{"link", "acme/tool", "--path", "package.json"}, "link source " + (sb.work() / "package.json").string() + " is not a directory"},
-      {{"link", "acme/tool", "--path", "nowhere"}, "resolving link source nowhere: "},
+  // In a sandbox whose working directory is `work`.
+  auto rows = [](const fs::path& work) -> std::vector<Row> {
+    return {
+        {{"link", "acme/"}, "invalid package reference 'acme/'"},
+        {{"link", "a/.."}, "invalid package reference 'a/..'"},
+        {{"link", "//x"}, "invalid package reference '//x'"},
+        {{"link", "acme//x"}, "invalid package reference 'acme//x'"},
+        {{"link", "../x"}, "invalid package reference '../x'"},
+        {{"link", ".."}, "invalid package reference '..'"},
+        {{"unlink", "acme/"}, "invalid package reference 'acme/'"},
+        {{"unlink", "a/.."}, "invalid package reference 'a/..'"},
+        {{"link", "acme/tool", "--path", "package.json"}, "link source " + (work / "package.json").string() + " is not a directory"},
+        {{"link", "acme/tool", "--path", "nowhere"}, "resolving link source nowhere: "},
+    };
   };
   sb.write_file("package.json", "{}");
-  for (const Row& row : rows) {
-    RunResult r = pkg(row.args);
-    ASSERT_EQ(r.status, 1) << ::testing::PrintToString(row.args) << r.err;
-    const std::string err = r.err_json()["data"]["error"];
-    EXPECT_EQ(err.rfind(row.error, 0), 0u) << err;
-    // Refused before anything on disk is touched: not even the prefix or
-    // its install lock exists.
-    EXPECT_FALSE(fs::exists(sb.prefix())) << ::testing::PrintToString(row.args);
-  }
-
   // A checkout that is the module directory itself, or lies inside it,
   // would be deleted by the link: refused, and the files stay.
-  const fs::path installed_dir = module("acme", "tool");
-  sb.write_file(installed_dir / "package.json", R"({"slug":"tool"})");
-  sb.write_file(installed_dir / "src/main.c", "int main;");
-  for (const fs::path& path : {installed_dir, installed_dir / "src"}) {
-    RunResult r = pkg({"link", "acme/tool", "--path", path.string()});
+  const std::vector<fs::path> inside = {"", "src"};
+  const std::size_t count = rows(sb.work()).size();
+  // Each in a copy of the sandbox, side by side.
+  testsupport::for_each_concurrently(count + inside.size(), [&](std::size_t i) {
+    Sandbox own;
+    own.copy_from(sb);
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--json", "pkg"});
+      return own.run(args);
+    };
+    if (i < count) {
+      const Row row = rows(own.work())[i];
+      RunResult r = run(row.args);
+      ASSERT_EQ(r.status, 1) << ::testing::PrintToString(row.args) << r.err;
+      const std::string err = r.err_json()["data"]["error"];
+      EXPECT_EQ(err.rfind(row.error, 0), 0u) << err;
+      // Refused before anything on disk is touched: not even the prefix or
+      // its install lock exists.
+      EXPECT_FALSE(fs::exists(own.prefix())) << ::testing::PrintToString(row.args);
+      return;
+    }
+    const fs::path installed_dir = own.prefix() / "acme" / "tool";
+    const fs::path path = inside[i - count].empty() ? installed_dir : installed_dir / inside[i - count];
+    own.write_file(installed_dir / "package.json", R"({"slug":"tool"})");
+    own.write_file(installed_dir / "src/main.c", "int main;");
+    RunResult r = run({"link", "acme/tool", "--path", path.string()});
     ASSERT_EQ(r.status, 1) << path;
     const std::string err = r.err_json()["data"]["error"];
     EXPECT_EQ(err.rfind("refusing to link " + fs::canonical(path).string(), 0), 0u) << err;
     EXPECT_FALSE(fs::is_symlink(installed_dir));
     EXPECT_EQ(slurp(installed_dir / "src/main.c"), "int main;");
-  }
+  });
 }
 
 TEST_F(Link, AStateFileThatIsNotAnObjectIsKeptAsItIs) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/concurrent.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pkg_fixtures.hpp"
 #include "support/run.hpp"
@@ -75,6 +76,17 @@ struct PkgEnv : ::testing::Test {
   RunResult pkg_json(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--json", "pkg"});
     return sb.run(args);
+  }
+
+  // Calls body(own, i) for each of `count` cases, side by side, each in a
+  // sandbox of its own: a copy of `sb` (its settings and its files) that
+  // talks to the same registry.
+  void each_in_a_copy(std::size_t count, const std::function<void(testsupport::Sandbox&, std::size_t)>& body) const {
+    testsupport::for_each_concurrently(count, [&](std::size_t i) {
+      testsupport::Sandbox own;
+      own.copy_from(sb);
+      body(own, i);
+    });
   }
 
   fs::path module(const std::string& owner, const std::string& slug) const { return sb.prefix() / owner / slug; }

@@ -192,7 +192,9 @@ TEST_F(LookAhead, APackageFailingBeforeItsUnpackingStopsTheFetchingAheadUnlessIt
 // is unpacked from its own bytes, even by a `tar` slow to start.
 TEST_F(LookAhead, PackagesWhoseCacheFilesShareANameAreEachUnpackedFromTheirOwnBytes) {
   fs::create_directories(sb.root() / "stubs");
-  std::ofstream(sb.root() / "stubs" / "tar") << "#!/bin/sh\nsleep 0.3\nexec /usr/bin/tar \"$@\"\n";
+  // Slow to unpack; asked for its version, it answers at once.
+  std::ofstream(sb.root() / "stubs" / "tar")
+      << "#!/bin/sh\n[ \"$1\" = --version ] || sleep 0.3\nexec /usr/bin/tar \"$@\"\n";
   fs::permissions(sb.root() / "stubs" / "tar", fs::perms::owner_all);
   sb.env["PATH"] = (sb.root() / "stubs").string() + ":/usr/bin:/bin";
   reg.add(with_files("a__b", "c", "1.0.0", {TarEntry::file("own.txt", "a__b/c\n")}));

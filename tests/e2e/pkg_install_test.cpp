@@ -288,14 +288,21 @@ TEST_F(Hostile, ArchivesReachingOutsideThePackageAreRefusedWithNothingWritten) {
   for (const auto& c : cases) reg.add(with_files("acme", c.slug, "1.0.0", c.members));
   reg.serve();
 
-  for (const auto& c : cases) {
+  // Each in a copy of the sandbox, side by side: the relative escapes aim
+  // at the copy's own outside, the absolute ones at this one's.
+  each_in_a_copy(cases.size(), [&](testsupport::Sandbox& own, std::size_t i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.slug);
-    auto r = pkg_json({"install", "acme/" + c.slug});
+    auto r = own.run({"--json", "pkg", "install", "acme/" + c.slug});
     ASSERT_TRUE(exited(r, 1));
     const std::string msg = r.err_json()["data"]["error"];
     EXPECT_NE(msg.find("refusing to install unsafe tarball"), std::string::npos) << msg;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", c.slug))));
-  }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own.prefix() / "acme" / c.slug)));
+    EXPECT_EQ(names_in(own.root() / "outside"), (std::vector<std::string>{"victim"}));
+    EXPECT_EQ(slurp(own.root() / "outside" / "victim"), "do not touch");
+    EXPECT_FALSE(fs::exists(own.root() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(own.prefix().parent_path() / "escaped.txt"));
+  });
   EXPECT_EQ(names_in(outside), (std::vector<std::string>{"victim"}));
   EXPECT_EQ(slurp(outside / "victim"), "do not touch");
   EXPECT_FALSE(fs::exists(sb.root() / "escaped.txt"));
@@ -333,16 +340,18 @@ TEST_F(Hostile, ArchivesTarReadsOtherwiseThanTheirHeadersSeemAreRefused) {
   ASSERT_TRUE(exited(pkg({"install", "acme/inner-hardlink"}), 1));
   const auto before = testsupport::snapshot(sb.prefix());
 
-  for (const auto& c : cases) {
+  // Each in a copy of that tree, side by side.
+  each_in_a_copy(cases.size(), [&](testsupport::Sandbox& own, std::size_t i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.slug);
-    auto r = pkg_json({"install", "acme/" + c.slug});
+    auto r = own.run({"--json", "pkg", "install", "acme/" + c.slug});
     ASSERT_TRUE(exited(r, 1));
     EXPECT_EQ(r.err_json()["data"]["error"],
               "refusing to install unsafe tarball (path traversal / escaping link):\n  " + c.offender);
-  }
-  // Nothing of any of them stays, not even a staging directory.
-  EXPECT_EQ(testsupport::snapshot(sb.prefix()), before);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(module("acme", "global-linkpath"))));
+    // Nothing of it stays, not even a staging directory.
+    EXPECT_EQ(testsupport::snapshot(own.prefix()), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own.prefix() / "acme" / c.slug)));
+  });
 }
 
 TEST_F(Hostile, ANameThatIsNotOnePathComponentIsRefusedBeforeAnyWrite) {

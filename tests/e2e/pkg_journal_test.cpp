@@ -69,22 +69,26 @@ struct SkillClaims : PkgEnv {
     reg.serve();
   }
 
+  static fs::path skills_of(const testsupport::Sandbox& at) { return at.home() / ".claude" / "skills"; }
+
   // The user's own folder x, made once the package's is gone.
-  void user_makes_x() const {
-    fs::remove_all(skills() / "x");
-    fs::create_directories(skills() / "x");
-    std::ofstream(skills() / "x" / "mine.md") << "the user's notes";
+  void user_makes_x() const { user_makes_x(sb); }
+  static void user_makes_x(const testsupport::Sandbox& at) {
+    fs::remove_all(skills_of(at) / "x");
+    fs::create_directories(skills_of(at) / "x");
+    std::ofstream(skills_of(at) / "x" / "mine.md") << "the user's notes";
   }
 
   // Installing `what` leaves the user's x alone and delivers alpha.
-  void expect_x_left_alone(const std::string& what) const {
-    auto again = pkg_json({"install", what});
+  void expect_x_left_alone(const std::string& what) const { expect_x_left_alone(sb, what); }
+  static void expect_x_left_alone(const testsupport::Sandbox& at, const std::string& what) {
+    auto again = at.run({"--json", "pkg", "install", what});
     ASSERT_TRUE(exited(again, 0));
     EXPECT_EQ(hint_codes(again.out_json()), (std::vector<std::string>{"SKILL_COLLISION", "SKILLS_DELIVERED"}));
     EXPECT_EQ(again.out_json()["hints"][0]["message"],
               "skill 'x' already exists and wasn't delivered by acme/kit; left it untouched");
-    EXPECT_EQ(installed()["acme/kit"]["delivered_skills"], json::parse(R"(["alpha"])"));
-    EXPECT_EQ(slurp(skills() / "alpha" / "SKILL.md"), "alpha skill");
+    EXPECT_EQ(read_json(at.prefix() / ".installed.json")["acme/kit"]["delivered_skills"], json::parse(R"(["alpha"])"));
+    EXPECT_EQ(slurp(skills_of(at) / "alpha" / "SKILL.md"), "alpha skill");
   }
 
   std::string script = "exit 1\n";
@@ -133,25 +137,25 @@ TEST_F(KilledSkillClaims, FoldersPlacedByAKilledRunAreTakenAsItsOwnByTheReRun) {
 TEST_F(KilledSkillClaims, AClaimTakesNoFolderThatHoldsAnythingButWhatThePackagePlaced) {
   struct Change {
     std::string what;
-    std::function<void()> make;
+    std::function<void(const testsupport::Sandbox&)> make;
   };
   const std::vector<Change> changes = {
-      {"made anew", [&] { user_makes_x(); }},
-      {"added to", [&] { std::ofstream(skills() / "x" / "mine.md") << "the user's notes"; }},
+      {"made anew", [](const testsupport::Sandbox& at) { user_makes_x(at); }},
+      {"added to",
+       [](const testsupport::Sandbox& at) { std::ofstream(skills_of(at) / "x" / "mine.md") << "the user's notes"; }},
   };
-  for (const auto& c : changes) {
+  // Each in a copy of the sandbox as it starts, side by side.
+  each_in_a_copy(changes.size(), [&](testsupport::Sandbox& own, std::size_t i) {
+    const Change& c = changes[i];
     SCOPED_TRACE(c.what);
-    fs::remove_all(sb.prefix());
-    fs::remove_all(skills());
-    fs::remove(sb.home() / "killed-once");
-    auto killed = pkg_json({"install", "acme/late"});
+    auto killed = own.run({"--json", "pkg", "install", "acme/late"});
     ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-    ASSERT_TRUE(fs::exists(skills() / "x" / "SKILL.md"));
-    c.make();
-    const auto x_before = snapshot(skills() / "x");
-    expect_x_left_alone("acme/kit");
-    EXPECT_EQ(snapshot(skills() / "x"), x_before);
-  }
+    ASSERT_TRUE(fs::exists(skills_of(own) / "x" / "SKILL.md"));
+    c.make(own);
+    const auto x_before = snapshot(skills_of(own) / "x");
+    expect_x_left_alone(own, "acme/kit");
+    EXPECT_EQ(snapshot(skills_of(own) / "x"), x_before);
+  });
 }
 
 // Entries naming paths outside what this prefix makes, or in forms it never

@@ -3,6 +3,7 @@
 // package before anything is sent, the version guard, and the integrity and
 // signature report of a published version against the pinned key.
 #include "e2e/pkg_author_e2e.hpp"
+#include "support/concurrent.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +17,11 @@ using testsupport::pkgfix::TarEntry;
 
 namespace {
 
-class Publish : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A package directory that lints clean but for warnings, and a registry that
+// takes its upload: the fixture's own, or one of a case that runs side by
+// side with others.
+struct Desk {
+  Desk() {
     sb.use_registry(reg.url());
     sb.set_token("tok-publish-0001");
     manifest = app_manifest("tool", "1.2.0");
@@ -49,8 +52,21 @@ class Publish : public ::testing::Test {
     return tgz_members(sb, file);
   }
   json manifest;
-  FakeRegistry reg;
+  // A publish talks to it over one connection at a time: a few workers serve.
+  FakeRegistry reg{FakeRegistry::Options{.workers = 2}};
   Sandbox sb;
+};
+
+class Publish : public ::testing::Test, protected Desk {
+ protected:
+  // Calls body(desk, i) for each of `count` cases, each at a desk of its own,
+  // the cases side by side: a table costs the time of its slowest lanes.
+  static void each_at_its_own_desk(std::size_t count, const std::function<void(Desk&, std::size_t)>& body) {
+    testsupport::for_each_concurrently(count, [&](std::size_t i) {
+      Desk desk;
+      body(desk, i);
+    });
+  }
 };
 
 TEST_F(Publish, SendsTheManifestAndTarballAsOneFormAndExplainsTheResult) {
@@ -144,14 +160,15 @@ TEST_F(Publish, OptionsShapeTheManifestTheListingAndTheForm) {
       {{"--public", "--tag", "rc"}, "/api/packages/tool/versions", {{"visibility", "public"}, {"tag", "rc"}}, {"tag"}},
       {{"--allow-secret", "--allow-fork"}, "/api/packages/tool/versions", json::object(), {"allow_fork", "allow_secret"}},
   };
-  for (const Row& row : rows) {
-    RunResult r = publish(row.args);
+  each_at_its_own_desk(rows.size(), [&](Desk& d, std::size_t i) {
+    const Row& row = rows[i];
+    RunResult r = d.publish(row.args);
     const std::string label = ::testing::PrintToString(row.args);
     ASSERT_EQ(r.status, 0) << label << r.err;
-    auto reqs = reg.requests();
+    auto reqs = d.reg.requests();
     ASSERT_EQ(reqs.size(), 2u) << label;
     EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET " + row.listing) << label;
-    json sent = manifest;
+    json sent = d.manifest;
     for (auto it = row.manifest_changes.begin(); it != row.manifest_changes.end(); ++it) sent[it.key()] = it.value();
     EXPECT_EQ(reqs[1].part("manifest")->bytes, sent.dump()) << label;
     Lines names;
@@ -164,7 +181,7 @@ TEST_F(Publish, OptionsShapeTheManifestTheListingAndTheForm) {
     }
     // --org names the owner: no ownership hint.
     EXPECT_EQ(hint(r.out_json(), "OWNERSHIP_CONTEXT").is_null(), !row.args.empty() && row.args[0] == "--org") << label;
-  }
+  });
 
   // A manifest that already has "tag" keeps it in its place.
   json tagged = manifest;
@@ -261,14 +278,19 @@ TEST_F(Publish, TheVersionGuardRefusesAnOlderVersionOfTheSamePlatform) {
     std::string version;
     json listing;
     bool refused;
+    std::string error = "";  // the refusal in full, where the row shows it
+    bool upload_shown = false;  // the media hint in full and what was uploaded
   };
   const json linux12 = json::array({{{"version", "1.0.0"}, {"platform", "linux"}},
                                     {{"version", "1.2.0"}, {"platform", "LINUX"}},
                                     {{"version", "1.1.5"}, {"platform", "linux"}},
                                     {{"platform", "linux"}}});
   const std::vector<Row> rows = {
-      {"Linux", "1.1.0", linux12, true},
-      {"Linux", "1.2.0", linux12, false},
+      {"Linux", "1.1.0", linux12, true,
+       "refusing to publish tool@1.1.0 (linux): newer linux version 1.2.0 is already published. Use `varu-wiki pkg "
+       "version <bump>` to pick a newer version."},
+      // A later publish leaves every page-asset media file out, the hero too.
+      {"Linux", "1.2.0", linux12, false, "", true},
       {"Linux", "1.3.0", linux12, false},
       {"macos", "0.1.0", linux12, false},
       {"linux", "1.0.0", json::array({{{"version", "2.0.0"}, {"platform", "any"}}}), false},
@@ -280,50 +302,48 @@ TEST_F(Publish, TheVersionGuardRefusesAnOlderVersionOfTheSamePlatform) {
       {"", "1.0.0-rc.5", json::array({{{"version", "1.0.0-rc.9223372036854775808"}}}), true},
       {"", "1.0.0-rc.18446744073709551616", json::array({{{"version", "1.0.0-rc.9223372036854775808"}}}), false},
   };
-  for (const Row& row : rows) {
-    json m = manifest;
+  const std::vector<std::function<void(Desk&)>> more = {
+      // An unreachable or refused listing counts as a first publish.
+      [&](Desk& d) {
+        json m = d.manifest;
+        m["platform"] = "Linux";
+        m["version"] = "1.2.0";
+        d.rewrite(m);
+        d.reg.on("GET", "/api/packages/tool/versions", Reply::drop());
+        RunResult r = d.publish();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(hint(r.out_json(), "OWNERSHIP_CONTEXT").is_null());
+      },
+  };
+  each_at_its_own_desk(rows.size() + more.size(), [&](Desk& d, std::size_t i) {
+    if (i >= rows.size()) return more[i - rows.size()](d);
+    const Row& row = rows[i];
+    json m = d.manifest;
     m["version"] = row.version;
     if (!row.platform.empty()) m["platform"] = row.platform;
-    rewrite(m);
-    reg.on("GET", "/api/packages/tool/versions", Reply::json_body(200, {{"versions", row.listing}}));
-    RunResult r = publish();
+    d.rewrite(m);
+    d.reg.on("GET", "/api/packages/tool/versions", Reply::json_body(200, {{"versions", row.listing}}));
+    RunResult r = d.publish();
     const std::string label = row.platform + " " + row.version + " " + row.listing.dump();
     if (row.refused) {
       ASSERT_EQ(r.status, 1) << label;
-      EXPECT_EQ(reg.requests().size(), 1u) << label;
+      EXPECT_EQ(d.reg.requests().size(), 1u) << label;
+      if (!row.error.empty()) {
+        EXPECT_EQ(r.err_json()["data"]["error"], row.error);
+      }
     } else {
       ASSERT_EQ(r.status, 0) << label << r.err;
       // Not a first publish: no ownership hint, and the hero stays out.
       EXPECT_TRUE(hint(r.out_json(), "OWNERSHIP_CONTEXT").is_null()) << label;
       EXPECT_NE(hint(r.out_json(), "MEDIA_EXCLUDED").dump().find("docs/hero.png"), std::string::npos) << label;
+      if (row.upload_shown) {
+        EXPECT_EQ(hint(r.out_json(), "MEDIA_EXCLUDED")["message"],
+                  "kept 1 page-asset media file(s) (0 KB) out of the tarball: docs/hero.png");
+        EXPECT_EQ(d.uploaded_members(d.reg.requests().back()),
+                  (Lines{"README.md", "SKILL.md", "bin/tool", "install.sh", "package.json", "uninstall.sh"}));
+      }
     }
-  }
-  json m = manifest;
-  m["platform"] = "Linux";
-  m["version"] = "1.1.0";
-  rewrite(m);
-  reg.on("GET", "/api/packages/tool/versions", Reply::json_body(200, {{"versions", linux12}}));
-  RunResult r = publish();
-  ASSERT_EQ(r.status, 1);
-  EXPECT_EQ(r.err_json()["data"]["error"],
-            "refusing to publish tool@1.1.0 (linux): newer linux version 1.2.0 is already published. Use `varu-wiki pkg "
-            "version <bump>` to pick a newer version.");
-
-  // A later publish leaves every page-asset media file out, the hero too.
-  m["version"] = "1.2.0";
-  rewrite(m);
-  r = publish();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hint(r.out_json(), "MEDIA_EXCLUDED")["message"],
-            "kept 1 page-asset media file(s) (0 KB) out of the tarball: docs/hero.png");
-  EXPECT_EQ(uploaded_members(reg.requests().back()),
-            (Lines{"README.md", "SKILL.md", "bin/tool", "install.sh", "package.json", "uninstall.sh"}));
-
-  // An unreachable or refused listing counts as a first publish.
-  reg.on("GET", "/api/packages/tool/versions", Reply::drop());
-  r = publish();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(hint(r.out_json(), "OWNERSHIP_CONTEXT").is_null());
+  });
 }
 
 TEST_F(Publish, ARefusedUploadPrintsTheRegistrysAnswer) {
@@ -340,12 +360,13 @@ TEST_F(Publish, ARefusedUploadPrintsTheRegistrysAnswer) {
       {{{"errors", json::array({"Hero missing"})}}, true, false},
       {{{"error", "slug taken"}}, true, false},
   };
-  for (const Row& row : rows) {
-    json m = manifest;
+  each_at_its_own_desk(rows.size(), [&](Desk& d, std::size_t i) {
+    const Row& row = rows[i];
+    json m = d.manifest;
     if (!row.manifest_has_hero) m.erase("hero");
-    rewrite(m);
-    reg.on("POST", "/api/packages/tool/publish", Reply::json_body(422, row.answer));
-    RunResult r = publish({"--skip-lint"});
+    d.rewrite(m);
+    d.reg.on("POST", "/api/packages/tool/publish", Reply::json_body(422, row.answer));
+    RunResult r = d.publish({"--skip-lint"});
     const std::string label = row.answer.dump() + (row.manifest_has_hero ? " hero" : "");
     ASSERT_EQ(r.status, 1) << label;
     json env = r.err_json();
@@ -360,7 +381,7 @@ TEST_F(Publish, ARefusedUploadPrintsTheRegistrysAnswer) {
     // Nothing of the success hints, the media one included.
     EXPECT_TRUE(hint(env, "PUBLISH_LAYERS").is_null());
     EXPECT_TRUE(hint(env, "MEDIA_EXCLUDED").is_null());
-  }
+  });
 }
 
 TEST_F(Publish, TheOwnerComesFromTheAnswerElseTheOrg) {
@@ -378,9 +399,10 @@ TEST_F(Publish, TheOwnerComesFromTheAnswerElseTheOrg) {
       {json::object(), {"--org", "acme"}, "acme/tool", "Open https://varu.wiki/acme/tool/discover"},
       {json::object(), {}, "tool", "Open https://varu.wiki/tool/discover"},
   };
-  for (const Row& row : rows) {
-    reg.on("POST", "/api/packages/tool/publish", Reply::json_body(200, row.answer));
-    RunResult r = publish(row.args);
+  each_at_its_own_desk(rows.size(), [&](Desk& d, std::size_t i) {
+    const Row& row = rows[i];
+    d.reg.on("POST", "/api/packages/tool/publish", Reply::json_body(200, row.answer));
+    RunResult r = d.publish(row.args);
     const std::string label = row.answer.dump();
     ASSERT_EQ(r.status, 0) << label << r.err;
     json env = r.out_json();
@@ -391,7 +413,7 @@ TEST_F(Publish, TheOwnerComesFromTheAnswerElseTheOrg) {
     // The ownership hint needs a known owner and no --org.
     const bool owner_known = row.published.get<std::string>().find('/') != std::string::npos;
     EXPECT_EQ(!hint(env, "OWNERSHIP_CONTEXT").is_null(), owner_known && row.args.empty()) << label;
-  }
+  });
 }
 
 TEST_F(Publish, SkillPackagesAndTheSkillLayoutHint) {
