@@ -53,8 +53,7 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
   for (const std::string& line : header_lines) {
     curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
     if (!longer) throw std::bad_alloc();
-    headers.release();
-    headers.reset(longer);
+    if (!headers) headers.reset(longer);  // the first line starts the list, the others join it
   }
 
   PlainAnswer answer;
