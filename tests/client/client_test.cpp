@@ -452,13 +452,13 @@ TEST(RequestSetUp, MemoryRunsOutOrTheStepIsNamed) {
   EXPECT_THROW(client::require_set_up(CURLE_OUT_OF_MEMORY, "the name of form part f"), std::bad_alloc);
   struct Case {
     CURLcode code;
-    CURLoption option;
+    int option;  // one libcurl does not know too
     const char* named;
   } cases[] = {
       {CURLE_UNKNOWN_OPTION, CURLOPT_LOW_SPEED_TIME, "option CURLOPT_LOW_SPEED_TIME"},
       {CURLE_NOT_BUILT_IN, CURLOPT_PROTOCOLS_STR, "option CURLOPT_PROTOCOLS_STR"},
       {CURLE_BAD_FUNCTION_ARGUMENT, CURLOPT_CUSTOMREQUEST, "option CURLOPT_CUSTOMREQUEST"},
-      {CURLE_UNKNOWN_OPTION, static_cast<CURLoption>(99999), "option number 99999"},
+      {CURLE_UNKNOWN_OPTION, 99999, "option number 99999"},
   };
   for (const Case& c : cases) {
     try {
