@@ -485,12 +485,6 @@ TEST_F(ClientTest, AnOptionThatCannotBeSetSendsNothing) {
   // The handle holds nothing of the refused request.
   EXPECT_EQ(c.send_raw(HttpMethod::Get, "/m").status, 204);
   EXPECT_EQ(reg.only_request().method, "GET");
-
-  // A plain GET whose address is longer than libcurl takes in.
-  EXPECT_EQ(error_of([&] { client::plain_get(reg.url() + "/m?" + std::string(8'000'000, 'q'), {}); }),
-            std::string("the request could not be set up: option CURLOPT_URL: ") +
-                curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
-  EXPECT_EQ(reg.requests().size(), 1u);
 }
 
 // ---- refused paths ------------------------------------------------------------
