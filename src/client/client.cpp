@@ -37,6 +37,9 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+struct PartDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
 
 // A URL as the trust decision and every transfer read it: one parse, and
 // never a guessed scheme. Without a scheme ("localhost:8080",
@@ -53,26 +56,25 @@ struct UrlParts {
 UrlParts parse_url(const std::string& url) {
   UrlParts out;
   global_init();
+  // Memory running out as the URL is read is no verdict on the URL.
   out.handle.reset(curl_url());
-  if (!out.handle) {
-    out.refusal = "out of memory";
-    return out;
-  }
-  if (curl_url_set(out.handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!out.handle) throw std::bad_alloc();
+  const CURLUcode set = curl_url_set(out.handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (set == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (set != CURLUE_OK) {
     out.handle.reset();
     out.refusal = "invalid URL: a registry address begins with https:// (or http://) and names a host";
     return out;
   }
-  char* part = nullptr;
-  if (curl_url_get(out.handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    out.host = core::text::ascii_lower(part);
-    curl_free(part);
-    part = nullptr;
-  }
-  if (curl_url_get(out.handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-    out.scheme = core::text::ascii_lower(part);
-    curl_free(part);
-  }
+  auto get = [&](CURLUPart which) {
+    char* part = nullptr;
+    const CURLUcode rc = curl_url_get(out.handle.get(), which, &part, 0);
+    const std::unique_ptr<char, PartDeleter> held(part);
+    if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+    return rc == CURLUE_OK && part ? core::text::ascii_lower(part) : std::string();
+  };
+  out.host = get(CURLUPART_HOST);
+  out.scheme = get(CURLUPART_SCHEME);
   // A URL no request may go to has no host to trust either.
   if (out.scheme != "http" && out.scheme != "https") {
     out.refusal = "unsupported URL scheme (only http and https are used)";
