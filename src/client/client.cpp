@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 
+#include "client/curl_setup.hpp"
 #include "constants.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -36,6 +37,9 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+struct PartDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
 
 // A URL as the trust decision and every transfer read it: one parse, and
 // never a guessed scheme. Without a scheme ("localhost:8080",
@@ -52,26 +56,25 @@ struct UrlParts {
 UrlParts parse_url(const std::string& url) {
   UrlParts out;
   global_init();
+  // Memory running out as the URL is read is no verdict on the URL.
   out.handle.reset(curl_url());
-  if (!out.handle) {
-    out.refusal = "out of memory";
-    return out;
-  }
-  if (curl_url_set(out.handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!out.handle) throw std::bad_alloc();
+  const CURLUcode set = curl_url_set(out.handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (set == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (set != CURLUE_OK) {
     out.handle.reset();
     out.refusal = "invalid URL: a registry address begins with https:// (or http://) and names a host";
     return out;
   }
-  char* part = nullptr;
-  if (curl_url_get(out.handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    out.host = core::text::ascii_lower(part);
-    curl_free(part);
-    part = nullptr;
-  }
-  if (curl_url_get(out.handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-    out.scheme = core::text::ascii_lower(part);
-    curl_free(part);
-  }
+  auto get = [&](CURLUPart which) {
+    char* part = nullptr;
+    const CURLUcode rc = curl_url_get(out.handle.get(), which, &part, 0);
+    const std::unique_ptr<char, PartDeleter> held(part);
+    if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+    return rc == CURLUE_OK && part ? core::text::ascii_lower(part) : std::string();
+  };
+  out.host = get(CURLUPART_HOST);
+  out.scheme = get(CURLUPART_SCHEME);
   // A URL no request may go to has no host to trust either.
   if (out.scheme != "http" && out.scheme != "https") {
     out.refusal = "unsupported URL scheme (only http and https are used)";
@@ -308,6 +311,20 @@ const char* method_name(HttpMethod m) {
 
 std::string url_host(const std::string& url) { return parse_url(url).host; }
 
+void require_set_up(int curl_code, const std::string& what) {
+  const auto rc = static_cast<CURLcode>(curl_code);
+  if (rc == CURLE_OK) return;
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  throw zido::Error(std::string("the request could not be set up: ") + what + ": " + curl_easy_strerror(rc));
+}
+
+void require_option(int curl_code, int option) {
+  if (curl_code == CURLE_OK) return;
+  const curl_easyoption* known = curl_easy_option_by_id(static_cast<CURLoption>(option));
+  require_set_up(curl_code, known ? std::string("option CURLOPT_") + known->name
+                                  : "option number " + std::to_string(option));
+}
+
 std::string transport_error_text(int curl_code, const std::string& host) {
   return transport_text(static_cast<CURLcode>(curl_code), host);
 }
@@ -425,61 +442,72 @@ struct ZidoClient::Impl {
     curl_easy_reset(curl);  // keeps the open connection for the next request
     errbuf[0] = '\0';
     SList headers;
-    for (const auto& h : r.headers) headers.add(h);
-
-    curl_easy_setopt(curl, CURLOPT_CURLU, target.handle.get());
-    // curl sends a request again, unasked, when a reused connection dies
-    // before the answer. A request that changes something must reach the
-    // server at most once, so it always goes on a connection of its own:
-    // should that one die, the command fails instead.
-    if (!is_safe_method(r.method)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, constants::USER_AGENT);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    // A read that stalls is given up; a write waits for its answer however
-    // long the server works on it.
-    const bool reads = is_safe_method(r.method);
-    if (reads) {
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-    }
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    // Never follow an https registry down to plain http.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_base ? "https" : "http,https");
-    if (insecure) {
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-
-    static const std::string EMPTY;
-    if (r.mime) {
-      curl_easy_setopt(curl, CURLOPT_MIMEPOST, r.mime);
-    } else if (r.method == "GET" && !r.body) {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (r.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      if (r.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      // POST, PUT and PATCH always carry a body, if only an empty one.
-      const std::string* body = r.body;
-      if (!body && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) body = &EMPTY;
-      if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      }
-    }
-
     Sink sink{r.sink, nullptr, false, r.cancelled};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    if (r.cancelled) {
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    const bool reads = is_safe_method(r.method);
+    // A step that fails leaves the request unsent, and the handle holding
+    // nothing of it.
+    try {
+      for (const auto& h : r.headers) headers.add(h);
+
+      set_option(curl, CURLOPT_CURLU, target.handle.get());
+      // curl sends a request again, unasked, when a reused connection dies
+      // before the answer. A request that changes something must reach the
+      // server at most once, so it always goes on a connection of its own:
+      // should that one die, the command fails instead.
+      if (!is_safe_method(r.method)) set_option(curl, CURLOPT_FRESH_CONNECT, 1L);
+      set_option(curl, CURLOPT_USERAGENT, constants::USER_AGENT);
+      set_option(curl, CURLOPT_NOSIGNAL, 1L);
+      set_option(curl, CURLOPT_ERRORBUFFER, errbuf);
+      set_option(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+      // A read that stalls is given up; a write waits for its answer however
+      // long the server works on it.
+      if (reads) {
+        set_option(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set_option(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+      }
+      set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+      set_option(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      set_option(curl, CURLOPT_MAXREDIRS, 10L);
+      // Never follow an https registry down to plain http.
+      set_option(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_base ? "https" : "http,https");
+      if (insecure) {
+        set_option(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        set_option(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+      }
+      set_option(curl, CURLOPT_HTTPHEADER, headers.list);
+
+      static const std::string EMPTY;
+      if (r.mime) {
+        set_option(curl, CURLOPT_MIMEPOST, r.mime);
+      } else if (r.method == "GET" && !r.body) {
+        set_option(curl, CURLOPT_HTTPGET, 1L);
+      } else if (r.method == "HEAD") {
+        set_option(curl, CURLOPT_NOBODY, 1L);
+      } else {
+        if (r.method != "POST") set_option(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        // POST, PUT and PATCH always carry a body, if only an empty one.
+        const std::string* body = r.body;
+        if (!body && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) body = &EMPTY;
+        if (body) {
+          set_option(curl, CURLOPT_POSTFIELDS, body->data());
+          set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        }
+      }
+
+      set_option(curl, CURLOPT_WRITEFUNCTION, on_body);
+      set_option(curl, CURLOPT_WRITEDATA, &sink);
+      if (r.cancelled) {
+        set_option(curl, CURLOPT_NOPROGRESS, 0L);
+        set_option(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        set_option(curl, CURLOPT_XFERINFODATA, &sink);
+      }
+    } catch (zido::Error& e) {
+      curl_easy_reset(curl);
+      e.context(r.method + " " + url);
+      throw;
+    } catch (...) {
+      curl_easy_reset(curl);
+      throw;
     }
 
     CURLcode rc = curl_easy_perform(curl);
@@ -490,6 +518,8 @@ struct ZidoClient::Impl {
     long request_size = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
     const bool stalled = reads && rc == CURLE_OPERATION_TIMEDOUT && request_size > 0;
+    // Taking back what this request lent the handle sets nothing new, and
+    // cannot fail.
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
@@ -588,8 +618,9 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
 
   global_init();
   impl->curl = curl_easy_init();
-  if (!impl->curl)
-    throw zido::Error("libcurl could not create a transfer handle").context("Failed to build HTTP client");
+  // Once the library is set up, all that keeps a handle from being made is
+  // memory running out.
+  if (!impl->curl) throw std::bad_alloc();
   impl->insecure = cfg.is_insecure();
   impl->https_base = parts.scheme == "https";
 
@@ -684,20 +715,23 @@ Answer ZidoClient::post_raw(const std::string& path, const json& body) {
 
 Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& form) {
   Mime mime;
+  // Making a form and its parts only allocates: nothing else stops them.
   mime.mime = curl_mime_init(impl_->curl);
-  if (!mime.mime) throw zido::Error("out of memory");
+  if (!mime.mime) throw std::bad_alloc();
   // The reason a file could not be sent, which curl only sees as an abort.
   auto failure = std::make_shared<std::optional<zido::Error>>();
   for (const Part& p : form.parts) {
     curl_mimepart* part = curl_mime_addpart(mime.mime);
-    if (!part) throw zido::Error("out of memory");
-    curl_mime_name(part, p.name.c_str());
+    if (!part) throw std::bad_alloc();
+    require_set_up(curl_mime_name(part, p.name.c_str()), "the name of form part " + p.name);
     if (p.source) {
-      auto* src = new FileSource{p.source, failure};
-      curl_mime_data_cb(part, static_cast<curl_off_t>(p.source->size()), FileSource::read, FileSource::seek,
-                        FileSource::release, src);
+      auto src = std::make_unique<FileSource>(FileSource{p.source, failure});
+      require_set_up(curl_mime_data_cb(part, static_cast<curl_off_t>(p.source->size()), FileSource::read,
+                                       FileSource::seek, FileSource::release, src.get()),
+                     "the content of form part " + p.name);
+      src.release();  // the part's now
     } else {
-      curl_mime_data(part, p.bytes.data(), p.bytes.size());
+      require_set_up(curl_mime_data(part, p.bytes.data(), p.bytes.size()), "the content of form part " + p.name);
     }
     if (p.filename && !p.content_type) {
       // A part without a content type carries none: curl would guess one
@@ -706,12 +740,14 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
       SList disposition;
       disposition.add("Content-Disposition: form-data; name=\"" + quoted_param(p.name) + "\"; filename=\"" +
                       quoted_param(*p.filename) + "\"");
-      curl_mime_headers(part, disposition.list, 1);
+      require_set_up(curl_mime_headers(part, disposition.list, 1), "the headers of form part " + p.name);
       disposition.list = nullptr;
       continue;
     }
-    if (p.filename) curl_mime_filename(part, p.filename->c_str());
-    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+    if (p.filename)
+      require_set_up(curl_mime_filename(part, p.filename->c_str()), "the file name of form part " + p.name);
+    if (p.content_type)
+      require_set_up(curl_mime_type(part, p.content_type->c_str()), "the content type of form part " + p.name);
   }
 
   Impl::Request r;

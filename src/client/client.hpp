@@ -150,6 +150,15 @@ bool is_trusted_host(const std::string& host);
 // "DNS", "timed out"). `host` names the host a DNS failure is about.
 std::string transport_error_text(int curl_code, const std::string& host);
 
+// What came of one step of setting up a request (an option, a form part),
+// given as libcurl's result code: memory running out throws std::bad_alloc;
+// any other failure throws zido::Error naming `what`, and the request is not
+// sent.
+void require_set_up(int curl_code, const std::string& what);
+// The same for setting the option of that number, named as libcurl names it
+// ("option CURLOPT_URL").
+void require_option(int curl_code, int option);
+
 // Decodes UTF-8, replacing invalid sequences with U+FFFD.
 std::string sanitize_utf8(const std::string& bytes);
 // The Answer-table decoding of a body. The bytes are taken, not copied: a

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <new>
+
 #include "client/client.hpp"
+#include "client/curl_setup.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -29,42 +33,56 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+struct HandleDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
 }  // namespace
 
 PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& header_lines, std::size_t limit) {
   global_init();
-  CURL* curl = curl_easy_init();
-  if (!curl) throw zido::Error("could not create an HTTP client");
-  curl_slist* headers = nullptr;
-  for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
+  // Once the library is set up, all that keeps a handle or a header list
+  // from being made is memory running out.
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) throw std::bad_alloc();
+  CURL* curl = handle.get();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const std::string& line : header_lines) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (!longer) throw std::bad_alloc();
+    if (!headers) headers.reset(longer);  // the first line starts the list, the others join it
+  }
 
   PlainAnswer answer;
   Collected collected{answer.body, limit};
   char message[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+  set_option(curl, CURLOPT_URL, url.c_str());
+  set_option(curl, CURLOPT_HTTPGET, 1L);
+  set_option(curl, CURLOPT_HTTPHEADER, headers.get());
+  set_option(curl, CURLOPT_WRITEFUNCTION, collect);
+  set_option(curl, CURLOPT_WRITEDATA, &collected);
+  set_option(curl, CURLOPT_ERRORBUFFER, message);
+  set_option(curl, CURLOPT_NOSIGNAL, 1L);
+  set_option(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  set_option(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set_option(curl, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
   // Redirects are followed like any ordinary client does; curl keeps the
   // Authorization header away from another host.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_option(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  set_option(curl, CURLOPT_MAXREDIRS, 10L);
+  set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // An address without a scheme is never guessed into plain http.
-  curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set_option(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+  set_option(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  handle.reset();
+  headers.reset();
 
   if (collected.too_large)
     throw zido::Error("the answer is larger than " + core::text::size_text(limit) +

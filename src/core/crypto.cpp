@@ -1,6 +1,11 @@
 #include "core/crypto.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +29,43 @@ int b64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// The crypto library's allocations, which keep its defaults (nothing for
+// zero bytes, a reallocation of nothing an allocation, of zero bytes a
+// release) and count, per thread, those that found no memory.
+thread_local unsigned long library_allocation_failures = 0;
+
+void* watched_malloc(std::size_t n, const char*, int) {
+  if (n == 0) return nullptr;
+  void* p = std::malloc(n);
+  if (!p) ++library_allocation_failures;
+  return p;
+}
+
+void* watched_realloc(void* old, std::size_t n, const char* file, int line) {
+  if (!old) return watched_malloc(n, file, line);
+  if (n == 0) {
+    std::free(old);
+    return nullptr;
+  }
+  void* p = std::realloc(old, n);
+  if (!p) ++library_allocation_failures;
+  return p;
+}
+
+void watched_free(void* p, const char*, int) { std::free(p); }
+
+// The library takes allocation functions only before its first allocation,
+// and a library the program loads may start it up as it is loaded (the
+// tests' HTTP server does), so they are handed over from the program's
+// pre-initialisation, which runs before any library's constructor. Should
+// the library have allocated already, its own record of a failed allocation
+// is all there is to go by.
+void watch_library_allocations() {
+  CRYPTO_set_mem_functions(watched_malloc, watched_realloc, watched_free);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const watch_library_allocations_first)() =
+    watch_library_allocations;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -65,6 +107,26 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
+LibraryCall::LibraryCall() noexcept {
+  ERR_clear_error();
+  failed_allocations_ = library_allocation_failures;
+}
+
+bool LibraryCall::failed() const noexcept {
+  return library_allocation_failures != failed_allocations_ || ERR_peek_error() != 0;
+}
+
+void LibraryCall::fail(const std::string& what) const {
+  bool out_of_memory = library_allocation_failures != failed_allocations_;
+  const char* reason = nullptr;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) out_of_memory = true;
+    if (!reason) reason = ERR_reason_error_string(e);
+  }
+  if (out_of_memory) throw std::bad_alloc();
+  throw zido::Error(std::string("the crypto library failed: ") + (reason ? reason : "it gave no reason")).context(what);
+}
+
 bool verify_signature(std::string_view owner, std::string_view slug, std::string_view version,
                       std::string_view integrity, std::string_view signature_b64, std::string_view public_key_b64) {
   if (owner.empty() || integrity.empty() || signature_b64.empty() || public_key_b64.empty()) return false;
@@ -81,14 +143,29 @@ bool verify_signature(std::string_view owner, std::string_view slug, std::string
   auto sig = base64_decode_strict(signature_b64);
   if (!sig || sig->size() != 64) return false;
 
+  const std::string msg = signed_message(owner, slug, version, integrity);
+
+  // From here on the inputs have their lengths, and any 32 bytes make a key
+  // (whether they are a point is decided as the signature is verified): a
+  // failure before the verdict is the library's, never the signature's.
+  LibraryCall call;
+  auto failed = [&]() -> bool {
+    call.fail("checking the signature of " + std::string(owner) + "/" + std::string(slug) + "@" +
+              std::string(version));
+  };
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
-  if (!pkey) return false;
+  if (!pkey) return failed();
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  std::string msg = signed_message(owner, slug, version, integrity);
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  if (!ctx) throw std::bad_alloc();  // all it does is allocate
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return failed();
+  const int verdict = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  if (verdict == 1) return true;
+  // A signature that does not verify leaves no error behind; an allocation
+  // that failed, or a recorded error, means no verdict was reached.
+  if (verdict < 0 || call.failed()) return failed();
+  return false;
 }
 
 fs::path key_pin_path() { return state::cache_dir() / "registry-keys.json"; }

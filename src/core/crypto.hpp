@@ -23,9 +23,38 @@ std::string signed_message(std::string_view owner, std::string_view slug, std::s
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
 // True only when the signature (Base64) verifies over the signed message
-// with the public key (Base64). Never throws.
+// with the public key (Base64); false for a signature that does not, and for
+// a key or signature that does not decode or has the wrong length. A check
+// that could not be made is no verdict: memory running out throws
+// std::bad_alloc, any other failure of the crypto library zido::Error naming
+// the package.
 bool verify_signature(std::string_view owner, std::string_view slug, std::string_view version,
                       std::string_view integrity, std::string_view signature_b64, std::string_view public_key_b64);
+
+// One call into the crypto library, told apart from a verdict when it fails.
+// The library reports memory running out as one failure among others, and
+// inside some calls not at all (a verification whose hasher could not be
+// allocated answers "does not verify"), so its allocations are watched from
+// start-up, thread by thread; where the watch could not be set up, the
+// library's own record of a failed allocation is all there is.
+class LibraryCall {
+ public:
+  // Starts with the library's error record of this thread empty.
+  LibraryCall() noexcept;
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+
+  // Whether one of the library's allocations on this thread failed since the
+  // start, or the library recorded an error.
+  bool failed() const noexcept;
+  // std::bad_alloc when memory ran out in the library since the start;
+  // otherwise zido::Error, `what` above the library's reason. The error
+  // record is left empty.
+  [[noreturn]] void fail(const std::string& what) const;
+
+ private:
+  unsigned long failed_allocations_;
+};
 
 // <prefix>/.cache/registry-keys.json
 std::filesystem::path key_pin_path();

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "util/error.hpp"
 
@@ -17,18 +18,22 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
   return out;
 }
 
-// SHA-256 is built into the crypto library's default provider: what keeps a
-// context from being made and started is memory running out, and that must
-// end the run rather than pass for a download or a check that failed.
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+// Memory running out in the crypto library must end the run rather than
+// pass for a download or a check that failed.
+Sha256::Sha256() : ctx_(nullptr) {
+  crypto::LibraryCall call;
+  ctx_ = EVP_MD_CTX_new();
+  if (!ctx_) throw std::bad_alloc();  // all it does is allocate
+  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
-    throw std::bad_alloc();
+    call.fail("starting a SHA-256 digest");
   }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
+// Hashing a started digest asks for no memory: a failure here is the
+// library's own.
 void Sha256::update(const void* data, std::size_t len) {
   if (len && EVP_DigestUpdate(ctx_, data, len) != 1) throw zido::Error("SHA-256 failed");
 }

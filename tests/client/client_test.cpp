@@ -442,6 +442,51 @@ TEST_F(ClientTest, MethodByName) {
   EXPECT_EQ(reg.requests().size(), 2u);
 }
 
+// ---- setting a request up ------------------------------------------------------
+
+// Each step of a request's set-up is looked at: memory running out is
+// memory running out, anything else an error naming the step.
+TEST(RequestSetUp, MemoryRunsOutOrTheStepIsNamed) {
+  EXPECT_NO_THROW(client::require_option(CURLE_OK, CURLOPT_URL));
+  EXPECT_THROW(client::require_option(CURLE_OUT_OF_MEMORY, CURLOPT_HTTPHEADER), std::bad_alloc);
+  EXPECT_THROW(client::require_set_up(CURLE_OUT_OF_MEMORY, "the name of form part f"), std::bad_alloc);
+  struct Case {
+    CURLcode code;
+    int option;  // one libcurl does not know too
+    const char* named;
+  } cases[] = {
+      {CURLE_UNKNOWN_OPTION, CURLOPT_LOW_SPEED_TIME, "option CURLOPT_LOW_SPEED_TIME"},
+      {CURLE_NOT_BUILT_IN, CURLOPT_PROTOCOLS_STR, "option CURLOPT_PROTOCOLS_STR"},
+      {CURLE_BAD_FUNCTION_ARGUMENT, CURLOPT_CUSTOMREQUEST, "option CURLOPT_CUSTOMREQUEST"},
+      {CURLE_UNKNOWN_OPTION, 99999, "option number 99999"},
+  };
+  for (const Case& c : cases) {
+    try {
+      client::require_option(c.code, c.option);
+      ADD_FAILURE() << c.named << ": no error";
+    } catch (const zido::Error& e) {
+      EXPECT_EQ(e.display(), std::string("the request could not be set up: ") + c.named + ": " +
+                                 curl_easy_strerror(c.code));
+    }
+  }
+}
+
+// A method name longer than libcurl takes in cannot be set: the request is
+// refused naming the option, rather than going out as a GET.
+TEST_F(ClientTest, AnOptionThatCannotBeSetSendsNothing) {
+  FakeRegistry reg;
+  reg.on("GET", "/m", Reply::empty(204));
+  auto c = build(cfg_for(reg.url()));
+  const std::string method(8'000'001, 'X');
+  EXPECT_EQ(error_of([&] { c.request_raw(method, "/m"); }),
+            method + " " + reg.url() + "/m: the request could not be set up: option CURLOPT_CUSTOMREQUEST: " +
+                curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+  EXPECT_TRUE(reg.requests().empty());
+  // The handle holds nothing of the refused request.
+  EXPECT_EQ(c.send_raw(HttpMethod::Get, "/m").status, 204);
+  EXPECT_EQ(reg.only_request().method, "GET");
+}
+
 // ---- refused paths ------------------------------------------------------------
 
 TEST_F(ClientTest, PathsThatWouldChangeTheHostAreRefusedBeforeSending) {

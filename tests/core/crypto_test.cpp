@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "helpers.hpp"
+#include "support/concurrent.hpp"
 #include "support/pkg_fixtures.hpp"
+#include "support/run.hpp"
+#include "util/error.hpp"
 
 namespace fs = std::filesystem;
 namespace cr = core::crypto;
@@ -24,6 +33,42 @@ struct Signed {
   }
   std::string pub() const { return base64(key.raw_public()); }
 };
+
+// Run as a child of the test of memory running out below, with
+// VARU_CRYPTO_CHILD set to "<check>:<stage>", this binary makes one check
+// before its tests would start and ends with what came of it: 0 success, 1 a
+// verdict of "no", 2 memory ran out, 3 another error. At the stage "ready" it
+// ends just before the check, having done everything a run of the check does
+// until then (so that the allocations between the two are the check's own).
+int run_child_check() {
+  const char* asked = std::getenv("VARU_CRYPTO_CHILD");
+  if (!asked) return 0;
+  const bool ready = std::strstr(asked, ":ready") != nullptr;
+  try {
+    if (std::strncmp(asked, "signature:", 10) == 0) {
+      Signed s;
+      const std::string sig = s.sign("acme", "tool", "1.2.0"), pub = s.pub();
+      if (ready) ::_exit(0);
+      ::_exit(cr::verify_signature("acme", "tool", "1.2.0", kIntegrity, sig, pub) ? 0 : 1);
+    }
+    const std::string bytes(100, 'x'), want = core::integrity::sha256_bytes(bytes);
+    if (ready) ::_exit(0);
+    ::_exit(core::integrity::sha256_bytes(bytes) == want ? 0 : 1);
+  } catch (const std::bad_alloc&) {
+    ::_exit(2);
+  } catch (const zido::Error& e) {
+    std::fputs(e.what(), stderr);
+    ::_exit(3);
+  }
+}
+
+[[maybe_unused]] const int kChildCheck = run_child_check();
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 }  // namespace
 
@@ -114,6 +159,61 @@ TEST(Signatures, RefusesAnythingElse) {
 
   // Empty slug and version are signed like any other text.
   EXPECT_TRUE(cr::verify_signature("acme", "", "", kIntegrity, s.sign("acme", "", ""), pub));
+}
+
+// Memory running out inside the crypto library, at any of a check's
+// allocations, ends the check with std::bad_alloc (or the library makes do
+// and the check succeeds): never a signature that "does not verify", which an
+// install reports as a trust failure, nor another error. The allocations are
+// made to fail by the preloaded library of tests/support/alloc_fail, one run
+// of this binary each.
+TEST(Signatures, MemoryRunningOutInTheCryptoLibraryIsNeverAVerdict) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  testsupport::Sandbox box;
+  box.env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+  auto run = [&](const std::string& child, const std::map<std::string, std::string>& more, const fs::path& dir) {
+    testsupport::Sandbox b;
+    b.env = box.env;
+    b.env["VARU_CRYPTO_CHILD"] = child;
+    for (const auto& [k, v] : more) b.env[k] = (k == "VARU_FAIL_ALLOC_AT" ? v : (dir / v).string());
+    return b.run_program(self, {});
+  };
+  for (const char* check : {"signature", "digest"}) {
+    SCOPED_TRACE(check);
+    coretest::TempDir tmp;
+    // The allocations made until the check, and with it.
+    std::size_t counted[2];
+    for (int i = 0; i < 2; ++i) {
+      const testsupport::RunResult r = run(std::string(check) + (i ? ":check" : ":ready"),
+                                           {{"VARU_FAIL_ALLOC_COUNT", "count"}}, tmp.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      counted[i] = std::stoul(read_file(tmp / "count"));
+    }
+    ASSERT_GT(counted[1], counted[0]);
+    const std::size_t allocations = counted[1] - counted[0];
+    std::vector<int> status(allocations);
+    std::vector<std::string> err(allocations);
+    testsupport::for_each_concurrently(allocations, [&](std::size_t i) {
+      coretest::TempDir dir;
+      const testsupport::RunResult r =
+          run(std::string(check) + ":check",
+              {{"VARU_FAIL_ALLOC_AT", std::to_string(counted[0] + 1 + i)}, {"VARU_FAIL_ALLOC_MARK", "failed"}},
+              dir.path());
+      status[i] = fs::exists(dir / "failed") ? r.status : -1;  // the allocation never came
+      err[i] = r.err;
+    });
+    std::size_t ran_out = 0;
+    for (std::size_t i = 0; i < allocations; ++i) {
+      EXPECT_TRUE(status[i] == 0 || status[i] == 2)
+          << "allocation " << i + 1 << " of " << allocations << " failing ended with " << status[i] << " " << err[i];
+      ran_out += status[i] == 2;
+    }
+    EXPECT_GT(ran_out, 0u);
+  }
 }
 
 namespace {
