@@ -739,20 +739,17 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
   }
 }
 
-void prune_journal(const json& installed) noexcept {
-  try {
-    Journal& j = journal();
-    const fs::path root = user_skills_root();
-    std::erase_if(j.skills, [&](const auto& e) {
-      const SkillClaim& c = e.second;
-      if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
-      const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
-      const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
-      return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
-    });
-    if (held().ino != 0 || !j.empty()) save();
-  } catch (...) {
-  }
+void prune_journal(const json& installed) {
+  Journal& j = journal();
+  const fs::path root = user_skills_root();
+  std::erase_if(j.skills, [&](const auto& e) {
+    const SkillClaim& c = e.second;
+    if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
+    const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
+    const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
+    return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
+  });
+  if (held().ino != 0 || !j.empty()) save();
 }
 
 // ---- staging directories ----
@@ -827,23 +824,20 @@ void settle_asides(Journal& j) {
 
 }  // namespace
 
-void settle_journal(const json* records) noexcept {
+void settle_journal(const json* records) {
   json on_disk;
   if (!records) {
     try {
       on_disk = core::state::load_installed();
-    } catch (...) {
+    } catch (const zido::Error&) {
       // Without records, only claims whose folders are gone are forgotten.
       on_disk = json::object();
     }
     records = &on_disk;
   }
-  try {
-    Journal& j = journal();
-    settle_staging(j);
-    settle_asides(j);
-  } catch (...) {
-  }
+  Journal& j = journal();
+  settle_staging(j);
+  settle_asides(j);
   prune_journal(*records);
 }
 
