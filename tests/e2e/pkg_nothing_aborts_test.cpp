@@ -242,9 +242,10 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
     State got = capture(*b);
     std::vector<std::string> wrong;
     // The journal's own tidying after the records are saved may be cut
-    // short: what it still names is gone, and the next run that takes the
+    // short, which ends the run with its error (never a success that leaves
+    // it): what it still names is gone, and the next run that takes the
     // install lock drops it, changing nothing else.
-    if (got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
+    if (r.status != 0 && got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
       b->env.erase("LD_PRELOAD");
       const RunResult next = b->run({"pkg", "uninstall", "acme/not-installed"});
       const State then = capture(*b);

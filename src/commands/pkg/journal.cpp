@@ -651,6 +651,33 @@ bool clear_dead_staging(Journal& j) {
   return true;
 }
 
+// A claim the records now hold, or on a folder that is gone, tells nothing
+// the records do not.
+bool claim_settled(const SkillClaim& c, const json& installed, const fs::path& root) {
+  if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
+  const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
+  const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
+  return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
+}
+
+// The claims of dead processes that their saved records hold (a run that
+// could not settle its journal after saving them leaves them) go.
+bool prune_dead_claims(Journal& j) {
+  if (std::all_of(j.skills.begin(), j.skills.end(), [](const auto& e) { return e.second.pid.has_value(); }))
+    return false;
+  json installed;
+  try {
+    installed = core::state::load_installed();
+  } catch (const zido::Error&) {
+    // Records that cannot be read hold nothing: the claims stay.
+    return false;
+  }
+  const fs::path root = user_skills_root();
+  return std::erase_if(j.skills, [&](const auto& e) {
+           return !e.second.pid && claim_settled(e.second, installed, root);
+         }) > 0;
+}
+
 // ---- removals ----
 
 // The journal's entries of these removals go.
@@ -742,13 +769,7 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
 void prune_journal(const json& installed) {
   Journal& j = journal();
   const fs::path root = user_skills_root();
-  std::erase_if(j.skills, [&](const auto& e) {
-    const SkillClaim& c = e.second;
-    if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
-    const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
-    const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
-    return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
-  });
+  std::erase_if(j.skills, [&](const auto& e) { return claim_settled(e.second, installed, root); });
   if (held().ino != 0 || !j.empty()) save();
 }
 
@@ -910,6 +931,7 @@ const std::vector<std::string>& take_install_lock() {
   bool cleared = clear_dead_staging(j);
   cleared = recover_skill_asides(j) || cleared;
   cleared = clear_dead_skill_staging(j) || cleared;
+  cleared = prune_dead_claims(j) || cleared;
   if (cleared || ignored > 0) {
     try {
       save();
