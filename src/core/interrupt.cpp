@@ -540,8 +540,20 @@ Waker::~Waker() {
 pid_t start_child(const std::function<pid_t()>& spawn) {
   std::lock_guard<std::mutex> lk(children_mu);
   check();
-  const pid_t pid = spawn();
-  started.insert(pid);
+  // The child's entry is made before the child, under a key no process has:
+  // filing it under the child's id then asks for no memory, so that no
+  // child runs that the run would not end and reap.
+  const auto slot = started.insert(-1).first;
+  pid_t pid = 0;
+  try {
+    pid = spawn();
+  } catch (...) {
+    started.erase(slot);
+    throw;
+  }
+  auto entry = started.extract(slot);
+  entry.value() = pid;
+  started.insert(std::move(entry));
   return pid;
 }
 

@@ -97,6 +97,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/json_fields.hpp"
+#include "core/json_read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -182,6 +183,10 @@ Records::Records(json& installed) : doc_(installed), keys_(installed), names_(in
 
 void Records::put(const std::string& key, json record) {
   if (!doc_.is_object()) return;
+  // The record replaced is let go of without asking for memory: the
+  // library's destructor asks for some, where a failure ends the process
+  // with the run not taken back.
+  if (json* old = keys_.find(key)) core::json_read::discard(*old);
   keys_.put(key, std::move(record));
   names_.update(key, *keys_.find(key));
 }

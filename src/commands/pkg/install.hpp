@@ -135,6 +135,9 @@ class SkillChanges {
     std::string name;
     bool placed = false;
     bool set_aside = false;
+    // The folder and its set-aside name, made when the change is filed, so
+    // that keeping or taking it back asks for no memory.
+    fs::path dest, aside;
   };
   fs::path root_;
   std::vector<Change> changes_;

@@ -427,6 +427,17 @@ Journal& journal() {
   return h.j;
 }
 
+// A line being written: it goes without asking for memory, however its
+// scope ends (the library's destructor asks for some, where a failure would
+// end the process with the run not taken back).
+struct Line {
+  json value = json::object();
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line() { core::json_read::discard(value); }
+};
+
 json paths_json(const std::vector<fs::path>& paths) {
   json list = json::array();
   for (const auto& p : paths) list.push_back(p.string());
@@ -700,7 +711,8 @@ void journal_skill_staging(const std::string& package, const std::vector<std::st
                            const std::vector<std::string>& setting_aside, const RecordStamp& stamp) {
   if (names.empty() && setting_aside.empty()) return;
   Journal& j = journal();
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   json& skills = line["skills"] = json::array();
   for (const auto& name : names) {
     SkillClaim c{package, name, {}, own_pid()};
@@ -719,7 +731,8 @@ void journal_skill_staging(const std::string& package, const std::vector<std::st
 void journal_skill_claims(const std::string& package, const std::vector<std::pair<std::string, std::string>>& placed) {
   if (placed.empty()) return;
   Journal& j = journal();
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   json& skills = line["skills"] = json::array();
   for (const auto& [name, digest] : placed) {
     SkillClaim c{package, name, {digest}, own_pid()};
@@ -753,7 +766,8 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
   if (claims.empty()) return;
   try {
     Journal& j = journal();
-    json line = json::object();
+    Line built;
+    json& line = built.value;
     json& list = line["withdrawn"] = json::array();
     for (const auto& [package, skill] : claims) {
       if (!j.skills.erase({package, skill})) continue;
@@ -803,7 +817,8 @@ void StagingJournal::write() {
     added.made.push_back(owner);
     if (kept.insert(first.string()).second) added.dirs.push_back(first);
   }
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   line["staging"] = json::array({staging_json(added)});
   merge_staging(journal(), added);
   append(line);
@@ -866,7 +881,8 @@ void settle_journal(const json* records) {
 
 void journal_removals(const std::vector<Removal>& removals) {
   Journal& j = journal();
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   json& list = line["removals"] = json::array();
   for (const auto& r : removals) {
     list.push_back(removal_json(r));
