@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -643,6 +646,58 @@ int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_
   return fd;
 }
 
+PendingFile::PendingFile(const std::filesystem::path& target, std::string_view bytes)
+    : target_(target), dir_(target.parent_path()) {
+  if (dir_.empty()) dir_ = ".";
+  struct stat st {};
+  const bool existing = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = existing ? (st.st_mode & 07777) : default_file_mode();
+  int fd = open_temp_beside(target, TempForm::Rewrite, 0600, temp_);
+  if (fd < 0) throw zido::os_error(errno);
+  try {
+    guard_.arm(temp_);
+    write_all(fd, bytes);
+    // As rewrite_file keeps them: a file root rewrites for a user stays theirs.
+    if (existing) (void)!::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
+    if (::fsync(fd) != 0) throw zido::os_error(errno);
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw zido::os_error(errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_.c_str());
+    throw;
+  }
+  pending_ = true;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      dir_(std::move(other.dir_)),
+      guard_(std::move(other.guard_)),
+      pending_(other.pending_) {
+  other.pending_ = false;
+}
+
+PendingFile::~PendingFile() {
+  if (pending_) ::unlink(temp_.c_str());
+}
+
+void PendingFile::commit() {
+  if (!pending_) return;
+  pending_ = false;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    guard_.disarm();
+    throw zido::os_error(err);
+  }
+  guard_.disarm();
+  sync_dir(dir_);
+}
+
 std::optional<long> temp_owner(std::string_view name) {
   auto digits_at = [&](std::size_t pos, std::size_t end) -> std::optional<long> {
     if (pos >= end || end - pos > 9) return std::nullopt;
@@ -762,11 +817,82 @@ void remove_tree(const std::filesystem::path& path) {
   remove_dir_tree(path);
 }
 
+namespace {
+
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+constexpr int kMaxDepthWithoutMemory = 1024;
+
+// Empties the directory open at `fd`. After each subdirectory it empties it
+// reads the directory again from its start, since the walk below reused the
+// buffer; a subdirectory that cannot be removed ends the work here, so the
+// walk always ends.
+void empty_dir_without_memory(int fd, int depth, char* buffer, std::size_t size) noexcept {
+  bool again = true;
+  while (again) {
+    again = false;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return;
+    long n = 0;
+    while (!again && (n = ::syscall(SYS_getdents64, fd, buffer, size)) > 0) {
+      for (long at = 0; at < n;) {
+        const Dirent64* d = reinterpret_cast<const Dirent64*>(buffer + at);
+        if (d->reclen == 0) return;  // a record the kernel never gives: stop
+        at += d->reclen;
+        const char* name = d->name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) continue;
+        if (::unlinkat(fd, name, AT_REMOVEDIR) == 0 || depth >= kMaxDepthWithoutMemory) continue;
+        char own[256];
+        std::size_t len = ::strlen(name);
+        if (len >= sizeof own) continue;
+        std::memcpy(own, name, len + 1);
+        int sub = ::openat(fd, own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_dir_without_memory(sub, depth + 1, buffer, size);
+        ::close(sub);
+        if (::unlinkat(fd, own, AT_REMOVEDIR) != 0) return;
+        again = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void remove_tree_without_memory(const char* path, char* buffer, std::size_t size) noexcept {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  empty_dir_without_memory(fd, 0, buffer, size);
+  ::close(fd);
+  ::rmdir(path);
+}
+
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
   try {
     remove_tree(path);
+    return;
   } catch (...) {
   }
+  // The walk above needs memory for its names; when it has run out (or the
+  // walk failed otherwise) the tree still goes as far as the system lets it,
+  // since a clean-up on a failure's road that leaves a tree behind leaves
+  // half-done work.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  alignas(8) char buffer[8192];
+  remove_tree_without_memory(path.c_str(), buffer, sizeof buffer);
 }
 
 std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/interrupt.hpp"
+
 namespace core::fsutil {
 
 // Owns an open descriptor (or -1) and closes it when it goes out of scope.
@@ -199,6 +201,31 @@ enum class TempForm {
 int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_t mode,
                        std::filesystem::path& temp);
 
+// A file written whole (flushed) under rewrite_file's temporary name beside
+// `target`, with the mode and owner a regular file there has, that takes
+// the target's place only on commit(). A caller that replaces two files
+// together writes both first: between their commits nothing asks for
+// memory. Unless committed, the file goes when this is destroyed, when it
+// cannot be written whole (memory running out included), and when a signal
+// ends the process. Throws zido::Error with the OS error (no context).
+class PendingFile {
+ public:
+  PendingFile(const std::filesystem::path& target, std::string_view bytes);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+  // Renames the file into place and makes the rename durable. Asks for no
+  // memory unless the rename fails: the file then goes, and the error is
+  // thrown.
+  void commit();
+
+ private:
+  std::filesystem::path target_, temp_, dir_;
+  interrupt::RemoveOnSignal guard_;
+  bool pending_ = false;
+};
+
 // The process id a temporary name of the writers here carries: the
 // TempForm ones and replace_file's "<file>.tmp-<pid>". Nothing for any other
 // name.
@@ -250,8 +277,17 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir, int* error =
 // Deletes a path without following symbolic links: a link is removed itself,
 // a directory with everything in it. Missing is fine; errors are thrown.
 void remove_tree(const std::filesystem::path& path);
-// The same, ignoring every failure.
+// The same, ignoring every failure; where that walk fails (memory running
+// out included) the tree goes through remove_tree_without_memory.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+// Deletes the directory at `path` with everything in it, following no link,
+// asking for no memory and taking no lock: directories are read with
+// getdents64 into `buffer`, which nothing else may use meanwhile. So it
+// serves a signal handler (with a buffer of its own) and a clean-up after
+// memory ran out. It holds a descriptor per level it is down, goes no more
+// than 1024 levels deep, and leaves what it cannot remove. Anything but a
+// directory at `path` is left as it is.
+void remove_tree_without_memory(const char* path, char* buffer, std::size_t size) noexcept;
 // Creates `dir` with every missing ancestor and returns the directories that
 // did not exist before, outermost first (nothing for an empty path: the
 // working directory). Throws zido::Error with the OS error under `name`:

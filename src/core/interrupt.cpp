@@ -24,6 +24,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/fsutil.hpp"
+
 namespace core::interrupt {
 
 namespace {
@@ -59,7 +61,9 @@ std::atomic<const char*> undo_what{nullptr};
 
 // ---- removing a tree inside the handler ----
 // Only calls that are safe in a signal handler: no allocation, no lock, no
-// stdio. Directories are read with getdents64 into one static buffer.
+// stdio (core::fsutil::remove_tree_without_memory, reading directories into
+// one static buffer, which only the one caller of remove_armed_and_exit
+// uses).
 
 struct Dirent64 {
   std::uint64_t ino;
@@ -70,51 +74,8 @@ struct Dirent64 {
 };
 
 alignas(8) char dents[16384];
-constexpr int kMaxDepth = 1024;
 
-// Empties the directory open at `fd`. After each subdirectory it empties it
-// reads the directory again from its start, since the walk below reused the
-// buffer; a subdirectory that cannot be removed ends the work here, so the
-// walk always ends.
-void empty_dir(int fd, int depth) {
-  bool again = true;
-  while (again) {
-    again = false;
-    if (::lseek(fd, 0, SEEK_SET) != 0) return;
-    long n = 0;
-    while (!again && (n = ::syscall(SYS_getdents64, fd, dents, sizeof dents)) > 0) {
-      for (long at = 0; at < n;) {
-        const Dirent64* d = reinterpret_cast<const Dirent64*>(dents + at);
-        if (d->reclen == 0) return;  // a record the kernel never gives: stop
-        at += d->reclen;
-        const char* name = d->name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) continue;
-        if (::unlinkat(fd, name, AT_REMOVEDIR) == 0 || depth >= kMaxDepth) continue;
-        char own[256];
-        std::size_t len = ::strlen(name);
-        if (len >= sizeof own) continue;
-        std::memcpy(own, name, len + 1);
-        int sub = ::openat(fd, own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        empty_dir(sub, depth + 1);
-        ::close(sub);
-        if (::unlinkat(fd, own, AT_REMOVEDIR) != 0) return;
-        again = true;
-        break;
-      }
-    }
-  }
-}
-
-void remove_tree_now(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  empty_dir(fd, 0);
-  ::close(fd);
-  ::rmdir(path);
-}
+void remove_tree_now(const char* path) { fsutil::remove_tree_without_memory(path, dents, sizeof dents); }
 
 bool recording() noexcept { return taking_over.load() > 0 || finishing.load(); }
 
@@ -579,8 +540,20 @@ Waker::~Waker() {
 pid_t start_child(const std::function<pid_t()>& spawn) {
   std::lock_guard<std::mutex> lk(children_mu);
   check();
-  const pid_t pid = spawn();
-  started.insert(pid);
+  // The child's entry is made before the child, under a key no process has:
+  // filing it under the child's id then asks for no memory, so that no
+  // child runs that the run would not end and reap.
+  const auto slot = started.insert(-1).first;
+  pid_t pid = 0;
+  try {
+    pid = spawn();
+  } catch (...) {
+    started.erase(slot);
+    throw;
+  }
+  auto entry = started.extract(slot);
+  entry.value() = pid;
+  started.insert(std::move(entry));
   return pid;
 }
 

@@ -42,6 +42,8 @@ class RemoveOnSignal {
   ~RemoveOnSignal();
   RemoveOnSignal(const RemoveOnSignal&) = delete;
   RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+  // The slot goes with it: the path stays guarded throughout.
+  RemoveOnSignal(RemoveOnSignal&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
 
   void arm(const std::filesystem::path& path, What what = What::File);
   // The file has its final name (or is gone): nothing to remove any more.

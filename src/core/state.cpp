@@ -34,6 +34,12 @@ void save_document(const fs::path& path, const json& doc, const std::string& nam
                      [&] { fsutil::rewrite_file(path, json_write::document(doc), fsutil::AtPath::Replace); });
 }
 
+fsutil::PendingFile prepare_document(const fs::path& path, const json& doc, const std::string& name) {
+  ensure_prefix();
+  return zido::with_context("writing " + name,
+                            [&] { return fsutil::PendingFile(path, json_write::document(doc)); });
+}
+
 std::mutex lock_mutex;
 int held_lock_fd = -1;  // the once-only cell: stays open until the process ends
 
@@ -90,6 +96,12 @@ std::optional<json> load_lock() {
 }
 
 void save_lock(const json& doc) { save_document(lock_path(), doc, ".lock.json"); }
+
+fsutil::PendingFile prepare_installed(const json& doc) {
+  return prepare_document(installed_path(), doc, ".installed.json");
+}
+
+fsutil::PendingFile prepare_lock(const json& doc) { return prepare_document(lock_path(), doc, ".lock.json"); }
 
 // An existing document that cannot be read is an error naming it: treating
 // it as empty would let the next save drop every record it holds.

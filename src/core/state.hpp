@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fsutil.hpp"
+
 namespace core::state {
 
 using json = nlohmann::ordered_json;
@@ -39,6 +41,11 @@ void save_installed(const json& doc);
 // and also when its "packages" is present but not an object.
 std::optional<json> load_lock();
 void save_lock(const json& doc);  // context "writing .lock.json"
+// The same documents written whole beside their files, each taking its place
+// on commit() (fsutil::PendingFile), for a run that replaces both together.
+// Context as the saves.
+fsutil::PendingFile prepare_installed(const json& doc);
+fsutil::PendingFile prepare_lock(const json& doc);
 
 // A JSON document of the prefix read whole: nothing when the file is
 // missing. A file that exists but cannot be read ("reading {path}"), is not

@@ -242,9 +242,10 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
     State got = capture(*b);
     std::vector<std::string> wrong;
     // The journal's own tidying after the records are saved may be cut
-    // short: what it still names is gone, and the next run that takes the
+    // short, which ends the run with its error (never a success that leaves
+    // it): what it still names is gone, and the next run that takes the
     // install lock drops it, changing nothing else.
-    if (got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
+    if (r.status != 0 && got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
       b->env.erase("LD_PRELOAD");
       const RunResult next = b->run({"pkg", "uninstall", "acme/not-installed"});
       const State then = capture(*b);
@@ -414,6 +415,64 @@ TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesEndsWithItsError) {
       EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;
       EXPECT_TRUE(got.same_install(after) || got.same_install(before));
     }
+    EXPECT_EQ(got.left, std::vector<std::string>{});
+  });
+}
+
+// The clean-up once the records are saved (the copies an update set aside,
+// what an uninstall moved aside and the skill folders it delivered) reads
+// each directory it empties into memory it asks for. When memory runs out
+// there the tree still goes, as far as the system lets it: the run ends as
+// the uninterrupted one, nothing of it left behind. Tried for each of the
+// run's last directory readings, which are those of the clean-up.
+TEST_F(WholeRuns, ACleanUpThatRunsOutOfMemoryStillRemovesWhatGoes) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  constexpr const char* kReadDir = "fdopendir";
+  constexpr std::size_t kLast = 4;
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<Whole> runs;
+  for (Whole& w : wholes())
+    if (w.name == "update" || w.name == "uninstall") runs.push_back(std::move(w));
+  struct Reference {
+    std::unique_ptr<testsupport::Sandbox> start;
+    State after;
+    std::size_t total = 0;
+  };
+  std::vector<Reference> refs(runs.size());
+  in_parallel(runs.size(), threads, [&](std::size_t i) {
+    refs[i].start = box();
+    runs[i].prepare(*refs[i].start);
+    auto ref = box();
+    copy_state(*refs[i].start, *ref);
+    ref->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+    ref->env["VARU_FAIL_ALLOC_IN"] = kReadDir;
+    ref->env["VARU_FAIL_ALLOC_COUNT"] = (ref->root() / "count").string();
+    EXPECT_TRUE(exited(ref->run(runs[i].args), 0)) << runs[i].name;
+    refs[i].after = capture(*ref);
+    refs[i].total = std::stoul(slurp(ref->root() / "count"));
+  });
+  if (HasFailure()) return;
+
+  std::mutex mu;
+  in_parallel(runs.size() * kLast, threads, [&](std::size_t i) {
+    const Whole& w = runs[i / kLast];
+    const Reference& ref = refs[i / kLast];
+    if (ref.total <= i % kLast) return;
+    const std::size_t n = ref.total - i % kLast;
+    auto b = box();
+    copy_state(*ref.start, *b);
+    b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+    b->env["VARU_FAIL_ALLOC_IN"] = kReadDir;
+    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+    b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
+    const RunResult r = b->run(w.args);
+    const State got = capture(*b);
+    std::lock_guard<std::mutex> lk(mu);
+    SCOPED_TRACE(w.name + " with directory reading " + std::to_string(n) + " of " + std::to_string(ref.total) +
+                 " failing");
+    EXPECT_TRUE(fs::exists(b->root() / "failed"));
+    EXPECT_TRUE(exited(r, 0)) << r.err;
+    EXPECT_TRUE(got.same_install(ref.after));
     EXPECT_EQ(got.left, std::vector<std::string>{});
   });
 }

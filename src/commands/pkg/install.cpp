@@ -97,6 +97,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/json_fields.hpp"
+#include "core/json_read.hpp"
 #include "output/output.hpp"
 
 namespace commands::pkg::install {
@@ -119,10 +120,11 @@ fs::path canonical_or_self(const fs::path& p) {
 
 // Puts the set-aside copy back in place of the module directory's new one
 // (a package new in the run just goes); an unsettled one leaves the marker.
-void put_back(const fs::path& module_dir, const std::optional<fs::path>& earlier_copy, bool unsettled) noexcept {
+// Every name is made beforehand: this asks for no memory.
+void put_back(const fs::path& module_dir, const fs::path* earlier_copy, const fs::path* marker) noexcept {
   core::fsutil::remove_tree_quietly(module_dir);
   if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
-  if (unsettled) ::mkdir(leftover_dir_for(module_dir, Leftover::Backup).c_str(), 0755);
+  if (marker) ::mkdir(marker->c_str(), 0755);
 }
 
 }  // namespace
@@ -181,6 +183,10 @@ Records::Records(json& installed) : doc_(installed), keys_(installed), names_(in
 
 void Records::put(const std::string& key, json record) {
   if (!doc_.is_object()) return;
+  // The record replaced is let go of without asking for memory: the
+  // library's destructor asks for some, where a failure ends the process
+  // with the run not taken back.
+  if (json* old = keys_.find(key)) core::json_read::discard(*old);
   keys_.put(key, std::move(record));
   names_.update(key, *keys_.find(key));
 }
@@ -218,9 +224,14 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, bool unsettled) {
-  held_.insert(module_dir);
-  items_.push_back({std::move(module_dir), std::move(earlier_copy), unsettled});
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::optional<fs::path> marker) {
+  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(marker)});
+  try {
+    held_.insert(items_.back().module_dir);
+  } catch (...) {
+    items_.pop_back();
+    throw;
+  }
 }
 
 bool ReplacedDirs::holds(const fs::path& module_dir) const { return held_.count(module_dir) != 0; }
@@ -234,7 +245,8 @@ void ReplacedDirs::keep() noexcept {
 }
 
 void ReplacedDirs::roll_back() noexcept {
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) put_back(it->module_dir, it->earlier_copy, it->unsettled);
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+    put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr, it->marker ? &*it->marker : nullptr);
   items_.clear();
   held_.clear();
   skills_.roll_back();
@@ -290,11 +302,11 @@ struct Swap {
   fs::path module_dir;
   fs::path backup;  // B: where the replaced copy waits
   bool has_backup = false;
-  bool unsettled = false;  // leave the marker behind on roll back
+  std::optional<fs::path> marker;  // left behind on roll back
 
   // The new copy goes, the set-aside one comes back.
   void roll_back() const noexcept {
-    put_back(module_dir, has_backup ? std::optional<fs::path>(backup) : std::nullopt, unsettled);
+    put_back(module_dir, has_backup ? &backup : nullptr, marker ? &*marker : nullptr);
   }
 };
 
@@ -308,20 +320,25 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
   const fs::path& M = t.module_dir;
   core::fsutil::create_dirs(M.parent_path());
   if (!again) sweep(stale);
+  // Every name the swap needs is made before the staging directory is
+  // handed over: from then on until the staged tree is in place, nothing
+  // asks for memory, so memory running out cannot leave the staging
+  // directory behind, nor the module directory missing.
   const fs::path S = tmp_dir_for(M);
-  fetched.unpack();  // unpacked, checked and made the installer's own
-
+  const fs::path tree = staged_tree(S);
   Swap swap;
   swap.module_dir = M;
-  swap.unsettled = unsettled;
   // Listed again in this run: the copy set aside by its first listing is the
   // one from before the run, so this listing sets its own predecessor aside
   // under another name.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
+  if (unsettled) swap.marker = first_backup;
   swap.backup = first_backup;
   for (int n = 2; again && core::fsutil::exists_nofollow(swap.backup); ++n)
     swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
   const fs::path& B = swap.backup;
+
+  fetched.unpack();  // unpacked, checked and made the installer's own
   if (core::fsutil::exists_nofollow(M)) {
     core::fsutil::remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
@@ -331,7 +348,7 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
     }
     swap.has_backup = true;
   }
-  if (::rename(staged_tree(S).c_str(), M.c_str()) != 0) {
+  if (::rename(tree.c_str(), M.c_str()) != 0) {
     int err = errno;
     core::fsutil::remove_tree_quietly(S);
     if (swap.has_backup) ::rename(B.c_str(), M.c_str());
@@ -370,44 +387,38 @@ void run_phases(const ResolvedEntry& t, const Opts& opts) {
   }
 }
 
-// A script that fails, a path that leads out of the module directory, or
-// anything else that stops the scripts (memory running out) undoes the swap.
-void run_lifecycle_scripts(const ResolvedEntry& t, const Opts& opts, const Swap& swap) {
-  if (opts.ignore_scripts) return;
-  try {
-    run_phases(t, opts);
-  } catch (...) {
-    swap.roll_back();
-    throw;
-  }
-}
-
-// A component's skills, once its files are in place; a failure undoes the
-// swap (the delivery has taken back its own changes). Gives the folders
-// delivered; what they replaced waits in the run's changes.
-std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t, const Swap& swap,
+// A component's skills, once its files are in place (a failed delivery has
+// taken back its own changes). Gives the folders delivered; what they
+// replaced waits in the run's changes.
+std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t,
                                                const std::vector<std::string>& previously_delivered,
                                                const RecordStamp& stamp, Run& run) {
   if (t.type != "component") return {};
-  try {
-    const SkillDelivery delivery{t.key, stamp, &run.replaced.skills()};
-    SkillReconcile outcome = deliver_component_skills(delivery, t.module_dir, run.replaced.skills().root(),
-                                                      previously_delivered);
-    for (auto& h : skill_reconcile_hints(t.key, outcome)) run.skill_hints.push_back(std::move(h));
-    return outcome.delivered;
-  } catch (...) {
-    swap.roll_back();
-    throw;
-  }
+  const SkillDelivery delivery{t.key, stamp, &run.replaced.skills()};
+  SkillReconcile outcome = deliver_component_skills(delivery, t.module_dir, run.replaced.skills().root(),
+                                                    previously_delivered);
+  for (auto& h : skill_reconcile_hints(t.key, outcome)) run.skill_hints.push_back(std::move(h));
+  return outcome.delivered;
 }
 
-// The new copy is complete: the set-aside one waits for the run to settle.
-void settle_swap(const Swap& swap, ReplacedDirs& replaced) {
+// Scripts and skills once the new copy is in place, until the run holds the
+// set-aside copy for its roll back: a script that fails, a path that leads
+// out of the module directory, or anything else that stops them (memory
+// running out anywhere in between) undoes the swap. Gives the folders
+// delivered.
+std::vector<std::string> finish_swap(const ResolvedEntry& t, const Swap& swap,
+                                     const std::vector<std::string>& previously_delivered, RecordStamp& stamp,
+                                     Run& run) {
   try {
-    replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
-                 swap.unsettled);
+    if (!run.opts.ignore_scripts) run_phases(t, run.opts);
+    // Stamped before the delivery, which journals the stamp with the
+    // folders it sets aside.
+    stamp.installed_at = core::state::now_iso8601();
+    std::vector<std::string> delivered = deliver_placed_skills(t, previously_delivered, stamp, run);
+    run.replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
+                     swap.marker);
+    return delivered;
   } catch (...) {
-    // Not held for the roll back (memory ran out): undone here.
     swap.roll_back();
     throw;
   }
@@ -434,7 +445,7 @@ json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vect
 
 }  // namespace
 
-void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place) {
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock) {
   // A signal from here on stops the run at its next step, which then takes
   // the run back as a failure does; the process ends with the signal when
   // this scope is left (core::interrupt). Every child the run starts is
@@ -447,16 +458,30 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   try {
     place(replaced);
     core::interrupt::check();
+    // Both documents are written whole before either takes its place: the
+    // renames in between ask for no memory, so a run that fails leaves
+    // both as they were.
+    core::fsutil::PendingFile records = core::state::prepare_installed(installed);
+    std::optional<core::fsutil::PendingFile> lockfile;
+    if (lock) lockfile.emplace(lock->prepare_generated());
     undo.commit();
-    core::state::save_installed(installed);
+    zido::with_context("writing .installed.json", [&] { records.commit(); });
+    if (lockfile) zido::with_context("writing .lock.json", [&] { lockfile->commit(); });
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
     replaced.roll_back();
-    settle_journal(nullptr);
+    try {
+      settle_journal(nullptr);
+    } catch (...) {
+      // What the journal still names is the next locked run's to deal with;
+      // the run ends with what stopped it.
+    }
     throw;
   }
-  // The records now describe the new directories.
+  // The records now describe the new directories. A journal that cannot be
+  // settled now is the run's error (it is never left behind a success);
+  // the next locked run drops what it still names.
   replaced.keep();
   settle_journal(&installed);
 }
@@ -494,13 +519,8 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   // Should this install fail too, the unsettled state must stay visible.
   const bool unsettled = backup_left && !again;
   const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
-  run_lifecycle_scripts(t, run.opts, swap);
-
-  // Stamped before the delivery, which journals the stamp with the folders
-  // it sets aside.
-  const RecordStamp stamp{digest, core::state::now_iso8601()};
-  const std::vector<std::string> delivered = deliver_placed_skills(t, swap, previously_delivered, stamp, run);
-  settle_swap(swap, replaced);
+  RecordStamp stamp{digest, {}};
+  const std::vector<std::string> delivered = finish_swap(t, swap, previously_delivered, stamp, run);
 
   records.put(t.key, record_of(t, stamp, delivered));
   run.lock.pin(t, digest);
@@ -510,7 +530,8 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
 std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, const std::vector<ResolvedEntry>& entries,
                                                   json& installed, Lockfile& lock, const Opts& opts,
                                                   const std::optional<core::crypto::RegistryKey>& key,
-                                                  hints::Hints& skill_hints, const Tolerate& tolerate) {
+                                                  hints::Hints& skill_hints, const Tolerate& tolerate,
+                                                  bool add_to_lock) {
   std::vector<const ResolvedEntry*> done;
   place_and_record(installed, [&](ReplacedDirs& replaced) {
     Run run{Records(installed), lock, replaced, {}, opts, skill_hints};
@@ -529,8 +550,9 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
         throw;
       }
       done.push_back(&entry);
+      if (add_to_lock) lock.add(entry);
     }
-  });
+  }, add_to_lock ? &lock : nullptr);
   return done;
 }
 
@@ -654,13 +676,9 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
     return update_mode;
   };
   const std::vector<const ResolvedEntry*> done =
-      install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate);
+      install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate, true);
   json installed_list = json::array();
-  for (const ResolvedEntry* entry : done) {
-    lock.add(*entry);
-    installed_list.push_back(entry->listed);
-  }
-  lock.save_generated();
+  for (const ResolvedEntry* entry : done) installed_list.push_back(entry->listed);
 
   hints::Hints all = std::move(stale_hints);
   for (auto& h : failure_hints) all.push_back(std::move(h));

@@ -135,6 +135,9 @@ class SkillChanges {
     std::string name;
     bool placed = false;
     bool set_aside = false;
+    // The folder and its set-aside name, made when the change is filed, so
+    // that keeping or taking it back asks for no memory.
+    fs::path dest, aside;
   };
   fs::path root_;
   std::vector<Change> changes_;
@@ -155,9 +158,10 @@ struct SkillDelivery {
 // protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
-  // `unsettled`: the directory was left by an interrupted run, so after a
-  // roll back it must still not pass for current.
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, bool unsettled);
+  // `marker`: the directory was left by an interrupted run, so after a
+  // roll back it must still not pass for current: this empty directory is
+  // left beside it (named here, so that the roll back asks for no memory).
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::optional<fs::path> marker);
   bool holds(const fs::path& module_dir) const;
   SkillChanges& skills() { return skills_; }
   // The records are saved: the earlier copies and set-aside folders go.
@@ -172,7 +176,7 @@ class ReplacedDirs {
   struct Item {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
-    bool unsettled = false;
+    std::optional<fs::path> marker;
   };
   std::vector<Item> items_;
   std::set<fs::path> held_;  // the items' module directories
@@ -180,10 +184,13 @@ class ReplacedDirs {
 };
 
 // Runs `place`, which installs packages into `installed` through the given
-// ReplacedDirs, then saves .installed.json: the earlier copies go and the
-// journal forgets what the records now hold. Should either fail, every
-// replaced directory gets its earlier copy back and the error goes on.
-void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place);
+// ReplacedDirs, then saves .installed.json (and `lock`, when given, stamped,
+// with it: both or neither): the earlier copies go and the journal forgets
+// what the records now hold. Should either fail, every replaced directory
+// gets its earlier copy back and the error goes on; should the journal not
+// be settled after the save, that error goes on, the journal left for the
+// next locked run.
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock = nullptr);
 
 // Whether a run goes on without a package that failed (having reported it)
 // or ends with the package's error.
@@ -193,11 +200,13 @@ using Tolerate = std::function<bool(const ResolvedEntry& entry, const zido::Erro
 // order into `installed` and `lock` (the look-ahead fetching and unpacking
 // the packages after the one being placed), then saves .installed.json, all
 // through place_and_record. Gives the entries installed or found current,
-// in order.
+// in order. `add_to_lock`: each of them is added to `lock` too, which is
+// saved with the records (an install run; `ci` leaves the lockfile as it is).
 std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, const std::vector<ResolvedEntry>& entries,
                                                   json& installed, Lockfile& lock, const Opts& opts,
                                                   const std::optional<core::crypto::RegistryKey>& key,
-                                                  hints::Hints& skill_hints, const Tolerate& tolerate);
+                                                  hints::Hints& skill_hints, const Tolerate& tolerate,
+                                                  bool add_to_lock = false);
 
 // Installs one resolver entry, files it in the run's records and pins it
 // in its lockfile; returns its record key. The copy it replaces is kept in
@@ -510,8 +519,10 @@ std::vector<std::string> claimed_skills(const std::string& package, const std::v
 // claims on them go.
 void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept;
 // Forgets the skill claims that the records now hold, or whose folders are
-// gone; the journal file goes when nothing is left in it.
-void prune_journal(const json& installed) noexcept;
+// gone; the journal file goes when nothing is left in it. Throws when the
+// journal cannot be written (memory running out included): what it then
+// still holds is what the next locked run drops.
+void prune_journal(const json& installed);
 
 // The staging directories of one run: each is in the journal before it is
 // made, with the owner directories that are not there when it was added,
@@ -542,8 +553,8 @@ class StagingJournal {
 // The run is over, its packages placed and recorded or taken back: the
 // owner directories it made that stayed empty go, and the journal forgets
 // its staging and the skill claims that `records` (the records on disk,
-// when null) hold or whose folders are gone.
-void settle_journal(const json* records) noexcept;
+// when null) hold or whose folders are gone. Throws as prune_journal.
+void settle_journal(const json* records);
 
 // One package being uninstalled: its module directory moves aside before the
 // records are saved, and goes (with its skills) after. `skills`: each skill

@@ -427,6 +427,17 @@ Journal& journal() {
   return h.j;
 }
 
+// A line being written: it goes without asking for memory, however its
+// scope ends (the library's destructor asks for some, where a failure would
+// end the process with the run not taken back).
+struct Line {
+  json value = json::object();
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line() { core::json_read::discard(value); }
+};
+
 json paths_json(const std::vector<fs::path>& paths) {
   json list = json::array();
   for (const auto& p : paths) list.push_back(p.string());
@@ -651,6 +662,33 @@ bool clear_dead_staging(Journal& j) {
   return true;
 }
 
+// A claim the records now hold, or on a folder that is gone, tells nothing
+// the records do not.
+bool claim_settled(const SkillClaim& c, const json& installed, const fs::path& root) {
+  if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
+  const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
+  const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
+  return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
+}
+
+// The claims of dead processes that their saved records hold (a run that
+// could not settle its journal after saving them leaves them) go.
+bool prune_dead_claims(Journal& j) {
+  if (std::all_of(j.skills.begin(), j.skills.end(), [](const auto& e) { return e.second.pid.has_value(); }))
+    return false;
+  json installed;
+  try {
+    installed = core::state::load_installed();
+  } catch (const zido::Error&) {
+    // Records that cannot be read hold nothing: the claims stay.
+    return false;
+  }
+  const fs::path root = user_skills_root();
+  return std::erase_if(j.skills, [&](const auto& e) {
+           return !e.second.pid && claim_settled(e.second, installed, root);
+         }) > 0;
+}
+
 // ---- removals ----
 
 // The journal's entries of these removals go.
@@ -673,7 +711,8 @@ void journal_skill_staging(const std::string& package, const std::vector<std::st
                            const std::vector<std::string>& setting_aside, const RecordStamp& stamp) {
   if (names.empty() && setting_aside.empty()) return;
   Journal& j = journal();
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   json& skills = line["skills"] = json::array();
   for (const auto& name : names) {
     SkillClaim c{package, name, {}, own_pid()};
@@ -692,7 +731,8 @@ void journal_skill_staging(const std::string& package, const std::vector<std::st
 void journal_skill_claims(const std::string& package, const std::vector<std::pair<std::string, std::string>>& placed) {
   if (placed.empty()) return;
   Journal& j = journal();
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   json& skills = line["skills"] = json::array();
   for (const auto& [name, digest] : placed) {
     SkillClaim c{package, name, {digest}, own_pid()};
@@ -726,7 +766,8 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
   if (claims.empty()) return;
   try {
     Journal& j = journal();
-    json line = json::object();
+    Line built;
+    json& line = built.value;
     json& list = line["withdrawn"] = json::array();
     for (const auto& [package, skill] : claims) {
       if (!j.skills.erase({package, skill})) continue;
@@ -739,20 +780,11 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
   }
 }
 
-void prune_journal(const json& installed) noexcept {
-  try {
-    Journal& j = journal();
-    const fs::path root = user_skills_root();
-    std::erase_if(j.skills, [&](const auto& e) {
-      const SkillClaim& c = e.second;
-      if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
-      const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
-      const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
-      return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
-    });
-    if (held().ino != 0 || !j.empty()) save();
-  } catch (...) {
-  }
+void prune_journal(const json& installed) {
+  Journal& j = journal();
+  const fs::path root = user_skills_root();
+  std::erase_if(j.skills, [&](const auto& e) { return claim_settled(e.second, installed, root); });
+  if (held().ino != 0 || !j.empty()) save();
 }
 
 // ---- staging directories ----
@@ -785,7 +817,8 @@ void StagingJournal::write() {
     added.made.push_back(owner);
     if (kept.insert(first.string()).second) added.dirs.push_back(first);
   }
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   line["staging"] = json::array({staging_json(added)});
   merge_staging(journal(), added);
   append(line);
@@ -827,23 +860,20 @@ void settle_asides(Journal& j) {
 
 }  // namespace
 
-void settle_journal(const json* records) noexcept {
+void settle_journal(const json* records) {
   json on_disk;
   if (!records) {
     try {
       on_disk = core::state::load_installed();
-    } catch (...) {
+    } catch (const zido::Error&) {
       // Without records, only claims whose folders are gone are forgotten.
       on_disk = json::object();
     }
     records = &on_disk;
   }
-  try {
-    Journal& j = journal();
-    settle_staging(j);
-    settle_asides(j);
-  } catch (...) {
-  }
+  Journal& j = journal();
+  settle_staging(j);
+  settle_asides(j);
   prune_journal(*records);
 }
 
@@ -851,7 +881,8 @@ void settle_journal(const json* records) noexcept {
 
 void journal_removals(const std::vector<Removal>& removals) {
   Journal& j = journal();
-  json line = json::object();
+  Line built;
+  json& line = built.value;
   json& list = line["removals"] = json::array();
   for (const auto& r : removals) {
     list.push_back(removal_json(r));
@@ -916,6 +947,7 @@ const std::vector<std::string>& take_install_lock() {
   bool cleared = clear_dead_staging(j);
   cleared = recover_skill_asides(j) || cleared;
   cleared = clear_dead_skill_staging(j) || cleared;
+  cleared = prune_dead_claims(j) || cleared;
   if (cleared || ignored > 0) {
     try {
       save();

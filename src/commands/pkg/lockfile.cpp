@@ -164,4 +164,10 @@ void Lockfile::save_generated() {
   save();
 }
 
+core::fsutil::PendingFile Lockfile::prepare_generated() {
+  index_.reset();
+  doc_["generatedAt"] = core::state::now_iso8601();
+  return core::state::prepare_lock(doc_);
+}
+
 }  // namespace commands::pkg::install

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/pkg/entry.hpp"
+#include "core/fsutil.hpp"
 
 namespace commands::pkg::install {
 
@@ -52,6 +53,9 @@ class Lockfile {
   void save() const;
   // Stamps "generatedAt" with the current time and writes the document.
   void save_generated();
+  // Stamps it so and writes it beside the file, to take its place on
+  // commit (core::state::prepare_lock).
+  core::fsutil::PendingFile prepare_generated();
 
   Lockfile(Lockfile&&) noexcept;
   Lockfile& operator=(Lockfile&&) noexcept;

@@ -287,7 +287,6 @@ struct Prefetch::State {
   // What ended a thread's loop, for the run to end with.
   std::exception_ptr broken;
   std::vector<fs::path> parents_created;
-  std::unordered_set<std::string> parents_used;  // by packages handed over
   // The staging directory of every job, in the journal before the job is
   // handed to the downloader, so that a run that dies leaves none for good.
   StagingJournal journal;
@@ -510,7 +509,6 @@ struct Prefetch::State {
     live.erase(std::remove_if(live.begin(), live.end(),
                               [&](const std::shared_ptr<Job>& j) {
                                 if (!settled(*j)) return false;
-                                if (j->staging_handed) parents_used.insert(j->entry->module_dir.parent_path().string());
                                 // Placed by the run, or removed.
                                 journal.drop(j->staging);
                                 return true;
@@ -590,13 +588,15 @@ Prefetch::~Prefetch() {
   for (auto& t : s.unpackers)
     if (t.joinable()) t.join();
   {
+    // Nothing here asks for memory: this runs as a failed run unwinds, when
+    // memory may have run out, and nothing may be left of what the
+    // look-ahead made.
     std::unique_lock<std::mutex> lk(s.mu);
     for (const auto& job : s.live)
       if (!s.settled(*job)) s.discard(lk, job);
-    s.forget_settled();
-    // Directories made only for packages the run never reached.
-    for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it)
-      if (!s.parents_used.count(it->string())) ::rmdir(it->c_str());
+    // Directories made only for packages the run never reached: one that
+    // holds a package placed is not empty, and stays.
+    for (auto it = s.parents_created.rbegin(); it != s.parents_created.rend(); ++it) ::rmdir(it->c_str());
   }
   if (interrupted) static_cast<void>(state_.release());
 }

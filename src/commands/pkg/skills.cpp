@@ -292,7 +292,8 @@ bool put_skill_back(const fs::path& skills_root, const std::string& name, long p
 SkillChanges::SkillChanges() : root_(user_skills_root()) {}
 
 void SkillChanges::placed(const std::string& package, const std::string& name, bool set_aside) {
-  changes_.push_back({package, name, true, set_aside});
+  const long pid = static_cast<long>(::getpid());
+  changes_.push_back({package, name, true, set_aside, root_ / name, skill_staging_dir(root_, name, pid, true)});
   if (!set_aside) return;
   try {
     asides_.insert(name);
@@ -303,7 +304,8 @@ void SkillChanges::placed(const std::string& package, const std::string& name, b
 }
 
 void SkillChanges::dropped(const std::string& package, const std::string& name) {
-  changes_.push_back({package, name, false, true});
+  const long pid = static_cast<long>(::getpid());
+  changes_.push_back({package, name, false, true, root_ / name, skill_staging_dir(root_, name, pid, true)});
   try {
     asides_.insert(name);
   } catch (...) {
@@ -319,20 +321,13 @@ void SkillChanges::forget_last() noexcept {
 }
 
 void SkillChanges::keep() noexcept {
-  const long pid = static_cast<long>(::getpid());
-  for (const auto& c : changes_) {
-    try {
-      if (c.set_aside) core::fsutil::remove_tree_quietly(skill_staging_dir(root_, c.name, pid, true));
-    } catch (...) {
-      // Memory ran out: the journal still names the folder for the next run.
-    }
-  }
+  for (const auto& c : changes_)
+    if (c.set_aside) core::fsutil::remove_tree_quietly(c.aside);
   changes_.clear();
   asides_.clear();
 }
 
 void SkillChanges::roll_back(std::size_t from) noexcept {
-  const long pid = static_cast<long>(::getpid());
   std::vector<std::pair<std::string, std::string>> withdrawn;
   while (changes_.size() > from) {
     const Change c = std::move(changes_.back());
@@ -344,15 +339,13 @@ void SkillChanges::roll_back(std::size_t from) noexcept {
       }
     }
     if (c.set_aside) {
-      put_skill_back(root_, c.name, pid);
+      if (core::fsutil::exists_nofollow(c.aside)) {
+        core::fsutil::remove_tree_quietly(c.dest);
+        ::rename(c.aside.c_str(), c.dest.c_str());
+      }
       asides_.erase(c.name);
     } else {
-      try {
-        core::fsutil::remove_tree_quietly(root_ / c.name);
-      } catch (...) {
-        // Memory ran out: the journal's claim names the folder for the
-        // next run of the package.
-      }
+      core::fsutil::remove_tree_quietly(c.dest);
     }
   }
   journal_withdrawn(withdrawn);
