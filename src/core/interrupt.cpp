@@ -502,7 +502,12 @@ void TakingBack::commit() {
 int taken() noexcept { return taken_signal.load(); }
 
 void check() {
-  if (int sig = taken()) throw Interrupted(sig);
+  if (int sig = taken()) {
+    // The run may start taking itself back before the watcher thread has
+    // run at all (a busy machine): whichever sees the signal first says so.
+    say_taking_back();
+    throw Interrupted(sig);
+  }
 }
 
 void finish_if_taken() noexcept {
