@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -463,16 +464,26 @@ std::size_t InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
   return got;
 }
 
+namespace {
+// A read's buffer: the file's announced size and the byte that tells it
+// grew, at least 64 KiB and at most 1 MiB. Most files read are small, and
+// a megabyte for each is a fresh mapping of the process's memory each time.
+std::size_t read_block_for(std::uint64_t size) {
+  constexpr std::size_t kLeast = 64 << 10, kMost = 1 << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, kLeast, kMost));
+}
+}  // namespace
+
 std::string InputFile::read_all() {
   if (!open_) return {};
   if (fd_ < 0) reopen();
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
-  constexpr std::size_t kBlock = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kBlock]);
+  const std::size_t block = read_block_for(size_);
+  std::unique_ptr<char[]> buf(new char[block]);
   std::uint64_t offset = 0;
   while (true) {
-    std::size_t got = checked_pread(offset, buf.get(), kBlock);
+    std::size_t got = checked_pread(offset, buf.get(), block);
     if (got == 0) return out;
     // A file that grew since it was opened is still held to the limit.
     if (over_limit(offset + got)) throw named(zido::Error(limit_->too_large), name_);
@@ -484,13 +495,13 @@ std::string InputFile::read_all() {
 void InputFile::read_chunks(const std::function<void(const unsigned char*, std::size_t)>& sink) {
   if (!open_) return;
   if (fd_ < 0) reopen();
-  constexpr std::size_t kBlock = 1 << 20;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
+  const std::size_t block = read_block_for(size_);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[block]);
   const auto changed = [&] { return named(zido::Error("changed while it was being read"), name_); };
   std::uint64_t offset = 0;
   while (true) {
     // One byte past the announced length tells a file that grew.
-    std::size_t got = checked_pread(offset, reinterpret_cast<char*>(buf.get()), kBlock);
+    std::size_t got = checked_pread(offset, reinterpret_cast<char*>(buf.get()), block);
     if (got == 0) break;
     if (got > size_ - offset) throw changed();
     sink(buf.get(), got);
