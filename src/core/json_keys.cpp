@@ -83,8 +83,15 @@ void Keys::put(const std::string& key, json value) {
     members[*found].second = std::move(value);
     return;
   }
-  at_.emplace(key, members.size());
+  // The member first: an index entry must never point past the members,
+  // whichever of the two runs out of memory.
   members.emplace_back(key, std::move(value));
+  try {
+    at_.emplace(key, members.size() - 1);
+  } catch (...) {
+    members.pop_back();
+    throw;
+  }
   ++*indexed_;
 }
 
