@@ -24,7 +24,9 @@ Sha256::Sha256() : ctx_(nullptr) {
   crypto::LibraryCall call;
   ctx_ = EVP_MD_CTX_new();
   if (!ctx_) throw std::bad_alloc();  // all it does is allocate
-  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+  // The library may report a start as done although an allocation inside
+  // it failed: such a digest is not trusted either.
+  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1 || call.failed()) {
     EVP_MD_CTX_free(ctx_);
     call.fail("starting a SHA-256 digest");
   }

@@ -1,7 +1,10 @@
 #include "core/json_keys.hpp"
 
 #include <memory>
+#include <tuple>
 #include <utility>
+
+#include "core/json_read.hpp"
 
 namespace core::json_keys {
 
@@ -26,6 +29,27 @@ const std::string* move_last_into(Members& members, std::size_t i) {
   }
   members.pop_back();
   return moved;
+}
+
+// Room for one more member. The array's own growth copies every member (a
+// member's key is constant, so it cannot be moved) and then destroys the
+// old ones, and the JSON library's destructor asks for memory: memory
+// running out there would end the process. Here each value is moved, which
+// asks for nothing, and only the keys are copied; should a copy fail, the
+// values go back where they were.
+void make_room(Members& members) {
+  if (members.size() < members.capacity()) return;
+  Members bigger;
+  bigger.reserve(members.empty() ? 4 : 2 * members.size());
+  try {
+    for (auto& member : members)
+      bigger.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first),
+                          std::forward_as_tuple(std::move(member.second)));
+  } catch (...) {
+    for (std::size_t i = 0; i < bigger.size(); ++i) members[i].second.swap(bigger[i].second);
+    throw;
+  }
+  members.swap(bigger);
 }
 
 }  // namespace
@@ -76,19 +100,32 @@ std::size_t Keys::position(const std::string& key) const { return at(key).value_
 std::size_t Keys::size() const { return object_->is_object() ? object_->size() : 0; }
 
 void Keys::put(const std::string& key, json value) {
-  const std::optional<std::size_t> found = at(key);
-  if (!indexed_) return;
-  Members& members = members_of(*object_);
-  if (found) {
-    members[*found].second = std::move(value);
-    return;
+  // Whatever stops the filing, the value goes without asking for memory:
+  // the library's destructor would ask for some.
+  try {
+    const std::optional<std::size_t> found = at(key);
+    if (!indexed_) {
+      json_read::discard(value);
+      return;
+    }
+    Members& members = members_of(*object_);
+    if (found) {
+      members[*found].second.swap(value);  // the value it replaces goes
+      json_read::discard(value);
+      return;
+    }
+    make_room(members);
+    // The member first: an index entry must never point past the members.
+    members.emplace_back(key, std::move(value));
+  } catch (...) {
+    json_read::discard(value);
+    throw;
   }
-  // The member first: an index entry must never point past the members,
-  // whichever of the two runs out of memory.
-  members.emplace_back(key, std::move(value));
+  Members& members = members_of(*object_);
   try {
     at_.emplace(key, members.size() - 1);
   } catch (...) {
+    json_read::discard(members.back().second);
     members.pop_back();
     throw;
   }

@@ -2,7 +2,8 @@
 // swept at lock time, a package's skill folders) is std::bad_alloc, as it is
 // anywhere else: never an end of the process from inside the listing. And
 // a file rewritten through a temporary name when memory runs out is left as
-// it was, the temporary file gone.
+// it was, the temporary file gone; and a member filed by key when memory
+// runs out is filed whole or not at all, with the process going on.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
+#include "core/json_keys.hpp"
 #include "core/state.hpp"
 #include "support/env.hpp"
 
@@ -46,8 +48,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// Inlined into the JSON library's code, these look to the compiler like
+// `new` paired with `free`: they are this binary's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 #endif
 
 TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
@@ -120,6 +127,51 @@ TEST(RewriteWhenMemoryRunsOut, EveryAllocationThatFailsLeavesTheOldFileAndNoTemp
       EXPECT_TRUE(names.size() == 1 && names[0] == "state.json") << "allocation " << n << ": " << names.size() << " names, the last "
                                                             << (names.empty() ? "" : names.back());
       EXPECT_EQ(core::fsutil::read_file(file), done ? "new" : "old") << "allocation " << n;
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(done);
+  }
+}
+
+// The members already filed hold objects, which the JSON library's own
+// destructor asks memory to take apart: a failure there, growing the
+// members or replacing one, would end the process.
+TEST(KeysWhenMemoryRunsOut, AMemberIsFiledWholeOrNotAtAll) {
+  if (!VARU_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  using json = nlohmann::ordered_json;
+  const std::string key = "a key long enough to be held outside the string itself";
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "replacing a member" : "a new member");
+    bool done = false;
+    for (long n = 0; n < 1000 && !done; ++n) {
+      json doc = json::object();
+      for (const char* k : {"a", "b", "c", key.c_str()})
+        doc[k] = json{{"version", "1.0.0"}, {"dependencies", json{{"x", "1"}}}};
+      if (!again) doc.erase(key);
+      doc.get_ref<json::object_t&>().shrink_to_fit();  // a new member needs a larger array
+      core::json_keys::Keys keys(doc);
+      const json value = json{{"version", "2.0.0"}, {"files", json::array({"a", "b"})}};
+      bool thrown = false;
+      json given = value;
+      allocations_left = n;
+      failed = false;
+      try {
+        keys.put(key, std::move(given));
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      allocations_left = -1;
+      done = !failed;
+      EXPECT_EQ(failed, thrown) << "allocation " << n;
+      const json* filed = keys.find(key);
+      if (done) {
+        ASSERT_NE(filed, nullptr);
+        EXPECT_EQ(*filed, value);
+      } else if (!again) {
+        EXPECT_EQ(filed, nullptr) << "allocation " << n;
+      }
+      EXPECT_EQ(doc.size(), 4u - (again || done ? 0 : 1)) << "allocation " << n;
+      for (const char* k : {"a", "b", "c"}) EXPECT_NE(keys.find(k), nullptr) << k << ", allocation " << n;
       if (HasFailure()) return;
     }
     EXPECT_TRUE(done);

@@ -464,9 +464,11 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
     core::fsutil::PendingFile records = core::state::prepare_installed(installed);
     std::optional<core::fsutil::PendingFile> lockfile;
     if (lock) lockfile.emplace(lock->prepare_generated());
+    // Named before either rename: between the two, nothing asks for memory.
+    const std::string records_named = "writing .installed.json", lockfile_named = "writing .lock.json";
     undo.commit();
-    zido::with_context("writing .installed.json", [&] { records.commit(); });
-    if (lockfile) zido::with_context("writing .lock.json", [&] { lockfile->commit(); });
+    zido::with_context(records_named, [&] { records.commit(); });
+    if (lockfile) zido::with_context(lockfile_named, [&] { lockfile->commit(); });
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
@@ -494,7 +496,13 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   // Recorded packages' directories, which a leftover's name may look like.
   const RecordedDirs recorded(records);
   const json* found = records.find(t.key);
-  const json previous = found ? *found : json(nullptr);
+  json previous = found ? *found : json(nullptr);
+  // Its value goes without asking for memory, whichever way the install
+  // ends (the library's destructor asks for some).
+  struct Discard {
+    json& value;
+    ~Discard() { core::json_read::discard(value); }
+  } discard_previous{previous};
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
   // Looked for once: while the run holds the install lock, only the run
   // itself adds names of those forms, and its own staging directory is not
@@ -518,8 +526,10 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   const bool again = replaced.holds(M);
   // Should this install fail too, the unsettled state must stay visible.
   const bool unsettled = backup_left && !again;
-  const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
+  // Made before the swap: from the swap until finish_swap holds it, nothing
+  // may ask for memory, or the swap would be left undone.
   RecordStamp stamp{digest, {}};
+  const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
   const std::vector<std::string> delivered = finish_swap(t, swap, previously_delivered, stamp, run);
 
   records.put(t.key, record_of(t, stamp, delivered));

@@ -5,6 +5,7 @@
 
 #include "core/json_fields.hpp"
 #include "core/json_keys.hpp"
+#include "core/json_read.hpp"
 #include "core/state.hpp"
 #include "util/error.hpp"
 
@@ -116,7 +117,10 @@ void Lockfile::add(const ResolvedEntry& entry) {
       if (entry.name) places.push_back(resolved.size());
       resolved.push_back(entry.sent);
     } else {
-      resolved[places.front()] = entry.sent;
+      // The entry it replaces goes without asking for memory.
+      json sent = entry.sent;
+      resolved[places.front()].swap(sent);
+      core::json_read::discard(sent);
       if (!entry.name) places.erase(places.begin());
     }
   }
