@@ -375,6 +375,27 @@ bool Sandbox::run_as_other_user(std::optional<std::uint64_t> max_processes) {
   fs::create_directories(root_ / "bin");
   fs::permissions(root_ / "bin", fs::perms(0755));
   if (!fs::exists(root_ / "bin" / "varu-wiki")) fs::copy_file(binary_path(), root_ / "bin" / "varu-wiki");
+  // So are the files a sanitizer's settings name: its suppressions are
+  // copied beside the program, and its reports go into the sandbox. A
+  // finding still ends the run with the sanitizer's own exit status, which
+  // no test expects.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (!value || env.count(name)) continue;
+    std::string options;
+    std::stringstream all(value);
+    for (std::string option; std::getline(all, option, ':');) {
+      if (option.rfind("suppressions=", 0) == 0) {
+        const fs::path copy = root_ / "bin" / (std::string(name) + ".supp");
+        if (!fs::exists(copy)) fs::copy_file(option.substr(std::strlen("suppressions=")), copy);
+        option = "suppressions=" + copy.string();
+      } else if (option.rfind("log_path=", 0) == 0) {
+        option = "log_path=" + (root_ / "sanitizer-report").string();
+      }
+      options += (options.empty() ? "" : ":") + option;
+    }
+    env[name] = options;
+  }
   return true;
 }
 
