@@ -830,14 +830,6 @@ void remove_tree(const std::filesystem::path& path) {
 
 namespace {
 
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
 constexpr int kMaxDepthWithoutMemory = 1024;
 
 // Empties the directory open at `fd`. After each subdirectory it empties it

@@ -288,6 +288,15 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 // than 1024 levels deep, and leaves what it cannot remove. Anything but a
 // directory at `path` is left as it is.
 void remove_tree_without_memory(const char* path, char* buffer, std::size_t size) noexcept;
+// One record of a directory as getdents64 gives it, for the readers that
+// may ask for no memory (this remover, the signal watcher's look at /proc).
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
 // Creates `dir` with every missing ancestor and returns the directories that
 // did not exist before, outermost first (nothing for an empty path: the
 // working directory). Throws zido::Error with the OS error under `name`:

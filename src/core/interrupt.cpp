@@ -65,13 +65,7 @@ std::atomic<const char*> undo_what{nullptr};
 // one static buffer, which only the one caller of remove_armed_and_exit
 // uses).
 
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
+using fsutil::Dirent64;
 
 alignas(8) char dents[16384];
 

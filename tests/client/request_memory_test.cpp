@@ -19,15 +19,7 @@ using testsupport::FakeRegistry;
 using testsupport::Reply;
 using testsupport::Sandbox;
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-}  // namespace
+using testsupport::kSanitized;
 
 // Every allocation that reading the URL or setting the options makes, for a
 // read (which has its stall limits) and for a write with a method of its own

@@ -64,11 +64,7 @@ int run_child_check() {
 
 [[maybe_unused]] const int kChildCheck = run_child_check();
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 }  // namespace
 

@@ -26,11 +26,7 @@ using testsupport::snapshot;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 // What a run leaves that tells two outcomes apart.
 struct State {

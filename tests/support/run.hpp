@@ -131,6 +131,13 @@ fs::path source_dir();
 // The library the tests preload into the program to make one of its
 // allocations fail (tests/support/alloc_fail).
 std::string alloc_fail_shim();
+// A sanitizer's allocator cannot be replaced by a preloaded one: the tests
+// that preload the shim skip themselves in such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The built binary at `at`: a hard link where the file system allows one (the
 // binary is large), else a copy. Replacing it by rename never touches the

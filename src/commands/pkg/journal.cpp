@@ -599,20 +599,27 @@ bool saved(const json& installed, const SkillAside& a) {
          core::fields::text(record, "installedAt").value_or("") == a.stamp.installed_at;
 }
 
+// The saved records, or nothing when they cannot be read (memory running
+// out still ends the run).
+std::optional<json> readable_records() {
+  try {
+    return core::state::load_installed();
+  } catch (const zido::Error&) {
+    return std::nullopt;
+  }
+}
+
 // Skill folders a dead process set aside: when its run saved its records
 // they are what the run replaced, and go; otherwise each goes back in place
 // of what the run put there (unless the user has put something else there
 // since, which stays). An entry goes once its folder is dealt with.
 bool recover_skill_asides(Journal& j) {
   if (std::none_of(j.asides.begin(), j.asides.end(), [](const auto& e) { return dead(e.second.pid); })) return false;
-  json installed;
-  try {
-    installed = core::state::load_installed();
-  } catch (const zido::Error&) {
-    // Without records a saved run cannot be told from one that was not:
-    // the entries stay for a run that can read them.
-    return false;
-  }
+  // Without records a saved run cannot be told from one that was not: the
+  // entries stay for a run that can read them.
+  const std::optional<json> records = readable_records();
+  if (!records) return false;
+  const json& installed = *records;
   const fs::path root = user_skills_root();
   for (auto it = j.asides.begin(); it != j.asides.end();) {
     const SkillAside& a = it->second;
@@ -644,16 +651,11 @@ bool recover_skill_asides(Journal& j) {
 
 bool clear_dead_staging(Journal& j) {
   if (std::none_of(j.staging.begin(), j.staging.end(), [](const Staging& s) { return dead(s.pid); })) return false;
-  json installed;
-  try {
-    installed = core::state::load_installed();
-  } catch (const zido::Error&) {
-    // Records that cannot be read cannot tell a package from a leftover:
-    // nothing is removed, and the entries stay for a run that can read
-    // them.
-    return false;
-  }
-  const RecordedDirs recorded(installed);
+  // Records that cannot be read cannot tell a package from a leftover:
+  // nothing is removed, and the entries stay for a run that can read them.
+  const std::optional<json> installed = readable_records();
+  if (!installed) return false;
+  const RecordedDirs recorded(*installed);
   std::erase_if(j.staging, [&](const Staging& s) {
     if (!dead(s.pid)) return false;
     remove_staging(s, recorded);
@@ -676,16 +678,12 @@ bool claim_settled(const SkillClaim& c, const json& installed, const fs::path& r
 bool prune_dead_claims(Journal& j) {
   if (std::all_of(j.skills.begin(), j.skills.end(), [](const auto& e) { return e.second.pid.has_value(); }))
     return false;
-  json installed;
-  try {
-    installed = core::state::load_installed();
-  } catch (const zido::Error&) {
-    // Records that cannot be read hold nothing: the claims stay.
-    return false;
-  }
+  // Records that cannot be read hold nothing: the claims stay.
+  const std::optional<json> installed = readable_records();
+  if (!installed) return false;
   const fs::path root = user_skills_root();
   return std::erase_if(j.skills, [&](const auto& e) {
-           return !e.second.pid && claim_settled(e.second, installed, root);
+           return !e.second.pid && claim_settled(e.second, *installed, root);
          }) > 0;
 }
 
