@@ -49,6 +49,7 @@ struct UrlParts {
   UrlHandle handle;  // empty when the text does not parse
   std::string scheme;
   std::string host;
+  std::string text;  // the whole URL as the parse reads it
   // Why no request may go to this URL; nothing when one may.
   std::optional<std::string> refusal;
 };
@@ -71,10 +72,11 @@ UrlParts parse_url(const std::string& url) {
     const CURLUcode rc = curl_url_get(out.handle.get(), which, &part, 0);
     const std::unique_ptr<char, PartDeleter> held(part);
     if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
-    return rc == CURLUE_OK && part ? core::text::ascii_lower(part) : std::string();
+    return rc == CURLUE_OK && part ? std::string(part) : std::string();
   };
-  out.host = get(CURLUPART_HOST);
-  out.scheme = get(CURLUPART_SCHEME);
+  out.host = core::text::ascii_lower(get(CURLUPART_HOST));
+  out.scheme = core::text::ascii_lower(get(CURLUPART_SCHEME));
+  out.text = get(CURLUPART_URL);
   // A URL no request may go to has no host to trust either.
   if (out.scheme != "http" && out.scheme != "https") {
     out.refusal = "unsupported URL scheme (only http and https are used)";
@@ -434,8 +436,10 @@ struct ZidoClient::Impl {
 
   std::uint16_t perform(const Request& r) {
     const std::string url = url_for(r.path);
-    // The request's URL is handed to curl already parsed, by the same rule
-    // that decided the trust, so curl never guesses a scheme of its own.
+    // The request's URL goes to curl as the text of the same parse that
+    // decided the trust: it names its scheme, so curl never guesses one.
+    // (A parsed handle is rendered again inside the transfer, where memory
+    // running out there is reported as a malformed URL.)
     UrlParts target = parse_url(url);
     if (target.refusal)
       throw zido::Error(base_refusal ? *target.refusal : path_refusal(r.path)).context(r.method + " " + url);
@@ -449,7 +453,7 @@ struct ZidoClient::Impl {
     try {
       for (const auto& h : r.headers) headers.add(h);
 
-      set_option(curl, CURLOPT_CURLU, target.handle.get());
+      set_option(curl, CURLOPT_URL, target.text.c_str());
       // curl sends a request again, unasked, when a reused connection dies
       // before the answer. A request that changes something must reach the
       // server at most once, so it always goes on a connection of its own:
@@ -520,7 +524,6 @@ struct ZidoClient::Impl {
     const bool stalled = reads && rc == CURLE_OPERATION_TIMEDOUT && request_size > 0;
     // Taking back what this request lent the handle sets nothing new, and
     // cannot fail.
-    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
 

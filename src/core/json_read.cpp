@@ -136,6 +136,12 @@ void discard(json& value) noexcept {
   }
 }
 
+json object_with_room(std::size_t members) {
+  json object = json::object();
+  object.get_ref<json::object_t&>().reserve(members);
+  return object;
+}
+
 std::string max_bytes_text() { return std::to_string(MAX_BYTES >> 20) + " MiB"; }
 
 std::string too_large_text() { return "JSON text larger than " + max_bytes_text(); }

@@ -53,4 +53,10 @@ std::optional<json> try_parse(std::string_view text);
 // emptied member by member, leaves first.
 void discard(json& value) noexcept;
 
+// An empty object with room for `members` members. An object that grows
+// copies its members and destroys the old copies, with that same
+// destructor: an object that will hold filled arrays or objects gets its
+// room before the first is added.
+json object_with_room(std::size_t members);
+
 }  // namespace core::json_read

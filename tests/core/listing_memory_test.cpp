@@ -16,49 +16,16 @@
 #include "core/fsutil.hpp"
 #include "core/json_keys.hpp"
 #include "core/state.hpp"
+#include "support/alloc_limit.hpp"
 #include "support/env.hpp"
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARU_OWN_ALLOCATOR 0
-#else
-#define VARU_OWN_ALLOCATOR 1
-#endif
-
-namespace {
-
-// Allocations this thread may still make before one fails; -1: no limit.
-thread_local long allocations_left = -1;
-thread_local bool failed = false;
-
-}  // namespace
-
-#if VARU_OWN_ALLOCATOR
-// Every allocation through `new` in this test binary passes here; only a
-// thread that set a limit ever sees one fail. Not in a sanitized build,
-// whose allocator checks every test of the binary.
-void* operator new(std::size_t n) {
-  if (allocations_left == 0) {
-    allocations_left = -1;
-    failed = true;
-    throw std::bad_alloc();
-  }
-  if (allocations_left > 0) --allocations_left;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// Inlined into the JSON library's code, these look to the compiler like
-// `new` paired with `free`: they are this binary's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
+using testsupport::allocation_failed;
+using testsupport::limit_allocations;
 
 TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
-  if (!VARU_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  if (!testsupport::kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
   testsupport::TempDir dir;
   const fs::path prefix = dir / "prefix";
   fs::create_directories(prefix / ".cache");
@@ -73,8 +40,7 @@ TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (long n = 0; n < 100000; ++n) {
-      allocations_left = n;
-      failed = false;
+      limit_allocations(n);
       bool thrown = false;
       try {
         core::state::sweep_stale_temp_files();
@@ -83,9 +49,9 @@ TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
         thrown = true;
       }
       // Taken for a listing that went well, or for nothing at all.
-      if (failed && !thrown) ::_exit(3);
+      if (allocation_failed() && !thrown) ::_exit(3);
       // Far enough that nothing failed: every earlier point was tried.
-      if (!failed) ::_exit(0);
+      if (!allocation_failed()) ::_exit(0);
     }
     ::_exit(2);
   }
@@ -96,7 +62,7 @@ TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
 }
 
 TEST(RewriteWhenMemoryRunsOut, EveryAllocationThatFailsLeavesTheOldFileAndNoTemporaryFile) {
-  if (!VARU_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  if (!testsupport::kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
   using core::fsutil::AtPath;
   struct Case {
     const char* name;
@@ -113,16 +79,15 @@ TEST(RewriteWhenMemoryRunsOut, EveryAllocationThatFailsLeavesTheOldFileAndNoTemp
     bool done = false;
     for (long n = 0; n < 1000 && !done; ++n) {
       bool thrown = false;
-      allocations_left = n;
-      failed = false;
+      limit_allocations(n);
       try {
         core::fsutil::rewrite_file(file, "new", c.at, std::nullopt, temp);
       } catch (const std::bad_alloc&) {
         thrown = true;
       }
-      allocations_left = -1;
-      done = !failed;
-      EXPECT_EQ(failed, thrown) << "allocation " << n;
+      testsupport::lift_allocation_limit();
+      done = !allocation_failed();
+      EXPECT_EQ(allocation_failed(), thrown) << "allocation " << n;
       const std::vector<std::string> names = core::fsutil::list_dir(dir.path());
       EXPECT_TRUE(names.size() == 1 && names[0] == "state.json") << "allocation " << n << ": " << names.size() << " names, the last "
                                                             << (names.empty() ? "" : names.back());
@@ -137,7 +102,7 @@ TEST(RewriteWhenMemoryRunsOut, EveryAllocationThatFailsLeavesTheOldFileAndNoTemp
 // destructor asks memory to take apart: a failure there, growing the
 // members or replacing one, would end the process.
 TEST(KeysWhenMemoryRunsOut, AMemberIsFiledWholeOrNotAtAll) {
-  if (!VARU_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  if (!testsupport::kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
   using json = nlohmann::ordered_json;
   const std::string key = "a key long enough to be held outside the string itself";
   for (const bool again : {false, true}) {
@@ -153,16 +118,15 @@ TEST(KeysWhenMemoryRunsOut, AMemberIsFiledWholeOrNotAtAll) {
       const json value = json{{"version", "2.0.0"}, {"files", json::array({"a", "b"})}};
       bool thrown = false;
       json given = value;
-      allocations_left = n;
-      failed = false;
+      limit_allocations(n);
       try {
         keys.put(key, std::move(given));
       } catch (const std::bad_alloc&) {
         thrown = true;
       }
-      allocations_left = -1;
-      done = !failed;
-      EXPECT_EQ(failed, thrown) << "allocation " << n;
+      testsupport::lift_allocation_limit();
+      done = !allocation_failed();
+      EXPECT_EQ(allocation_failed(), thrown) << "allocation " << n;
       const json* filed = keys.find(key);
       if (done) {
         ASSERT_NE(filed, nullptr);

@@ -1,11 +1,15 @@
 // Component skill delivery into the agents' skills directory.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
-#include <unistd.h>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "commands/pkg/install.hpp"
+#include "support/alloc_limit.hpp"
 #include "support/env.hpp"
 #include "support/page_tree.hpp"
 
@@ -180,6 +184,49 @@ TEST_F(SkillsFixture, AFailedDeliveryTakesBackWhatItDid) {
   // the package's: the claim on a went with it.
   install::copy_dir_all(module() / "skills" / "a", root() / "a");
   EXPECT_EQ(install::claimed_skills("acme/kit", {"a", second}, root()), V{});
+}
+
+// Memory running out anywhere in a delivery that replaces one folder and
+// places another, its journal lines included, is std::bad_alloc, never an
+// end of the process; and the delivery has taken itself back.
+TEST_F(SkillsFixture, MemoryRunningOutAnywhereInADeliveryIsAnErrorAndTakenBack) {
+  if (!testsupport::kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  auto env = testsupport::ScopedEnv();
+  env.set("ZEVEREV_PREFIX", (dir / "prefix").string());
+  ship("a", "new");
+  ship("b");
+  write(root() / "a" / "SKILL.md", "old");
+  const auto before = testsupport::snapshot(root());
+  // In a child: a failure that ends the process ends only the child.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (long n = 0; n < 100000; ++n) {
+      install::SkillChanges changes(root());
+      const install::SkillDelivery run{"acme/kit", {"sha256-x", "2025-01-01T00:00:00.000000000Z"}, &changes};
+      const fs::path module_dir = module(), skills_root = root();
+      const std::vector<std::string> previously = {"a"};
+      bool thrown = false;
+      testsupport::limit_allocations(n);
+      try {
+        install::reconcile_component_skills(module_dir, skills_root, previously, &run);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      testsupport::lift_allocation_limit();
+      if (testsupport::allocation_failed() != thrown) ::_exit(3);
+      if (!thrown) ::_exit(read(root() / "a" / "SKILL.md") == "new" && fs::exists(root() / "b") ? 0 : 4);
+      if (testsupport::snapshot(root()) != before) ::_exit(5);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const char* const why[] = {"", "the process ended", "no delivery went through", "a failed allocation was not std::bad_alloc",
+                             "the delivery placed the wrong folders", "the delivery was not taken back"};
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+          : WEXITSTATUS(status) < 6 ? why[WEXITSTATUS(status)]
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST_F(SkillsFixture, NamesFromAnEditedStateFileNeverReachOutsideTheRoot) {

@@ -426,7 +426,7 @@ std::vector<std::string> finish_swap(const ResolvedEntry& t, const Swap& swap,
 
 // Records: the entry as .installed.json keeps it.
 json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vector<std::string>& delivered) {
-  json record = json::object();
+  json record = core::json_read::object_with_room(13);
   record["version"] = t.version;
   record["type"] = t.type;
   record["owner"] = t.owner ? json(*t.owner) : json(nullptr);

@@ -431,8 +431,8 @@ Journal& journal() {
 // scope ends (the library's destructor asks for some, where a failure would
 // end the process with the run not taken back).
 struct Line {
-  json value = json::object();
-  Line() = default;
+  json value;
+  explicit Line(json v = core::json_read::object_with_room(2)) : value(std::move(v)) {}
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
   ~Line() { core::json_read::discard(value); }
@@ -445,7 +445,7 @@ json paths_json(const std::vector<fs::path>& paths) {
 }
 
 json claim_json(const SkillClaim& c) {
-  json item = json::object();
+  json item = core::json_read::object_with_room(4);
   item["package"] = c.package;
   item["skill"] = c.skill;
   item["digests"] = c.digests;
@@ -454,7 +454,7 @@ json claim_json(const SkillClaim& c) {
 }
 
 json aside_json(const SkillAside& a) {
-  json item = json::object();
+  json item = core::json_read::object_with_room(5);
   item["package"] = a.package;
   item["skill"] = a.skill;
   item["pid"] = a.pid;
@@ -464,7 +464,7 @@ json aside_json(const SkillAside& a) {
 }
 
 json removal_json(const Removal& r) {
-  json item = json::object();
+  json item = core::json_read::object_with_room(4);
   item["name"] = r.name;
   item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
   item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
@@ -474,7 +474,7 @@ json removal_json(const Removal& r) {
 }
 
 json staging_json(const Staging& s) {
-  json item = json::object();
+  json item = core::json_read::object_with_room(3);
   item["pid"] = s.pid;
   item["dirs"] = paths_json(s.dirs);
   item["made"] = paths_json(s.made);
@@ -482,7 +482,7 @@ json staging_json(const Staging& s) {
 }
 
 json document_of(const Journal& j) {
-  json doc = json::object();
+  json doc = core::json_read::object_with_room(4);
   json& skills = doc["skills"] = json::array();
   for (const auto& [key, c] : j.skills) skills.push_back(claim_json(c));
   json& asides = doc["asides"] = json::array();
@@ -504,7 +504,8 @@ void save() {
       if (::unlink(h.path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
     } else {
       core::state::ensure_prefix();
-      const std::string text = core::json_write::document(document_of(h.j), "\n", core::json_write::COMPACT);
+      const Line doc(document_of(h.j));
+      const std::string text = core::json_write::document(doc.value, "\n", core::json_write::COMPACT);
       core::fsutil::rewrite_file(h.path, text, core::fsutil::AtPath::Replace);
       h.bytes = text.size();
     }
