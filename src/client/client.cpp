@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -281,7 +284,38 @@ struct FileSource {
   static void release(void* arg) { delete static_cast<FileSource*>(arg); }
 };
 
+// libcurl's allocations, which count those that find no memory.
+std::atomic<unsigned long> curl_failures{0};
+
+void* curl_watched_malloc(size_t n) {
+  void* p = std::malloc(n);
+  if (!p && n) ++curl_failures;
+  return p;
+}
+
+void* curl_watched_realloc(void* old, size_t n) {
+  void* p = std::realloc(old, n);
+  if (!p && n) ++curl_failures;
+  return p;
+}
+
+void curl_watched_free(void* p) { std::free(p); }
+
+char* curl_watched_strdup(const char* text) {
+  char* p = ::strdup(text);
+  if (!p) ++curl_failures;
+  return p;
+}
+
+void* curl_watched_calloc(size_t n, size_t size) {
+  void* p = std::calloc(n, size);
+  if (!p && n && size) ++curl_failures;
+  return p;
+}
+
 }  // namespace
+
+unsigned long curl_allocation_failures() noexcept { return curl_failures.load(); }
 
 void global_init() {
   static std::once_flag once;
@@ -293,7 +327,8 @@ void global_init() {
     // make (memory ran out) it never makes again, and what uses it later
     // crashes. Made first here, so that its failure is memory running out.
     if (OPENSSL_init_crypto(0, nullptr) != 1 || !OSSL_LIB_CTX_get0_global_default()) throw std::bad_alloc();
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_watched_malloc, curl_watched_free, curl_watched_realloc,
+                             curl_watched_strdup, curl_watched_calloc) != CURLE_OK)
       throw zido::Error("libcurl could not be set up");
   });
 }
@@ -443,7 +478,13 @@ struct ZidoClient::Impl {
     UrlParts target = parse_url(url);
     if (target.refusal)
       throw zido::Error(base_refusal ? *target.refusal : path_refusal(r.path)).context(r.method + " " + url);
-    curl_easy_reset(curl);  // keeps the open connection for the next request
+    {
+      const CurlCall reset;
+      curl_easy_reset(curl);  // keeps the open connection for the next request
+      // A reset that ran out of memory left the handle with half its
+      // defaults, and says nothing.
+      if (reset.ran_out()) throw std::bad_alloc();
+    }
     errbuf[0] = '\0';
     SList headers;
     Sink sink{r.sink, nullptr, false, r.cancelled};
@@ -514,6 +555,7 @@ struct ZidoClient::Impl {
       throw;
     }
 
+    const CurlCall transfer;
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -528,9 +570,9 @@ struct ZidoClient::Impl {
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
 
     if (sink.error) std::rethrow_exception(sink.error);
-    // Memory that ran out inside the library is no failed transfer: it ends
-    // the run as it does anywhere else.
-    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    // Memory that ran out inside the library is no failed transfer, whatever
+    // the library called it: it ends the run as it does anywhere else.
+    if (rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && transfer.ran_out())) throw std::bad_alloc();
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {

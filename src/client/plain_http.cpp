@@ -78,6 +78,7 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
   set_option(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
   set_option(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
+  const CurlCall transfer;
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -87,6 +88,8 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
   if (collected.too_large)
     throw zido::Error("the answer is larger than " + core::text::size_text(limit) +
                       ", the most this program reads into memory");
+  // Memory that ran out inside the library is no failed transfer.
+  if (rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && transfer.ran_out())) throw std::bad_alloc();
   if (rc != CURLE_OK) {
     std::string cause = message[0] ? message : curl_easy_strerror(rc);
     switch (rc) {

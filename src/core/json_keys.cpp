@@ -144,7 +144,10 @@ bool Keys::swap_remove(const std::string& key) {
 
 void append(json& object, std::string key, json value) {
   if (object.is_null()) object = json::object();
-  if (object.is_object()) members_of(object).emplace_back(std::move(key), std::move(value));
+  if (!object.is_object()) return;
+  Members& members = members_of(object);
+  make_room(members);
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 bool swap_remove(json& object, const std::string& key) {

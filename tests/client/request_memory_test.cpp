@@ -21,8 +21,9 @@ using testsupport::Sandbox;
 
 using testsupport::kSanitized;
 
-// Every allocation that reading the URL (as the request is made, and again
-// as the transfer starts) or setting the options makes, for a read (which
+// Every allocation that resetting the handle, reading the URL (as the
+// request is made, and again as the transfer starts) or setting the options
+// makes, for a read (which
 // has its stall limits) and for a write with a method of its own and a
 // body: a URL whose reading ran out of memory is no invalid URL, and an
 // option that could not be copied no request without it.
@@ -35,7 +36,7 @@ TEST(RequestSetUpMemory, EveryFailedAllocationEndsWithTheMemoryErrorAndSendsNoth
       {"--json", "api", "/api/x"},
       {"--json", "api", "-X", "PATCH", "--body", "{\"a\":1}", "/api/x"},
   };
-  for (const char* function : {"curl_url_set", "curl_url_get", "curl_easy_setopt"}) {
+  for (const char* function : {"curl_easy_reset", "curl_url_set", "curl_url_get", "curl_easy_setopt"}) {
     for (const auto& args : commands) {
       SCOPED_TRACE(std::string(function) + " " + (args.size() > 3 ? args[3] : "GET"));
       Sandbox ref;

@@ -287,7 +287,7 @@ void refresh_current(const ResolvedEntry& t, const json& previous, Run& run) {
       SkillReconcile outcome = deliver_component_skills(delivery, t.module_dir, R, delivered_skills_of(previous));
       for (auto& h : skill_reconcile_hints(t.key, outcome)) run.skill_hints.push_back(std::move(h));
       if (json* record = run.records.find(t.key); record && record->is_object())
-        (*record)["delivered_skills"] = outcome.delivered;
+        core::json_keys::Keys(*record).put("delivered_skills", outcome.delivered);
     }
   }
   if (!is_linked(previous)) {

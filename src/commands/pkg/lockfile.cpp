@@ -42,9 +42,10 @@ Lockfile::Index& Lockfile::index() {
   if (!index_) {
     if (!doc_.is_object()) doc_ = json::object();
     // Every section there first: adding one later would move the others.
-    if (!doc_.contains("resolved")) doc_["resolved"] = json::array();
-    if (!doc_.contains("order")) doc_["order"] = json::array();
-    if (!doc_.contains("packages")) doc_["packages"] = json::object();
+    core::json_keys::Keys sections(doc_);
+    if (!sections.contains("resolved")) sections.put("resolved", json::array());
+    if (!sections.contains("order")) sections.put("order", json::array());
+    if (!sections.contains("packages")) sections.put("packages", json::object());
     index_ = std::make_unique<Index>(doc_);
   }
   return *index_;
@@ -93,7 +94,7 @@ bool Lockfile::pins(const std::string& key, const std::string& version, const st
 }
 
 void Lockfile::pin(const ResolvedEntry& entry, const std::string& integrity) {
-  json locked = json::object();
+  json locked = core::json_read::object_with_room(10);
   locked["version"] = entry.version;
   locked["type"] = entry.type;
   locked["owner"] = entry.owner ? json(*entry.owner) : json(nullptr);
@@ -162,15 +163,19 @@ bool Lockfile::prune(const std::set<std::string>& names) {
 
 void Lockfile::save() const { core::state::save_lock(doc_); }
 
-void Lockfile::save_generated() {
+void Lockfile::stamp() {
   index_.reset();
-  doc_["generatedAt"] = core::state::now_iso8601();
+  // Put by key: a new member must not move the filled sections.
+  core::json_keys::Keys(doc_).put("generatedAt", core::state::now_iso8601());
+}
+
+void Lockfile::save_generated() {
+  stamp();
   save();
 }
 
 core::fsutil::PendingFile Lockfile::prepare_generated() {
-  index_.reset();
-  doc_["generatedAt"] = core::state::now_iso8601();
+  stamp();
   return core::state::prepare_lock(doc_);
 }
 

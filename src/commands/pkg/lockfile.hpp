@@ -66,6 +66,8 @@ class Lockfile {
   // What a run looks up for every package it files, made on first use.
   struct Index;
   Index& index();
+  // Stamps "generatedAt" with the current time.
+  void stamp();
   json doc_;
   std::unique_ptr<Index> index_;
 };
