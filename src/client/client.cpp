@@ -20,6 +20,7 @@
 #include "constants.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -319,6 +320,10 @@ unsigned long curl_allocation_failures() noexcept { return curl_failures.load();
 
 void global_init() {
   static std::once_flag once;
+  // Set when libcurl took itself for set up while memory ran out as it set
+  // the TLS library up: it does not look, and it never sets itself up again.
+  static std::atomic<bool> half_set_up{false};
+  if (half_set_up) throw std::bad_alloc();
   // A library that could not set itself up (the TLS library, when memory
   // runs out as it starts) is left alone: using it would crash. The flag
   // stays unset, so a later call tries again.
@@ -327,9 +332,15 @@ void global_init() {
     // make (memory ran out) it never makes again, and what uses it later
     // crashes. Made first here, so that its failure is memory running out.
     if (OPENSSL_init_crypto(0, nullptr) != 1 || !OSSL_LIB_CTX_get0_global_default()) throw std::bad_alloc();
+    const core::crypto::LibraryCall tls;
+    const CurlCall curl_setup;
     if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_watched_malloc, curl_watched_free, curl_watched_realloc,
                              curl_watched_strdup, curl_watched_calloc) != CURLE_OK)
       throw zido::Error("libcurl could not be set up");
+    if (tls.ran_out() || curl_setup.ran_out()) {
+      half_set_up = true;
+      throw std::bad_alloc();
+    }
   });
 }
 

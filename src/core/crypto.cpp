@@ -107,14 +107,17 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-LibraryCall::LibraryCall() noexcept {
+LibraryCall::LibraryCall() noexcept : failed_allocations_(library_allocation_failures) {
+  // Counted from before: emptying the record may set the library up, which
+  // ends for good when memory runs out, and says nothing.
   ERR_clear_error();
-  failed_allocations_ = library_allocation_failures;
 }
 
 bool LibraryCall::failed() const noexcept {
   return library_allocation_failures != failed_allocations_ || ERR_peek_error() != 0;
 }
+
+bool LibraryCall::ran_out() const noexcept { return library_allocation_failures != failed_allocations_; }
 
 void LibraryCall::fail(const std::string& what) const {
   bool out_of_memory = library_allocation_failures != failed_allocations_;

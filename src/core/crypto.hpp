@@ -47,6 +47,9 @@ class LibraryCall {
   // Whether one of the library's allocations on this thread failed since the
   // start, or the library recorded an error.
   bool failed() const noexcept;
+  // Whether one of the library's allocations on this thread failed since
+  // the start.
+  bool ran_out() const noexcept;
   // std::bad_alloc when memory ran out in the library since the start;
   // otherwise zido::Error, `what` above the library's reason. The error
   // record is left empty.

@@ -1,12 +1,17 @@
 // The lockfile: what an install run keeps of the one before it, how it files
 // entries, and how an uninstall takes packages out of it.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
 #include "core/state.hpp"
+#include "support/alloc_limit.hpp"
 #include "support/env.hpp"
 
 namespace install = commands::pkg::install;
@@ -87,6 +92,43 @@ TEST_F(LockfileTest, ForgettingTakesThePackagesOutOfEverySectionAndLeavesTheRest
             json::parse(R"({"packages": {"acme/b": {}}, "note": "mine", "order": ["acme/b", 7],
                             "resolved": [{"name": "acme/b"}], "generatedAt": "2020-01-01T00:00:00.000Z"})")
                 .dump());
+}
+
+// Memory running out anywhere as packages are forgotten is std::bad_alloc,
+// never an end of the process (the sections it takes apart hold emptied
+// entries, which the library's destructor asks memory for), and the file
+// is left whole: as it was, or without the packages.
+TEST_F(LockfileTest, MemoryRunningOutAsPackagesAreForgottenLeavesTheFileWhole) {
+  if (!testsupport::kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  const std::string before = R"({"packages": {"acme/a": {"version": "1.0.0", "dependencies": {"acme/b": "1"}},)"
+                             R"( "acme/b": {"version": "1.0.0"}, "acme/c": {"version": "1.0.0"}},)"
+                             R"( "order": ["acme/a", "acme/b", "acme/c"],)"
+                             R"( "resolved": [{"name": "acme/a"}, {"name": "acme/b"}, {"name": "acme/c"}]})";
+  write_lock(before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::set<std::string> names = {"acme/b"};
+    for (long n = 0; n < 100000; ++n) {
+      bool thrown = false;
+      testsupport::limit_allocations(n);
+      try {
+        install::Lockfile::forget(names);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      testsupport::lift_allocation_limit();
+      if (testsupport::allocation_failed() != thrown) ::_exit(3);
+      const json now = json::parse(lock_text());
+      if (!thrown) ::_exit(now["order"] == json::array({"acme/a", "acme/c"}) && !now["packages"].contains("acme/b") ? 0 : 4);
+      if (now != json::parse(before)) ::_exit(5);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST_F(LockfileTest, ForgettingWritesNothingWhenTheLockfileHasNoneOfThemOrCannotBeRead) {

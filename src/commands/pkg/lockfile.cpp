@@ -36,7 +36,12 @@ struct Lockfile::Index {
 Lockfile::Lockfile(json doc) : doc_(std::move(doc)) {}
 Lockfile::Lockfile(Lockfile&&) noexcept = default;
 Lockfile& Lockfile::operator=(Lockfile&&) noexcept = default;
-Lockfile::~Lockfile() = default;
+// The document goes without asking for memory (the library's destructor
+// asks for some, where a failure would end the process).
+Lockfile::~Lockfile() {
+  index_.reset();
+  core::json_read::discard(doc_);
+}
 
 Lockfile::Index& Lockfile::index() {
   if (!index_) {
@@ -129,6 +134,18 @@ void Lockfile::add(const ResolvedEntry& entry) {
   if (order.is_array() && idx.ordered.insert(entry.key).second) order.push_back(entry.key);
 }
 
+namespace {
+
+// The section becomes `kept`, and what it held goes without asking for
+// memory: its members were moved into `kept`, but the library's destructor
+// asks for memory even to take apart a list of emptied values.
+void replace_section(core::json_read::json& section, core::json_read::json& kept) {
+  section.swap(kept);
+  core::json_read::discard(kept);
+}
+
+}  // namespace
+
 bool Lockfile::prune(const std::set<std::string>& names) {
   index_.reset();
   bool changed = false;
@@ -138,7 +155,7 @@ bool Lockfile::prune(const std::set<std::string>& names) {
       if (names.count(record_key(e))) changed = true;
       else kept.push_back(std::move(e));
     }
-    doc_["resolved"] = std::move(kept);
+    replace_section(doc_["resolved"], kept);
   }
   if (doc_.contains("order") && doc_["order"].is_array()) {
     json kept = json::array();
@@ -146,7 +163,7 @@ bool Lockfile::prune(const std::set<std::string>& names) {
       if (o.is_string() && names.count(o.get_ref<const std::string&>())) changed = true;
       else kept.push_back(std::move(o));
     }
-    doc_["order"] = std::move(kept);
+    replace_section(doc_["order"], kept);
   }
   if (doc_.contains("packages") && doc_["packages"].is_object()) {
     // Rebuilt in one pass: erasing each name would search and shift the
@@ -156,7 +173,7 @@ bool Lockfile::prune(const std::set<std::string>& names) {
       if (names.count(it.key())) changed = true;
       else core::json_keys::append(kept, it.key(), std::move(it.value()));
     }
-    doc_["packages"] = std::move(kept);
+    replace_section(doc_["packages"], kept);
   }
   return changed;
 }
