@@ -130,7 +130,7 @@ cli::Command tree() {
       .sub(with_verbs(repo::command(), "repo", "Git-style operations on a page's repo"))
       .sub(with_verbs(pkg::command(), "pkg", "npm-style package management"))
       .sub(with_verbs(release::command(), "release", "Releases and downloadable assets"))
-      .sub(issue)
+      .sub(std::move(issue))
       .sub(with_verbs(pr::command(), "pr", "Pull requests"))
       .sub(with_verbs(page::command(), "page", "Page hero, visibility, stars, stats"))
       .sub(with_verbs(discover::command(), "discover", "Search and discovery"))

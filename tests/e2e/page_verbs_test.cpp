@@ -459,8 +459,10 @@ TEST_F(PageVerbs, RenderTellsAMissingRouteFromAMissingFile) {
 // missing route apart.
 TEST_F(PageVerbs, RenderProbeOfALargeFileIsNotKept) {
   reg.on("GET", "/owner/demo/render/movie.bin", Reply::empty(404));
-  reg.on("GET", "/api/pages/owner/demo/files/movie.bin",
-         Reply::bytes(200, std::string(core::json_read::MAX_BYTES + 1, 'm')));
+  // Made when asked for, so that the test holds one copy of it, not three.
+  reg.on("GET", "/api/pages/owner/demo/files/movie.bin", testsupport::Handler([](const RecordedRequest&) {
+           return Reply::bytes(200, std::string(core::json_read::MAX_BYTES + 1, 'm'));
+         }));
   RunResult r = run({"render", "owner/demo", "movie.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["status"], "unavailable");

@@ -349,8 +349,10 @@ struct FakeRegistry::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    // The reply is this request's own copy: its body is moved on, not copied
+    // again (a large answer costs a fresh page for every 4 KiB it takes).
     if (reply.cut_after) {
-      auto body = std::make_shared<std::string>(reply.body);
+      auto body = std::make_shared<std::string>(std::move(reply.body));
       size_t cut = std::min(*reply.cut_after, body->size());
       res.set_content_provider(
           body->size(), reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
@@ -361,7 +363,7 @@ struct FakeRegistry::Impl {
       return;
     }
     if (reply.stall_after) {
-      auto body = std::make_shared<std::string>(reply.body);
+      auto body = std::make_shared<std::string>(std::move(reply.body));
       size_t sent = std::min(*reply.stall_after, body->size());
       res.set_content_provider(
           body->size(), reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
@@ -376,9 +378,10 @@ struct FakeRegistry::Impl {
       return;
     }
     if (!reply.body.empty() || !reply.content_type.empty()) {
-      res.set_content(reply.body, reply.content_type.empty() ? "application/octet-stream"
-                                                             : reply.content_type.c_str());
-      if (reply.content_type.empty()) res.headers.erase("Content-Type");
+      // What set_content does, with the body moved in.
+      res.body = std::move(reply.body);
+      res.headers.erase("Content-Type");
+      if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
     }
   }
 };
