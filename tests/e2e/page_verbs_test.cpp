@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/json_read.hpp"
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
@@ -459,8 +461,11 @@ TEST_F(PageVerbs, RenderTellsAMissingRouteFromAMissingFile) {
 // missing route apart.
 TEST_F(PageVerbs, RenderProbeOfALargeFileIsNotKept) {
   reg.on("GET", "/owner/demo/render/movie.bin", Reply::empty(404));
+  // Made once and shared: the registry copies a reply's route and its reply
+  // on each request, and each copy of 32 MiB costs more than the run.
+  auto movie = std::make_shared<const std::string>(core::json_read::MAX_BYTES + 1, 'm');
   reg.on("GET", "/api/pages/owner/demo/files/movie.bin",
-         Reply::bytes(200, std::string(core::json_read::MAX_BYTES + 1, 'm')));
+         testsupport::Handler([movie](const testsupport::RecordedRequest&) { return Reply::bytes(200, *movie); }));
   RunResult r = run({"render", "owner/demo", "movie.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_json()["status"], "unavailable");
