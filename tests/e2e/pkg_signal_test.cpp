@@ -150,6 +150,7 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       const auto read = [&](const char* name) { return read_json(own.prefix() / name); };
       const auto before = state(own);
       const fs::path last = own.prefix() / "bulk" / names.back().substr(5);
+      const fs::path comp_dir = own.prefix() / "acme" / "comp";
       struct stat records_before {};
       ASSERT_EQ(::stat((own.prefix() / ".installed.json").c_str(), &records_before), 0);
 
@@ -157,9 +158,10 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       auto r = own.run_watching(args, [&](int pid) {
         if (sent) return;
         if (c.put_back) {
-          bool moving = false;
-          for (const auto& n : names_in(own.prefix() / "acme")) moving |= n.find(".tmp-rm-") != std::string::npos;
-          if (!moving) return;
+          // Moved aside (renamed to a .tmp-rm- name beside it): a look at
+          // one name, not a listing, every few milliseconds.
+          std::error_code ec;
+          if (fs::exists(comp_dir, ec) || ec) return;
           ::kill(pid, SIGSTOP);
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
           while (!testsupport::process_stopped(pid) && std::chrono::steady_clock::now() < until)
