@@ -122,7 +122,9 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
 
   // acme/comp installed, and the others recorded as installed without a
   // download: made once, and copied afresh into a sandbox of each case's own
-  // for each attempt, the cases side by side.
+  // for each attempt. The cases go one at a time: side by side, the runs'
+  // starts and the listings of the three copies cost more than the second
+  // they save.
   ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));
   {
     json records = installed();
@@ -202,7 +204,7 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       }
     }
     EXPECT_TRUE(caught) << "the run was never stopped in time";
-  });
+  }, /*lanes=*/1);
 }
 
 // A run that takes itself back after a signal says so once, at once, and
