@@ -687,12 +687,15 @@ TEST_F(ClientTest, ByteDownloadsComeBackUnchangedWhateverTheStatus) {
 
 TEST_F(ClientTest, StreamedDownloadArrivesInPiecesAndCanBeStopped) {
   FakeRegistry reg;
-  std::string big(8 * 1024 * 1024, 'z');
+  // Some sixty of the library's pieces: each request copies the reply a few
+  // times over, in fresh pages, so more bytes would cost without showing more.
+  std::string big(1024 * 1024, 'z');
   big[12345] = '\0';
   reg.on("GET", "/dl/big", Reply::bytes(200, big));
   auto c = build(cfg_for(reg.url()));
 
   std::string got;
+  got.reserve(big.size());
   size_t calls = 0;
   auto status = c.get_stream("/dl/big", [&](const char* d, size_t n) {
     got.append(d, n);

@@ -259,21 +259,26 @@ TEST_F(BoundedAnswers, AnswerLargerThanTheMemoryLeftEndsWithTheShortError) {
   GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
 #endif
   constexpr int kNumbers = 500000;
-  std::string body = "[0";
-  for (int i = 1; i < kNumbers; ++i) body += ",0";
-  body += "]";
-  reg.on("GET", "/api/numbers", Reply::text(200, body, "application/json"));
+  // Made once and shared: the registry copies a reply's route and its reply
+  // on each request.
+  auto body = std::make_shared<std::string>("[0");
+  body->reserve(2 * kNumbers + 1);
+  for (int i = 1; i < kNumbers; ++i) body->append(",0");
+  body->append("]");
+  reg.on("GET", "/api/numbers", testsupport::Handler([body](const testsupport::RecordedRequest&) {
+           return Reply::text(200, *body, "application/json");
+         }));
   const std::uint64_t before = address_space_before_the_answer(reg, sb);
   // The library's pretty form, spelled out: one number a line.
-  std::string numbers_for_people = "[\n";
-  std::string numbers_in_envelope = "{\n  \"status\": \"ok\",\n  \"data\": [\n";
+  std::string ok_output[2] = {"[\n", "{\n  \"status\": \"ok\",\n  \"data\": [\n"};
+  ok_output[0].reserve(5 * std::size_t{kNumbers} + 8);
+  ok_output[1].reserve(7 * std::size_t{kNumbers} + 64);
   for (int i = 1; i < kNumbers; ++i) {
-    numbers_for_people += "  0,\n";
-    numbers_in_envelope += "    0,\n";
+    ok_output[0].append("  0,\n");
+    ok_output[1].append("    0,\n");
   }
-  numbers_for_people += "  0\n]\n";
-  numbers_in_envelope += "    0\n  ]\n}\n";
-  const std::string ok_output[] = {numbers_for_people, numbers_in_envelope};
+  ok_output[0].append("  0\n]\n");
+  ok_output[1].append("    0\n  ]\n}\n");
   const std::string short_error[] = {"{\n  \"error\": \"out of memory\"\n}\n",
                                      "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"out of "
                                      "memory\"\n  }\n}\n"};

@@ -420,9 +420,13 @@ namespace {
 // as background jobs of scripts do) for as many seconds as $HOME/hold says
 // (a minute when it is empty) and writes both process ids down.
 struct ManyPackages : PkgEnv {
-  static constexpr int kCamp = 8;
-  static constexpr int kLate = 6;
-  static constexpr int kHolder = 5;
+  // Two placed before the holder, and after it as many as the look-ahead
+  // of a two-core machine holds, two of them under an owner directory the
+  // run makes: every road of a rollback, with no more unpacking than they
+  // need.
+  static constexpr int kCamp = 5;
+  static constexpr int kLate = 2;
+  static constexpr int kHolder = 3;
 
   static std::string name(int i) {
     char s[16];

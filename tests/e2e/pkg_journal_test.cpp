@@ -235,9 +235,12 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
     EXPECT_EQ(slurp(own_skills / "my-notes" / "mine.md"), "the user's notes");
     EXPECT_FALSE(fs::exists(own_skills / "s")) << "the package's own skill still goes";
     EXPECT_FALSE(fs::exists(own.prefix() / ".install-journal.json"));
-    // Reported once: the next locked command finds nothing to say.
-    auto next = own.run({"pkg", "install", "acme/kit"});
-    ASSERT_TRUE(exited(next, 0));
+    // Reported once: the next locked command finds nothing to say. The
+    // uninstall again, which takes the lock before it finds nothing to
+    // remove: no download or unpacking besides.
+    auto next = own.run({"--json", "pkg", "uninstall", "acme/kit"});
+    ASSERT_TRUE(exited(next, 1));
+    EXPECT_EQ(next.err_json()["data"]["error"], "acme/kit is not installed");
     EXPECT_EQ(next.err.find("warning: "), std::string::npos) << next.err;
   });
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/pkg_e2e.hpp"
+#include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
 
 using namespace pkge2e;
@@ -42,19 +43,21 @@ struct SignalEnv : PkgEnv {
   // apart, as snapshot() would give them, but through a stream whose buffer
   // is small: snapshot's reader takes a large one a file, which under
   // AddressSanitizer costs a mapping of its own each time.
-  std::map<std::string, std::string> state() const {
+  std::map<std::string, std::string> state() const { return state(sb); }
+  static std::map<std::string, std::string> state(const testsupport::Sandbox& in) {
     std::vector<std::string> bulk_files;
-    auto tree = snapshot(sb.prefix(), {.skip = [&](const std::string& rel) {
+    auto tree = snapshot(in.prefix(), {.skip = [&](const std::string& rel) {
                            if (rel == ".cache" || rel == ".install.lock") return true;
-                           if (rel.rfind("bulk/", 0) != 0 || !fs::is_regular_file(fs::symlink_status(sb.prefix() / rel)))
+                           if (rel.rfind("bulk/", 0) != 0 || !fs::is_regular_file(fs::symlink_status(in.prefix() / rel)))
                              return false;
                            bulk_files.push_back(rel);
                            return true;
                          }});
-    for (const auto& rel : bulk_files) tree[rel] = "file " + slurp(sb.prefix() / rel);
-    for (const auto& [rel, what] : snapshot(skills())) tree["skills/" + rel] = what;
+    for (const auto& rel : bulk_files) tree[rel] = "file " + slurp(in.prefix() / rel);
+    for (const auto& [rel, what] : snapshot(skills_of(in))) tree["skills/" + rel] = what;
     return tree;
   }
+  static fs::path skills_of(const testsupport::Sandbox& in) { return in.home() / ".claude" / "skills"; }
 };
 
 }  // namespace
@@ -117,38 +120,50 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
   std::vector<std::string> args = {"pkg", "uninstall"};
   args.insert(args.end(), names.begin(), names.end());
 
+  // acme/comp installed, and the others recorded as installed without a
+  // download: made once, and copied afresh into a sandbox of each case's own
+  // for each attempt. The cases go one at a time: side by side, the runs'
+  // starts and the listings of the three copies cost more than the second
+  // they save.
+  ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));
+  {
+    json records = installed();
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      const std::string slug = names[i].substr(names[i].find('/') + 1);
+      records[names[i]] = json{{"version", "1.0.0"}, {"type", "app"}, {"owner", "bulk"}, {"slug", slug}};
+      fs::create_directories(sb.prefix() / "bulk" / slug);
+      std::ofstream(sb.prefix() / "bulk" / slug / "README.md") << slug;
+    }
+    std::ofstream(sb.prefix() / ".installed.json", std::ios::trunc) << records.dump(2);
+  }
+
   struct Case {
     int sig;
     bool put_back;  // else: sent once the records are saved
   };
-  for (const Case& c : {Case{SIGINT, true}, Case{SIGTERM, false}, Case{SIGHUP, true}}) {
+  const std::vector<Case> cases = {{SIGINT, true}, {SIGTERM, false}, {SIGHUP, true}};
+  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
+    const Case& c = cases[i];
     SCOPED_TRACE("signal " + std::to_string(c.sig));
     bool caught = false;  // stopped with directories still to move
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-      fs::remove_all(sb.prefix());
-      fs::remove_all(skills());
-      ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));
-      // The others are recorded as installed without a download.
-      json records = installed();
-      for (std::size_t i = 1; i < names.size(); ++i) {
-        const std::string slug = names[i].substr(names[i].find('/') + 1);
-        records[names[i]] = json{{"version", "1.0.0"}, {"type", "app"}, {"owner", "bulk"}, {"slug", slug}};
-        fs::create_directories(sb.prefix() / "bulk" / slug);
-        std::ofstream(sb.prefix() / "bulk" / slug / "README.md") << slug;
-      }
-      std::ofstream(sb.prefix() / ".installed.json", std::ios::trunc) << records.dump(2);
-      const auto before = state();
-      const fs::path last = sb.prefix() / "bulk" / names.back().substr(5);
+      testsupport::Sandbox own;
+      own.copy_from(sb);
+      const auto read = [&](const char* name) { return read_json(own.prefix() / name); };
+      const auto before = state(own);
+      const fs::path last = own.prefix() / "bulk" / names.back().substr(5);
+      const fs::path comp_dir = own.prefix() / "acme" / "comp";
       struct stat records_before {};
-      ASSERT_EQ(::stat((sb.prefix() / ".installed.json").c_str(), &records_before), 0);
+      ASSERT_EQ(::stat((own.prefix() / ".installed.json").c_str(), &records_before), 0);
 
       bool sent = false;
-      auto r = sb.run_watching(args, [&](int pid) {
+      auto r = own.run_watching(args, [&](int pid) {
         if (sent) return;
         if (c.put_back) {
-          bool moving = false;
-          for (const auto& n : names_in(sb.prefix() / "acme")) moving |= n.find(".tmp-rm-") != std::string::npos;
-          if (!moving) return;
+          // Moved aside (renamed to a .tmp-rm- name beside it): a look at
+          // one name, not a listing, every few milliseconds.
+          std::error_code ec;
+          if (fs::exists(comp_dir, ec) || ec) return;
           ::kill(pid, SIGSTOP);
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
           while (!testsupport::process_stopped(pid) && std::chrono::steady_clock::now() < until)
@@ -158,10 +173,10 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
           // The records are read again only once they are a file of their
           // own (saved whole, by rename), not every few milliseconds.
           struct stat now {};
-          if (::stat((sb.prefix() / ".installed.json").c_str(), &now) != 0 || now.st_ino == records_before.st_ino)
+          if (::stat((own.prefix() / ".installed.json").c_str(), &now) != 0 || now.st_ino == records_before.st_ino)
             return;
           try {
-            if (installed().contains("acme/comp")) return;
+            if (read(".installed.json").contains("acme/comp")) return;
           } catch (...) {
             return;
           }
@@ -175,21 +190,21 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       EXPECT_EQ(r.status, 128 + c.sig) << r.err;
       EXPECT_EQ(r.out, "");
       if (c.put_back) {
-        EXPECT_EQ(state(), before);
+        EXPECT_EQ(state(own), before);
         EXPECT_EQ(lines_starting(r.err, "interrupted: putting back what this run set aside").size(), 1u) << r.err;
       } else {
-        EXPECT_EQ(installed(), json::object());
-        EXPECT_EQ(lockfile()["packages"], json::object());
-        EXPECT_EQ(names_in(sb.prefix() / "acme"), std::vector<std::string>{});
-        EXPECT_EQ(names_in(sb.prefix() / "bulk"), std::vector<std::string>{});
-        EXPECT_EQ(names_in(skills()), std::vector<std::string>{});
-        EXPECT_EQ(names_in(sb.prefix()), (std::vector<std::string>{".cache", ".install.lock", ".installed.json",
-                                                                   ".lock.json", "acme", "bulk"}));
+        EXPECT_EQ(read(".installed.json"), json::object());
+        EXPECT_EQ(read(".lock.json")["packages"], json::object());
+        EXPECT_EQ(names_in(own.prefix() / "acme"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(own.prefix() / "bulk"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(skills_of(own)), std::vector<std::string>{});
+        EXPECT_EQ(names_in(own.prefix()), (std::vector<std::string>{".cache", ".install.lock", ".installed.json",
+                                                                    ".lock.json", "acme", "bulk"}));
         EXPECT_TRUE(lines_starting(r.err, "interrupted:").empty()) << r.err;
       }
     }
     EXPECT_TRUE(caught) << "the run was never stopped in time";
-  }
+  }, /*lanes=*/1);
 }
 
 // A run that takes itself back after a signal says so once, at once, and
