@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "core/json_read.hpp"
 #include "support/fake_registry.hpp"
 #include "support/help_table.hpp"
