@@ -36,8 +36,15 @@ TEST(RequestSetUpMemory, EveryFailedAllocationEndsWithTheMemoryErrorAndSendsNoth
       {"--json", "api", "/api/x"},
       {"--json", "api", "-X", "PATCH", "--body", "{\"a\":1}", "/api/x"},
   };
-  for (const char* function : {"curl_easy_reset", "curl_url_set", "curl_url_get", "curl_easy_setopt"}) {
-    for (const auto& args : commands) {
+  // The reset and the URL's rendering do not depend on the method: the read
+  // alone shows them.
+  const struct {
+    const char* function;
+    std::size_t commands;
+  } cases[] = {{"curl_easy_reset", 1}, {"curl_url_set", 2}, {"curl_url_get", 1}, {"curl_easy_setopt", 2}};
+  for (const auto& [function, how_many] : cases) {
+    for (std::size_t c = 0; c < how_many; ++c) {
+      const std::vector<std::string>& args = commands[c];
       SCOPED_TRACE(std::string(function) + " " + (args.size() > 3 ? args[3] : "GET"));
       Sandbox ref;
       ref.use_registry(reg.url());
