@@ -427,9 +427,9 @@ Journal& journal() {
   return h.j;
 }
 
-// A line being written: it goes without asking for memory, however its
-// scope ends (the library's destructor asks for some, where a failure would
-// end the process with the run not taken back).
+// A line (or the whole document) being written: it goes without asking for
+// memory, however its scope ends (the library's destructor asks for some,
+// where a failure would end the process with the run not taken back).
 struct Line {
   json value;
   explicit Line(json v = core::json_read::object_with_room(2)) : value(std::move(v)) {}
