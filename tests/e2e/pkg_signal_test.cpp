@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "e2e/pkg_e2e.hpp"
-#include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
 
 using namespace pkge2e;
@@ -121,10 +120,10 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
   args.insert(args.end(), names.begin(), names.end());
 
   // acme/comp installed, and the others recorded as installed without a
-  // download: made once, and copied afresh into a sandbox of each case's own
-  // for each attempt. The cases go one at a time: side by side, the runs'
-  // starts and the listings of the three copies cost more than the second
-  // they save.
+  // download: made once, and copied afresh into a sandbox of its own for
+  // each attempt. The cases go one at a time: side by side, the runs' starts
+  // and the listings of the three copies cost more than the second they
+  // save.
   ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));
   {
     json records = installed();
@@ -141,9 +140,7 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
     int sig;
     bool put_back;  // else: sent once the records are saved
   };
-  const std::vector<Case> cases = {{SIGINT, true}, {SIGTERM, false}, {SIGHUP, true}};
-  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
-    const Case& c = cases[i];
+  for (const Case& c : {Case{SIGINT, true}, Case{SIGTERM, false}, Case{SIGHUP, true}}) {
     SCOPED_TRACE("signal " + std::to_string(c.sig));
     bool caught = false;  // stopped with directories still to move
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
@@ -204,7 +201,7 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       }
     }
     EXPECT_TRUE(caught) << "the run was never stopped in time";
-  }, /*lanes=*/1);
+  }
 }
 
 // A run that takes itself back after a signal says so once, at once, and
