@@ -531,9 +531,23 @@ TEST_F(ClientTest, OnlyReadsAreGivenUpWhenTheyStall) {
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
     reg.on(method, "/slow", Reply::json_body(200, {{"done", true}}).after_ms(2500));
 
+  // The read and the writes wait side by side, each on a client of its own:
+  // the read is given up after its second while the writes go on.
   auto reader = build(cfg_for(reg.url()));
   reader.set_stall_seconds(1);
-  const std::string e = error_of([&] { reader.send_raw(HttpMethod::Get, "/slow"); });
+  std::future<std::string> read_error =
+      std::async(std::launch::async, [&] { return error_of([&] { reader.send_raw(HttpMethod::Get, "/slow"); }); });
+  const HttpMethod writes[] = {HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch, HttpMethod::Delete};
+  std::vector<ZidoClient> clients;
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    clients.push_back(build(cfg_for(reg.url())));
+    clients.back().set_stall_seconds(1);
+  }
+  std::vector<std::future<client::Answer>> answers;
+  for (std::size_t i = 0; i < std::size(writes); ++i)
+    answers.push_back(std::async(std::launch::async, [&, i] { return clients[i].send_raw(writes[i], "/slow", json::object()); }));
+
+  const std::string e = read_error.get();
   EXPECT_EQ(e.rfind("GET " + reg.url() +
                         "/slow: the transfer stalled: the request went out, then under one byte a second came back "
                         "for 1 seconds",
@@ -546,16 +560,6 @@ TEST_F(ClientTest, OnlyReadsAreGivenUpWhenTheyStall) {
   ASSERT_EQ(hints.size(), 1u) << e;
   EXPECT_EQ(hints[0].code, "TRANSFER_STALLED") << e;
 
-  // The writes wait side by side, each on a client of its own.
-  const HttpMethod writes[] = {HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch, HttpMethod::Delete};
-  std::vector<ZidoClient> clients;
-  for (std::size_t i = 0; i < std::size(writes); ++i) {
-    clients.push_back(build(cfg_for(reg.url())));
-    clients.back().set_stall_seconds(1);
-  }
-  std::vector<std::future<client::Answer>> answers;
-  for (std::size_t i = 0; i < std::size(writes); ++i)
-    answers.push_back(std::async(std::launch::async, [&, i] { return clients[i].send_raw(writes[i], "/slow", json::object()); }));
   for (std::size_t i = 0; i < std::size(writes); ++i) {
     client::Answer a = answers[i].get();
     EXPECT_EQ(a.status, 200) << client::method_name(writes[i]);
