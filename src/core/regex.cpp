@@ -16,47 +16,54 @@ struct Regex::Code {
   }
 };
 
+namespace pcre2_result {
+
+namespace {
+std::string message_of(int errcode) {
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(errcode, buf, sizeof buf);
+  return reinterpret_cast<const char*>(buf);
+}
+}  // namespace
+
+void compile_failed(int errcode, std::size_t offset, std::string_view pattern) {
+  if (errcode == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();
+  throw zido::Error(message_of(errcode) + " at offset " + std::to_string(offset))
+      .context("invalid regular expression " + std::string(pattern));
+}
+
+bool matched(int rc, std::string_view context, std::string_view subject_of_context) {
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+  throw zido::Error(message_of(rc)).context(std::string(context) + std::string(subject_of_context));
+}
+
+}  // namespace pcre2_result
+
 namespace {
 
-std::shared_ptr<Regex::Code> compile_code(std::string_view pattern, std::uint32_t extra, std::string* error) {
+std::shared_ptr<Regex::Code> compile_code(std::string_view pattern, std::uint32_t extra) {
+  // The holder first, so that the code is never left unowned.
+  auto holder = std::make_shared<Regex::Code>();
   int errcode = 0;
   PCRE2_SIZE erroffset = 0;
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &errcode,
-                                   &erroffset, nullptr);
-  if (!code) {
-    if (error) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(errcode, buf, sizeof buf);
-      *error = reinterpret_cast<const char*>(buf);
-      *error += " at offset " + std::to_string(erroffset);
-    }
-    return nullptr;
-  }
-  // JIT is an optimisation only; the interpreter serves when it is missing.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  auto holder = std::make_shared<Regex::Code>();
-  holder->code = code;
+  holder->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &errcode,
+                               &erroffset, nullptr);
+  if (!holder->code) pcre2_result::compile_failed(errcode, erroffset, pattern);
+  // JIT is an optimisation only; the interpreter serves when it is missing
+  // (memory running out included).
+  pcre2_jit_compile(holder->code, PCRE2_JIT_COMPLETE);
   return holder;
 }
 
 struct MatchData {
   pcre2_match_data* md;
-  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {
-    if (!md) throw std::bad_alloc();
-  }
+  explicit MatchData(const pcre2_code* code)
+      : md(pcre2_result::made(pcre2_match_data_create_from_pattern(code, nullptr))) {}
   ~MatchData() { pcre2_match_data_free(md); }
 };
-
-// pcre2_match's result: whether it matched; any failure but finding no
-// match throws.
-bool matched(int rc, const std::string& pattern) {
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  PCRE2_UCHAR buf[256];
-  pcre2_get_error_message(rc, buf, sizeof buf);
-  throw zido::Error(reinterpret_cast<const char*>(buf)).context("matching " + pattern);
-}
 
 // PCRE2 refuses a null subject pointer even for an empty subject.
 PCRE2_SPTR subject_of(std::string_view s) {
@@ -65,22 +72,19 @@ PCRE2_SPTR subject_of(std::string_view s) {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : pattern_(pattern) {
-  std::string error;
-  code_ = compile_code(pattern, extra_options, &error);
-  if (!code_) throw zido::Error(error).context("invalid regular expression " + std::string(pattern));
-}
+Regex::Regex(std::string_view pattern, std::uint32_t extra_options)
+    : pattern_(pattern), code_(compile_code(pattern, extra_options)) {}
 
 bool Regex::search(std::string_view subject) const {
   MatchData m(code_->code);
   int rc = pcre2_match(code_->code, subject_of(subject), subject.size(), 0, 0, m.md, nullptr);
-  return matched(rc, pattern_);
+  return pcre2_result::matched(rc, "matching ", pattern_);
 }
 
 std::optional<std::vector<std::optional<std::string_view>>> Regex::captures(std::string_view subject) const {
   MatchData m(code_->code);
   int rc = pcre2_match(code_->code, subject_of(subject), subject.size(), 0, 0, m.md, nullptr);
-  if (!matched(rc, pattern_)) return std::nullopt;
+  if (!pcre2_result::matched(rc, "matching ", pattern_)) return std::nullopt;
   std::uint32_t groups = 0;
   pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);

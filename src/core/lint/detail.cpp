@@ -4,13 +4,15 @@
 #include <pcre2.h>
 
 #include <cstring>
-#include <stdexcept>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "core/fsutil.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -20,50 +22,100 @@ namespace {
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
-// One match context per thread with a JIT stack large enough for long
-// subjects; the default 32 KiB stack can run out on a 1 MiB file and a
-// failed match must not pass for "no secret here".
+using core::re::pcre2_result::made;
+
+// A match context with a JIT stack large enough for long subjects: the
+// default 32 KiB stack can run out on a 1 MiB file, and a failed match must
+// not pass for "no secret here". The stack reserves 16 MiB of address space
+// at once; where a limit leaves none, the interpreter matches instead (the
+// same results, its memory asked for as it goes).
 struct MatchEnv {
   pcre2_match_context* ctx = nullptr;
   pcre2_jit_stack* stack = nullptr;
-  MatchEnv() {
-    ctx = pcre2_match_context_create(nullptr);
-    stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
-    if (ctx && stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
-  }
+  MatchEnv* next = nullptr;  // in the pool's list of free ones
   ~MatchEnv() {
     if (stack) pcre2_jit_stack_free(stack);
     if (ctx) pcre2_match_context_free(ctx);
   }
 };
 
-pcre2_match_context* match_context() {
-  thread_local MatchEnv env;
-  return env.ctx;
+// A JIT stack serves one match at a time, so each call of pcre2_match
+// borrows an environment from this pool and gives it back (never across a
+// caller's code, which may match too: a thread holds at most one, and each
+// reserves 16 MiB of address space). The pool lives for the whole
+// process and is made before any work starts: an object of each thread's own
+// with a destructor would be registered with the C library when a thread
+// first touched it, and glibc ends the process when that registration finds
+// no memory.
+class EnvPool {
+ public:
+  constexpr EnvPool() = default;
+  ~EnvPool() {
+    while (MatchEnv* env = free_) {
+      free_ = env->next;
+      delete env;
+    }
+  }
+  MatchEnv* take() {
+    MatchEnv* env = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if ((env = free_)) free_ = env->next;
+    }
+    if (!env) {
+      auto made_env = std::make_unique<MatchEnv>();
+      made_env->ctx = made(pcre2_match_context_create(nullptr));
+      env = made_env.release();
+    }
+    if (!env->stack) {
+      env->stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
+      if (env->stack) pcre2_jit_stack_assign(env->ctx, nullptr, env->stack);
+    }
+    return env;
+  }
+  void give_back(MatchEnv* env) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    env->next = free_;
+    free_ = env;
+  }
+
+ private:
+  std::mutex mutex_;
+  MatchEnv* free_ = nullptr;
+};
+
+EnvPool env_pool;
+
+// One call of pcre2_match in a borrowed environment.
+int match(const pcre2_code* code, std::string_view subject, PCRE2_SIZE start, pcre2_match_data* md) {
+  struct Borrowed {
+    MatchEnv* env = env_pool.take();
+    ~Borrowed() { env_pool.give_back(env); }
+  } borrowed;
+  const std::uint32_t options = PCRE2_NO_UTF_CHECK | (borrowed.env->stack ? 0 : PCRE2_NO_JIT);
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
+                     borrowed.env->ctx);
 }
 
 struct MatchData {
   pcre2_match_data* md;
-  explicit MatchData(pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  explicit MatchData(pcre2_code* code) : md(made(pcre2_match_data_create_from_pattern(code, nullptr))) {}
   ~MatchData() { pcre2_match_data_free(md); }
 };
 
 }  // namespace
 
 Pattern::Pattern(std::string_view pattern) {
-  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> cc(
+      made(pcre2_compile_context_create(nullptr)), pcre2_compile_context_free);
+  pcre2_set_newline(cc.get(), PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE off = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &off, cc);
-  pcre2_compile_context_free(cc);
-  if (!code) {
-    // Only the linter's own fixed patterns come here; a bad one is a bug.
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    throw std::logic_error("lint pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buf));
-  }
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &off, cc.get());
+  // Only the linter's own fixed patterns come here: one that does not
+  // compile for another reason than memory is a bug.
+  if (!code) core::re::pcre2_result::compile_failed(err, off, pattern);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter still works without it
   code_ = code;
 }
@@ -77,31 +129,22 @@ std::string_view nonnull(std::string_view s) { return s.data() ? s : std::string
 // Whether pcre2_match found a match. A match that failed for any other
 // reason than finding none (a limit, the JIT stack) throws: it must never
 // pass for "no secret here".
-bool matched(int rc) {
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  PCRE2_UCHAR buf[256];
-  pcre2_get_error_message(rc, buf, sizeof buf);
-  throw zido::Error(std::string("a lint pattern could not be matched: ") + reinterpret_cast<char*>(buf));
-}
+bool matched(int rc) { return core::re::pcre2_result::matched(rc, "a lint pattern could not be matched"); }
 }  // namespace
 
 bool Pattern::search(std::string_view subject) const {
   subject = nonnull(subject);
   MatchData m(as_code(code_));
-  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       PCRE2_NO_UTF_CHECK, m.md, match_context());
-  return matched(rc);
+  return matched(match(as_code(code_), subject, 0, m.md));
 }
 
 void Pattern::for_each_capture(std::string_view subject, int group,
                                const std::function<void(std::string_view)>& on_match) const {
   subject = nonnull(subject);
   MatchData m(as_code(code_));
-  auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
   PCRE2_SIZE start = 0;
   while (start <= subject.size()) {
-    int rc = pcre2_match(as_code(code_), s, subject.size(), start, PCRE2_NO_UTF_CHECK, m.md, match_context());
+    int rc = match(as_code(code_), subject, start, m.md);
     if (!matched(rc)) return;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
     if (group < rc && ov[2 * group] != PCRE2_UNSET) {
@@ -123,8 +166,7 @@ void Pattern::for_each_capture(std::string_view subject, int group,
 std::optional<std::string> Pattern::first_capture(std::string_view subject, int group) const {
   subject = nonnull(subject);
   MatchData m(as_code(code_));
-  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       PCRE2_NO_UTF_CHECK, m.md, match_context());
+  int rc = match(as_code(code_), subject, 0, m.md);
   if (!matched(rc)) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
   if (group >= rc || ov[2 * group] == PCRE2_UNSET) return std::string();
@@ -139,6 +181,8 @@ std::string upper_first(std::string_view s) {
   std::string first;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(n)));
   u.toUpper(icu::Locale::getRoot());
+  // ICU marks a string it found no memory for as bogus, and says nothing.
+  if (u.isBogus()) throw std::bad_alloc();
   u.toUTF8String(first);
   return first + std::string(s.substr(n));
 }
