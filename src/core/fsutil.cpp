@@ -133,23 +133,25 @@ void sync_dir(const std::filesystem::path& dir) {
 // text whole until the end, so any failure from there says the file was left
 // partly written, naming it.
 void write_in_place(const std::filesystem::path& target, const struct stat& seen, std::string_view bytes) {
-  const std::string name = target.string();
+  // Its name is made only for an error: a write that succeeds asks for no
+  // memory (PendingFile::commit).
+  const auto& name = target;
   Fd fd(retry_open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw zido::os_error(errno, name);
+  if (fd.get() < 0) throw zido::os_error(errno, name.string());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, name);
+  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, name.string());
   if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-    throw zido::Error(name + " changed while it was being rewritten");
+    throw zido::Error(name.string() + " changed while it was being rewritten");
   if (static_cast<std::uint64_t>(st.st_size) < bytes.size()) {
     int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes.size()));
     if (rc == EOPNOTSUPP || rc == EINVAL)
       throw zido::Error("cannot be rewritten in place: its file system reserves no room ahead for its new length (" +
                         zido::os_error_text(rc) + "), and a full disk would leave it partly written; it was left as it was")
-          .context(name);
-    if (rc != 0) throw zido::os_error(rc, name);
+          .context(name.string());
+    if (rc != 0) throw zido::os_error(rc, name.string());
   }
   auto partly = [&](int err) {
-    return zido::os_error(err, "rewritten in place and left partly written").context(name);
+    return zido::os_error(err, "rewritten in place and left partly written").context(name.string());
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -567,32 +569,51 @@ mode_t default_file_mode() { return 0666 & ~current_umask(); }
 
 mode_t default_dir_mode() { return 0777 & ~current_umask(); }
 
-void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode,
-                  const std::filesystem::path& temp) {
-  std::filesystem::path target = path;
+namespace {
+
+// Where rewrite_file and PendingFile put new bytes for `path`: the file
+// itself (with Follow, the file a link leads to), what is there now, and
+// whether it is written in place (Follow, a file with other hard links).
+struct Destination {
+  std::filesystem::path target;
   struct stat st {};
   bool existing = false;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (at == AtPath::Follow && S_ISLNK(st.st_mode)) {
+  bool in_place = false;
+};
+
+Destination destination(const std::filesystem::path& path, AtPath at) {
+  Destination d;
+  d.target = path;
+  if (::lstat(path.c_str(), &d.st) == 0) {
+    if (at == AtPath::Follow && S_ISLNK(d.st.st_mode)) {
       std::error_code ec;
-      target = std::filesystem::canonical(path, ec);
+      d.target = std::filesystem::canonical(path, ec);
       throw_if_out_of_memory(ec);
       if (ec) throw zido::os_error(ec.value(), path.string());
-      if (::stat(target.c_str(), &st) != 0) throw zido::os_error(errno, path.string());
+      if (::stat(d.target.c_str(), &d.st) != 0) throw zido::os_error(errno, path.string());
     }
-    existing = S_ISREG(st.st_mode);
+    d.existing = S_ISREG(d.st.st_mode);
     if (at == AtPath::Follow) {
-      if (!existing) throw zido::Error("not a regular file; left as it is").context(path.string());
-      if (st.st_nlink > 1) {
-        write_in_place(target, st, bytes);
-        return;
-      }
+      if (!d.existing) throw zido::Error("not a regular file; left as it is").context(path.string());
+      d.in_place = d.st.st_nlink > 1;
     }
   } else if (errno != ENOENT) {
     throw zido::os_error(errno);
   }
-  const mode_t bits = mode ? *mode : existing ? (st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(target, bytes, bits, existing ? &st : nullptr, temp, at == AtPath::Follow);
+  return d;
+}
+
+}  // namespace
+
+void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtPath at, std::optional<mode_t> mode,
+                  const std::filesystem::path& temp) {
+  const Destination d = destination(path, at);
+  if (d.in_place) {
+    write_in_place(d.target, d.st, bytes);
+    return;
+  }
+  const mode_t bits = mode ? *mode : d.existing ? (d.st.st_mode & 07777) : default_file_mode();
+  replace_through_temp(d.target, bytes, bits, d.existing ? &d.st : nullptr, temp, at == AtPath::Follow);
 }
 
 Fd::~Fd() {
@@ -657,19 +678,29 @@ int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_
   return fd;
 }
 
-PendingFile::PendingFile(const std::filesystem::path& target, std::string_view bytes)
-    : target_(target), dir_(target.parent_path()) {
+PendingFile::PendingFile(const std::filesystem::path& path, std::string_view bytes, AtPath at) {
+  Destination d = destination(path, at);
+  const mode_t mode = d.existing ? (d.st.st_mode & 07777) : default_file_mode();
+  dir_ = d.target.parent_path();
   if (dir_.empty()) dir_ = ".";
-  struct stat st {};
-  const bool existing = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const mode_t mode = existing ? (st.st_mode & 07777) : default_file_mode();
-  int fd = open_temp_beside(target, TempForm::Rewrite, 0600, temp_);
-  if (fd < 0) throw zido::os_error(errno);
+  target_ = std::move(d.target);
+  if (d.in_place) {
+    defer_in_place(d.st, bytes);
+    return;
+  }
+  int fd = open_temp_beside(target_, TempForm::Rewrite, 0600, temp_);
+  if (fd < 0) {
+    if (at == AtPath::Follow && directory_refuses_new_names(errno)) {
+      defer_in_place(d.st, bytes);
+      return;
+    }
+    throw zido::os_error(errno);
+  }
   try {
     guard_.arm(temp_);
     write_all(fd, bytes);
     // As rewrite_file keeps them: a file root rewrites for a user stays theirs.
-    if (existing) (void)!::fchown(fd, st.st_uid, st.st_gid);
+    if (d.existing) (void)!::fchown(fd, d.st.st_uid, d.st.st_gid);
     if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
     if (::fsync(fd) != 0) throw zido::os_error(errno);
     const int rc = ::close(fd);
@@ -683,22 +714,36 @@ PendingFile::PendingFile(const std::filesystem::path& target, std::string_view b
   pending_ = true;
 }
 
+void PendingFile::defer_in_place(const struct stat& seen, std::string_view bytes) {
+  in_place_ = true;
+  seen_ = seen;
+  bytes_ = bytes;
+  pending_ = true;
+}
+
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       dir_(std::move(other.dir_)),
       guard_(std::move(other.guard_)),
-      pending_(other.pending_) {
+      pending_(other.pending_),
+      in_place_(other.in_place_),
+      seen_(other.seen_),
+      bytes_(other.bytes_) {
   other.pending_ = false;
 }
 
 PendingFile::~PendingFile() {
-  if (pending_) ::unlink(temp_.c_str());
+  if (pending_ && !in_place_) ::unlink(temp_.c_str());
 }
 
 void PendingFile::commit() {
   if (!pending_) return;
   pending_ = false;
+  if (in_place_) {
+    write_in_place(target_, seen_, bytes_);
+    return;
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
@@ -902,17 +947,39 @@ std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,
                                                const std::optional<std::string>& name) {
   namespace fs = std::filesystem;
   if (dir.empty()) return {};
+  // Every name is made before the first directory is: from then on nothing
+  // asks for memory until each is made or the ones made are taken back, so
+  // the caller always learns of what exists (memory running out included).
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     std::error_code ec;
-    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    const fs::file_type type = fs::symlink_status(p, ec).type();
+    throw_if_out_of_memory(ec);
+    if (type != fs::file_type::not_found) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw zido::os_error(ec.value(), name ? *name : "creating " + dir.string());
-  return {missing.rbegin(), missing.rend()};
+  if (missing.empty()) {
+    struct stat st {};
+    const int err = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) throw zido::os_error(err, name ? *name : "creating " + dir.string());
+    return missing;
+  }
+  std::reverse(missing.begin(), missing.end());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (::mkdir(missing[i].c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    // Made meanwhile by someone else: theirs, not to be taken back.
+    if (err == EEXIST && ::stat(missing[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(i));
+      --i;
+      continue;
+    }
+    for (std::size_t j = i; j-- > 0;) ::rmdir(missing[j].c_str());
+    throw zido::os_error(err, name ? *name : "creating " + dir.string());
+  }
+  return missing;
 }
 
 std::filesystem::path temp_dir() {
@@ -923,7 +990,13 @@ std::filesystem::path temp_dir() {
 std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& base) {
   std::string tmpl = (parent / (base + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw zido::os_error(errno, "creating a temporary directory in " + parent.string());
-  return std::filesystem::path(tmpl);
+  // The directory exists from here: making its path must not leave it behind.
+  try {
+    return std::filesystem::path(tmpl);
+  } catch (...) {
+    ::rmdir(tmpl.c_str());
+    throw;
+  }
 }
 
 void remove_created_dirs(const std::vector<std::filesystem::path>& created) {

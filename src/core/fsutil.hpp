@@ -1,6 +1,7 @@
 #pragma once
 // File helpers of the package core.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -203,27 +204,35 @@ int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_
 
 // A file written whole (flushed) under rewrite_file's temporary name beside
 // `target`, with the mode and owner a regular file there has, that takes
-// the target's place only on commit(). A caller that replaces two files
-// together writes both first: between their commits nothing asks for
+// the target's place only on commit(). A caller that replaces several files
+// together writes them all first: between their commits nothing asks for
 // memory. Unless committed, the file goes when this is destroyed, when it
 // cannot be written whole (memory running out included), and when a signal
-// ends the process. Throws zido::Error with the OS error (no context).
+// ends the process. `at` is rewrite_file's: with Follow, the file a link
+// leads to gets the bytes, and one that rewrite_file would write in place
+// (hard-linked, or in a directory that takes no new name) is written in
+// place by commit() instead, from `bytes`, which must live until then.
+// Throws zido::Error with the OS error (no context).
 class PendingFile {
  public:
-  PendingFile(const std::filesystem::path& target, std::string_view bytes);
+  PendingFile(const std::filesystem::path& target, std::string_view bytes, AtPath at = AtPath::Replace);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
-  // Renames the file into place and makes the rename durable. Asks for no
-  // memory unless the rename fails: the file then goes, and the error is
-  // thrown.
+  // Renames the file into place and makes the rename durable (or writes it
+  // in place, as rewrite_file does). Asks for no memory unless it fails:
+  // a renamed file then goes, and the error is thrown.
   void commit();
 
  private:
+  void defer_in_place(const struct stat& seen, std::string_view bytes);
   std::filesystem::path target_, temp_, dir_;
   interrupt::RemoveOnSignal guard_;
   bool pending_ = false;
+  bool in_place_ = false;
+  struct stat seen_ {};
+  std::string_view bytes_;
 };
 
 // The process id a temporary name of the writers here carries: the

@@ -6,6 +6,7 @@
 #include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
 
@@ -40,6 +41,45 @@ std::optional<json> page_record(const core::manifest::Manifest& manifest, client
   return std::nullopt;
 }
 
+// Repairs the front matter of every SKILL.md that needs it, all or none:
+// each file is read and repaired, and its new text written whole beside it,
+// before any takes its place; from the first rename on nothing asks for
+// memory. A repair that would make a file longer than the linter reads is
+// refused, naming it, before anything is written. Gives the files repaired.
+std::vector<std::string> repair_frontmatter(core::lint::Sources& sources) {
+  const fs::path& root = sources.root();
+  struct Repair {
+    fs::path file;
+    std::string text;
+  };
+  std::vector<Repair> repairs;
+  for (const fs::path& file : core::lint::skill_md_files(root)) {
+    // Never a pipe, a device or a socket (or a link to one): opening it
+    // could wait forever or read without end. The checks report it.
+    const std::string* text = sources.text(file);
+    if (!text) continue;  // unreadable, or not UTF-8 text: left alone
+    std::optional<std::string> repaired = core::lint::fix_frontmatter(*text);
+    if (!repaired) continue;
+    if (repaired->size() > core::fsutil::PACKAGE_TEXT_MAX_BYTES)
+      throw zido::Error("its repaired text would be " + core::text::size_text(repaired->size()) + ", more than the " +
+                        core::text::size_text(core::fsutil::PACKAGE_TEXT_MAX_BYTES) +
+                        " this program reads of a package's text file; no file was changed")
+          .context(display_relative(file, root));
+    repairs.push_back({file, std::move(*repaired)});
+  }
+  std::vector<std::string> fixed;
+  fixed.reserve(repairs.size());
+  for (const Repair& r : repairs) fixed.push_back(display_relative(r.file, root));
+  // Where each file lives: a linked SKILL.md stays a link and the file it
+  // leads to gets the repaired text (see rewrite_file).
+  std::vector<core::fsutil::PendingFile> pending;
+  pending.reserve(repairs.size());
+  for (const Repair& r : repairs) pending.emplace_back(r.file, r.text, core::fsutil::AtPath::Follow);
+  for (core::fsutil::PendingFile& p : pending) p.commit();
+  for (Repair& r : repairs) sources.written(r.file, std::move(r.text));
+  return fixed;
+}
+
 void lint(bool fix, client::ZidoClient& client) {
   const fs::path root = core::fsutil::current_dir();
   core::manifest::Manifest manifest = core::manifest::Manifest::read_from(root);
@@ -48,22 +88,7 @@ void lint(bool fix, client::ZidoClient& client) {
   // wrote.
   core::lint::Sources sources(root);
   std::vector<std::string> fixed;
-  if (fix) {
-    for (const fs::path& file : core::lint::skill_md_files(root)) {
-      // Never a pipe, a device or a socket (or a link to one): opening it
-      // could wait forever or read without end. The checks report it.
-      const std::string* text = sources.text(file);
-      if (!text) continue;  // unreadable, or not UTF-8 text: left alone
-      auto repaired = core::lint::fix_frontmatter(*text);
-      if (!repaired) continue;
-      // Where the file lives: a linked SKILL.md stays a link and the file it
-      // leads to gets the repaired text, whole or not at all unless it must
-      // be written in place (see rewrite_file).
-      core::fsutil::rewrite_file(file, *repaired);
-      sources.written(file, std::move(*repaired));
-      fixed.push_back(display_relative(file, root));
-    }
-  }
+  if (fix) fixed = repair_frontmatter(sources);
 
   std::vector<std::string> errors = core::manifest::validate_local(manifest, root);
   std::vector<core::lint::Finding> findings = core::lint::run_pre_publish(sources, manifest);
