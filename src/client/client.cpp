@@ -477,6 +477,12 @@ struct ZidoClient::Impl {
     // change the host ("@evil.example/x", ".evil.example/x").
     if (path.empty() || path[0] != '/')
       throw zido::Error("refusing request path '" + path + "': it must begin with \"/\"");
+    // A "#" would begin a fragment, which no request carries: what follows it
+    // would be dropped without a word, whether the path was typed or came
+    // from the registry (a download link), so the path is refused.
+    if (path.find('#') != std::string::npos)
+      throw zido::Error("invalid request path '" + path +
+                        "': \"#\" begins a fragment, which is never sent to the registry (write it as %23 to send it)");
     return base_url + path;
   }
 

@@ -17,12 +17,8 @@ void run(const cli::Matches& matches, client::ZidoClient& client) {
   if (std::optional<std::string> text = matches.value("body")) {
     body = zido::with_context("--body must be valid JSON", [&] { return core::json_read::parse(*text); });
   }
-  // The path goes out as typed. A "#" would begin a fragment, which no
-  // request carries: what follows it would be dropped without a word, so the
-  // path is refused, naming the way to send the character itself.
-  if (path.find('#') != std::string::npos)
-    throw zido::Error("invalid request path '" + path +
-                      "': \"#\" begins a fragment, which is never sent to the registry (write it as %23 to send it)");
+  // The path goes out as typed; the client refuses one that cannot (after
+  // the method).
   client::Answer answer = client.request_raw(method, path, body);
   output::finish(answer.status, answer.body);
 }

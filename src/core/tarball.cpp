@@ -176,7 +176,14 @@ TempFile make_temp_file(std::string_view purpose, std::string_view suffix) {
   std::string tmpl = (temp_dir() / (name_base(purpose) + "-XXXXXX" + std::string(suffix))).string();
   int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) throw zido::os_error(errno, "creating a temporary file in " + temp_dir().string());
-  return TempFile{fs::path(tmpl), fd};
+  // The file exists from here: making its path must not leave it behind.
+  try {
+    return TempFile{fs::path(tmpl), fd};
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw;
+  }
 }
 
 fs::path make_temp_dir(std::string_view purpose) {
@@ -253,7 +260,7 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
     state::check_component(version, "version");
     TempFile f = make_temp_file(slug + "-" + version, ".tgz");
     ::close(f.fd);
-    out_path = f.path;
+    out_path = std::move(f.path);
   }
 
   // NUL-separated and read verbatim, so names with newlines or that look

@@ -10,6 +10,7 @@
 #include "core/integrity.hpp"
 #include "core/json_text.hpp"
 #include "core/json_write.hpp"
+#include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
 #include "core/semver.hpp"
 #include "core/state.hpp"
@@ -46,8 +47,12 @@ void pack(const std::optional<std::string>& out, bool include_media) {
     tarball = root / name;
   }
 
-  core::tarball::BuiltTarball built =
-      core::tarball::build_tarball(root, slug, version, manifest, tarball, include_media, false);
+  // The text files that publishing reads are held to the same bound here:
+  // what pack builds is what publish would send.
+  core::lint::Sources sources(root);
+  core::lint::read_text_files(sources, manifest);
+  core::tarball::BuiltTarball built = core::tarball::build_tarball(root, slug, version, manifest, tarball,
+                                                                   include_media, false, &sources.ignore_rules());
   std::error_code ec;
   std::uintmax_t size = fs::file_size(built.path, ec);
   if (ec) throw zido::os_error(ec.value(), built.path.string());

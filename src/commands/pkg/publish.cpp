@@ -64,12 +64,13 @@ struct PackedTarball {
 PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manifest& manifest, const std::string& slug,
                               const std::string& version, bool include_media, bool keep_hero,
                               const std::vector<core::ignore::Rule>& rules) {
-  fs::path dir = core::tarball::make_temp_dir("publish");
+  // Armed with the directory's path as made: nothing asks for memory between
+  // making the directory and guarding it.
   struct Cleanup {
     fs::path dir;
     ~Cleanup() { core::fsutil::remove_tree_quietly(dir); }
-  } cleanup{dir};
-  fs::path out = dir / "package.tgz";
+  } cleanup{core::tarball::make_temp_dir("publish")};
+  fs::path out = cleanup.dir / "package.tgz";
   core::tarball::BuiltTarball built =
       core::tarball::build_tarball(root, slug, version, manifest, out, include_media, keep_hero, &rules);
   PackedTarball packed;

@@ -3,6 +3,7 @@
 // keeps it under the output directory (download) or only reports (verify).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
   std::optional<std::string> arch_word;
   json records = json::array();
   bool all_ok = true;
+  // The output directory, made at the first asset kept in it: one the run
+  // made stays only when the run has kept an asset in it, and goes with all
+  // it holds should the run fail.
+  std::optional<repo::TargetDir> target;
+  bool kept = false;
   bool mismatched = false;                // a digest that did not match
   std::vector<std::string> not_fetched;  // "name (HTTP status)" of each asset the registry did not give
 
@@ -138,14 +144,13 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       shown_path = args.out_dir + (args.out_dir.ends_with("/") ? "" : "/") + name;
     }
 
-    std::vector<fs::path> created = core::fsutil::create_dirs(out_dir);
+    if (!target) target.emplace(out_dir);
     // The bytes land in a temporary file beside the target and take its name
     // only once they are whole and their digest matches.
     core::fsutil::StagedFile file(out_dir / name);
     Fetched got = fetch(client, *url, &file);
     if (!output::is_success(got.status)) {
       file.discard();
-      core::fsutil::remove_created_dirs(created);
       record["ok"] = false;
       record["http_status"] = got.status;
       all_ok = false;
@@ -155,10 +160,10 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
       mismatched = mismatched || !match;
       if (match) {
         file.commit();
+        kept = true;
         record["path"] = shown_path;
       } else {
         file.discard();
-        core::fsutil::remove_created_dirs(created);
         record["path"] = nullptr;
         all_ok = false;
       }
@@ -166,6 +171,8 @@ void download(client::ZidoClient& client, const DownloadArgs& args) {
     }
     records.push_back(std::move(record));
   }
+  if (target && kept) target->keep();
+  target.reset();
 
   if (records.empty()) {
     json data = json::object();

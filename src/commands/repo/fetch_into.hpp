@@ -1,13 +1,16 @@
 #pragma once
-// A download streamed into a staged file, for the verbs that write what they
-// fetch to the user's disk.
+// Downloads written to the user's disk: a download streamed into a staged
+// file, and the directory the downloads of one run go into.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/client.hpp"
+#include "core/interrupt.hpp"
 #include "core/staged_file.hpp"
 
 namespace commands::repo {
@@ -20,5 +23,28 @@ namespace commands::repo {
 std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, core::fsutil::StagedFile& file,
                          const std::function<void(const char*, std::size_t)>& seen = {},
                          const std::atomic<bool>* cancelled = nullptr);
+
+// The directory a run downloads into (a clone's target, a release's output
+// directory), made with its missing parents when it is not there. Until the
+// run keeps it, a directory it made goes again with all it holds, everything
+// in there being the run's own: when this is destroyed (the run failed,
+// memory running out included) and when a signal ends the process. Into a
+// directory that was there already, what was written stays. Throws
+// zido::Error "creating <dir>: <OS error>", nothing made.
+class TargetDir {
+ public:
+  explicit TargetDir(const std::filesystem::path& dir);
+  ~TargetDir();
+  TargetDir(const TargetDir&) = delete;
+  TargetDir& operator=(const TargetDir&) = delete;
+
+  // What the directory holds is the run's result: it stays.
+  void keep() noexcept;
+
+ private:
+  core::interrupt::RemoveOnSignal on_signal_;
+  std::vector<std::filesystem::path> made_;
+  bool kept_ = false;
+};
 
 }  // namespace commands::repo

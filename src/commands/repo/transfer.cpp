@@ -20,7 +20,6 @@
 #include "commands/repo/repo.hpp"
 #include "commands/rest.hpp"
 #include "core/fsutil.hpp"
-#include "core/interrupt.hpp"
 #include "core/segment.hpp"
 #include "core/staged_file.hpp"
 #include "core/text.hpp"
@@ -319,12 +318,15 @@ Walked walk_listings(client::ZidoClient& client, const std::string& reference, c
         refused.add(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
-      std::vector<fs::path> created = core::fsutil::create_dirs(local.parent_path());
+      // The directories made for this file go again, as far as they are
+      // still empty, unless the file is written into them.
+      struct MadeForFile {
+        std::vector<fs::path> dirs;
+        ~MadeForFile() { core::fsutil::remove_created_dirs(dirs); }
+      } made{core::fsutil::create_dirs(local.parent_path())};
       fs::path parent_real = fs::canonical(local.parent_path(), ec);
-      if (ec == std::errc::not_enough_memory) core::fsutil::remove_created_dirs(created);
       core::fsutil::throw_if_out_of_memory(ec);
       if (ec || !core::fsutil::is_within(parent_real, root)) {
-        core::fsutil::remove_created_dirs(created);
         refused.add(refused_entry(full, "a link on the way leads outside"));
         continue;
       }
@@ -333,9 +335,9 @@ Walked walk_listings(client::ZidoClient& client, const std::string& reference, c
           "/api/pages/" + seg + "/files/" + common::encode_file_path(full) + common::join_query({ref_query});
       std::uint16_t status = fetch_to(client, url, local);
       if (output::is_success(status)) {
+        made.dirs.clear();
         ++written;
       } else {
-        core::fsutil::remove_created_dirs(created);
         not_fetched.add(full + " (HTTP " + std::to_string(status) + ")");
       }
     }
@@ -375,33 +377,13 @@ void clone_into(client::ZidoClient& client, const std::string& reference, const 
   if (git_ref) ref_query = "ref=" + common::percent_encode(*git_ref);
 
   const fs::path target(target_dir);
-  // A run that fails leaves whole files only (each is staged until complete).
-  // A target directory it made goes again with all it holds, whether the run
-  // fails or a signal ends it: everything in there is the run's own. Into a
+  // A run that fails leaves whole files only (each is staged until complete),
+  // and a target directory it made goes again with all it holds. Into a
   // directory that was there already, what was written stays (pull writes
   // over it by design).
-  core::interrupt::RemoveOnSignal on_signal;
-  std::vector<fs::path> made;
-  {
-    // No signal between making the directory and guarding it.
-    core::interrupt::HoldSignals held;
-    made = core::fsutil::create_dirs(target);
-    if (!made.empty()) {
-      std::error_code ec;
-      const fs::path whole = fs::absolute(made.front(), ec);
-      if (ec == std::errc::not_enough_memory) core::fsutil::remove_created_dirs(made);
-      core::fsutil::throw_if_out_of_memory(ec);
-      on_signal.arm(ec ? made.front() : whole, core::interrupt::RemoveOnSignal::What::Tree);
-    }
-  }
-  Walked walked;
-  try {
-    walked = walk_listings(client, reference, seg, ref_query, target, target_dir);
-  } catch (...) {
-    if (!made.empty()) core::fsutil::remove_tree_quietly(made.front());
-    throw;
-  }
-  on_signal.disarm();
+  TargetDir made(target);
+  Walked walked = walk_listings(client, reference, seg, ref_query, target, target_dir);
+  made.keep();
   output::emit(walked.data, std::move(walked.hints));
 }
 

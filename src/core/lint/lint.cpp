@@ -64,6 +64,16 @@ std::optional<std::string> read(const fs::path& root, std::string_view name) {
   return std::nullopt;
 }
 
+void read_text_files(Sources& sources, const core::manifest::Manifest& manifest) {
+  const std::optional<std::string> type = manifest.str_field("type");
+  const bool app_or_skill = type && (*type == "app" || *type == "skill");
+  sources.ignore_rules();
+  for (const std::string& name : list_names(sources.root()).value_or(std::vector<std::string>{}))
+    if (is_read_whole(name, app_or_skill)) sources.bytes(name);
+  if (app_or_skill)
+    for (const fs::path& file : skill_md_files(sources.root())) sources.bytes(file);
+}
+
 std::vector<Finding> run_pre_publish(const fs::path& root, const core::manifest::Manifest& manifest) {
   Sources sources(root);
   return run_pre_publish(sources, manifest);

@@ -79,6 +79,13 @@ class Sources {
   std::optional<std::vector<core::ignore::Rule>> rules_;
 };
 
+// Reads through `sources` the package's text files that linting reads
+// whole (README.md, SKILL.md and install.sh at the top, each
+// skills/<name>/SKILL.md of an app or a skill, and the ignore files), so that
+// a verb that packs without linting refuses, naming it, a file that
+// publishing would refuse as too long.
+void read_text_files(Sources& sources, const core::manifest::Manifest& manifest);
+
 // Every rule group over the directory as it is on disk now, findings in
 // rule order (neither sorted nor de-duplicated).
 std::vector<Finding> run_pre_publish(const std::filesystem::path& root, const core::manifest::Manifest& manifest);
