@@ -502,6 +502,25 @@ TEST_F(ClientTest, PathsThatWouldChangeTheHostAreRefusedBeforeSending) {
   EXPECT_TRUE(reg.requests().empty());
 }
 
+// A "#" would begin a fragment, which no request carries: what follows it
+// would be dropped on the way, so every operation refuses the path, typed or
+// handed out by the registry, before anything is sent.
+TEST_F(ClientTest, APathHoldingAFragmentIsRefusedBeforeSending) {
+  FakeRegistry reg;
+  auto c = build(cfg_for(reg.url(), "tok"));
+  for (const std::string path : {"/dl/a#b.bin", "/api/x?q=c#sharp", "/api/x#"}) {
+    const std::string expected = "invalid request path '" + path +
+                                 "': \"#\" begins a fragment, which is never sent to the registry (write it as %23 "
+                                 "to send it)";
+    EXPECT_EQ(error_of([&] { c.send_raw(HttpMethod::Get, path); }), expected);
+    EXPECT_EQ(error_of([&] { c.request_raw("post", path); }), expected);
+    EXPECT_EQ(error_of([&] { c.get_bytes(path); }), expected);
+    EXPECT_EQ(error_of([&] { c.get_stream(path, [](const char*, size_t) { return true; }); }), expected);
+    EXPECT_EQ(error_of([&] { c.post_multipart(path, client::MultipartForm{}); }), expected);
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
 // A path that cannot stand in a URL is refused before anything is sent, by
 // every operation, and the error names the path: the registry address is fine.
 TEST_F(ClientTest, APathThatFormsNoUrlIsNamed) {

@@ -189,9 +189,12 @@ TEST_F(BuiltinsAccount, ApiRefusesABadBodyOrMethodBeforeSending) {
   std::string error = r.err_json()["data"]["error"];
   EXPECT_EQ(error.rfind("--body must be valid JSON: ", 0), 0u) << error;
 
-  r = run({"api", "-X", "GE T", "/api/x"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err_json()["data"]["error"].get<std::string>().find("invalid HTTP method"), std::string::npos);
+  // The method is judged before the path.
+  for (const char* path : {"/api/x", "/api/a#b"}) {
+    r = run({"api", "-X", "GE T", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err_json()["data"]["error"].get<std::string>().find("invalid HTTP method"), std::string::npos) << path;
+  }
 
   // What follows a "#" would never reach the registry: the path is refused,
   // never sent cut short.

@@ -6,6 +6,7 @@
 #include "support/verb_env.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -379,6 +380,28 @@ TEST_F(Author, PackOutPathsAndRefusals) {
   ASSERT_EQ(r.status, 1);
   EXPECT_EQ(r.err_json()["data"]["error"], "no package.json or page.json in " + sb.work().string() +
                                                ". Run `varu-wiki pkg init <slug>` to scaffold one.");
+}
+
+// A text file that publishing reads whole is held to publishing's bound by
+// pack as well: one longer is refused by name before tar runs, and no
+// tarball is built that publish would refuse to send.
+TEST_F(Author, PackRefusesATextFileTooLongForPublish) {
+  write_package(sb, ".", app_manifest("tool", "1.0.0"));
+  for (const char* name : {"README.md", "SKILL.md", "install.sh", "skills/review/SKILL.md"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = sb.work() / name;
+    const std::string kept = fs::exists(file) ? slurp(file) : "";
+    sb.write_file(name, "#\n");
+    ASSERT_EQ(::truncate(file.c_str(), (off_t{32} << 20) + 1), 0);
+    RunResult r = pkg({"pack"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_json()["data"]["error"],
+              std::string(name) + ": larger than 32 MiB, the most this program reads of a package's text file");
+    EXPECT_FALSE(fs::exists(sb.work() / "tool-1.0.0.tgz"));
+    if (kept.empty()) fs::remove(file);
+    else sb.write_file(name, kept);
+  }
+  ASSERT_EQ(pkg({"pack"}).status, 0);
 }
 
 // ---- version ----

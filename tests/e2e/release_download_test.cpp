@@ -216,6 +216,31 @@ TEST_F(ReleaseDownload, ALinkThatFormsNoUrlIsNamed) {
   EXPECT_TRUE(fetched().empty());
 }
 
+// A link holding "#" would lose what follows it on the way: it is refused,
+// naming it, and nothing is asked for it. A run that fails takes back the
+// output folder it made, with the asset it had already kept there; into a
+// folder that was there already, what was written stays.
+TEST_F(ReleaseDownload, ALinkWithAFragmentIsRefusedAndTheFolderMadeGoesAgain) {
+  json second = asset("b.bin", "linux", "x64", hex("B"));
+  second["download_url"] = "/dl/b#.bin";
+  serve({asset("a.bin", "linux", "x64", hex("A")), second}, {{"a.bin", "A"}});
+  for (const char* out : {"made/here", "there"}) {
+    SCOPED_TRACE(out);
+    const bool there = std::string(out) == "there";
+    if (there) fs::create_directories(sb.work() / out);
+    RunResult r = run({"download", "acme/tool", "1.2.0", "--out", out});
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err_json()["data"]["error"],
+              "invalid request path '/dl/b#.bin': \"#\" begins a fragment, which is never sent to the registry "
+              "(write it as %23 to send it)");
+    EXPECT_EQ(fetched(), std::vector<std::string>{"a.bin"});
+    std::map<std::string, std::string> left;
+    if (there) left["there/a.bin"] = "A";
+    EXPECT_EQ(tree_of(sb.work()), left);
+    EXPECT_EQ(fs::exists(sb.work() / "made"), false);
+  }
+}
+
 TEST_F(ReleaseDownload, PlatformAndArchFilters) {
   json assets = {asset("l64", "linux", "x64", hex("1")),      asset("larm", "linux", "arm64", hex("2")),
                  asset("luni", "linux", "universal", hex("3")), asset("mac", "macos", "x64", hex("4")),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "support/fake_registry.hpp"
@@ -78,6 +79,28 @@ TEST_F(PkgLint, FindingsInRuleOrderThenTheRepairSeenByTheChecks) {
   EXPECT_EQ(data, json::parse(R"({"errors":[],"warnings":[],"fixed":["SKILL.md"]})"));
   EXPECT_EQ(sb.read_file("SKILL.md"),
             "---\nname: planner\ndescription: >-\n  Use when: the user asks for a plan\n---\n\nBody.\n");
+}
+
+// A repair that would make a SKILL.md longer than the linter reads (so that
+// the next lint or publish would refuse it) is refused, naming the file,
+// before any SKILL.md is written: the one it could repair is left too.
+TEST_F(PkgLint, ARepairTooLongToReadBackIsRefusedAndNothingIsWritten) {
+  const std::string skill = sb.read_file("SKILL.md");
+  const std::string head = "---\nname: helper\ndescription: Use when: helping\n---\n\n";
+  const std::string helper = head + std::string((std::size_t{32} << 20) - 2 - head.size(), 'h');
+  sb.write_file("skills/helper/SKILL.md", helper);
+  auto r = sb.run({"--json", "pkg", "lint", "--fix"});
+  ASSERT_EQ(r.status, 1) << r.out;
+  // The repair writes ">-", a line feed and two spaces more.
+  EXPECT_EQ(r.err_json()["data"]["error"],
+            "skills/helper/SKILL.md: its repaired text would be " + std::to_string(helper.size() + 5) +
+                " bytes, more than the 32 MiB this program reads of a package's text file; no file was changed");
+  EXPECT_EQ(sb.read_file("SKILL.md"), skill);
+  const std::filesystem::path big = sb.work() / "skills/helper/SKILL.md";
+  EXPECT_EQ(std::filesystem::file_size(big), helper.size());
+  std::string start(head.size(), '\0');
+  std::ifstream(big, std::ios::binary).read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, head);
 }
 
 // An import keyword followed by a long run of white space once made a lint
