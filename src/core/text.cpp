@@ -1,10 +1,15 @@
 #include "core/text.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 
-#include <unicode/locid.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include "util/error.hpp"
 
 namespace core::text {
 
@@ -176,16 +181,43 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+namespace {
+
+// Full Unicode case mapping (root locale) of UTF-8 text, straight from UTF-8
+// with ICU's error code read: memory running out is std::bad_alloc, never
+// an empty text. (A Locale object is no way to name the root locale here:
+// ICU hands out a null reference for one when its cache finds no memory.)
+std::string unicode_case(std::string_view s, bool upper) {
+  using Map = int32_t (*)(const char*, uint32_t, const char*, int32_t, char*, int32_t, icu::Edits*, UErrorCode&);
+  const Map map = upper ? Map(&icu::CaseMap::utf8ToUpper) : Map(&icu::CaseMap::utf8ToLower);
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) throw zido::Error("a text too long to change its case");
+  // The usual length first; a longer result is measured and made again.
+  std::string out(s.size(), '\0');
+  for (bool measured = false;; measured = true) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = map("", 0, s.data(), static_cast<int32_t>(s.size()), out.data(),
+                          static_cast<int32_t>(out.size()), nullptr, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && !measured) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    if (U_FAILURE(status)) throw zido::Error(std::string("changing the case of a text: ") + u_errorName(status));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view s) {
   bool ascii = true;
   for (unsigned char ch : s) ascii = ascii && ch < 0x80;
   if (ascii) return ascii_lower(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return unicode_case(s, false);
 }
+
+std::string unicode_upper(std::string_view s) { return unicode_case(s, true); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

@@ -62,7 +62,9 @@ std::string size_text(std::uint64_t bytes);
 // as set); nothing otherwise.
 std::optional<std::string> env_text(const char* name);
 
-// Full Unicode lower-casing (root locale) of UTF-8 text.
+// Full Unicode lower-casing and upper-casing (root locale) of UTF-8 text.
+// Memory running out inside the library is std::bad_alloc.
 std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
 
 }  // namespace core::text

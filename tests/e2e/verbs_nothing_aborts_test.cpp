@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unicode/uvernum.h>
+
 #include "core/integrity.hpp"
 #include "e2e/pkg_author_e2e.hpp"
 #include "support/concurrent.hpp"
@@ -302,6 +304,9 @@ TEST_F(VerbRuns, MemoryRunningOutInALibraryIsTheMemoryError) {
       {"lint --fix", "pcre2_match_data_create_8"},      {"lint --fix", "pcre2_match_context_create_8"},
       {"lint --fix", "__cxa_thread_atexit_impl"},       {"version", "pcre2_compile_8"},
       {"publish", "pcre2_match_data_create_8"},
+      // ICU's cache of locales, which hands out a null reference when it
+      // cannot be made.
+      {"lint --fix", "_ZN6icu_" + std::to_string(U_ICU_VERSION_MAJOR_NUM) + "6Locale14getLocaleCacheEv"},
   };
   const std::vector<Run> all = runs();
   std::mutex mu;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "commands/pkg/author.hpp"
+#include "commands/repo/fetch_into.hpp"
 #include "core/fsutil.hpp"
 #include "core/lint/lint.hpp"
 #include "core/state.hpp"
@@ -151,8 +152,8 @@ void init(const std::string& slug, const std::optional<std::string>& type_opt,
   }
   refuse_links(dir, scripted);
   // A directory or file that cannot be made is reported in the system's
-  // own words alone.
-  core::fsutil::create_dirs(dir / "docs", "");
+  // own words alone. A scaffold cut short leaves no directory it made.
+  commands::repo::TargetDir made(dir / "docs", "");
 
   const std::string title = title_opt ? *title_opt : core::lint::humanize_title(slug);
   write_file(dir / "package.json", manifest_text(manifest_for(slug, title, type, family)));
@@ -200,6 +201,7 @@ void init(const std::string& slug, const std::optional<std::string>& type_opt,
   data["type"] = type;
   data["archetype"] = archetype ? json(*archetype) : json(nullptr);
   data["files"] = file_list(scripted, scripted);
+  made.keep();
   output::emit(data, hs);
 }
 

@@ -25,13 +25,13 @@ std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, cor
   return status;
 }
 
-TargetDir::TargetDir(const std::filesystem::path& dir) {
+TargetDir::TargetDir(const std::filesystem::path& dir, const std::optional<std::string>& name) {
   // No signal between making the directory and guarding it. What create_dirs
   // made comes back without asking for memory (or is taken back by it), and
   // the guard is armed with that path as it is: nothing between making the
   // directory and guarding it can fail.
   core::interrupt::HoldSignals held;
-  made_ = core::fsutil::create_dirs(dir);
+  made_ = core::fsutil::create_dirs(dir, name);
   if (!made_.empty()) on_signal_.arm(made_.front(), core::interrupt::RemoveOnSignal::What::Tree);
 }
 

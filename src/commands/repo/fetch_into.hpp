@@ -1,11 +1,12 @@
 #pragma once
-// Downloads written to the user's disk: a download streamed into a staged
-// file, and the directory the downloads of one run go into.
+// What a run writes to the user's disk: a download streamed into a staged
+// file, and the directory a run writes into.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,16 @@ std::uint16_t fetch_into(client::ZidoClient& client, const std::string& url, cor
                          const std::function<void(const char*, std::size_t)>& seen = {},
                          const std::atomic<bool>* cancelled = nullptr);
 
-// The directory a run downloads into (a clone's target, a release's output
-// directory), made with its missing parents when it is not there. Until the
-// run keeps it, a directory it made goes again with all it holds, everything
-// in there being the run's own: when this is destroyed (the run failed,
-// memory running out included) and when a signal ends the process. Into a
-// directory that was there already, what was written stays. Throws
-// zido::Error "creating <dir>: <OS error>", nothing made.
+// The directory a run writes into (a clone's target, a release's output
+// directory, a new package), made with its missing parents when it is not
+// there. Until the run keeps it, a directory it made goes again with all it
+// holds, everything in there being the run's own: when this is destroyed
+// (the run failed, memory running out included) and when a signal ends the
+// process. Into a directory that was there already, what was written stays.
+// Throws core::fsutil::create_dirs's error under `name`, nothing made.
 class TargetDir {
  public:
-  explicit TargetDir(const std::filesystem::path& dir);
+  explicit TargetDir(const std::filesystem::path& dir, const std::optional<std::string>& name = std::nullopt);
   ~TargetDir();
   TargetDir(const TargetDir&) = delete;
   TargetDir& operator=(const TargetDir&) = delete;

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <system_error>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/fsutil.hpp"
 #include "core/regex.hpp"
@@ -178,13 +176,7 @@ std::string lower(std::string_view s) { return core::text::unicode_lower(s); }
 std::string upper_first(std::string_view s) {
   if (s.empty()) return {};
   const size_t n = core::text::char_at(s, 0).len;
-  std::string first;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(n)));
-  u.toUpper(icu::Locale::getRoot());
-  // ICU marks a string it found no memory for as bogus, and says nothing.
-  if (u.isBogus()) throw std::bad_alloc();
-  u.toUTF8String(first);
-  return first + std::string(s.substr(n));
+  return core::text::unicode_upper(s.substr(0, n)) + std::string(s.substr(n));
 }
 
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
