@@ -1,10 +1,10 @@
 // Memory running out anywhere in a whole run of the author's and the
-// transfer verbs (pkg lint --fix, pkg pack, pkg publish, pkg version,
-// release download, repo clone, pr create --files) ends it as any other
-// error does: exit status 1 with a named error ("out of memory" for
-// memory), never a signal; what it changes is changed whole or left as it
-// was; nothing it made is left behind, in its folder, its output folder or
-// TMPDIR.
+// transfer verbs (pkg lint --fix, pkg pack, pkg publish, pkg version, pkg
+// init, release download, repo clone, pr create --files) ends it as any
+// other error does: exit status 1 with the memory error, never a signal;
+// what it changes is changed whole or left as it was, and a run that
+// succeeds prints what the uninterrupted one prints; nothing it made is
+// left behind, in its folder, its output folder or TMPDIR.
 //
 // Memory runs out through the library the tests preload into the program
 // (tests/support/alloc_fail): its N-th allocation fails. The suite tries a
@@ -99,6 +99,7 @@ struct VerbRuns : ::testing::Test {
         {"version", package, {"--json", "pkg", "version", "patch"}, ""},
         {"release download", nothing, {"--json", "release", "download", "acme/tool", "1.2.0", "--out", "out/1.2.0"}, ""},
         {"repo clone", nothing, {"--json", "repo", "clone", "acme/notes"}, ""},
+        {"init", nothing, {"--json", "pkg", "init", "tool"}, ""},
         {"pr create",
          [](const Sandbox& sb) {
            sb.write_file("a.md", "# A\n");
@@ -253,7 +254,8 @@ TEST_F(VerbRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNothingBe
 
 // Memory running out as the paths of a run are made: those made just after
 // something is created on disk (a temporary file or folder, the folder a
-// clone or a download makes, a repaired SKILL.md written beside the file)
+// clone, a download or a new package makes, a repaired SKILL.md written
+// beside the file)
 // are where a clean-up not yet armed would leave it behind, or a repair
 // half done. Each row tries every call of one path function, or the first
 // of them (the ones made while the clone's folder is made).
@@ -268,7 +270,7 @@ TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
   };
   const std::vector<Row> rows = {
       {"lint --fix", kParent, 0}, {"pack", kSplit, 0}, {"publish", kSplit, 0},
-      {"repo clone", kJoin, 12},  {"release download", kJoin, 0},
+      {"repo clone", kJoin, 12},  {"release download", kJoin, 0}, {"init", kSplit, 0},
   };
   std::vector<Run> all;
   std::vector<std::string> within;
