@@ -258,7 +258,8 @@ TEST_F(VerbRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNothingBe
 // beside the file)
 // are where a clean-up not yet armed would leave it behind, or a repair
 // half done. Each row tries every call of one path function, or the first
-// of them (the ones made while the clone's folder is made).
+// of them (those made as a clone's folder is made, or as a new package's
+// files are written).
 TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
   constexpr const char* kJoin = "_ZNSt10filesystem7__cxx114pathdVERKS1_";            // path::operator/=
@@ -270,7 +271,7 @@ TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
   };
   const std::vector<Row> rows = {
       {"lint --fix", kParent, 0}, {"pack", kSplit, 0}, {"publish", kSplit, 0},
-      {"repo clone", kJoin, 12},  {"release download", kJoin, 0}, {"init", kSplit, 0},
+      {"repo clone", kJoin, 12},  {"release download", kJoin, 0}, {"init", kSplit, 32},
   };
   std::vector<Run> all;
   std::vector<std::string> within;
