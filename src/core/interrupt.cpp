@@ -73,10 +73,12 @@ void remove_tree_now(const char* path) { fsutil::remove_tree_without_memory(path
 
 bool recording() noexcept { return taking_over.load() > 0 || finishing.load(); }
 
-// Removes the armed paths and ends the process. Only one caller does: the
-// walk shares one buffer, and signals may reach several threads at once;
-// any later caller waits here for the first to end the process.
-[[noreturn]] void remove_armed_and_exit(int status) noexcept {
+}  // namespace
+
+// Only one caller removes the armed paths: the walk shares one buffer, and
+// signals may reach several threads at once; any later caller waits here
+// for the first to end the process.
+void remove_armed_and_exit(int status) noexcept {
   if (ending.exchange(true)) {
     for (;;) ::pause();
   }
@@ -87,6 +89,8 @@ bool recording() noexcept { return taking_over.load() > 0 || finishing.load(); }
     if (slot.state.load() == 2 && slot.tree) remove_tree_now(slot.path);
   ::_exit(status);
 }
+
+namespace {
 
 extern "C" void on_signal(int sig) {
   if (recording()) {

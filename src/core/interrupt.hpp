@@ -53,6 +53,11 @@ class RemoveOnSignal {
   int slot_ = -1;
 };
 
+// Removes what the armed guards hold, as a signal does, and ends the process
+// with `status`, asking for no memory and taking no lock: also for a process
+// that cannot unwind to its guards (memory running out in a destructor).
+[[noreturn]] void remove_armed_and_exit(int status) noexcept;
+
 // While one lives, the signals wait on this thread and come once it ends:
 // for a step that must not be cut between making something and arming the
 // guard that removes it.

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/interrupt.hpp"
 #include "core/json_fields.hpp"
 #include "core/json_write.hpp"
 #include "hints/catalog.hpp"
@@ -290,7 +291,9 @@ void finish_or_pending(std::uint16_t status, const json& body, const Pending& pe
 void out_of_memory() noexcept {
   std::fflush(stdout);
   (void)write_all(STDERR_FILENO, JSON_MODE ? OUT_OF_MEMORY_ENVELOPE : OUT_OF_MEMORY_DATA);
-  _exit(1);
+  // From the terminate handler nothing unwound: what the guards still hold
+  // (partial files, a directory a run made) goes as a signal would take it.
+  core::interrupt::remove_armed_and_exit(1);
 }
 
 namespace {

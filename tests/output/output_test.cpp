@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "capture.hpp"
+#include "core/interrupt.hpp"
 #include "output/output.hpp"
+#include "support/env.hpp"
 
 using hints::Hint;
 using hints::Hints;
@@ -355,6 +357,26 @@ TEST(Output, OutOfMemoryWhereNothingCanCatchItIsNoAbort) {
     std::thread([] { throw std::runtime_error("a fault"); }).join();
   });
   EXPECT_EQ(other.status, 128 + SIGABRT);
+}
+
+// There nothing unwinds to the guards of what the run made: what they still
+// hold (a partial file, a directory the run made) goes all the same, as a
+// signal would take it.
+TEST(Output, OutOfMemoryWhereNothingCanCatchItTakesWhatTheGuardsHold) {
+  testsupport::TempDir dir;
+  const std::filesystem::path partial = dir / "partial", made = dir / "made", kept = dir / "kept";
+  std::filesystem::create_directories(made / "sub");
+  for (const auto& file : {partial, made / "sub" / "file", kept}) std::ofstream(file) << "bytes";
+  Captured got = capture(true, [&] {
+    output::end_on_memory_failure_anywhere();
+    static core::interrupt::RemoveOnSignal file(partial);
+    static core::interrupt::RemoveOnSignal tree(made, core::interrupt::RemoveOnSignal::What::Tree);
+    std::thread([] { throw std::bad_alloc(); }).join();
+  });
+  EXPECT_EQ(got.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 TEST(Emit, CallerHintsWinOverBodyHints) {
