@@ -16,6 +16,7 @@
 #include "core/glob.hpp"
 #include "core/gnu_tar.hpp"
 #include "core/ignore.hpp"
+#include "core/interrupt.hpp"
 #include "core/state.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -265,14 +266,19 @@ BuiltTarball build_tarball(const fs::path& dir, const manifest::Manifest& manife
 
   // NUL-separated and read verbatim, so names with newlines or that look
   // like tar options are archived as the files they are.
+  // The list goes however the run ends: when this scope does, and when a
+  // signal (or memory running out where nothing unwinds) ends the process.
+  std::optional<interrupt::HoldSignals> held(std::in_place);
   TempFile list = zido::with_context("writing tar file list", [] { return make_temp_file("files", ".txt"); });
   struct ListGuard {
     TempFile& f;
+    interrupt::RemoveOnSignal on_signal{f.path};
     ~ListGuard() {
       if (f.fd >= 0) ::close(f.fd);
       ::unlink(f.path.c_str());
     }
   } guard{list};
+  held.reset();
   zido::with_context("writing tar file list", [&] {
     std::string body;
     for (const Selected* f : shipped) {

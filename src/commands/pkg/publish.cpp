@@ -9,6 +9,7 @@
 #include "constants.hpp"
 #include "core/crypto.hpp"
 #include "core/fsutil.hpp"
+#include "core/interrupt.hpp"
 #include "core/integrity.hpp"
 #include "core/lint/lint.hpp"
 #include "core/manifest.hpp"
@@ -64,12 +65,19 @@ struct PackedTarball {
 PackedTarball pack_for_upload(const fs::path& root, const core::manifest::Manifest& manifest, const std::string& slug,
                               const std::string& version, bool include_media, bool keep_hero,
                               const std::vector<core::ignore::Rule>& rules) {
-  // Armed with the directory's path as made: nothing asks for memory between
-  // making the directory and guarding it.
+  // The directory goes with all it holds however the run ends: its path as
+  // made is taken over by the guard (nothing asks for memory between making
+  // the directory and guarding it), with the signals held meanwhile.
   struct Cleanup {
+    core::interrupt::RemoveOnSignal on_signal;
     fs::path dir;
     ~Cleanup() { core::fsutil::remove_tree_quietly(dir); }
-  } cleanup{core::tarball::make_temp_dir("publish")};
+  } cleanup;
+  {
+    core::interrupt::HoldSignals held;
+    cleanup.dir = core::tarball::make_temp_dir("publish");
+    cleanup.on_signal.arm(cleanup.dir, core::interrupt::RemoveOnSignal::What::Tree);
+  }
   fs::path out = cleanup.dir / "package.tgz";
   core::tarball::BuiltTarball built =
       core::tarball::build_tarball(root, slug, version, manifest, out, include_media, keep_hero, &rules);
