@@ -156,6 +156,56 @@ TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
   }
 }
 
+// 2 to the power `e` in decimal digits, by doubling.
+std::string decimal_power_of_two(int e) {
+  std::vector<std::uint32_t> limbs = {1};  // base 10^9, least significant first
+  for (int i = 0; i < e; ++i) {
+    std::uint32_t carry = 0;
+    for (auto& l : limbs) {
+      const std::uint64_t v = std::uint64_t{l} * 2 + carry;
+      l = static_cast<std::uint32_t>(v % 1000000000);
+      carry = static_cast<std::uint32_t>(v / 1000000000);
+    }
+    if (carry) limbs.push_back(carry);
+  }
+  std::string out = std::to_string(limbs.back());
+  for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+    const std::string part = std::to_string(*it);
+    out += std::string(9 - part.size(), '0') + part;
+  }
+  return out;
+}
+
+// Integer keys are one key when their values are, however large, in decimal,
+// octal and hexadecimal alike.
+TEST(ReadStrictYaml, IntegerKeysAreToldApartByValueAtAnySize) {
+  using core::lint::read_strict_yaml;
+  const std::string big = decimal_power_of_two(20000);  // six thousand digits
+  std::string big_plus_one = big;
+  ++big_plus_one.back();  // a power of two ends in 2, 4, 6 or 8
+  struct Case {
+    std::string first, second;
+    bool one_key;
+  } cases[] = {
+      {"0x1000000000000000000000000000000000", "5444517870735015415413993718908291383296", true},  // 2^132
+      {"0x1000000000000000000000000000000000", "5444517870735015415413993718908291383297", false},
+      {"0o1" + std::string(44, '0'), "0x1000000000000000000000000000000000", true},
+      {"0x00001" + std::string(33, '0'), "+005444517870735015415413993718908291383296", true},
+      {"-5444517870735015415413993718908291383296", "5444517870735015415413993718908291383296", false},
+      {"-5444517870735015415413993718908291383296", "-05444517870735015415413993718908291383296", true},
+      {"0xffffffffffffffffffffffffffffffff", "340282366920938463463374607431768211455", true},   // 2^128 - 1
+      {"0x100000000000000000000000000000000", "340282366920938463463374607431768211456", true},  // 2^128
+      {"0x1" + std::string(5000, '0'), big, true},
+      {"0x1" + std::string(5000, '0'), big_plus_one, false},
+      {"0o4" + std::string(6666, '0'), big, true},
+  };
+  for (const auto& c : cases) {
+    // Explicit keys: an implicit one is at most 1024 characters long.
+    const std::string body = "? " + c.first + "\n: a\n? " + c.second + "\n: b\nname: x\n";
+    EXPECT_EQ(read_strict_yaml(body).has_value(), !c.one_key) << c.first.substr(0, 50) << " " << c.second.substr(0, 50);
+  }
+}
+
 // However many anchor names only a 1.2 reader takes, each is read as one,
 // and the text is scanned a few times, not once a name.
 TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreRead) {

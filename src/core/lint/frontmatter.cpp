@@ -6,11 +6,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <yaml.h>
 
+#include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
 
@@ -165,7 +171,134 @@ bool plain_is_non_string(std::string_view s) { return resolve_plain(s) != Core::
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
-// An integer's value: "i", a sign, the decimal digits.
+// ---- integers of any size ----
+//
+// Two integer keys are one key when their values are equal, in whatever base
+// each is written, so each is given one text for its value: its decimal
+// digits while it fits in 128 bits, else its hexadecimal digits. Octal and
+// hexadecimal digits turn into hexadecimal ones by their bits; a long decimal
+// is divided in halves, each half's value found the same way and the two
+// joined by one multiplication by a power of ten, so that its cost grows far
+// less than with the square of its length.
+
+// Digits up to this many are read by the crypto library at once (in time
+// growing with their square, here short).
+constexpr std::size_t kDecimalChunk = 2048;
+
+// A number of the crypto library's, freed when it goes.
+class BigNumber {
+ public:
+  BigNumber() : n_(BN_new()) {
+    if (!n_) throw std::bad_alloc();
+  }
+  ~BigNumber() { BN_free(n_); }
+  BigNumber(const BigNumber&) = delete;
+  BigNumber& operator=(const BigNumber&) = delete;
+  BIGNUM* get() const { return n_; }
+
+ private:
+  BIGNUM* n_;
+};
+
+// Decimal digits to a value: 10 to the power of kDecimalChunk times 2^j, for
+// each j needed, made once.
+class DecimalReader {
+ public:
+  DecimalReader() : ctx_(BN_CTX_new()) {
+    if (!ctx_) throw std::bad_alloc();
+  }
+  ~DecimalReader() { BN_CTX_free(ctx_); }
+  DecimalReader(const DecimalReader&) = delete;
+  DecimalReader& operator=(const DecimalReader&) = delete;
+
+  // The value of `digits` (decimal digits only) in `out`.
+  void read(std::string_view digits, BIGNUM* out) {
+    if (digits.size() <= kDecimalChunk) {
+      const std::string text(digits);
+      BIGNUM* at = out;
+      if (BN_dec2bn(&at, text.c_str()) != static_cast<int>(text.size())) fail();
+      return;
+    }
+    std::size_t j = 0;
+    while ((kDecimalChunk << (j + 1)) < digits.size()) ++j;
+    const std::size_t low = kDecimalChunk << j;
+    BigNumber high_value, low_value;
+    read(digits.substr(0, digits.size() - low), high_value.get());
+    read(digits.substr(digits.size() - low), low_value.get());
+    if (!BN_mul(out, high_value.get(), power(j), ctx_) || !BN_add(out, out, low_value.get())) fail();
+  }
+
+ private:
+  // 10^(kDecimalChunk * 2^j).
+  const BIGNUM* power(std::size_t j) {
+    while (powers_.size() <= j) {
+      auto next = std::make_unique<BigNumber>();
+      if (powers_.empty()) {
+        const std::string one = "1" + std::string(kDecimalChunk, '0');
+        BIGNUM* at = next->get();
+        if (!BN_dec2bn(&at, one.c_str())) fail();
+      } else if (!BN_sqr(next->get(), powers_.back()->get(), ctx_)) {
+        fail();
+      }
+      powers_.push_back(std::move(next));
+    }
+    return powers_[j]->get();
+  }
+  [[noreturn]] void fail() const { call_.fail("reading an integer key"); }
+
+  core::crypto::LibraryCall call_;
+  BN_CTX* ctx_;
+  std::vector<std::unique_ptr<BigNumber>> powers_;
+};
+
+// Upper-case hexadecimal digits, none of them a leading zero.
+std::string without_leading_zeros(std::string hex) {
+  const std::size_t first = hex.find_first_not_of('0');
+  hex.erase(0, first == std::string::npos ? hex.size() - 1 : first);
+  return hex;
+}
+
+// The hexadecimal digits of a value written in base 8 or 16.
+std::string hex_of_power_of_two_base(std::string_view digits, unsigned bits_per_digit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string reversed;
+  reversed.reserve(digits.size() * bits_per_digit / 4 + 1);
+  unsigned held = 0, bits = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    const char c = *it;
+    held |= static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10) << bits;
+    bits += bits_per_digit;
+    while (bits >= 4) {
+      reversed += kHex[held & 0xF];
+      held >>= 4;
+      bits -= 4;
+    }
+  }
+  if (bits > 0) reversed += kHex[held & 0xF];
+  return without_leading_zeros(std::string(reversed.rbegin(), reversed.rend()));
+}
+
+std::string hex_of_decimal(std::string_view digits) {
+  DecimalReader reader;
+  BigNumber value;
+  reader.read(digits, value.get());
+  core::crypto::LibraryCall call;
+  char* hex = BN_bn2hex(value.get());
+  if (!hex) call.fail("reading an integer key");
+  std::string out;
+  try {
+    out = hex;
+  } catch (...) {
+    OPENSSL_free(hex);
+    throw;
+  }
+  OPENSSL_free(hex);
+  return without_leading_zeros(std::move(out));
+}
+
+// An integer's value: "i", a minus sign when it is below zero, and its
+// decimal digits, or "x" and its hexadecimal ones when it does not fit in
+// 128 bits.
 void append_int(std::string_view s, std::string& out) {
   bool negative = false;
   unsigned base = 10;
@@ -178,17 +311,19 @@ void append_int(std::string_view s, std::string& out) {
   }
   while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
   unsigned __int128 value = 0;
-  const unsigned __int128 limit = ~static_cast<unsigned __int128>(0) / 16;
+  bool fits = true;
   for (char c : s) {
-    if (value > limit) {
-      // Too large to hold: kept in its own base, digits as written.
-      out += negative ? "i-~" : "i~";
-      out += std::to_string(base) + ":";
-      for (char d : s) out += static_cast<char>(d >= 'A' && d <= 'F' ? d - 'A' + 'a' : d);
-      return;
-    }
     const unsigned digit = static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-    value = value * base + digit;
+    if (__builtin_mul_overflow(value, static_cast<unsigned __int128>(base), &value) ||
+        __builtin_add_overflow(value, static_cast<unsigned __int128>(digit), &value)) {
+      fits = false;
+      break;
+    }
+  }
+  if (!fits) {
+    out += negative ? "i-x" : "ix";
+    out += base == 10 ? hex_of_decimal(s) : hex_of_power_of_two_base(s, base == 8 ? 3 : 4);
+    return;
   }
   std::string digits;
   do {
@@ -260,11 +395,11 @@ void append_identity(std::string_view tag, bool plain, std::string_view s, std::
   else append_identity({}, plain, s, out);
 }
 
-// The keys met in one mapping, each kept once: its text in one arena, and
-// its place in a flat table beside its hash, so that a lookup reads the
-// arena only where the hashes agree. A mapping of millions of keys costs
-// some bytes a key besides their text.
-class KeySet {
+// Every key identity met in the document, each kept once and numbered: its
+// text in one arena, and its place in a flat table beside its hash, so that a
+// lookup reads the arena only where the hashes agree. A document of millions
+// of keys costs some bytes a key besides their text.
+class Interner {
  public:
   // Room for about `keys` keys and `bytes` of their text, made at once
   // rather than by doubling.
@@ -276,9 +411,9 @@ class KeySet {
     arena_.reserve(bytes);
   }
 
-  // False when the key is there already.
-  bool insert(std::string_view key) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
+  // The key's number, the same for the same text.
+  std::uint32_t number(std::string_view key) {
+    if ((offsets_.size() + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
     const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -287,10 +422,9 @@ class KeySet {
         slots_[i] = {hash, static_cast<std::uint32_t>(offsets_.size() + 1)};
         offsets_.push_back(arena_.size());
         arena_.append(key);
-        ++count_;
-        return true;
+        return slot_number(slots_[i]);
       }
-      if (slot.hash == hash && stored(slot.at - 1) == key) return false;
+      if (slot.hash == hash && stored(slot.at - 1) == key) return slot_number(slot);
     }
   }
 
@@ -299,6 +433,7 @@ class KeySet {
     std::uint32_t hash = 0;
     std::uint32_t at = 0;  // the key's number + 1; 0 when the slot is free
   };
+  static std::uint32_t slot_number(const Slot& s) { return s.at - 1; }
   std::string_view stored(std::size_t n) const {
     const std::size_t end = n + 1 < offsets_.size() ? offsets_[n + 1] : arena_.size();
     return std::string_view(arena_).substr(offsets_[n], end - offsets_[n]);
@@ -314,30 +449,82 @@ class KeySet {
     }
     slots_ = std::move(slots);
   }
-  std::size_t count_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::size_t> offsets_;  // where each key begins in the arena
   std::string arena_;
 };
 
-// libyaml's parser and its current event, released on every way out.
-struct EventParser {
+// The keys met in one mapping, by their numbers: a key used again costs the
+// same however long its text.
+class KeySet {
+ public:
+  void reserve(std::size_t keys) {
+    std::size_t slots = 64;
+    while (slots < keys * 2) slots *= 2;
+    if (slots > slots_.size()) grow(slots);
+  }
+  // False when the key is there already.
+  bool insert(std::uint32_t number) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = spread(number) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = number + 1;
+        ++count_;
+        return true;
+      }
+      if (slots_[i] == number + 1) return false;
+    }
+  }
+
+ private:
+  static std::size_t spread(std::uint32_t n) { return static_cast<std::size_t>(n) * 0x9E3779B97F4A7C15ull >> 20; }
+  void grow(std::size_t size) {
+    std::vector<std::uint32_t> slots(size);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint32_t s : slots_) {
+      if (s == 0) continue;
+      std::size_t i = spread(s - 1) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> slots_;  // a key's number + 1; 0 when free
+};
+
+// libyaml's parser reading `text`. Setting one up fails only when memory
+// runs out, and a parser that was not set up must not be used: that is
+// std::bad_alloc here.
+struct YamlParser {
   yaml_parser_t parser;
-  yaml_event_t event;
-  bool has_event = false;
-  explicit EventParser(std::string_view text) {
-    yaml_parser_initialize(&parser);
+  explicit YamlParser(std::string_view text) {
+    if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
-  ~EventParser() {
-    drop();
-    yaml_parser_delete(&parser);
+  ~YamlParser() { yaml_parser_delete(&parser); }
+  YamlParser(const YamlParser&) = delete;
+  YamlParser& operator=(const YamlParser&) = delete;
+
+  // After a call that failed: memory that ran out is std::bad_alloc, never
+  // taken for text that does not read.
+  void throw_if_out_of_memory() const {
+    if (parser.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
   }
-  EventParser(const EventParser&) = delete;
-  EventParser& operator=(const EventParser&) = delete;
+};
+
+// libyaml's parser and its current event, released on every way out.
+struct EventParser : YamlParser {
+  yaml_event_t event;
+  bool has_event = false;
+  using YamlParser::YamlParser;
+  ~EventParser() { drop(); }
+  // False at the first thing that does not read.
   bool next() {
     drop();
     has_event = yaml_parser_parse(&parser, &event) != 0;
+    if (!has_event) throw_if_out_of_memory();
     return has_event;
   }
   void drop() {
@@ -348,16 +535,7 @@ struct EventParser {
 
 // libyaml's scanner and its tokens, for looking at the text without
 // building anything.
-struct TokenScanner {
-  yaml_parser_t parser;
-  explicit TokenScanner(std::string_view text) {
-    yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~TokenScanner() { yaml_parser_delete(&parser); }
-  TokenScanner(const TokenScanner&) = delete;
-  TokenScanner& operator=(const TokenScanner&) = delete;
-};
+using TokenScanner = YamlParser;
 
 // Deeper nesting is not read: no front matter needs it, and libyaml's
 // scanner spends time in proportion to the depth on every token.
@@ -448,12 +626,28 @@ std::optional<Breaks> hide_breaks(std::string_view text, std::string& out) {
   return b;
 }
 
+// The value with each stand-in given back its character, in one pass: a
+// value may hold millions of them.
 void show_breaks(std::string& value, const Breaks& b) {
-  for (int k = 0; k < 3; ++k) {
-    for (std::size_t at = value.find(b.stand_in[k]); at != std::string::npos;
-         at = value.find(b.stand_in[k], at + b.original[k].size()))
-      value.replace(at, b.stand_in[k].size(), b.original[k]);
+  std::string out;
+  std::size_t copied = 0;
+  // Every stand-in is three bytes from the private area, led by 0xEE or 0xEF.
+  for (std::size_t at = value.find_first_of("\xEE\xEF"); at != std::string::npos;
+       at = value.find_first_of("\xEE\xEF", at + 1)) {
+    const std::string_view here = std::string_view(value).substr(at, 3);
+    for (int k = 0; k < 3; ++k) {
+      if (here != b.stand_in[k]) continue;
+      if (out.empty()) out.reserve(value.size());
+      out.append(value, copied, at - copied);
+      out += b.original[k];
+      copied = at + here.size();
+      at = copied - 1;
+      break;
+    }
   }
+  if (copied == 0) return;
+  out.append(value, copied, std::string::npos);
+  value = std::move(out);
 }
 
 bool is_anchor_char_11(unsigned char c) {
@@ -566,6 +760,7 @@ bool scan_names(std::string_view text, const std::vector<std::size_t>& at, std::
   for (;;) {
     yaml_token_t token;
     if (!yaml_parser_scan(&s.parser, &token)) {
+      s.throw_if_out_of_memory();
       // The scanner refused a name that a 1.1 reader cannot end where it
       // ends: that candidate is a name. What comes after is not known.
       const std::string_view context = s.parser.context ? s.parser.context : "";
@@ -678,6 +873,15 @@ struct Anchored {
   std::string tag;  // as written; empty when none
   bool plain = false;
   std::string text;
+  // Its number as a key, once it has been one: an alias used as a key again
+  // and again costs no more than a short key, however long the text.
+  std::optional<std::uint32_t> key;
+};
+
+// Anchors are looked up by the names the text holds, without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The tag a node of the document records: the one written, else "?" for a
@@ -705,16 +909,16 @@ class DocReader {
   bool node(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, const yaml_char_t* anchor) {
     if (anchor) {
       Anchored& a = anchors_[std::string(view_of(anchor))];
-      a = {kind, std::string(tag), plain, kind == YamlDoc::Kind::Scalar ? std::string(text) : std::string()};
+      a = {kind, std::string(tag), plain, kind == YamlDoc::Kind::Scalar ? std::string(text) : std::string(), {}};
     }
-    return place(kind, tag, plain, text);
+    return place(kind, tag, plain, text, nullptr);
   }
 
   bool alias(const yaml_char_t* name) {
-    auto it = anchors_.find(std::string(view_of(name)));
+    auto it = anchors_.find(view_of(name));
     if (it == anchors_.end()) return false;
-    const Anchored& a = it->second;
-    return place(a.kind, a.tag, a.plain, a.text);
+    Anchored& a = it->second;
+    return place(a.kind, a.tag, a.plain, a.text, &a);
   }
 
   // A collection begins: `node` has placed it.
@@ -753,7 +957,8 @@ class DocReader {
     return n;
   }
 
-  bool place(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text) {
+  // `from`: the anchored node an alias names, when it is one.
+  bool place(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, Anchored* from) {
     if (frames_.empty()) {
       doc_.nodes.push_back(make(kind, tag, plain, text));
       return true;
@@ -771,13 +976,23 @@ class DocReader {
     }
     f.at_key = false;
     if (kind != YamlDoc::Kind::Scalar) return true;  // only scalar keys are compared
-    identity_.clear();
-    append_identity(tag, plain, text, identity_);
     // A top mapping that grows long is likely to hold about a key a line:
     // room for that is made once rather than by doubling.
-    if (f.top && ++f.count == kManyKeys)
-      f.keys.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')), text_.size());
-    if (!f.keys.insert(identity_)) return false;
+    if (f.top && ++f.count == kManyKeys) {
+      const auto lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+      f.keys.reserve(lines);
+      keys_.reserve(lines, text_.size());
+    }
+    std::uint32_t number = 0;
+    if (from && from->key) {
+      number = *from->key;
+    } else {
+      identity_.clear();
+      append_identity(tag, plain, text, identity_);
+      number = keys_.number(identity_);
+      if (from) from->key = number;
+    }
+    if (!f.keys.insert(number)) return false;
     if (f.top && is_read_key(text)) {
       f.read_value = true;
       doc_.nodes.push_back(make(kind, tag, plain, text));
@@ -790,7 +1005,8 @@ class DocReader {
   const std::optional<Breaks>& breaks_;
   YamlDoc doc_;
   std::vector<Frame> frames_;
-  std::unordered_map<std::string, Anchored> anchors_;
+  std::unordered_map<std::string, Anchored, NameHash, std::equal_to<>> anchors_;
+  Interner keys_;
   std::string identity_;
 };
 
