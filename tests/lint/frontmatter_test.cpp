@@ -1,6 +1,7 @@
 // Front matter of SKILL.md files: cutting it out, strict and tolerant
 // reading, the block-scalar rewrite, and the two SKILL.md rule groups.
 
+#include "core/lint/yaml12.hpp"
 #include "lint_fixture.hpp"
 
 namespace {
@@ -207,21 +208,31 @@ TEST(ReadStrictYaml, IntegerKeysAreToldApartByValueAtAnySize) {
 }
 
 // However many anchor names only a 1.2 reader takes, each is read as one,
-// and the text is scanned a few times, not once a name.
-TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreRead) {
+// in one scan of the text by libyaml: names that hold a quote or end in a
+// colon (which, were they text, could end a quoted scalar or make a key)
+// and the same characters in text that they do end, one after another.
+TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
   using core::lint::read_strict_yaml;
   std::string body;
   for (int i = 0; i < 20000; ++i) {
     const std::string n = std::to_string(i);
-    body += "k" + n + ": &a." + n + " v" + n + "\nq" + n + ": \"x *b." + n + "\"\np" + n + ": see *c." + n + " too\n";
+    const std::string name = std::string("a") + n + (i % 3 == 0 ? "'" : i % 3 == 1 ? "\"" : ":");
+    body += "k" + n + ": &" + name + " v" + n + "\nr" + n + ": *" + name + "\n";
+    body += "q" + n + ": \"x *b." + n + "\"\np" + n + ": 'it *is " + n + "'\ns" + n + ": see *c." + n + " too\n";
   }
-  body += "name: *a.0\ndescription: *a.19999\n";
+  body += "name: *a0'\ndescription: *a19997:\n";
   auto doc = read_strict_yaml(body);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "v0");
-  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v19999");
-  // libyaml alone would take "&a.0" for an anchor named "a".
-  EXPECT_FALSE(read_strict_yaml(body + "x: *a\n").has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v19997");
+  std::string storage;
+  std::optional<core::lint::yaml12::Breaks> breaks;
+  core::lint::yaml12::Scans scans;
+  ASSERT_TRUE(core::lint::yaml12::text_for_libyaml(body, storage, breaks, &scans));
+  EXPECT_EQ(scans.count, 1u);
+  // libyaml alone would take "&a1\"" for an anchor named "a1" followed by a
+  // quoted scalar.
+  EXPECT_FALSE(read_strict_yaml(body + "x: *a1\n").has_value());
 }
 
 // libyaml spends time in the square of the nesting depth and of the number

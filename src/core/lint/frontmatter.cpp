@@ -10,7 +10,6 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -19,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
+#include "core/lint/yaml12.hpp"
 
 namespace core::lint {
 
@@ -225,10 +225,28 @@ class DecimalReader {
     BigNumber high_value, low_value;
     read(digits.substr(0, digits.size() - low), high_value.get());
     read(digits.substr(digits.size() - low), low_value.get());
-    if (!BN_mul(out, high_value.get(), power(j), ctx_) || !BN_add(out, out, low_value.get())) fail();
+    multiply(out, high_value.get(), power(j));
+    if (!BN_add(out, out, low_value.get())) fail();
   }
 
  private:
+  // out = a * b, for a no longer than b. The library multiplies in less than
+  // the square of their length only numbers of about the same length: a
+  // much shorter `a` is lengthened by a power of two that is taken off again.
+  void multiply(BIGNUM* out, const BIGNUM* a, const BIGNUM* b) {
+    const int words = (BN_num_bits(b) + 63) / 64;
+    if (words < 32 || (BN_num_bits(a) + 63) / 64 + 1 >= words) {
+      if (!BN_mul(out, a, b, ctx_)) fail();
+      return;
+    }
+    BigNumber lengthened, shift;
+    const int bits = 64 * (words - 1);
+    if (!BN_set_bit(shift.get(), bits) || !BN_add(lengthened.get(), a, shift.get()) ||
+        !BN_mul(out, lengthened.get(), b, ctx_) || !BN_lshift(shift.get(), b, bits) ||
+        !BN_sub(out, out, shift.get()))
+      fail();
+  }
+
   // 10^(kDecimalChunk * 2^j).
   const BIGNUM* power(std::size_t j) {
     while (powers_.size() <= j) {
@@ -237,8 +255,8 @@ class DecimalReader {
         const std::string one = "1" + std::string(kDecimalChunk, '0');
         BIGNUM* at = next->get();
         if (!BN_dec2bn(&at, one.c_str())) fail();
-      } else if (!BN_sqr(next->get(), powers_.back()->get(), ctx_)) {
-        fail();
+      } else {
+        multiply(next->get(), powers_.back()->get(), powers_.back()->get());
       }
       powers_.push_back(std::move(next));
     }
@@ -494,28 +512,8 @@ class KeySet {
   std::vector<std::uint32_t> slots_;  // a key's number + 1; 0 when free
 };
 
-// libyaml's parser reading `text`. Setting one up fails only when memory
-// runs out, and a parser that was not set up must not be used: that is
-// std::bad_alloc here.
-struct YamlParser {
-  yaml_parser_t parser;
-  explicit YamlParser(std::string_view text) {
-    if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~YamlParser() { yaml_parser_delete(&parser); }
-  YamlParser(const YamlParser&) = delete;
-  YamlParser& operator=(const YamlParser&) = delete;
-
-  // After a call that failed: memory that ran out is std::bad_alloc, never
-  // taken for text that does not read.
-  void throw_if_out_of_memory() const {
-    if (parser.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-  }
-};
-
 // libyaml's parser and its current event, released on every way out.
-struct EventParser : YamlParser {
+struct EventParser : yaml12::YamlParser {
   yaml_event_t event;
   bool has_event = false;
   using YamlParser::YamlParser;
@@ -532,14 +530,6 @@ struct EventParser : YamlParser {
     has_event = false;
   }
 };
-
-// libyaml's scanner and its tokens, for looking at the text without
-// building anything.
-using TokenScanner = YamlParser;
-
-// Deeper nesting is not read: no front matter needs it, and libyaml's
-// scanner spends time in proportion to the depth on every token.
-constexpr std::size_t kMaxDepth = 100;
 
 // libyaml checks each "%TAG" directive against all the earlier ones, so a
 // run of directive lines costs time in the square of their number. A
@@ -562,304 +552,6 @@ std::size_t percent_lines(std::string_view text) {
 
 std::string_view view_of(const yaml_char_t* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-// ---- the verdicts of YAML 1.2 from libyaml, a YAML 1.1 reader ----
-//
-// Where a front matter can meet them, 1.1 and 1.2 differ in three rules:
-// - What a plain scalar means (the core schema, above).
-// - U+0085, U+2028 and U+2029 break lines in 1.1 and are ordinary characters
-//   in 1.2. libyaml is handed characters of the Private Use Area in their
-//   place, ones the text does not hold, and every scalar read gets the
-//   originals back.
-// - An anchor or alias name is a run of ASCII letters, digits, "_" and "-" in
-//   1.1, and in 1.2 every character up to white space or a flow indicator
-//   ("." and letters of any script included). Each name that libyaml would
-//   read otherwise is renamed, the same way wherever it stands, to a name no
-//   other anchor in the text can have.
-
-// The three characters, and what libyaml is given for each.
-struct Breaks {
-  std::string original[3] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
-  std::string stand_in[3];
-};
-
-// U+E000 to U+F8FF: three bytes each, printable to libyaml.
-constexpr char32_t kPrivateFirst = 0xE000, kPrivateLast = 0xF8FF;
-
-std::string utf8_of_private(char32_t cp) {
-  return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-          static_cast<char>(0x80 | (cp & 0x3F))};
-}
-
-// The text with the three characters replaced, into `out`, and their
-// stand-ins; nothing, and `out` untouched, when the text holds none of them
-// (or, in a text that uses the whole private area, where they cannot be
-// told apart: libyaml then reads them as 1.1 does).
-std::optional<Breaks> hide_breaks(std::string_view text, std::string& out) {
-  const bool any = text.find("\xC2\x85") != std::string_view::npos ||
-                   text.find("\xE2\x80\xA8") != std::string_view::npos ||
-                   text.find("\xE2\x80\xA9") != std::string_view::npos;
-  if (!any) return std::nullopt;
-  std::vector<bool> used(kPrivateLast - kPrivateFirst + 1);
-  for (std::size_t i = 0; i < text.size();) {
-    const core::text::Char c = core::text::char_at(text, i);
-    if (c.valid && c.cp >= kPrivateFirst && c.cp <= kPrivateLast) used[c.cp - kPrivateFirst] = true;
-    i += c.len;
-  }
-  Breaks b;
-  char32_t next = kPrivateFirst;
-  for (auto& stand_in : b.stand_in) {
-    while (next <= kPrivateLast && used[next - kPrivateFirst]) ++next;
-    if (next > kPrivateLast) return std::nullopt;
-    stand_in = utf8_of_private(next++);
-  }
-  out.clear();
-  out.reserve(text.size() + text.size() / 2);
-  for (std::size_t i = 0; i < text.size();) {
-    const core::text::Char c = core::text::char_at(text, i);
-    const int k = !c.valid ? -1 : c.cp == 0x85 ? 0 : c.cp == 0x2028 ? 1 : c.cp == 0x2029 ? 2 : -1;
-    if (k >= 0) out += b.stand_in[k];
-    else out.append(text.substr(i, c.len));
-    i += c.len;
-  }
-  return b;
-}
-
-// The value with each stand-in given back its character, in one pass: a
-// value may hold millions of them.
-void show_breaks(std::string& value, const Breaks& b) {
-  std::string out;
-  std::size_t copied = 0;
-  // Every stand-in is three bytes from the private area, led by 0xEE or 0xEF.
-  for (std::size_t at = value.find_first_of("\xEE\xEF"); at != std::string::npos;
-       at = value.find_first_of("\xEE\xEF", at + 1)) {
-    const std::string_view here = std::string_view(value).substr(at, 3);
-    for (int k = 0; k < 3; ++k) {
-      if (here != b.stand_in[k]) continue;
-      if (out.empty()) out.reserve(value.size());
-      out.append(value, copied, at - copied);
-      out += b.original[k];
-      copied = at + here.size();
-      at = copied - 1;
-      break;
-    }
-  }
-  if (copied == 0) return;
-  out.append(value, copied, std::string::npos);
-  value = std::move(out);
-}
-
-bool is_anchor_char_11(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-}
-
-// Where a 1.2 anchor or alias name that begins at `from` ends.
-std::size_t anchor_end_12(std::string_view text, std::size_t from) {
-  while (from < text.size() && std::string_view(" \t\r\n,[]{}").find(text[from]) == std::string_view::npos) ++from;
-  return from;
-}
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// An "&" or "*" that may begin an anchor or alias whose name libyaml would
-// read otherwise than a 1.2 reader. Only the scanner knows whether it does
-// (the same characters stand in quoted text, in comments, inside plain
-// scalars): each is renamed or left as it is by a guess, and the guess is
-// put right by what the scanner then reads.
-struct Candidate {
-  std::size_t from = 0, to = 0;  // the 1.2 name
-  // The name holds a character that, read as text rather than as a name,
-  // could change how what follows is read: a quote, which may close a quoted
-  // scalar, or a colon that could be a key's. Such a name is renamed only
-  // once the scanner has shown it to be a name; any other is renamed until
-  // the scanner shows it is not, which changes nothing around it.
-  bool telling = false;
-  bool renamed = false;
-  std::size_t fresh = 0;  // which new name
-};
-
-std::vector<Candidate> anchor_candidates(std::string_view text) {
-  std::vector<Candidate> out;
-  for (std::size_t i = text.find_first_of("&*"); i != std::string_view::npos; i = text.find_first_of("&*", i + 1)) {
-    // A property or alias begins a token: after white space or a flow
-    // indicator, or at the start of the text.
-    if (i > 0 && std::string_view(" \t\r\n[{,").find(text[i - 1]) == std::string_view::npos &&
-        !(i == kByteOrderMark.size() && text.starts_with(kByteOrderMark)))
-      continue;
-    Candidate c;
-    c.from = i + 1;
-    c.to = anchor_end_12(text, c.from);
-    std::size_t end11 = c.from;
-    while (end11 < c.to && is_anchor_char_11(static_cast<unsigned char>(text[end11]))) ++end11;
-    if (end11 == c.to) continue;  // read alike
-    const std::string_view name = text.substr(c.from, c.to - c.from);
-    c.telling = name.find_first_of("\"'") != std::string_view::npos || name.back() == ':' ||
-                name.find(":?") != std::string_view::npos;
-    c.renamed = !c.telling;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The names libyaml could read after an "&" or a "*" anywhere in the text;
-// a new name for a 1.2 one is none of them.
-std::unordered_set<std::string_view> names_11(std::string_view text) {
-  std::unordered_set<std::string_view> names;
-  for (std::size_t i = text.find_first_of("&*"); i != std::string_view::npos; i = text.find_first_of("&*", i + 1)) {
-    std::size_t end = i + 1;
-    while (end < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end]))) ++end;
-    names.insert(text.substr(i + 1, end - i - 1));
-  }
-  return names;
-}
-
-// libyaml's marks count characters, from after a byte-order mark.
-std::size_t chars_in(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The text with each candidate renamed or not, as decided; `at` receives the
-// character index of each candidate's indicator.
-std::string with_renames(std::string_view text, const std::vector<Candidate>& cands,
-                         const std::vector<std::string>& fresh, std::vector<std::size_t>& at) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0, chars = 0;
-  if (text.starts_with(kByteOrderMark)) {
-    out += kByteOrderMark;
-    pos = kByteOrderMark.size();
-  }
-  at.resize(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    const Candidate& c = cands[i];
-    const std::string_view before = text.substr(pos, c.from - pos);
-    chars += chars_in(before);
-    out += before;
-    at[i] = chars - 1;
-    const std::string_view name = c.renamed ? std::string_view(fresh[c.fresh]) : text.substr(c.from, c.to - c.from);
-    chars += chars_in(name);
-    out += name;
-    pos = c.to;
-  }
-  out += text.substr(pos);
-  return out;
-}
-
-enum class Seen : std::uint8_t { Unknown, Text, Name };
-
-// One token scan of the text by libyaml, up to its end or its first error:
-// whether the scanner read a name at each candidate (`at`, in characters,
-// ascending). False when the text nests deeper than the strict reader goes.
-bool scan_names(std::string_view text, const std::vector<std::size_t>& at, std::vector<Seen>& seen) {
-  seen.assign(at.size(), Seen::Unknown);
-  TokenScanner s(text);
-  std::size_t next = 0, depth = 0;
-  for (;;) {
-    yaml_token_t token;
-    if (!yaml_parser_scan(&s.parser, &token)) {
-      s.throw_if_out_of_memory();
-      // The scanner refused a name that a 1.1 reader cannot end where it
-      // ends: that candidate is a name. What comes after is not known.
-      const std::string_view context = s.parser.context ? s.parser.context : "";
-      if (context == "while scanning an anchor" || context == "while scanning an alias") {
-        auto it = std::lower_bound(at.begin() + static_cast<std::ptrdiff_t>(next), at.end(),
-                                   s.parser.context_mark.index);
-        if (it != at.end() && *it == s.parser.context_mark.index) seen[static_cast<std::size_t>(it - at.begin())] = Seen::Name;
-      }
-      return true;
-    }
-    const std::size_t start = token.start_mark.index;
-    const yaml_token_type_t type = token.type;
-    yaml_token_delete(&token);
-    // Tokens come in the order of the text: a candidate before this one's
-    // start that was no name is text.
-    while (next < at.size() && at[next] < start) seen[next++] = Seen::Text;
-    switch (type) {
-      case YAML_ANCHOR_TOKEN:
-      case YAML_ALIAS_TOKEN:
-        if (next < at.size() && at[next] == start) seen[next++] = Seen::Name;
-        break;
-      case YAML_BLOCK_SEQUENCE_START_TOKEN:
-      case YAML_BLOCK_MAPPING_START_TOKEN:
-      case YAML_FLOW_SEQUENCE_START_TOKEN:
-      case YAML_FLOW_MAPPING_START_TOKEN:
-        if (++depth > kMaxDepth) return false;
-        break;
-      case YAML_BLOCK_END_TOKEN:
-      case YAML_FLOW_SEQUENCE_END_TOKEN:
-      case YAML_FLOW_MAPPING_END_TOKEN:
-        if (depth > 0) --depth;
-        break;
-      case YAML_STREAM_END_TOKEN:
-        while (next < at.size()) seen[next++] = Seen::Text;
-        return true;
-      default:
-        break;
-    }
-  }
-}
-
-// Candidates whose name holds a quote or ends in a colon, and which turn out
-// to be names, each cost one more scan; past this many the text is read as
-// it then stands. Any number of other names costs at most three scans.
-constexpr int kMaxRounds = 16;
-
-// The text as libyaml should read it to give a 1.2 reader's verdicts, with
-// the stand-ins of the line-breaking characters: the body itself, or the
-// changed text, held in `storage`. Nothing when it nests deeper than the
-// strict reader goes.
-std::optional<std::string_view> as_yaml_12(std::string_view body, std::string& storage,
-                                           std::optional<Breaks>& breaks) {
-  breaks = hide_breaks(body, storage);
-  const std::string_view text = breaks ? std::string_view(storage) : body;
-  std::vector<Candidate> cands = anchor_candidates(text);
-  if (cands.empty()) return text;
-
-  // One new name for each 1.2 name, wherever it stands.
-  const std::unordered_set<std::string_view> taken = names_11(text);
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<std::string> fresh;
-  std::size_t counter = 0;
-  for (Candidate& c : cands) {
-    auto [it, added] = index.try_emplace(text.substr(c.from, c.to - c.from), fresh.size());
-    if (added) {
-      std::string name;
-      do name = "_" + std::to_string(counter++);
-      while (taken.count(name));
-      fresh.push_back(std::move(name));
-    }
-    c.fresh = it->second;
-  }
-
-  std::vector<std::size_t> at;
-  std::vector<Seen> seen;
-  for (int round = 0;; ++round) {
-    std::string renamed = with_renames(text, cands, fresh, at);
-    auto done = [&] {
-      storage = std::move(renamed);  // `text` may be a view of it: used no more
-      return std::string_view(storage);
-    };
-    if (round == kMaxRounds) return done();
-    if (!scan_names(renamed, at, seen)) return std::nullopt;
-    // Up to the first candidate guessed wrong, the scan read the text as a
-    // 1.2 reader reads the original. Putting right a name renamed in text
-    // changes nothing around it, so the scan's later verdicts still hold;
-    // any other correction changes what follows, which is scanned again.
-    bool changed = false;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (seen[i] == Seen::Unknown) continue;
-      Candidate& c = cands[i];
-      const bool name = seen[i] == Seen::Name;
-      if (name == c.renamed) continue;
-      c.renamed = name;
-      changed = true;
-      if (name || c.telling) break;
-    }
-    if (!changed) return done();
-  }
 }
 
 // ---- the document ----
@@ -903,7 +595,7 @@ class DocReader {
  public:
   // `text` is what libyaml reads: its lines tell how many keys the top
   // mapping may hold.
-  DocReader(std::string_view text, const std::optional<Breaks>& breaks) : text_(text), breaks_(breaks) {}
+  DocReader(std::string_view text, const std::optional<yaml12::Breaks>& breaks) : text_(text), breaks_(breaks) {}
 
   // False when the document is not one a strict reader takes.
   bool node(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, const yaml_char_t* anchor) {
@@ -926,7 +618,7 @@ class DocReader {
     Frame& f = frames_.emplace_back();
     f.mapping = kind == YamlDoc::Kind::Mapping;
     f.top = f.mapping && frames_.size() == 1;
-    return frames_.size() <= kMaxDepth;
+    return frames_.size() <= yaml12::kMaxDepth;
   }
   void close() {
     if (!frames_.empty()) frames_.pop_back();
@@ -952,7 +644,7 @@ class DocReader {
     YamlDoc::Node n{kind, recorded_tag(kind, tag, plain), std::string(), {}};
     if (kind == YamlDoc::Kind::Scalar) {
       n.text = text;
-      if (breaks_) show_breaks(n.text, *breaks_);
+      if (breaks_) yaml12::show_breaks(n.text, *breaks_);
     }
     return n;
   }
@@ -1002,7 +694,7 @@ class DocReader {
   }
 
   std::string_view text_;
-  const std::optional<Breaks>& breaks_;
+  const std::optional<yaml12::Breaks>& breaks_;
   YamlDoc doc_;
   std::vector<Frame> frames_;
   std::unordered_map<std::string, Anchored, NameHash, std::equal_to<>> anchors_;
@@ -1014,9 +706,9 @@ class DocReader {
 
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
   if (percent_lines(body) > kMaxDirectives) return std::nullopt;
-  std::optional<Breaks> breaks;
+  std::optional<yaml12::Breaks> breaks;
   std::string storage;
-  const std::optional<std::string_view> text = as_yaml_12(body, storage, breaks);
+  const std::optional<std::string_view> text = yaml12::text_for_libyaml(body, storage, breaks);
   if (!text) return std::nullopt;
   DocReader reader(*text, breaks);
   int documents = 0;
