@@ -867,9 +867,11 @@ void walk(Walk& w, Dir& dir, std::uint32_t index) {
       make_ordinary(dir.get(), name.c_str(), st, w);
       w.map.add_link(index, name, std::move(*target));
     } else if (const char* kind = special_kind(st.st_mode)) {
-      w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(w.at));
+      // A path is put together only for an offender that is shown.
+      if (w.offenders.members.size() < kMaxOffenders)
+        w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(w.at));
     } else if (S_ISREG(st.st_mode) && st.st_nlink > 1 && w.hard_links == HardLinks::Refuse) {
-      w.offenders.member("member is a hard link: " + shown(w.at));
+      if (w.offenders.members.size() < kMaxOffenders) w.offenders.member("member is a hard link: " + shown(w.at));
     } else {
       make_ordinary(dir.get(), name.c_str(), st, w);
     }

@@ -244,6 +244,48 @@ bool scan_names(std::string_view text, const std::vector<std::size_t>& at, std::
   }
 }
 
+// The first name of the n-th length in the order of `next_name`: 63 of one
+// character, then 63^2 of two, and so on.
+std::string base_name(std::size_t n) {
+  static constexpr std::string_view kSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
+  std::size_t length = 1, count = kSymbols.size();
+  while (n >= count) {
+    n -= count;
+    ++length;
+    count *= kSymbols.size();
+  }
+  std::string name(length, ' ');
+  for (std::size_t i = length; i-- > 0; n /= kSymbols.size()) name[i] = kSymbols[n % kSymbols.size()];
+  return name;
+}
+
+// A new name for each of `names` that no other name in the text can have,
+// of as many characters as the name it stands for wherever it can be: a
+// simple key holds at most 1024 characters, and libyaml counts them in the
+// renamed text. Shorter names go first, each given the shortest new name
+// still free, made up to its length with "-" (which no new name otherwise
+// holds, so that two never meet).
+std::vector<std::string> new_names(const std::vector<std::string_view>& names,
+                                   const std::unordered_set<std::string_view>& taken) {
+  std::vector<std::size_t> length(names.size()), order(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    length[i] = chars_in(names[i]);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return length[a] < length[b]; });
+  std::vector<std::string> fresh(names.size());
+  std::size_t next = 0;
+  for (const std::size_t i : order) {
+    std::string name;
+    do {
+      name = base_name(next++);
+      if (name.size() < length[i]) name.append(length[i] - name.size(), '-');
+    } while (taken.count(name));
+    fresh[i] = std::move(name);
+  }
+  return fresh;
+}
+
 // ---- libyaml's token rules ----
 
 // Where libyaml's scanner (version 0.2.5) begins and ends each token, as far
@@ -767,20 +809,14 @@ std::optional<std::string_view> text_for_libyaml(std::string_view body, std::str
   if (cands.empty()) return text;
 
   // One new name for each 1.2 name, wherever it stands.
-  const std::unordered_set<std::string_view> taken = names_11(text);
   std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<std::string> fresh;
-  std::size_t counter = 0;
+  std::vector<std::string_view> names;
   for (Candidate& c : cands) {
-    auto [it, added] = index.try_emplace(text.substr(c.from, c.to - c.from), fresh.size());
-    if (added) {
-      std::string name;
-      do name = "_" + std::to_string(counter++);
-      while (taken.count(name));
-      fresh.push_back(std::move(name));
-    }
+    auto [it, added] = index.try_emplace(text.substr(c.from, c.to - c.from), names.size());
+    if (added) names.push_back(it->first);
     c.fresh = it->second;
   }
+  const std::vector<std::string> fresh = new_names(names, names_11(text));
 
   Lexer(text, cands, fresh).run();
   std::vector<std::size_t> at;
