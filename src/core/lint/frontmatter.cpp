@@ -185,20 +185,21 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // growing with their square, here short).
 constexpr std::size_t kDecimalChunk = 2048;
 
-// A number of the crypto library's, freed when it goes.
-class BigNumber {
- public:
-  BigNumber() : n_(BN_new()) {
-    if (!n_) throw std::bad_alloc();
-  }
-  ~BigNumber() { BN_free(n_); }
-  BigNumber(const BigNumber&) = delete;
-  BigNumber& operator=(const BigNumber&) = delete;
-  BIGNUM* get() const { return n_; }
-
- private:
-  BIGNUM* n_;
+// Numbers of the crypto library's and their scratch space, freed when they
+// go; made only where memory allows.
+struct FreeNumber {
+  void operator()(BIGNUM* n) const { BN_free(n); }
 };
+struct FreeScratch {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using BigNumber = std::unique_ptr<BIGNUM, FreeNumber>;
+
+BigNumber new_number() {
+  BigNumber n(BN_new());
+  if (!n) throw std::bad_alloc();
+  return n;
+}
 
 // Decimal digits to a value: 10 to the power of kDecimalChunk times 2^j, for
 // each j needed, made once.
@@ -207,9 +208,6 @@ class DecimalReader {
   DecimalReader() : ctx_(BN_CTX_new()) {
     if (!ctx_) throw std::bad_alloc();
   }
-  ~DecimalReader() { BN_CTX_free(ctx_); }
-  DecimalReader(const DecimalReader&) = delete;
-  DecimalReader& operator=(const DecimalReader&) = delete;
 
   // The value of `digits` (decimal digits only) in `out`.
   void read(std::string_view digits, BIGNUM* out) {
@@ -222,7 +220,7 @@ class DecimalReader {
     std::size_t j = 0;
     while ((kDecimalChunk << (j + 1)) < digits.size()) ++j;
     const std::size_t low = kDecimalChunk << j;
-    BigNumber high_value, low_value;
+    const BigNumber high_value = new_number(), low_value = new_number();
     read(digits.substr(0, digits.size() - low), high_value.get());
     read(digits.substr(digits.size() - low), low_value.get());
     multiply(out, high_value.get(), power(j));
@@ -236,13 +234,13 @@ class DecimalReader {
   void multiply(BIGNUM* out, const BIGNUM* a, const BIGNUM* b) {
     const int words = (BN_num_bits(b) + 63) / 64;
     if (words < 32 || (BN_num_bits(a) + 63) / 64 + 1 >= words) {
-      if (!BN_mul(out, a, b, ctx_)) fail();
+      if (!BN_mul(out, a, b, ctx_.get())) fail();
       return;
     }
-    BigNumber lengthened, shift;
+    const BigNumber lengthened = new_number(), shift = new_number();
     const int bits = 64 * (words - 1);
     if (!BN_set_bit(shift.get(), bits) || !BN_add(lengthened.get(), a, shift.get()) ||
-        !BN_mul(out, lengthened.get(), b, ctx_) || !BN_lshift(shift.get(), b, bits) ||
+        !BN_mul(out, lengthened.get(), b, ctx_.get()) || !BN_lshift(shift.get(), b, bits) ||
         !BN_sub(out, out, shift.get()))
       fail();
   }
@@ -250,23 +248,23 @@ class DecimalReader {
   // 10^(kDecimalChunk * 2^j).
   const BIGNUM* power(std::size_t j) {
     while (powers_.size() <= j) {
-      auto next = std::make_unique<BigNumber>();
+      BigNumber next = new_number();
       if (powers_.empty()) {
         const std::string one = "1" + std::string(kDecimalChunk, '0');
-        BIGNUM* at = next->get();
+        BIGNUM* at = next.get();
         if (!BN_dec2bn(&at, one.c_str())) fail();
       } else {
-        multiply(next->get(), powers_.back()->get(), powers_.back()->get());
+        multiply(next.get(), powers_.back().get(), powers_.back().get());
       }
       powers_.push_back(std::move(next));
     }
-    return powers_[j]->get();
+    return powers_[j].get();
   }
   [[noreturn]] void fail() const { call_.fail("reading an integer key"); }
 
   core::crypto::LibraryCall call_;
-  BN_CTX* ctx_;
-  std::vector<std::unique_ptr<BigNumber>> powers_;
+  std::unique_ptr<BN_CTX, FreeScratch> ctx_;
+  std::vector<BigNumber> powers_;
 };
 
 // Upper-case hexadecimal digits, none of them a leading zero.
@@ -298,7 +296,7 @@ std::string hex_of_power_of_two_base(std::string_view digits, unsigned bits_per_
 
 std::string hex_of_decimal(std::string_view digits) {
   DecimalReader reader;
-  BigNumber value;
+  const BigNumber value = new_number();
   reader.read(digits, value.get());
   core::crypto::LibraryCall call;
   char* hex = BN_bn2hex(value.get());
