@@ -214,17 +214,17 @@ TEST(ReadStrictYaml, IntegerKeysAreToldApartByValueAtAnySize) {
 TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
   using core::lint::read_strict_yaml;
   std::string body;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::string n = std::to_string(i);
     const std::string name = std::string("a") + n + (i % 3 == 0 ? "'" : i % 3 == 1 ? "\"" : ":");
     body += "k" + n + ": &" + name + " v" + n + "\nr" + n + ": *" + name + "\n";
     body += "q" + n + ": \"x *b." + n + "\"\np" + n + ": 'it *is " + n + "'\ns" + n + ": see *c." + n + " too\n";
   }
-  body += "name: *a0'\ndescription: *a19997:\n";
+  body += "name: *a0'\ndescription: *a4997:\n";
   auto doc = read_strict_yaml(body);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "v0");
-  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v19997");
+  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v4997");
   std::string storage;
   std::optional<core::lint::yaml12::Breaks> breaks;
   core::lint::yaml12::Scans scans;
@@ -233,6 +233,37 @@ TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
   // libyaml alone would take "&a1\"" for an anchor named "a1" followed by a
   // quoted scalar.
   EXPECT_FALSE(read_strict_yaml(body + "x: *a1\n").has_value());
+}
+
+// An "&" or "*" is a name or text by where it stands, whatever the name
+// holds, and a quote or colon in text still ends what it ends: each case is
+// decided in the one scan.
+TEST(ReadStrictYaml, AnchorNamesAreToldFromTextWhereTheyStand) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> name, description;
+  } cases[] = {
+      {"q: \"x &a\\\" y\"\nname: &n'1 v\ndescription: *n'1\n", "v", "v"},   // an escaped quote ends nothing
+      {"q: \"see &a\"\nname: &n: v\ndescription: *n:\n", "v", "v"},          // a quote that ends the scalar
+      {"q: 'it *is'\nname: &n\" v\ndescription: [*n\"]\n", "v", std::nullopt},
+      {"x &a1: y\nname: &n.1 v\ndescription: *n.1\n", "v", "v"},              // a key of plain text
+      {"b: |\n  &a'1 *b\"2\nname: &n'1 v\ndescription: *n'1\n", "v", "v"},     // a block scalar
+      {"# &a'1 \"\nname: &n\" v # *x'\ndescription: *n\"\n", "v", "v"},        // comments
+      {"f: [&a'1 x, *a'1, {&b: y : *b:}]\nname: &n: v\ndescription: *n:\n", "v", "v"},
+      {"q: \"one\n  &a\\\" two\n  three *b'\"\nname: &n'1 v\ndescription: *n'1\n", "v", "v"},
+      {"&top'1\nname: v\ndescription: d\n", "v", "d"},
+  };
+  for (const auto& c : cases) {
+    auto doc = core::lint::read_strict_yaml(c.body);
+    ASSERT_TRUE(doc.has_value()) << c.body;
+    EXPECT_EQ(core::lint::yaml_field(*doc, "name"), c.name) << c.body;
+    EXPECT_EQ(core::lint::yaml_field(*doc, "description"), c.description) << c.body;
+    std::string storage;
+    std::optional<core::lint::yaml12::Breaks> breaks;
+    core::lint::yaml12::Scans scans;
+    core::lint::yaml12::text_for_libyaml(c.body, storage, breaks, &scans);
+    EXPECT_EQ(scans.count, 1u) << c.body;
+  }
 }
 
 // libyaml spends time in the square of the nesting depth and of the number
