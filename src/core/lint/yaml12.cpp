@@ -49,7 +49,6 @@ void show_breaks(std::string& value, const Breaks& b) {
   value = std::move(out);
 }
 
-
 namespace {
 
 // U+E000 to U+F8FF: three bytes each, printable to libyaml.
@@ -339,10 +338,7 @@ class Lexer {
   bool blank(std::size_t k = 0) const { return is(' ', k) || is('\t', k); }
   bool break_or_end(std::size_t k = 0) const { return line_break(k) || end(k); }
   bool blank_or_end(std::size_t k = 0) const { return blank(k) || break_or_end(k); }
-  bool alpha(std::size_t k = 0) const {
-    const unsigned char c = at(k);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-  }
+  bool alpha(std::size_t k = 0) const { return is_anchor_char_11(at(k)); }
   bool digit(std::size_t k = 0) const { return at(k) >= '0' && at(k) <= '9'; }
   bool hex(std::size_t k = 0) const {
     const unsigned char c = at(k) | 0x20;
