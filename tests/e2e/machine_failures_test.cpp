@@ -225,13 +225,15 @@ TEST_F(UnpackFailures, TarFailingForTheMachineEndsEveryRunAndOnlyItsRefusalOfThe
       ASSERT_TRUE(exited(r, run.passes_refusal_by ? 0 : 1));
       if (run.passes_refusal_by)
         EXPECT_NE((r.out + r.err).find("skip"), std::string::npos) << r.out << r.err;
-      else
-        EXPECT_EQ(error_of(r).rfind("failed to extract tarball for acme/", 0), 0u) << r.err;
+      else  // with no cause of the machine's below it
+        EXPECT_TRUE(error_of(r).rfind("failed to extract tarball for acme/", 0) == 0 &&
+                    error_of(r).find(": ") == std::string::npos)
+            << r.err;
       return;
     }
     ASSERT_TRUE(exited(r, 1));
     const std::string error = error_of(r);
-    EXPECT_EQ(error.rfind("could not unpack acme/", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("failed to extract tarball for acme/", 0), 0u) << error;
     EXPECT_NE(error.find(std::string(": ") + c.said), std::string::npos) << error;
     EXPECT_EQ((r.out + r.err).find("skip"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(after, t.records);
@@ -303,7 +305,6 @@ TEST_F(UnpackFailures, AnUpdateThatCannotHaveAProcessFailsNamingItAndSkipsNothin
     }
     ASSERT_TRUE(exited(r, 1));
     const std::string error = error_of(r);
-    EXPECT_EQ(error.find("failed to extract"), std::string::npos) << error;
     EXPECT_EQ(now, before) << error;
     if (error.rfind("starting a thread", 0) == 0) seen.insert("a thread");
     else if (error.find("no process could be had for tar: ") != std::string::npos) seen.insert("tar");

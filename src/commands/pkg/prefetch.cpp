@@ -203,7 +203,7 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     throw;
   } catch (core::process::ResourceFailure& e) {
     core::fsutil::remove_tree_quietly(S);
-    e.context("could not unpack " + at);
+    e.context("failed to extract tarball for " + at);
     throw;
   } catch (const zido::Error&) {
     extracted = false;
