@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,15 +126,23 @@ TEST(Process, WhatTheMachineCannotGiveIsAResourceFailure) {
   rlimit low = before;
   low.rlim_cur = static_cast<rlim_t>(next);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::string said;
+  std::exception_ptr failure;
   try {
     pr::run({"true"}, pr::quiet_capture());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Looked at with descriptors to spare: a sanitizer checks a call through
+  // one of its own pipes.
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  std::string said = "started";
+  try {
+    if (failure) std::rethrow_exception(failure);
   } catch (const pr::ResourceFailure& e) {
     said = e.display();
   } catch (const zido::Error& e) {
     said = "not a ResourceFailure: " + e.display();
   }
-  ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_EQ(said.rfind("no pipe could be had for true: Too many open files", 0), 0u) << said;
 
   // Processes: a user of its own allowed none but the one asking, in a
