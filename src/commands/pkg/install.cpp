@@ -93,6 +93,7 @@
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/interrupt.hpp"
+#include "core/process.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -381,6 +382,8 @@ void run_phases(const ResolvedEntry& t, const Opts& opts) {
     if (!fs::exists(P, ec)) continue;
     try {
       run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
+    } catch (const core::process::ResourceFailure&) {
+      throw;  // the script never ran: no failure of its
     } catch (const zido::Error& e) {
       throw ScriptFailure(e);
     }
@@ -673,8 +676,10 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
   hints::Hints failure_hints;
   hints::Hints skill_hints;
   const auto tolerate = [&](const ResolvedEntry& entry, const zido::Error& e) {
-    // A package whose trust fails ends every run.
-    if (dynamic_cast<const TrustFailure*>(&e)) return false;
+    // A package whose trust fails ends every run; so does what the machine
+    // could not give (a process, a pipe, a thread), which is no package's
+    // failure and would fail the next one too.
+    if (dynamic_cast<const TrustFailure*>(&e) || dynamic_cast<const core::process::ResourceFailure*>(&e)) return false;
     if (entry.optional) {
       std::fprintf(stderr, "skip optional %s: %s\n", entry.display_name().c_str(), e.outer().c_str());
       std::fflush(stderr);

@@ -4,6 +4,8 @@
 // runs out; every other call is served by the C library as usual.
 //
 //   VARU_FAIL_ALLOC_AT     N, the call that fails (none when unset or 0)
+//   VARU_FAIL_ALLOC_ONWARD set: every call after the N-th fails too, as when
+//                          memory is gone for good (counted over the process)
 //   VARU_FAIL_ALLOC_IN     a function a library exports (EVP_MD_fetch):
 //                          only the calls made inside it are counted, so that
 //                          N names the same call whatever else the process
@@ -43,6 +45,7 @@ namespace {
 
 std::atomic<unsigned long> calls{0};
 unsigned long fail_at = 0;
+bool onward = false;
 char within[256];
 std::uintptr_t within_start = 0, within_end = 0;  // its code
 char mark_path[4096];
@@ -57,6 +60,7 @@ void keep_path(const char* name, char (&into)[4096]) {
 
 __attribute__((constructor)) void read_settings() {
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_AT")) fail_at = std::strtoul(v, nullptr, 10);
+  onward = ::getenv("VARU_FAIL_ALLOC_ONWARD") != nullptr;
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_IN"); v && std::strlen(v) < sizeof within) {
     std::strcpy(within, v);
     // Every library the program needs is loaded by now, if not yet set up.
@@ -75,7 +79,7 @@ __attribute__((constructor)) void read_settings() {
   keep_path("VARU_FAIL_ALLOC_COUNT", count_path);
   keep_path("VARU_FAIL_ALLOC_TRACE", trace_path);
   for (const char* name :
-       {"LD_PRELOAD", "VARU_FAIL_ALLOC_AT", "VARU_FAIL_ALLOC_IN", "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_COUNT", "VARU_FAIL_ALLOC_TRACE"})
+       {"LD_PRELOAD", "VARU_FAIL_ALLOC_AT", "VARU_FAIL_ALLOC_ONWARD", "VARU_FAIL_ALLOC_IN", "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_COUNT", "VARU_FAIL_ALLOC_TRACE"})
     ::unsetenv(name);
 }
 
@@ -99,7 +103,11 @@ bool fails() {
   if (within[0] && ((fail_at != 0 && calls.load(std::memory_order_relaxed) >= fail_at) || !inside_within()))
     return false;
   const unsigned long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (fail_at == 0 || n != fail_at) return false;
+  if (fail_at == 0 || n < fail_at || (n > fail_at && !onward)) return false;
+  if (n > fail_at) {
+    errno = ENOMEM;
+    return true;
+  }
   if (mark_path[0]) {
     const int fd = ::open(mark_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
