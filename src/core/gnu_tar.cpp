@@ -45,7 +45,8 @@ std::optional<std::string> probe() {
 }
 
 // A line of tar's in which it reports that it could not have a process, a
-// pipe, a descriptor or memory (its messages in the C locale). Each form
+// pipe, a descriptor, memory or room on the disk (its messages in the C
+// locale): what would fail the next package too. Each form
 // begins with tar's own words, which no member's name can stand in for: tar
 // escapes the colons of a name it quotes, and puts the system's reason last.
 bool wants_resources(std::string_view line) {
@@ -57,7 +58,7 @@ bool wants_resources(std::string_view line) {
   if (line == "memory exhausted") return true;
   for (std::string_view reason :
        {": Cannot allocate memory", ": Resource temporarily unavailable", ": Too many open files",
-        ": Too many open files in system"})
+        ": Too many open files in system", ": No space left on device", ": Disk quota exceeded"})
     if (line.ends_with(reason)) return true;
   return false;
 }

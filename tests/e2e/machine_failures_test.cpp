@@ -171,6 +171,10 @@ TEST_F(UnpackFailures, TarFailingForTheMachineEndsEveryRunAndOnlyItsRefusalOfThe
        "echo 'tar: ./a: Cannot open: Too many open files' >&2\n"
        "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
        "tar could not run: ./a: Cannot open: Too many open files"},
+      {"no room",
+       "echo 'tar: ./a: Cannot write: No space left on device' >&2\n"
+       "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
+       "tar could not run: ./a: Cannot write: No space left on device"},
       {"killed", "kill -KILL $$\n", "tar was ended by signal: 9 (SIGKILL)"},
       // A member's name quoted in tar's message cannot pass for tar's own words.
       {"the archive's fault",
