@@ -779,6 +779,38 @@ bool exists_nofollow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Reach reach_beneath(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  const std::filesystem::path rel = dir.lexically_relative(root);
+  if (rel.empty() || rel.is_absolute()) return Reach::Refused;
+  if (rel == ".") return Reach::Real;  // root itself
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return errno == ENOENT ? Reach::Missing : Reach::Refused;
+  Reach reach = Reach::Real;
+  for (const auto& step : rel) {
+    const std::string& name = step.native();
+    if (name.empty() || name == "." || name == "..") {
+      reach = Reach::Refused;
+      break;
+    }
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    at = next;
+    if (at < 0) {
+      reach = err == ENOENT ? Reach::Missing : Reach::Refused;
+      break;
+    }
+  }
+  if (at >= 0) ::close(at);
+  return reach;
+}
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void throw_if_out_of_memory(const std::error_code& ec) {
   if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
 }

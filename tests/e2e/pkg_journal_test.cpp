@@ -411,7 +411,8 @@ TEST_F(ReplacedSkills, AFolderADeadRunSetAsideComesBackUnlessItsRecordsWereSaved
                         {"skill", "x"},
                         {"pid", std::stoi(D)},
                         {"integrity", record["integrity"]},
-                        {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")}};
+                        {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")},
+                        {"digest", *commands::pkg::install::skill_digest(aside)}};
     const json claim = {{"package", "acme/comp"}, {"skill", "x"}, {"digests", {*placed}}, {"pid", std::stoi(D)}};
     std::ofstream(sb.prefix() / ".install-journal.json")
         << json{{"skills", json::array({claim})}}.dump() << "\n"

@@ -119,12 +119,11 @@ fs::path canonical_or_self(const fs::path& p) {
 }
 
 // Puts the set-aside copy back in place of the module directory's new one
-// (a package new in the run just goes); an unsettled one leaves the marker.
-// Every name is made beforehand: this asks for no memory.
-void put_back(const fs::path& module_dir, const fs::path* earlier_copy, const fs::path* marker) noexcept {
+// (a package new in the run just goes). Every name is made beforehand: this
+// asks for no memory.
+void put_back(const fs::path& module_dir, const fs::path* earlier_copy) noexcept {
   core::fsutil::remove_tree_quietly(module_dir);
   if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
-  if (marker) ::mkdir(marker->c_str(), 0755);
 }
 
 }  // namespace
@@ -183,10 +182,7 @@ Records::Records(json& installed) : doc_(installed), keys_(installed), names_(in
 
 void Records::put(const std::string& key, json record) {
   if (!doc_.is_object()) return;
-  // The record replaced is let go of without asking for memory: the
-  // library's destructor asks for some, where a failure ends the process
-  // with the run not taken back.
-  if (json* old = keys_.find(key)) core::json_read::discard(*old);
+  // The record replaced goes without asking for memory (Keys::put).
   keys_.put(key, std::move(record));
   names_.update(key, *keys_.find(key));
 }
@@ -200,13 +196,10 @@ bool Records::has_module_dir(const fs::path& dir) const {
   return false;
 }
 
-bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const std::function<bool()>& backup_left) {
-  // Current already, and its files are really there: not a copy that an
-  // interrupted run replaced without recording it.
+bool found_current(const json& previous, const std::string& version, const fs::path& module_dir) {
   if (!previous.is_object() || core::fields::text(&previous, "version") != version) return false;
   std::error_code ec;
-  return fs::exists(module_dir, ec) && (!backup_left() || (replaced && replaced->holds(module_dir)));
+  return fs::exists(module_dir, ec);
 }
 
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client) {
@@ -224,8 +217,8 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::optional<fs::path> marker) {
-  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(marker)});
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy) {
+  items_.push_back({std::move(module_dir), std::move(earlier_copy)});
   try {
     held_.insert(items_.back().module_dir);
   } catch (...) {
@@ -246,7 +239,7 @@ void ReplacedDirs::keep() noexcept {
 
 void ReplacedDirs::roll_back() noexcept {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-    put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr, it->marker ? &*it->marker : nullptr);
+    put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr);
   items_.clear();
   held_.clear();
   skills_.roll_back();
@@ -302,12 +295,9 @@ struct Swap {
   fs::path module_dir;
   fs::path backup;  // B: where the replaced copy waits
   bool has_backup = false;
-  std::optional<fs::path> marker;  // left behind on roll back
 
   // The new copy goes, the set-aside one comes back.
-  void roll_back() const noexcept {
-    put_back(module_dir, has_backup ? &backup : nullptr, marker ? &*marker : nullptr);
-  }
+  void roll_back() const noexcept { put_back(module_dir, has_backup ? &backup : nullptr); }
 };
 
 // Staging and swap: unpacks into a staging directory beside the module
@@ -315,7 +305,7 @@ struct Swap {
 // renames the staged one into place. `again`: the package was already
 // replaced in this run; else `stale`, what earlier runs left beside the
 // module directory, goes first.
-Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool unsettled,
+Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, const RecordStamp& stamp,
                     const std::vector<fs::path>& stale) {
   const fs::path& M = t.module_dir;
   core::fsutil::create_dirs(M.parent_path());
@@ -332,13 +322,26 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
   // one from before the run, so this listing sets its own predecessor aside
   // under another name.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
-  if (unsettled) swap.marker = first_backup;
   swap.backup = first_backup;
   for (int n = 2; again && core::fsutil::exists_nofollow(swap.backup); ++n)
     swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
   const fs::path& B = swap.backup;
 
   fetched.unpack();  // unpacked, checked and made the installer's own
+  // In the journal before either rename: whatever ends the run from here,
+  // the next locked run brings the directory to what the records say.
+  try {
+    DirStep step{t.key, M, std::nullopt, stamp, {}, std::nullopt};
+    const std::optional<core::fsutil::FileId> placed = core::fsutil::file_id(tree);
+    if (!placed) throw zido::Error("failed to install " + t.at + ": its unpacked tree is gone");
+    step.placed = *placed;
+    step.replaced = core::fsutil::file_id(M);
+    if (step.replaced) step.aside = B;
+    journal_dir_step(step);
+  } catch (...) {
+    core::fsutil::remove_tree_quietly(S);
+    throw;
+  }
   if (core::fsutil::exists_nofollow(M)) {
     core::fsutil::remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
@@ -407,16 +410,12 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t,
 // running out anywhere in between) undoes the swap. Gives the folders
 // delivered.
 std::vector<std::string> finish_swap(const ResolvedEntry& t, const Swap& swap,
-                                     const std::vector<std::string>& previously_delivered, RecordStamp& stamp,
+                                     const std::vector<std::string>& previously_delivered, const RecordStamp& stamp,
                                      Run& run) {
   try {
     if (!run.opts.ignore_scripts) run_phases(t, run.opts);
-    // Stamped before the delivery, which journals the stamp with the
-    // folders it sets aside.
-    stamp.installed_at = core::state::now_iso8601();
     std::vector<std::string> delivered = deliver_placed_skills(t, previously_delivered, stamp, run);
-    run.replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
-                     swap.marker);
+    run.replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt);
     return delivered;
   } catch (...) {
     swap.roll_back();
@@ -426,7 +425,8 @@ std::vector<std::string> finish_swap(const ResolvedEntry& t, const Swap& swap,
 
 // Records: the entry as .installed.json keeps it.
 json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vector<std::string>& delivered) {
-  json record = core::json_read::object_with_room(13);
+  core::json_read::Owned held(core::json_read::object_with_room(13));
+  json& record = held.value;
   record["version"] = t.version;
   record["type"] = t.type;
   record["owner"] = t.owner ? json(*t.owner) : json(nullptr);
@@ -440,12 +440,13 @@ json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vect
   record["dev"] = t.dev;
   record["optional"] = t.optional;
   record["delivered_skills"] = delivered;
-  return record;
+  return held.take();
 }
 
 }  // namespace
 
-void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock) {
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock,
+                      output::HeldResult* result) {
   // A signal from here on stops the run at its next step, which then takes
   // the run back as a failure does; the process ends with the signal when
   // this scope is left (core::interrupt). Every child the run starts is
@@ -455,20 +456,19 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   // signal says so at once.
   core::interrupt::TakingBack undo("taking back what this run placed");
   ReplacedDirs replaced;
+  std::optional<core::fsutil::PendingFile> lockfile;
+  // Named before the commit: from it on, nothing asks for memory that a
+  // failure could leave the run reported as failed although it stands.
+  const std::string lockfile_named = "writing .lock.json";
   try {
     place(replaced);
     core::interrupt::check();
-    // Both documents are written whole before either takes its place: the
-    // renames in between ask for no memory, so a run that fails leaves
-    // both as they were.
+    // Both documents are written whole before the records take their place.
     core::fsutil::PendingFile records = core::state::prepare_installed(installed);
-    std::optional<core::fsutil::PendingFile> lockfile;
     if (lock) lockfile.emplace(lock->prepare_generated());
-    // Named before either rename: between the two, nothing asks for memory.
-    const std::string records_named = "writing .installed.json", lockfile_named = "writing .lock.json";
+    const std::string records_named = "writing .installed.json";
     undo.commit();
     zido::with_context(records_named, [&] { records.commit(); });
-    if (lockfile) zido::with_context(lockfile_named, [&] { lockfile->commit(); });
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
@@ -476,16 +476,27 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
     try {
       settle_journal(nullptr);
     } catch (...) {
-      // What the journal still names is the next locked run's to deal with;
+      // What the journal still names is the next locked run's to settle;
       // the run ends with what stopped it.
     }
     throw;
   }
-  // The records now describe the new directories. A journal that cannot be
-  // settled now is the run's error (it is never left behind a success);
-  // the next locked run drops what it still names.
-  replaced.keep();
-  settle_journal(&installed);
+  // The records are committed: the run has succeeded, and what it placed
+  // stands. What is left to tidy (the copies set aside, the journal) is
+  // tidied now unless a signal came or memory runs out, and then by the
+  // next locked run, which settles it by the same records.
+  if (!core::interrupt::taken()) {
+    replaced.keep();
+    try {
+      settle_journal(&installed);
+    } catch (...) {
+    }
+  }
+  // After the records, as a run killed between the two leaves it: the next
+  // run brings the lockfile in step with them. One that cannot be written
+  // is the run's error, its packages kept.
+  if (lockfile) zido::with_context(lockfile_named, [&] { lockfile->commit(); });
+  if (result) result->write();
 }
 
 std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
@@ -496,23 +507,15 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   // Recorded packages' directories, which a leftover's name may look like.
   const RecordedDirs recorded(records);
   const json* found = records.find(t.key);
-  json previous = found ? *found : json(nullptr);
-  // Its value goes without asking for memory, whichever way the install
-  // ends (the library's destructor asks for some).
-  struct Discard {
-    json& value;
-    ~Discard() { core::json_read::discard(value); }
-  } discard_previous{previous};
+  const core::json_read::Owned held_previous(found ? *found : json(nullptr));
+  const json& previous = held_previous.value;
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
   // Looked for once: while the run holds the install lock, only the run
   // itself adds names of those forms, and its own staging directory is not
   // among them.
   const std::vector<fs::path> stale = stale_tmp_dirs(M, recorded, &run.leftovers);
-  const bool backup_left = std::any_of(stale.begin(), stale.end(), [&](const fs::path& p) {
-    return leftover_kind(core::text::lossy_utf8(p.filename().string()), M) == Leftover::Backup;
-  });
 
-  if (found_current(previous, t.version, M, &replaced, [&] { return backup_left; })) {
+  if (found_current(previous, t.version, M)) {
     refresh_current(t, previous, run);
     return t.key;
   }
@@ -524,12 +527,11 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   const std::string digest = fetched.digest();
 
   const bool again = replaced.holds(M);
-  // Should this install fail too, the unsettled state must stay visible.
-  const bool unsettled = backup_left && !again;
   // Made before the swap: from the swap until finish_swap holds it, nothing
-  // may ask for memory, or the swap would be left undone.
-  RecordStamp stamp{digest, {}};
-  const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
+  // may ask for memory, or the swap would be left undone. The stamp goes
+  // into the journal with the swap and with the skill folders set aside.
+  const RecordStamp stamp{digest, core::state::now_iso8601()};
+  const Swap swap = stage_and_swap(t, fetched, again, stamp, stale);
   const std::vector<std::string> delivered = finish_swap(t, swap, previously_delivered, stamp, run);
 
   records.put(t.key, record_of(t, stamp, delivered));
@@ -541,8 +543,9 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
                                                   json& installed, Lockfile& lock, const Opts& opts,
                                                   const std::optional<core::crypto::RegistryKey>& key,
                                                   hints::Hints& skill_hints, const Tolerate& tolerate,
-                                                  bool add_to_lock) {
+                                                  bool add_to_lock, const Compose& compose) {
   std::vector<const ResolvedEntry*> done;
+  output::HeldResult result;
   place_and_record(installed, [&](ReplacedDirs& replaced) {
     Run run{Records(installed), lock, replaced, {}, opts, skill_hints};
     // Gone before a failed run is rolled back: nothing of the packages it
@@ -562,7 +565,9 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
       done.push_back(&entry);
       if (add_to_lock) lock.add(entry);
     }
-  }, add_to_lock ? &lock : nullptr);
+    // The result is composed now, printed once the records are committed.
+    if (compose) result.compose([&] { compose(done); });
+  }, add_to_lock ? &lock : nullptr, compose ? &result : nullptr);
   return done;
 }
 
@@ -685,22 +690,24 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
     if (update_mode) failure_hints.push_back(script_failed_hint(entry.display_name(), e.outer()));
     return update_mode;
   };
-  const std::vector<const ResolvedEntry*> done =
-      install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate, true);
-  json installed_list = json::array();
-  for (const ResolvedEntry* entry : done) installed_list.push_back(entry->listed);
+  // Composed before the records are committed, printed once they are.
+  const Compose compose = [&](const std::vector<const ResolvedEntry*>& done) {
+    core::json_read::Owned installed_list(json::array());
+    for (const ResolvedEntry* entry : done) installed_list.value.push_back(entry->listed);
 
-  hints::Hints all = std::move(stale_hints);
-  for (auto& h : failure_hints) all.push_back(std::move(h));
-  for (auto& h : skill_hints) all.push_back(std::move(h));
-  if (update_mode) {
-    for (const ResolvedEntry* entry : done) {
-      auto prev = previous_versions->find(entry->key);
-      if (prev == previous_versions->end() || prev->second.empty() || prev->second == entry->version) continue;
-      all.push_back(changelog_hint(client.base_url(), entry->key, prev->second, entry->version));
+    hints::Hints all = stale_hints;
+    for (const auto& h : failure_hints) all.push_back(h);
+    for (const auto& h : skill_hints) all.push_back(h);
+    if (update_mode) {
+      for (const ResolvedEntry* entry : done) {
+        auto prev = previous_versions->find(entry->key);
+        if (prev == previous_versions->end() || prev->second.empty() || prev->second == entry->version) continue;
+        all.push_back(changelog_hint(client.base_url(), entry->key, prev->second, entry->version));
+      }
     }
-  }
-  print_result(installed_list, all);
+    print_result(installed_list.value, all);
+  };
+  install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate, true, compose);
 }
 
 void install(const InstallArgs& args, client::ZidoClient& client) {

@@ -20,8 +20,10 @@
 #include "client/client.hpp"
 #include "commands/pkg/entry.hpp"
 #include "core/crypto.hpp"
+#include "core/fsutil.hpp"
 #include "core/json_keys.hpp"
 #include "hints/hint.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::pkg::install {
@@ -158,10 +160,8 @@ struct SkillDelivery {
 // protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
-  // `marker`: the directory was left by an interrupted run, so after a
-  // roll back it must still not pass for current: this empty directory is
-  // left beside it (named here, so that the roll back asks for no memory).
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::optional<fs::path> marker);
+  // Named here, so that the roll back asks for no memory.
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy);
   bool holds(const fs::path& module_dir) const;
   SkillChanges& skills() { return skills_; }
   // The records are saved: the earlier copies and set-aside folders go.
@@ -176,7 +176,6 @@ class ReplacedDirs {
   struct Item {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
-    std::optional<fs::path> marker;
   };
   std::vector<Item> items_;
   std::set<fs::path> held_;  // the items' module directories
@@ -184,17 +183,22 @@ class ReplacedDirs {
 };
 
 // Runs `place`, which installs packages into `installed` through the given
-// ReplacedDirs, then saves .installed.json (and `lock`, when given, stamped,
-// with it: both or neither): the earlier copies go and the journal forgets
-// what the records now hold. Should either fail, every replaced directory
-// gets its earlier copy back and the error goes on; should the journal not
-// be settled after the save, that error goes on, the journal left for the
-// next locked run.
-void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock = nullptr);
+// ReplacedDirs, then commits .installed.json: should anything before the
+// commit fail, every replaced directory gets its earlier copy back and the
+// error goes on. From the commit on the run stands: the earlier copies go
+// and the journal is settled (or, after a signal or when memory runs out,
+// left to the next locked run), `lock` is saved (its failure is the run's
+// error, the packages kept) and `result`, composed by `place`, printed.
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock = nullptr,
+                      output::HeldResult* result = nullptr);
 
 // Whether a run goes on without a package that failed (having reported it)
 // or ends with the package's error.
 using Tolerate = std::function<bool(const ResolvedEntry& entry, const zido::Error& error)>;
+// Prints the run's result from the entries installed or found current: run
+// once every package is placed, before the records are committed, its text
+// kept until they are (output::HeldResult).
+using Compose = std::function<void(const std::vector<const ResolvedEntry*>& done)>;
 
 // The install pipeline of install runs and `ci`: installs the entries in
 // order into `installed` and `lock` (the look-ahead fetching and unpacking
@@ -206,7 +210,7 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
                                                   json& installed, Lockfile& lock, const Opts& opts,
                                                   const std::optional<core::crypto::RegistryKey>& key,
                                                   hints::Hints& skill_hints, const Tolerate& tolerate,
-                                                  bool add_to_lock = false);
+                                                  bool add_to_lock, const Compose& compose);
 
 // Installs one resolver entry, files it in the run's records and pins it
 // in its lockfile; returns its record key. The copy it replaces is kept in
@@ -247,11 +251,9 @@ class RecordedDirs {
 };
 
 // Whether an entry at `version` is found current: `previous`, its record,
-// has that version and its module directory is really there, not one that
-// an interrupted run replaced without recording it. `backup_left` tells,
-// when asked, whether a set-aside copy ("tmp-old") is beside it.
-bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const std::function<bool()>& backup_left);
+// has that version and its module directory is there. What an interrupted
+// run replaced without recording it was settled when the lock was taken.
+bool found_current(const json& previous, const std::string& version, const fs::path& module_dir);
 
 // ---- maintenance verbs ----
 
@@ -492,6 +494,23 @@ std::vector<std::string> delivered_skills_of(const json& record);
 
 // ---- the installer's journal (what an interrupted run was doing) ----
 
+// A module directory's step in an install run, in the journal before it is
+// taken: the staged tree (`placed`) is renamed into `dir`, the copy there
+// (`replaced`, when there is one) having been renamed aside to `aside`
+// first. The next locked run settles a dead run's steps by the records:
+// when they hold `stamp` the aside goes, else the placed tree goes and the
+// aside comes back. Each is acted on only while it is the very directory
+// named (its file identity), reached without following a link.
+struct DirStep {
+  std::string package;
+  fs::path dir;
+  std::optional<fs::path> aside;
+  RecordStamp stamp;
+  core::fsutil::FileId placed;
+  std::optional<core::fsutil::FileId> replaced;
+};
+void journal_dir_step(const DirStep& step);
+
 // Takes the install lock, as every command that changes the prefix does,
 // and, once per process, finishes what earlier, interrupted runs left: the
 // staging directories and skill staging folders of dead processes go, and
@@ -509,8 +528,16 @@ const std::vector<std::string>& take_install_lock();
 // and set-aside folders for it to put back (or, once its records were
 // saved, to remove). Only a claim on a skill the package ships (`shipped`)
 // is honoured.
+// Each folder set aside goes in with what it holds (skill_digest; empty for
+// one this run has set aside already), by which the next run knows it.
+// Once the staging folders are made, journal_skill_staged gives each one's
+// identity: a dead run's staging folder is removed only while it is that
+// one (or empty).
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<std::string>& setting_aside, const RecordStamp& stamp);
+                           const std::vector<std::pair<std::string, std::string>>& setting_aside,
+                           const RecordStamp& stamp);
+void journal_skill_staged(const std::string& package,
+                          const std::vector<std::pair<std::string, core::fsutil::FileId>>& staged);
 void journal_skill_claims(const std::string& package,
                           const std::vector<std::pair<std::string, std::string>>& placed);
 std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,

@@ -255,12 +255,14 @@ void ci(client::ZidoClient& client) {
   json installed = core::state::load_installed();
   hints::Hints collected;
   // The install pipeline, in which every failure ends the replay.
-  const auto done = install_entries(client, entries, installed, *lock, opts, key, collected,
-                                    [](const ResolvedEntry&, const zido::Error&) { return false; });
-  json data = json::object();
-  data["replayed"] = done.size();
-  data["from"] = "lockfile";
-  output::emit(data, collected);
+  install_entries(client, entries, installed, *lock, opts, key, collected,
+                  [](const ResolvedEntry&, const zido::Error&) { return false; }, false,
+                  [&](const std::vector<const ResolvedEntry*>& done) {
+                    core::json_read::Owned data(json::object());
+                    data.value["replayed"] = done.size();
+                    data.value["from"] = "lockfile";
+                    output::emit(data.value, collected);
+                  });
 }
 
 void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& client) {
