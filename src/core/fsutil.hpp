@@ -298,6 +298,11 @@ void remove_tree(const std::filesystem::path& path);
 // The same, ignoring every failure; where that walk fails (memory running
 // out included) the tree goes through remove_tree_without_memory.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+// Removes the tree as remove_tree does, but stops before the next directory
+// once a signal has been taken over (core::interrupt::taken), and on any
+// failure: true when the tree is gone. For deletion that may be left to
+// whoever finishes it later.
+bool remove_tree_until_signal(const std::filesystem::path& path) noexcept;
 // Deletes the directory at `path` with everything in it, following no link,
 // asking for no memory and taking no lock: directories are read with
 // getdents64 into `buffer`, which nothing else may use meanwhile. So it

@@ -71,6 +71,7 @@ int write_all(int fd, std::string_view bytes) noexcept {
 }
 
 HeldResult* holding = nullptr;  // the result being composed, if any
+bool held_result_written = false;  // a composed result went out
 
 // One result's text on its way to one stream. Small pieces gather into one
 // write; a JSON value goes out in the writer's pieces as it is made, so the
@@ -233,6 +234,7 @@ void HeldResult::compose(const std::function<void()>& print) {
 void HeldResult::write() noexcept {
   if (int err = write_all(STDOUT_FILENO, out_)) write_failed(false, err);
   if (write_all(STDERR_FILENO, err_) != 0) exit_now(1);
+  held_result_written = true;
   out_.clear();
   err_.clear();
 }
@@ -324,6 +326,12 @@ void finish_or_pending(std::uint16_t status, const json& body, const Pending& pe
 }
 
 void out_of_memory() noexcept {
+  // The command's result is out and stands: what ran short after it (the
+  // process winding down) changes nothing of it.
+  if (held_result_written) {
+    std::fflush(stdout);
+    _exit(0);
+  }
   std::fflush(stdout);
   (void)write_all(STDERR_FILENO, JSON_MODE ? OUT_OF_MEMORY_ENVELOPE : OUT_OF_MEMORY_DATA);
   _exit(1);

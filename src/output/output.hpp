@@ -91,7 +91,8 @@ void finish_or_pending(std::uint16_t status, const json& body, const Pending& pe
 // before its records are committed, after which nothing may fail for want
 // of memory): while compose() runs, what the printing functions print is
 // kept instead of written. write() then sends it out asking for no memory;
-// one never written is dropped.
+// one never written is dropped. Once one is written, memory running out
+// as the process winds down ends it with status 0 (out_of_memory).
 class HeldResult {
  public:
   HeldResult() = default;

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ std::string dead_pid() {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   return std::to_string(gone);
+}
+
+std::uint64_t file_dev(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+std::uint64_t file_ino(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -413,7 +423,14 @@ TEST_F(ReplacedSkills, AFolderADeadRunSetAsideComesBackUnlessItsRecordsWereSaved
                         {"integrity", record["integrity"]},
                         {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")},
                         {"digest", *commands::pkg::install::skill_digest(aside)}};
-    const json claim = {{"package", "acme/comp"}, {"skill", "x"}, {"digests", {*placed}}, {"pid", std::stoi(D)}};
+    // The folder the dead run placed: its staging folder renamed into place.
+    const json claim = {{"package", "acme/comp"},
+                        {"skill", "x"},
+                        {"digests", {*placed}},
+                        {"pid", std::stoi(D)},
+                        {"staged", {file_dev(skills() / "x"), file_ino(skills() / "x")}},
+                        {"integrity", entry["integrity"]},
+                        {"installedAt", entry["installedAt"]}};
     std::ofstream(sb.prefix() / ".install-journal.json")
         << json{{"skills", json::array({claim})}}.dump() << "\n"
         << json{{"asides", json::array({entry})}}.dump() << "\n";
@@ -540,4 +557,84 @@ TEST_F(TwoPackages, AJournalThatCannotBeWrittenIsNamedInTheError) {
     want.erase(".install.lock");
     EXPECT_EQ(after, want) << "nothing placed, nothing left";
   }
+}
+
+// What a journal names is reached from the prefix one directory at a time,
+// never through a link, and a skill folder is acted on only where it is
+// what the dead run itself placed or set aside (its name with that run's
+// id, holding what it recorded): an owner directory that is a link to a
+// folder outside, and the user's own folders merely named like a run's, are
+// never touched. The entries naming a path through a link are reported.
+TEST_F(PkgEnv, AJournalActsThroughNoLinkAndOnNoFolderMerelyNamedLikeARunsOwn) {
+  reg.serve();
+  const std::string D = dead_pid();
+  const fs::path P = sb.prefix();
+  const fs::path outside = sb.root() / "outside";
+  fs::create_directories(P);
+  for (const std::string& dir : {"x.tmp-" + D, std::string("x.tmp-rm-5"), std::string("x")})
+    fs::create_directories(outside / dir / "kept");
+  fs::create_directory_symlink(outside, P / "lnk");
+  // The user's own folders in the skills root.
+  for (const std::string& name : {std::string("mine"), ".mine.tmp-old-" + D, ".mine.tmp-" + D, ".mine.tmp-rm-" + D}) {
+    fs::create_directories(skills() / name);
+    std::ofstream(skills() / name / "notes.md") << "the user's " << name;
+  }
+  const std::string mine = *commands::pkg::install::skill_digest(skills() / "mine");
+  const int pid = std::stoi(D);
+  const json journal = {
+      {"staging", json::array({json{{"pid", pid}, {"dirs", {(P / "lnk" / ("x.tmp-" + D)).string()}}, {"made", json::array()}}})},
+      {"removals",
+       json::array({json{{"name", "lnk/x"}, {"dir", (P / "lnk" / "x").string()}, {"aside", (P / "lnk" / "x.tmp-rm-5").string()},
+                         {"skills", json::array()}},
+                    json{{"name", "ghost"}, {"dir", nullptr}, {"aside", nullptr},
+                         {"skills", json::array({json{{"name", "mine"}, {"digest", mine}}})}},
+                    json{{"name", "ghost2"}, {"dir", nullptr}, {"aside", nullptr}, {"pid", pid},
+                         {"skills", json::array({json{{"name", "mine"}, {"digest", mine}}})}}})},
+      {"asides", json::array({json{{"package", "acme/kit"}, {"skill", "mine"}, {"pid", pid}, {"integrity", "sha512-x"},
+                                   {"installedAt", "2000-01-01T00:00:00.000Z"}, {"digest", std::string(64, '0')}}})},
+      {"skills", json::array({json{{"package", "acme/kit"}, {"skill", "mine"}, {"digests", {mine}}, {"pid", pid},
+                                   {"integrity", "sha512-x"}, {"installedAt", "2000-01-01T00:00:00.000Z"}}})},
+  };
+  std::ofstream(P / ".install-journal.json") << journal.dump();
+  const auto outside_before = snapshot(outside);
+  const auto skills_before = snapshot(skills());
+
+  for (const char* name : {"ghost", "ghost2"}) {
+    auto r = pkg({"uninstall", name});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_NE(r.err.find(std::string(name) + " is not installed"), std::string::npos) << r.err;
+    if (std::string(name) == "ghost") {
+      EXPECT_NE(r.err.find("warning: ignored 2 entries of " + (P / ".install-journal.json").string()), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(snapshot(skills()), skills_before);
+  EXPECT_FALSE(fs::exists(P / ".install-journal.json"));
+}
+
+// The single pretty document earlier versions wrote, followed by anything
+// else: the journal is reported as one that could not be read whole, and
+// what its document names (a dead run's staging directory) is still
+// settled.
+TEST_F(PkgEnv, AnOldJournalFollowedByJunkIsReportedAndWhatCanBeReadIsSettled) {
+  reg.serve();
+  const std::string D = dead_pid();
+  const fs::path P = sb.prefix();
+  const fs::path staged = P / "acme" / ("kit.tmp-" + D);
+  fs::create_directories(staged / "tree");
+  const json doc = {{"staging", json::array({json{{"pid", std::stoi(D)}, {"dirs", {staged.string()}}, {"made", json::array()}}})}};
+  std::ofstream(P / ".install-journal.json") << doc.dump(2) << "\n{\"staging\": [junk\n";
+
+  auto r = pkg({"uninstall", "nothing-here"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_NE(r.err.find("warning: the install journal cannot be read whole (failed to parse " +
+                       (P / ".install-journal.json").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("name a path this install prefix does not make"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(P / ".install-journal.json"));
+  auto again = pkg({"uninstall", "nothing-here"});
+  EXPECT_EQ(again.err.find("warning:"), std::string::npos) << again.err;
 }

@@ -359,12 +359,13 @@ TEST_F(WholeRuns, MemoryRunningOutIsNeverTakenForAnotherFailure) {
   });
 }
 
-// Once an uninstall has saved its records, what is left of the packages goes:
-// memory running out as their skill folders are checked and removed ends the
-// run with "out of memory", never an abort, nor a success that kept a folder
-// the records no longer name. Tried for each of the run's last path joins,
-// which make the names of what goes then.
-TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesEndsWithItsError) {
+// Once an uninstall has saved its records it is done, and what is left of
+// the packages goes: memory running out as their set-aside copies are
+// removed still ends the run in success, never an abort nor an error after
+// its result, and what it could not remove the next locked run does. Tried
+// for each of the run's last path joins, which make the names of what goes
+// then.
+TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesStillEndsInSuccess) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
   constexpr const char* kPathJoin = "_ZNSt10filesystem7__cxx114pathdVERKS1_";  // path::operator/=
   constexpr std::size_t kLast = 32;
@@ -393,23 +394,21 @@ TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesEndsWithItsError) {
     b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
     b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
     const RunResult r = b->run(uninstall.args);
-    State got = capture(*b);
-    // The journal's own tidying may be cut short, as in the sweep above: the
-    // next run that takes the lock drops it.
-    if (got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
-      b->env.erase("LD_PRELOAD");
-      b->run({"pkg", "uninstall", "acme/not-installed"});
-      got.left = capture(*b).left;
-    }
+    // What the run could not tidy, the next run that takes the lock does.
+    b->env.erase("LD_PRELOAD");
+    b->run({"pkg", "uninstall", "acme/not-installed"});
+    const State got = capture(*b);
     std::lock_guard<std::mutex> lk(mu);
     SCOPED_TRACE("path join " + std::to_string(n) + " of " + std::to_string(total) + " failing");
-    if (r.status == 0) {
-      EXPECT_TRUE(got.same_install(after));
+    if (got.same_install(after)) {
+      EXPECT_TRUE(exited(r, 0)) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("{\n  \"status\": \"ok\"", 0), 0u) << r.out;
     } else {
       EXPECT_TRUE(exited(r, 1)) << r.err;
       EXPECT_TRUE(fs::exists(b->root() / "failed"));
       EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;
-      EXPECT_TRUE(got.same_install(after) || got.same_install(before));
+      EXPECT_TRUE(got.same_install(before));
     }
     EXPECT_EQ(got.left, std::vector<std::string>{});
   });

@@ -583,23 +583,35 @@ class StagingJournal {
 // when null) hold or whose folders are gone. Throws as prune_journal.
 void settle_journal(const json* records);
 
-// One package being uninstalled: its module directory moves aside before the
-// records are saved, and goes (with its skills) after. `skills`: each skill
-// folder it delivered with what the folder held when the uninstall began
-// (skill_digest); a folder that holds anything else by the time it would
-// go is the user's, and stays.
+// One package being uninstalled by process `pid`: its module directory
+// (`replaced`, by its identity) moves aside to `aside` before the records
+// are saved, and so does each skill folder it delivered (to
+// skill_removal_dir), with what the folder held (skill_digest); all of them
+// go after the save. A folder that holds anything else by then is the
+// user's, and stays where it is. An entry of an earlier version names no
+// process: only its module directory is acted on.
 struct Removal {
   std::string name;
   std::optional<fs::path> dir;
   std::optional<fs::path> aside;
   std::vector<std::pair<std::string, std::string>> skills;  // name, digest
+  long pid = 0;
+  std::optional<core::fsutil::FileId> replaced;
 };
+// Where process `pid` sets a skill folder aside while it uninstalls it.
+fs::path skill_removal_dir(const fs::path& skills_root, const std::string& name, long pid);
+// Sets each removal's skill folders aside, each only while it holds what it
+// held (the rest stay, the user's); throws when one that does cannot be.
+void set_removed_skills_aside(const std::vector<Removal>& removals);
 void journal_removals(const std::vector<Removal>& removals);
-// The records no longer hold them: their lockfile entries, their skill
-// folders that still hold what they held and the set-aside copies go, and
-// (with `forget`) the journal forgets them. Gives the names of those of
-// which anything was left to remove.
-std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget = true);
+// The records no longer hold them: their lockfile entries and their
+// set-aside copies (module directories and skill folders) go, and (with
+// `forget`) the journal forgets them. Gives the names of those of which
+// anything was left to remove. With `until_signal`, the deletion stops at
+// the next directory once a signal has been taken over, the journal keeping
+// what is left for the next locked run; `*stopped` then says so.
+std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget = true,
+                                         bool until_signal = false, bool* stopped = nullptr);
 // The journal forgets them: their removal is complete and reported.
 void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.

@@ -275,6 +275,15 @@ std::optional<Removal> removal_of(const json& item) {
     r.aside = beside(*r.dir, aside->get<std::string>(), Leftover::Removal);
     if (!r.aside) return std::nullopt;
   }
+  if (const json* pid = core::fields::get(item, "pid"); pid && !pid->is_null()) {
+    auto p = pid_of(pid);
+    if (!p) return std::nullopt;
+    r.pid = *p;
+  }
+  if (const json* replaced = core::fields::get(item, "replaced"); replaced && !replaced->is_null()) {
+    r.replaced = id_of(replaced);
+    if (!r.replaced) return std::nullopt;
+  }
   if (const json* skills = core::fields::get(item, "skills")) {
     // Each folder with what it held: one named without it could be any
     // folder of the user's.
@@ -492,6 +501,25 @@ std::size_t read_journal(Held& h) {
     } catch (const zido::Error& e) {
       return unusable(failed + ": " + e.display());
     }
+  } else if (core::text::trim(std::string_view(*text).substr(0, text->find('\n'))) == "{") {
+    // The pretty document of earlier versions, something after it: what it
+    // holds up to its closing brace is read and settled, and the file is
+    // reported as one that could not be read.
+    std::string why;
+    try {
+      core::json_read::parse(*text);
+    } catch (const zido::Error& e) {
+      why = e.display();
+    }
+    const std::size_t close = text->find("\n}");
+    std::optional<json> doc;
+    if (close != std::string::npos) doc = core::json_read::try_parse(std::string_view(*text).substr(0, close + 2));
+    if (!doc || !doc->is_object()) return unusable(failed + ": " + why);
+    apply_line(h.j, *doc, ignored);
+    h.appendable = false;
+    report_once("the install journal cannot be read whole (" + failed + ": " + why +
+                "); what could be read of it is acted on");
+    return ignored.count + 1;
   } else {
     std::size_t start = 0;
     while (start < text->size()) {
@@ -575,7 +603,7 @@ json aside_json(const SkillAside& a) {
 }
 
 json removal_json(const Removal& r) {
-  Line held(core::json_read::object_with_room(4));
+  Line held(core::json_read::object_with_room(6));
   json& item = held.value;
   item["name"] = r.name;
   item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
@@ -587,6 +615,8 @@ json removal_json(const Removal& r) {
     one.value["digest"] = digest;
     skills_of.push_back(one.take());
   }
+  item["pid"] = r.pid;
+  item["replaced"] = r.replaced ? id_json(*r.replaced) : json(nullptr);
   return held.take();
 }
 
@@ -766,10 +796,11 @@ bool settle_dirs(Journal& j, const json& installed, const std::function<bool(lon
 
 // The skill folders of dead processes: a staging folder goes (only the one
 // the process made, by its identity, or an empty one), and a folder a
-// process placed goes while it holds what that process placed, unless the
-// records hold the record the process was filing. The claim then tells
-// nothing more than the records (prune_dead_claims).
-bool clear_dead_skill_staging(Journal& j, const json* installed) {
+// process placed goes while it is that folder and holds what that process
+// placed, unless the records hold the record the process was filing. The
+// claim then tells nothing more than the records, and goes.
+bool clear_dead_skill_staging(Journal& j, const json& records) {
+  const json* installed = &records;
   bool changed = false;
   const fs::path root = user_skills_root();
   for (auto it = j.skills.begin(); it != j.skills.end();) {
@@ -778,17 +809,20 @@ bool clear_dead_skill_staging(Journal& j, const json* installed) {
       const fs::path staged = skill_staging_dir(root, c.skill, *c.pid, false);
       if (c.staged && core::fsutil::file_id(staged) == c.staged) core::fsutil::remove_tree_quietly(staged);
       else ::rmdir(staged.c_str());
-      if (installed && c.stamp && !holds_stamp(*installed, c.package, *c.stamp)) {
+      // The placed folder is the staging folder renamed into place: the
+      // same directory, holding what the claim says.
+      if (installed && c.stamp && c.staged && !holds_stamp(*installed, c.package, *c.stamp)) {
         const fs::path placed = root / c.skill;
-        const std::optional<std::string> now =
-            core::fsutil::exists_nofollow(placed) ? skill_digest(placed) : std::optional<std::string>();
-        if (now && c.known.count(*now)) core::fsutil::remove_tree_quietly(placed);
+        if (core::fsutil::file_id(placed) == c.staged) {
+          const std::optional<std::string> now = skill_digest(placed);
+          if (now && c.known.count(*now)) core::fsutil::remove_tree_quietly(placed);
+        }
       }
-      c.pid.reset();
-      c.staged.reset();
-      changed = true;
     }
-    if (c.digests.empty() && !c.pid) {
+    // Settled: what the records hold stands, and nothing else of that run
+    // is left. (A claim that names no process, of an earlier version,
+    // tells nothing the records do not.)
+    if (!c.pid || dead(*c.pid)) {
       it = j.skills.erase(it);
       changed = true;
     } else {
@@ -864,17 +898,6 @@ bool claim_settled(const SkillClaim& c, const json& installed, const fs::path& r
   const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
   const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
   return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
-}
-
-// The claims of dead processes that their saved records hold (a run that
-// could not settle its journal after saving them leaves them) go.
-bool prune_dead_claims(Journal& j, const json& installed) {
-  if (std::all_of(j.skills.begin(), j.skills.end(), [](const auto& e) { return e.second.pid.has_value(); }))
-    return false;
-  const fs::path root = user_skills_root();
-  return std::erase_if(j.skills, [&](const auto& e) {
-           return !e.second.pid && claim_settled(e.second, installed, root);
-         }) > 0;
 }
 
 // ---- removals ----
@@ -1116,7 +1139,44 @@ void journal_removals(const std::vector<Removal>& removals) {
   append(line);
 }
 
-std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget) {
+namespace {
+
+// A removal's set-aside module directory, while it is the one that removal
+// set aside, in a real directory of the prefix.
+bool own_aside(const Removal& r) {
+  return r.aside && real_dir(r.aside->parent_path()) && core::fsutil::exists_nofollow(*r.aside) &&
+         (!r.replaced || core::fsutil::file_id(*r.aside) == r.replaced);
+}
+
+// A skill folder the removal set aside, while it holds what it held.
+std::optional<fs::path> own_skill_aside(const fs::path& root, const Removal& r, const std::string& skill,
+                                        const std::string& digest) {
+  if (r.pid == 0 || !plain_component(skill)) return std::nullopt;
+  const fs::path aside = skill_removal_dir(root, skill, r.pid);
+  if (!core::fsutil::exists_nofollow(aside) || skill_digest(aside) != digest) return std::nullopt;
+  return aside;
+}
+
+}  // namespace
+
+void set_removed_skills_aside(const std::vector<Removal>& removals) {
+  const fs::path root = user_skills_root();
+  for (const auto& r : removals) {
+    for (const auto& [skill, digest] : r.skills) {
+      if (!plain_component(skill)) continue;
+      const fs::path folder = root / skill;
+      // One the user changed since is theirs, and stays.
+      if (skill_digest(folder) != digest) continue;
+      const fs::path aside = skill_removal_dir(root, skill, r.pid);
+      core::fsutil::remove_tree(aside);
+      if (::rename(folder.c_str(), aside.c_str()) != 0)
+        throw zido::os_error(errno, "moving " + folder.string() + " aside");
+    }
+  }
+}
+
+std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget, bool until_signal,
+                                         bool* stopped) {
   std::vector<std::string> finished;
   if (removals.empty()) return finished;
   std::set<std::string> names;
@@ -1124,11 +1184,24 @@ std::vector<std::string> finish_removals(const std::vector<Removal>& removals, b
   // The lockfile forgets the packages too, so `ci` does not bring them back.
   Lockfile::forget(names);
   const fs::path skills_root = user_skills_root();
+  auto remove = [&](const fs::path& p) {
+    if (!until_signal) {
+      core::fsutil::remove_tree_quietly(p);
+      return true;
+    }
+    return core::fsutil::remove_tree_until_signal(p);
+  };
+  bool whole = true;
   for (const auto& r : removals) {
     bool any = false;
-    for (const auto& [skill, digest] : r.skills) any = remove_skill_if_unchanged(skills_root, skill, digest) || any;
-    if (r.aside && real_dir(r.aside->parent_path()) && core::fsutil::exists_nofollow(*r.aside)) {
-      core::fsutil::remove_tree_quietly(*r.aside);
+    for (const auto& [skill, digest] : r.skills) {
+      if (auto aside = own_skill_aside(skills_root, r, skill, digest)) {
+        whole = remove(*aside) && whole;
+        any = true;
+      }
+    }
+    if (own_aside(r)) {
+      whole = remove(*r.aside) && whole;
       any = true;
     }
     // A removal that set its module directory aside was begun by an
@@ -1136,8 +1209,10 @@ std::vector<std::string> finish_removals(const std::vector<Removal>& removals, b
     // it was gone: its re-run reports it removed, as the run itself would
     // have. One that names no directory is believed only for what it found.
     if (any || r.aside) finished.push_back(r.name);
+    if (!whole) break;
   }
-  if (forget) forget_removals(removals);
+  if (stopped) *stopped = !whole;
+  if (forget && whole) forget_removals(removals);
   return finished;
 }
 
@@ -1148,10 +1223,15 @@ void forget_removals(const std::vector<Removal>& removals) {
 
 void put_back_removals(const std::vector<Removal>& removals) noexcept {
   try {
-    for (const auto& r : removals)
-      if (r.dir && r.aside && real_dir(r.dir->parent_path()) && core::fsutil::exists_nofollow(*r.aside) &&
-          !core::fsutil::exists_nofollow(*r.dir))
-        ::rename(r.aside->c_str(), r.dir->c_str());
+    const fs::path skills_root = user_skills_root();
+    for (const auto& r : removals) {
+      if (r.dir && own_aside(r) && !core::fsutil::exists_nofollow(*r.dir)) ::rename(r.aside->c_str(), r.dir->c_str());
+      for (const auto& [skill, digest] : r.skills) {
+        const auto aside = own_skill_aside(skills_root, r, skill, digest);
+        const fs::path folder = skills_root / skill;
+        if (aside && !core::fsutil::exists_nofollow(folder)) ::rename(aside->c_str(), folder.c_str());
+      }
+    }
     drop_removals(removals);
   } catch (...) {
   }
@@ -1179,11 +1259,8 @@ const std::vector<std::string>& take_install_lock() {
     const json& installed = *records;
     cleared = clear_dead_staging(j, installed);
     cleared = settle_dirs(j, installed, dead) || cleared;
-    cleared = clear_dead_skill_staging(j, &installed) || cleared;
+    cleared = clear_dead_skill_staging(j, installed) || cleared;
     cleared = recover_skill_asides(j, installed) || cleared;
-    cleared = prune_dead_claims(j, installed) || cleared;
-  } else {
-    cleared = clear_dead_skill_staging(j, nullptr);
   }
   if (cleared || ignored > 0) {
     try {

@@ -90,6 +90,10 @@ fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name,
   return skills_root / ("." + name + (aside ? ".tmp-old-" : ".tmp-") + std::to_string(pid));
 }
 
+fs::path skill_removal_dir(const fs::path& skills_root, const std::string& name, long pid) {
+  return skills_root / ("." + name + ".tmp-rm-" + std::to_string(pid));
+}
+
 namespace {
 
 // Hashes one folder's entries in name order, depth first; false for what
