@@ -111,7 +111,10 @@ bool fails() {
     return false;
   const unsigned long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (fail_at == 0 || n < fail_at || (n > fail_at && !fail_on)) return false;
-  if (n > fail_at) {
+  // The first to fail, whichever thread it is on, leaves the mark (with the
+  // calls after it failing too, the N-th may come after them).
+  static std::atomic<bool> marked{false};
+  if (marked.exchange(true)) {
     errno = ENOMEM;
     return true;
   }
