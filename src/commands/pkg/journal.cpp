@@ -1257,8 +1257,10 @@ const std::vector<std::string>& take_install_lock() {
   bool cleared = false;
   if (const std::optional<json> records = readable_records()) {
     const json& installed = *records;
-    cleared = clear_dead_staging(j, installed);
-    cleared = settle_dirs(j, installed, dead) || cleared;
+    // The module directories first: an owner directory a dead run made goes
+    // with its staging only once nothing of the run is left in it.
+    cleared = settle_dirs(j, installed, dead);
+    cleared = clear_dead_staging(j, installed) || cleared;
     cleared = clear_dead_skill_staging(j, installed) || cleared;
     cleared = recover_skill_asides(j, installed) || cleared;
   }
