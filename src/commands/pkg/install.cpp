@@ -2,82 +2,78 @@
 // order, pin the registry key, install each package and record the outcome
 // in .installed.json and the lockfile.
 //
-// How the prefix survives a failure or a kill at any point. The records
-// (.installed.json, saved first, then the lockfile; each written whole
-// through a temporary file renamed into place) say what is installed; the
-// disk is brought to match them, never the other way round. A run holds the
-// install lock (.install.lock) throughout, and taking it first completes
-// what an interrupted uninstall left (take_install_lock).
+// How the prefix survives whatever ends a run. The records (.installed.json,
+// written whole through a temporary file renamed into place) say what is
+// installed: they are the commit point, and the disk is brought to match
+// them, never the other way round. Every change a run makes to the prefix
+// and the skills folder is written to the journal (journal.cpp), and synced,
+// before it is made; every run that takes the install lock (.install.lock,
+// held for the whole run) first settles every dead run's steps by the
+// records, whatever it was asked to do (take_install_lock). A run killed,
+// aborted or out of memory in a destructor is then one case, and so is a
+// run that ends by its own failure: it takes itself back in memory, asking
+// for none, and settles its own steps by the same routine.
 //
-// Install. Each package is unpacked inside "<name>.tmp-<pid>", a directory
-// beside its module directory that only the installer may enter, and checked
-// there. The installed copy is then renamed aside to "<name>.tmp-old-<pid>" (a
-// package listed twice in one run sets its second predecessor aside as
-// "...-<n>"), and the staged copy renamed into place. A failing script of
-// that package undoes just its swap. The
-// set-aside copies wait until the run has saved .installed.json
-// (ReplacedDirs::keep deletes them); any failure before that puts every one
-// back and removes the packages new in the run (ReplacedDirs::roll_back).
-// A component's skill folders are copied under hidden staging names, what
-// each holds is written to the journal, and only then are they renamed into
-// place (skills.cpp, journal.cpp): a re-run takes such a folder as that
-// package's own even when the run never saved its records, but only while
-// it holds exactly what the package placed. A folder a delivery replaces,
-// or drops as one the new version no longer ships, is renamed aside to
-// ".<skill>.tmp-old-<pid>" (in the journal first, with the record the run
-// files for the package) and waits there as a module directory's copy
-// does (SkillChanges, kept in ReplacedDirs): it goes once .installed.json
-// is saved, and a roll back removes the folders the run placed, with the
-// journal's claims on them, and renames the set-aside ones back.
+// The steps, each journalled before it is taken:
+// - Staging: each package is unpacked inside "<name>.tmp-<pid>", a
+//   directory beside its module directory that only the installer may
+//   enter, and checked there (the look-ahead journals a stretch of them at
+//   once, with the owner directories it makes for them: StagingJournal).
+//   A dead run's staging goes, and the owner directories it made once empty.
+// - The swap (DirStep): the installed copy is renamed aside to
+//   "<name>.tmp-old-<pid>" (a package listed twice in one run sets its
+//   second predecessor aside as "...-<n>") and the staged tree renamed into
+//   place, both directories named in the journal by their identity, with
+//   the record the run files for the package. Settling a dead run: when the
+//   records hold that record, the copy aside goes; otherwise the placed
+//   tree goes and the copy comes back (a package new in the run just goes).
+// - Skill folders (skills.cpp): a component's folders are copied into
+//   hidden staging folders (".<skill>.tmp-<pid>", journalled by identity
+//   once made), what each holds is journalled, and only then are they
+//   renamed into place; a folder a delivery replaces or drops is renamed
+//   aside to ".<skill>.tmp-old-<pid>", journalled first with what it holds.
+//   Settling: a placed folder stays only when the records hold the record
+//   of its package's delivery, and goes otherwise while it is the very
+//   folder placed, holding what was placed; a folder set aside goes back
+//   (or, records saved, goes) while it holds what it held.
+// - Uninstall (maintenance.cpp): the script runs while the files it needs
+//   are in place; the removals are journalled; each module directory and
+//   skill folder is renamed aside ("<name>.tmp-rm-<pid>",
+//   ".<skill>.tmp-rm-<pid>"); the records are saved; then the set-aside
+//   copies are deleted. Settling: a package the records still name gets its
+//   copies back; any other's copies are deleted.
+// A step is acted on only where its names carry the dead run's id, lie in
+// real directories of the prefix reached without following a link, and
+// are the very directories (or contents) it recorded; anything else named
+// is reported once and dropped. Settling checks the disk before each
+// action, so it is idempotent and safe to die in; the journal is cleared
+// once everything it names is settled.
 //
-// The journal is a log: each step appends (and syncs) a line announcing it
-// before it is taken, as long as what that package does, so a run writes
-// it in time linear in its packages; it is written whole only when the run
-// settles or the next locked run has dealt with what it names.
+// The run's own failure (place_and_record): every set-aside copy goes back
+// and what the run placed goes (ReplacedDirs::roll_back, SkillChanges),
+// asking for no memory, then the journal is settled. Once the records are
+// committed the run has succeeded: the copies set aside go and the journal
+// is settled, unless a signal came or memory ran out, which leaves that to
+// the next locked run; the lockfile is written after the records (one that
+// cannot be written is the run's error, its packages kept, and a later run
+// that finds a package current brings the lockfile in step); and the
+// result, composed before the commit (output::HeldResult), is printed
+// without asking for memory. A command prints one result.
 //
-// What a re-run finds. A "tmp-old" directory beside a module directory
-// means a run did not settle, so the directory may not be the one its
-// record describes: the package is not found current (found_current) and is
-// installed again. Should that attempt fail too, its roll back leaves an
-// empty "tmp-old" directory as the marker, so the unsettled state stays
-// visible to the next run. Before a package is placed, the leftovers of
-// earlier runs beside it are swept (stale_tmp_dirs, sweep), never this run's
-// own staging directory nor a recorded package's directory that looks like
-// one. Every staging directory is written to the journal before it is made
-// (StagingJournal, by the look-ahead, for each stretch of packages it plans
-// to fetch), with the owner directories that are not there yet: the next run
-// to take the install lock, whatever it installs, removes those of a
-// process that died (take_install_lock). That run also deals with the skill
-// folders a dead process set aside: when .installed.json holds the record
-// the dead run was filing for the package, its records were saved and the
-// folders go; otherwise each goes back in place of the folder the run put
-// there (one holding anything but what the package placed is the user's,
-// and stays). A lockfile behind its records (a kill between the two saves)
-// is brought in step when the package is found current.
+// Before a package is placed, the leftovers of earlier runs beside it are
+// swept (stale_tmp_dirs, sweep), never this run's own staging directory
+// nor a recorded package's directory that looks like one.
 //
-// Signals. While packages are placed (place_and_record) SIGINT, SIGTERM and
-// SIGHUP are taken over (core::interrupt): every child the run started is
-// ended and reaped, the run stops at its next step and is taken back as
-// after a failure, nothing of a later package left, and the process then
-// ends with 128 + the signal; standard error says at once that the run is
-// taking back what it placed, and a further signal is answered that it
-// still is. A signal that comes once the records are
-// saved ends the run after the set-aside copies go; the lockfile then lags
-// as after a kill between the two saves.
-//
-// Uninstall (maintenance.cpp). The uninstall script runs while the files it
-// needs are still in place; the removals are journalled; each module
-// directory is renamed aside to "<name>.tmp-rm-<pid>"; the records are
-// saved; only then are the set-aside copies, their skill folders (each only
-// while it holds what the package delivered) and their lockfile entries
-// deleted. Until the save each step after the script can be undone (the
-// copies are put back); after it the records no longer name the packages,
-// and what is left is only deletion. The next run that takes the install
-// lock reads the journal and does the one or the other (take_install_lock).
-// Once it holds the lock, uninstall takes the signals over as an install run
-// does: a signal ends the scripts and what they started, and the run puts
-// the copies back while its records are not saved, or else finishes the
-// deletion, and ends with 128 + the signal.
+// Signals. While packages are placed, and from the lock on in an uninstall,
+// SIGINT, SIGTERM and SIGHUP are taken over (core::interrupt): every child
+// the run started is ended and reaped, the run stops at its next step and
+// is taken back as after a failure, nothing of a later package left, and
+// the process then ends with 128 + the signal; standard error says at once
+// that the run is taking back what it placed, and a further signal is
+// answered that it still is. A signal once the records are committed ends
+// the run with its result printed: an uninstall stops deleting at the next
+// directory and says that it is done and that what is left to delete is
+// deleted by the next run that takes the lock.
 #include "commands/pkg/install.hpp"
 
 #include <algorithm>

@@ -17,9 +17,12 @@
 // The journal is read as the disk gives it, which may be damaged or edited:
 // every path an entry names must be one this prefix's own rules make (a
 // module directory, a staging or set-aside name beside one, an owner
-// directory, a skill folder's plain name); an entry that names anything
-// else is not acted on, reported once, and left out when the journal is
-// next written. A process holds the journal in memory from its first look
+// directory, a skill folder's plain name), in real directories of the
+// prefix (reached one at a time without following a link); an entry that
+// names anything else is not acted on, reported once, and left out when the
+// journal is next written. A file of which only a first document can be
+// read is reported as one that cannot be read whole, and what it names is
+// still settled. Reading costs what the file is long, whatever its shape. A process holds the journal in memory from its first look
 // on (it holds the install lock meanwhile, so nobody else writes it), and
 // reads it again only when the file is no longer the one it last wrote.
 #include <algorithm>
