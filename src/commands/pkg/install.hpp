@@ -512,27 +512,26 @@ struct DirStep {
 void journal_dir_step(const DirStep& step);
 
 // Takes the install lock, as every command that changes the prefix does,
-// and, once per process, finishes what earlier, interrupted runs left: the
-// staging directories and skill staging folders of dead processes go, and
-// an interrupted uninstall is completed or put back. Gives the names whose
-// removal it finished.
+// and, once per process, settles every step that dead processes left, by
+// the records (the top of install.cpp): their staging goes, a module
+// directory or skill folder stays as its record says, and an interrupted
+// uninstall is completed or put back. Gives the names whose removal it
+// finished.
 const std::vector<std::string>& take_install_lock();
 
 // Skill folders. Before a delivery copies folders into their staging
-// names it records which, and which folders it is about to set aside with
-// the record the run files (journal_skill_staging); before it renames them
-// into place, what each holds (journal_skill_claims): a later run of
-// the package takes a folder as its own only when it holds exactly that
-// (claimed_skills), even when the run that placed it never saved its
-// records; a run that dies leaves staging folders for the next to remove,
-// and set-aside folders for it to put back (or, once its records were
-// saved, to remove). Only a claim on a skill the package ships (`shipped`)
-// is honoured.
-// Each folder set aside goes in with what it holds (skill_digest; empty for
-// one this run has set aside already), by which the next run knows it.
-// Once the staging folders are made, journal_skill_staged gives each one's
-// identity: a dead run's staging folder is removed only while it is that
-// one (or empty).
+// names it records which, with the record the run files, and which folders
+// it is about to set aside, each with what it holds (skill_digest; empty
+// for one this run has set aside already) (journal_skill_staging); once the
+// staging folders are made, each one's identity (journal_skill_staged);
+// before it renames them into place, what each holds
+// (journal_skill_claims). Within the run, a later delivery of the package
+// takes a folder as its own only when it holds exactly that
+// (claimed_skills); only a claim on a skill the package ships (`shipped`)
+// is honoured. A run that dies leaves its steps to the next locked run,
+// which withdraws a folder it placed (the very folder, holding that) unless
+// the records hold its record, and puts a folder it set aside back (or,
+// records saved, removes it) while it holds what it held.
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
                            const std::vector<std::pair<std::string, std::string>>& setting_aside,
                            const RecordStamp& stamp);
@@ -577,10 +576,11 @@ class StagingJournal {
   std::vector<std::pair<fs::path, fs::path>> made_;
   std::unordered_set<std::string> owners_;  // looked at already
 };
-// The run is over, its packages placed and recorded or taken back: the
-// owner directories it made that stayed empty go, and the journal forgets
-// its staging and the skill claims that `records` (the records on disk,
-// when null) hold or whose folders are gone. Throws as prune_journal.
+// The run is over, its packages placed and recorded or taken back: its own
+// steps are settled by `records` (the records on disk, when null) as a dead
+// run's are, the owner directories it made that stayed empty go, and the
+// journal forgets its staging and the skill claims that the records hold or
+// whose folders are gone. Throws as prune_journal.
 void settle_journal(const json* records);
 
 // One package being uninstalled by process `pid`: its module directory

@@ -744,14 +744,15 @@ bool holds_stamp(const json& installed, const std::string& package, const Record
 }
 
 // Its staging directories (never a recorded package's directory that
-// looks like one) and the owner directories it made, when empty.
-void remove_staging(const Staging& s, const RecordedDirs& recorded) {
+// looks like one) and the owner directories it made, when empty. `real`:
+// real_dir, each directory walked once for all the dead processes.
+void remove_staging(const Staging& s, const RecordedDirs& recorded, const std::function<bool(const fs::path&)>& real) {
   std::vector<fs::path> stale;
   for (const auto& d : s.dirs)
-    if (!recorded.contains(d) && real_dir(d.parent_path())) stale.push_back(d);
+    if (!recorded.contains(d) && real(d.parent_path())) stale.push_back(d);
   sweep(stale);
   for (auto it = s.made.rbegin(); it != s.made.rend(); ++it)
-    if (real_dir(it->parent_path())) ::rmdir(it->c_str());
+    if (real(it->parent_path())) ::rmdir(it->c_str());
 }
 
 // The module directory steps of the processes `whose` picks, the latest
@@ -886,9 +887,15 @@ bool recover_skill_asides(Journal& j, const json& installed) {
 bool clear_dead_staging(Journal& j, const json& installed) {
   if (std::none_of(j.staging.begin(), j.staging.end(), [](const auto& e) { return dead(e.first); })) return false;
   const RecordedDirs recorded(installed);
+  std::unordered_map<std::string, bool> walked;
+  const auto real = [&](const fs::path& dir) {
+    auto [it, fresh] = walked.try_emplace(dir.string());
+    if (fresh) it->second = real_dir(dir);
+    return it->second;
+  };
   std::erase_if(j.staging, [&](const auto& e) {
     if (!dead(e.first)) return false;
-    remove_staging(e.second, recorded);
+    remove_staging(e.second, recorded, real);
     return true;
   });
   return true;
