@@ -84,7 +84,7 @@ TEST(StartUpMemory, RunningOutAsTheCommandStartsEndsWithTheMemoryErrorNeverAnAbo
     const Trial& t = trials[i];
     auto b = box();
     b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(t.at);
-    if (t.onward) b->env["VARU_FAIL_ALLOC_ONWARD"] = "1";
+    if (t.onward) b->env["VARU_FAIL_ALLOC_ON"] = "1";
     const RunResult r = b->run(commands[t.command]);
     std::lock_guard<std::mutex> lk(mu);
     const std::string what = ::testing::PrintToString(commands[t.command]) + " with allocation " +

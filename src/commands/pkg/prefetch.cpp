@@ -634,7 +634,6 @@ void Prefetch::reach(std::size_t index, Run& run) {
   // written once for many jobs; every time while an entry holds it up.
   if (!s.held_up && s.planned > index + s.window / 2) return;
   s.held_up = true;
-  const RecordedDirs recorded(records);
   std::vector<std::shared_ptr<Job>> jobs;
   const std::size_t end = std::min(s.entries.size(), index + s.window);
   for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
@@ -655,10 +654,7 @@ void Prefetch::reach(std::size_t index, Run& run) {
     }
     s.planned = m + 1;
     const json* found = records.find(e.key);
-    const auto backup_left = [&] {
-      return !leftovers_beside(e.module_dir, Leftover::Backup, recorded, &run.leftovers).empty();
-    };
-    if (!found || !found_current(*found, e.version, e.module_dir, &run.replaced, backup_left))
+    if (!found || !found_current(*found, e.version, e.module_dir))
       jobs.push_back(s.make_job(m, e));
   }
   if (s.planned == end) s.held_up = false;
