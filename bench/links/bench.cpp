@@ -12,6 +12,8 @@
 //             as the targets go, so that every piece of a target is there;
 //   - chain:  N links, each leading to the next one, up to 40 links followed
 //             from each (the kernel's own limit), every target of B bytes;
+//   - funnel: N links into one chain of 39 links, each target of B bytes:
+//             40 links followed from each, the same 39 every time;
 //   - plain:  N files of B bytes each, beside the same number of members.
 // Each runs --rounds times (3 by default); the median is printed, with the
 // ratio of each to the plain package's. Not a test: nothing here fails on a
@@ -86,6 +88,24 @@ pkgfix::PackageDef chain_package(std::size_t n, std::size_t bytes) {
   return package("chain", std::move(members));
 }
 
+// N links into the head of one chain of 39, every target a run of "./" to
+// B bytes: each link leads through the whole chain to the file at its end.
+pkgfix::PackageDef funnel_package(std::size_t n, std::size_t bytes) {
+  std::vector<TarEntry> members = {TarEntry::dir("funnel")};
+  const auto padded = [&](const std::string& tail) {
+    std::string pad;
+    while (pad.size() + tail.size() + 2 <= bytes) pad += "./";
+    return pad + tail;
+  };
+  const std::size_t hops = 39;
+  for (std::size_t i = 0; i < hops; ++i)
+    members.push_back(
+        TarEntry::symlink("funnel/h" + std::to_string(i), padded(i + 1 < hops ? "h" + std::to_string(i + 1) : "end")));
+  members.push_back(TarEntry::file("funnel/end", "end of the chain\n"));
+  for (std::size_t i = 0; i < n; ++i) members.push_back(TarEntry::symlink("funnel/l" + std::to_string(i), padded("h0")));
+  return package("funnel", std::move(members));
+}
+
 pkgfix::PackageDef plain_package(std::size_t n, std::size_t bytes) {
   std::vector<TarEntry> members = {TarEntry::dir("files")};
   for (std::size_t i = 0; i < n; ++i) members.push_back(TarEntry::file("files/f" + std::to_string(i), down(bytes)));
@@ -119,7 +139,7 @@ int main(int argc, char** argv) {
     else if (key == "--keep") keep = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--links N] [--target-bytes B] [--rounds R] [--only links|deep|chain]... "
+                   "usage: %s [--links N] [--target-bytes B] [--rounds R] [--only links|deep|chain|funnel]... "
                    "[--binary PATH] [--keep]\n",
                    argv[0]);
       return 2;
@@ -144,13 +164,15 @@ int main(int argc, char** argv) {
       {"links", std::to_string(n) + " links into nothing"},
       {"deep", std::to_string(n) + " links down a real directory chain"},
       {"chain", std::to_string(n) + " links, each through up to 39 more"},
+      {"funnel", std::to_string(n) + " links into one chain of 39"},
   };
   if (!only.empty())
     std::erase_if(shapes, [&](const Shape& s) { return std::find(only.begin(), only.end(), s.name) == only.end(); });
   for (const auto& s : shapes) {
-    const auto& p = reg.add(s.name == "links"  ? links_package(n, bytes)
-                            : s.name == "deep" ? deep_package(n, bytes)
-                                               : chain_package(n, bytes));
+    const auto& p = reg.add(s.name == "links"    ? links_package(n, bytes)
+                            : s.name == "deep"   ? deep_package(n, bytes)
+                            : s.name == "funnel" ? funnel_package(n, bytes)
+                                                 : chain_package(n, bytes));
     std::printf("%-6s tarball %7.1f KiB\n", s.name.c_str(), p.tarball.size() / 1024.0);
   }
   const auto& plain = reg.add(plain_package(n, bytes));

@@ -18,6 +18,17 @@
 // the front matter alone, of the whole lint, and of `cat` of the file.
 //
 //   bench/lint/run.sh --frontmatter [lines]
+//
+// With --shapes, runs `varu-wiki pkg lint` (the build's, or BINARY) on skill
+// packages whose SKILL.md front matter holds each shape that once cost the
+// product of two of its sizes, next to a control of the same size without
+// it, and prints both times and their ratio (the aim is a small factor):
+// values full of U+0085, an alias of a long scalar used as a key again and
+// again, anchor names holding a quote or ending in ":" (with text around
+// them that a quote in a name would end), and integer keys of MB/2 digits in
+// two bases. MB (default 1) sizes each front matter.
+//
+//   bench/lint/run.sh --shapes [MB] [BINARY]
 
 #include <sys/resource.h>
 
@@ -165,9 +176,95 @@ int frontmatter(size_t lines) {
   return 0;
 }
 
+// A shape of front matter and its control, about `bytes` long each.
+struct Shape {
+  const char* name;
+  std::string text, control;
+};
+
+std::vector<Shape> shapes(size_t bytes) {
+  std::vector<Shape> out;
+  const std::string head = "---\nname: bench\n";
+  const std::string tail = "---\n# Bench\n";
+  {
+    // U+0085 is three bytes with the "a" before it, as is "a b".
+    std::string nel, plain;
+    for (size_t i = 0; i < bytes / 6; ++i) {
+      nel += "a\xC2\x85";
+      plain += "a b";
+    }
+    out.push_back({"U+0085 in name and description",
+                   "---\nname: n" + nel + "\ndescription: d" + nel + "\n" + tail,
+                   "---\nname: n" + plain + "\ndescription: d" + plain + "\n" + tail});
+  }
+  {
+    const std::string big = "big: &a " + std::string(bytes, 'x') + "\nlist:\n";
+    std::string alias, fresh;
+    for (size_t i = 0; i < 16000; ++i) {
+      alias += "- *a : 1\n";
+      fresh += "- k" + std::to_string(i) + " : 1\n";
+    }
+    out.push_back({"an alias of a long scalar as 16,000 keys", head + "description: d\n" + big + alias + tail,
+                   head + "description: d\n" + big + fresh + tail});
+  }
+  {
+    std::string names, plain;
+    for (size_t i = 0; names.size() < bytes; ++i) {
+      const std::string n = std::to_string(i);
+      const char* kind[] = {"'", "\"", ":"};
+      const std::string name = "a" + n + kind[i % 3];
+      names += "k" + n + ": &" + name + " v\nr" + n + ": *" + name + "\nq" + n + ": \"x *" + n + "\"\n";
+      plain += "k" + n + ": &a" + n + "x v\nr" + n + ": *a" + n + "x\nq" + n + ": \"x *" + n + " \"\n";
+    }
+    out.push_back({"anchor names with a quote or a colon", head + "description: d\n" + names + tail,
+                   head + "description: d\n" + plain + tail});
+  }
+  {
+    const size_t digits = bytes / 2;
+    const std::string decimal = "1" + std::string(digits - 1, '0');
+    const std::string hex = "0x1" + std::string(digits * 83 / 100, '0');
+    out.push_back({"integer keys of MB/2 digits in two bases",
+                   head + "description: d\n? " + decimal + "\n: a\n? " + hex + "\n: b\n" + tail,
+                   head + "description: d\n? \"" + std::string(digits - 2, '1') + "\"\n: a\n? \"" +
+                       std::string(hex.size() - 2, '1') + "\"\n: b\n" + tail});
+  }
+  return out;
+}
+
+int front_matter_shapes(double mb, const std::string& binary) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varu-lint-shapes-" + std::to_string(::getpid()));
+  const auto lint = [&](const std::string& text) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    write(root / "package.json", "{\"slug\": \"bench\", \"version\": \"1.0.0\", \"type\": \"skill\"}\n");
+    write(root / "SKILL.md", text);
+    const std::string run = "cd '" + root.string() + "' && '" + binary + "' pkg lint > /dev/null 2>&1";
+    double best = 1e9;
+    for (int round = 0; round < 3 && best > 0; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (std::system(run.c_str()) == -1) std::fprintf(stderr, "cannot run %s\n", binary.c_str());
+      best = std::min(best, seconds_since(t0));
+      if (best > 20) break;  // slow enough to tell
+    }
+    return best;
+  };
+  std::printf("%s\n%-42s %10s %10s %10s %7s\n", binary.c_str(), "shape", "bytes", "control", "shape", "ratio");
+  for (const Shape& s : shapes(static_cast<size_t>(mb * 1024 * 1024))) {
+    const double control = lint(s.control), shape = lint(s.text);
+    std::printf("%-42s %10zu %8.3f s %8.3f s %7.2f\n", s.name, s.text.size(), control, shape, shape / control);
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--shapes")
+    return front_matter_shapes(argc > 2 ? std::strtod(argv[2], nullptr) : 1, argc > 3 ? argv[3] : "varu-wiki");
   if (argc > 2 && std::string(argv[1]) == "--adversarial")
     return adversarial(argv[2], argc > 3 ? std::strtod(argv[3], nullptr) : 1);
   if (argc > 1 && std::string(argv[1]) == "--frontmatter")

@@ -2,19 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/fsutil.hpp"
@@ -536,12 +535,14 @@ class Judge {
 };
 
 // ---------------------------------------------------------------------------
-// The unpacked tree. It is walked from one directory to the next by their
-// descriptors, and a link is resolved the way the kernel would, one piece at
-// a time inside the tree, so that a link through another link is judged by
-// where it really leads. Each step starts from the directory the one before
-// it reached: what the walk and a link's target cost follows their length,
-// however deep they lead.
+// The unpacked tree. It is walked first, from one directory to the next by
+// their descriptors, making every entry ordinary and noting its directories
+// and links; the links are judged afterwards, on what the walk noted, the way
+// the kernel would resolve them: piece by piece, a link on the way through
+// where it leads. No directory's permissions decide a verdict then (every one
+// is open to its owner by that time), and each link is resolved once however
+// many targets go through it, so that judging costs what the targets are
+// long, not that times the links they pass.
 
 using Pieces = std::vector<std::string>;
 
@@ -576,39 +577,6 @@ class Dir {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// Where a target being followed has got to: the deepest directory reached
-// that is really there (held open; `depth` pieces below the tree's top), and
-// how many pieces the path goes on past it, into nothing or through
-// something that is no directory, where no link can be.
-struct Place {
-  Dir dir;
-  std::size_t depth = 0;
-  std::size_t beyond = 0;
-
-  bool at_top() const { return depth == 0 && beyond == 0; }
-  // Into the directory `name` of the one held. False when it cannot be
-  // opened.
-  bool down(const char* name) { return move(::openat(dir.get(), name, kDirFlags | O_NOFOLLOW), true); }
-  // One piece back ("..", never at the top). False when the directory above
-  // cannot be opened.
-  bool up() {
-    if (beyond > 0) {
-      --beyond;
-      return true;
-    }
-    return move(::openat(dir.get(), "..", kDirFlags), false);
-  }
-
- private:
-  bool move(int next, bool deeper) {
-    if (next < 0) return false;
-    dir.reset(next);
-    if (deeper) ++depth;
-    else --depth;
-    return true;
-  }
-};
-
 // The target of the link `name` in the directory `dir`, `size` bytes long
 // when it was looked at; nothing when it cannot be read.
 std::optional<std::string> link_target(int dir, const char* name, off_t size) {
@@ -624,100 +592,178 @@ std::optional<std::string> link_target(int dir, const char* name, off_t size) {
   }
 }
 
-// Down `count` names from `at` (none of them "." or ".."), all at once when
-// the kernel finds each a directory and none a link: what following them
-// one by one would do, in one step. False, with `at` unchanged, otherwise.
-bool down_at_once(Place& at, const std::vector<std::string_view>& pieces, std::size_t from, std::size_t count) {
-  static std::atomic<bool> unsupported = false;
-  if (unsupported.load(std::memory_order_relaxed)) return false;
-  std::string path;
-  for (std::size_t i = from; i < from + count; ++i) {
-    if (!path.empty()) path += '/';
-    path += pieces[i];
-  }
-  open_how how{};
-  how.flags = kDirFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, at.dir.get(), path.c_str(), &how, sizeof how);
-  if (fd < 0) {
-    if (errno == ENOSYS) unsupported = true;
-    return false;
-  }
-  at.dir.reset(static_cast<int>(fd));
-  at.depth += count;
-  return true;
-}
+// The most links the kernel follows in one resolution, the first included.
+constexpr std::uint32_t kMaxLinks = 40;
 
-// Runs of at least this many names are tried at once.
-constexpr std::size_t kRun = 8;
+// What a link's target passes through: the tree's directories and links, each
+// found by its name in its directory. Anything else, and a name that is not
+// there, is the same to a target: a place it goes on past into nothing, where
+// no link can be.
+class TreeMap {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-// Follows `target` from `at`, leaving `at` where it leads; false when it
-// leaves the tree, takes more than 40 links to get there, or leads through
-// something that cannot be looked at (which the kernel would not pass
-// either).
-bool follow(Place& at, std::string_view target, int& budget) {
-  if (target.empty() || target.front() == '/') return false;
-  // Its names and ".." pieces; "" and "." lead nowhere.
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start <= target.size();) {
-    std::size_t slash = target.find('/', start);
-    if (slash == std::string_view::npos) slash = target.size();
-    const std::string_view piece = target.substr(start, slash - start);
-    if (!piece.empty() && piece != ".") pieces.push_back(piece);
-    start = slash + 1;
+  TreeMap() {
+    dirs_.push_back({kNone, {}});  // the top
   }
-  std::string name;
-  // Pieces before this one are looked at one by one: something near them is
-  // no plain directory.
-  std::size_t one_by_one_until = 0;
-  for (std::size_t i = 0; i < pieces.size();) {
-    if (pieces[i] == "..") {
-      if (at.at_top() || !at.up()) return false;
-      ++i;
-      continue;
+
+  std::uint32_t add_dir(std::uint32_t parent, std::string_view name) {
+    const auto index = static_cast<std::uint32_t>(dirs_.size());
+    dirs_.push_back({parent, add(parent, name, {Kind::Dir, index})});
+    return index;
+  }
+  void add_link(std::uint32_t dir, std::string_view name, std::string target) {
+    const auto index = static_cast<std::uint32_t>(links_.size());
+    links_.push_back({dir, add(dir, name, {Kind::Link, index}), std::move(target), {}});
+  }
+
+  std::size_t links() const { return links_.size(); }
+  const std::string& target(std::uint32_t link) const { return links_[link].target; }
+
+  // The link's path below the top, as the refusal shows it.
+  std::string shown(std::uint32_t link) const {
+    std::vector<std::string_view> pieces = {links_[link].name};
+    for (std::uint32_t d = links_[link].dir; d != 0; d = dirs_[d].parent) pieces.push_back(dirs_[d].name);
+    std::string s;
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) s += (s.empty() ? "" : "/") + std::string(*it);
+    return s;
+  }
+
+  // Whether the link's target leads to a place inside the tree within the
+  // kernel's count of links.
+  bool stays_inside(std::uint32_t link) {
+    resolve(link);
+    return links_[link].verdict.state == State::Inside;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { Dir, Link };
+  struct Entry {
+    Kind kind;
+    std::uint32_t index;
+  };
+  struct Key {
+    std::uint32_t dir;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>{}(k.name) * 31 + k.dir;
     }
-    if (at.beyond > 0) {
-      ++at.beyond;
-      ++i;
-      continue;
-    }
-    if (i >= one_by_one_until) {
-      // A long run of names (the last piece of all aside, seldom a
-      // directory) goes down in as few steps as it can: the whole run, then
-      // halves of what is left where something on the way is no plain
-      // directory, until that is near enough to be looked at piece by piece.
-      std::size_t run_end = i;
-      while (run_end + 1 < pieces.size() && pieces[run_end] != "..") ++run_end;
-      for (std::size_t step = run_end - i; run_end - i >= kRun && step >= kRun;) {
-        const std::size_t count = std::min(step, run_end - i);
-        if (down_at_once(at, pieces, i, count)) {
-          i += count;
-          step = count * 2;
-        } else {
-          step = count / 2;
-        }
+  };
+  // Where a target has got to: a directory of the tree, and how many pieces
+  // it goes on past it.
+  struct Place {
+    std::uint32_t dir = 0;
+    std::uint64_t beyond = 0;
+  };
+  enum class State : std::uint8_t { Unknown, Resolving, Inside, Nowhere };
+  struct Verdict {
+    State state = State::Unknown;
+    Place place;
+    std::uint32_t count = 0;  // links followed, this one included
+  };
+  struct DirNode {
+    std::uint32_t parent;
+    std::string_view name;
+  };
+  struct LinkNode {
+    std::uint32_t dir;
+    std::string_view name;
+    std::string target;
+    Verdict verdict;
+  };
+
+  std::string_view add(std::uint32_t dir, std::string_view name, Entry entry) {
+    const std::string_view kept = names_.emplace_back(name);
+    entries_.emplace(Key{dir, kept}, entry);
+    return kept;
+  }
+
+  // Resolves `first` and every link its target passes through that has no
+  // verdict yet, each once, on a stack of its own rather than the call
+  // stack: a chain of links may be as long as the archive allows.
+  void resolve(std::uint32_t first) {
+    if (links_[first].verdict.state != State::Unknown) return;
+    struct Frame {
+      std::uint32_t link;
+      std::size_t at = 0;  // where in the target the next piece begins
+      Place place;
+      std::uint32_t count = 1;
+    };
+    std::vector<Frame> stack;
+    const auto start = [&](std::uint32_t link) {
+      links_[link].verdict.state = State::Resolving;
+      stack.push_back({link, 0, {links_[link].dir, 0}, 1});
+    };
+    // The frame on top ends; the one below, which met its link, goes on
+    // from where that leads, or leads nowhere with it.
+    const auto finish = [&](bool inside) {
+      Frame f = stack.back();
+      stack.pop_back();
+      links_[f.link].verdict = inside ? Verdict{State::Inside, f.place, f.count} : Verdict{State::Nowhere, {}, 0};
+    };
+    start(first);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const std::string& target = links_[f.link].target;
+      if (f.count > kMaxLinks || target.empty() || target.front() == '/') {
+        finish(false);
+        continue;
       }
-      if (i < run_end) one_by_one_until = i + 2 * kRun;
-      if (pieces[i] == "..") continue;
-    }
-    name.assign(pieces[i]);
-    ++i;
-    struct stat st {};
-    if (::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return false;
-      ++at.beyond;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (--budget < 0) return false;
-      const auto next = link_target(at.dir.get(), name.c_str(), st.st_size);
-      if (!next || !follow(at, *next, budget)) return false;
-    } else if (S_ISDIR(st.st_mode)) {
-      if (!at.down(name.c_str())) return false;
-    } else {
-      ++at.beyond;
+      if (f.at > target.size()) {
+        finish(true);
+        continue;
+      }
+      std::size_t slash = target.find('/', f.at);
+      if (slash == std::string::npos) slash = target.size();
+      const std::string_view piece = std::string_view(target).substr(f.at, slash - f.at);
+      const std::size_t next = slash + 1;
+      if (piece.empty() || piece == ".") {
+        f.at = next;
+      } else if (piece == "..") {
+        if (f.place.beyond > 0) {
+          --f.place.beyond;
+        } else if (f.place.dir == 0) {
+          finish(false);  // above the top
+          continue;
+        } else {
+          f.place.dir = dirs_[f.place.dir].parent;
+        }
+        f.at = next;
+      } else if (f.place.beyond > 0) {
+        ++f.place.beyond;
+        f.at = next;
+      } else {
+        const auto found = entries_.find(Key{f.place.dir, piece});
+        if (found == entries_.end()) {
+          ++f.place.beyond;
+        } else if (found->second.kind == Kind::Dir) {
+          f.place.dir = found->second.index;
+        } else {
+          const Verdict& v = links_[found->second.index].verdict;
+          if (v.state == State::Unknown) {
+            start(found->second.index);  // this piece is read again once that link has its verdict
+            continue;
+          }
+          if (v.state != State::Inside) {  // nowhere, or a loop back to a link being resolved
+            finish(false);
+            continue;
+          }
+          f.place = v.place;
+          f.count += v.count;
+        }
+        f.at = next;
+      }
     }
   }
-  return true;
-}
+
+  std::deque<std::string> names_;  // where the names the map is keyed by live
+  std::vector<DirNode> dirs_;
+  std::vector<LinkNode> links_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+};
 
 const char* special_kind(mode_t mode) {
   if (S_ISCHR(mode)) return "character device";
@@ -728,7 +774,7 @@ const char* special_kind(mode_t mode) {
 }
 
 // What the walk does besides judging: the tree is made the installer's own
-// as it goes.
+// as it goes, and what a link's target can pass through is noted.
 struct Walk {
   Walk(fs::path r, HardLinks h) : root(std::move(r)), hard_links(h) {}
   fs::path root;
@@ -737,6 +783,7 @@ struct Walk {
   gid_t gid = ::getegid();
   Offenders offenders;
   Pieces at;  // where the walk is, below the top
+  TreeMap map;
 
   [[noreturn]] void cannot_inspect(int err) const {
     throw zido::os_error(err, "cannot inspect unpacked tree " + joined(root, at).string());
@@ -791,10 +838,11 @@ std::vector<std::string> names_in(int dir, const Walk& w) {
   return names;
 }
 
-// Walks the directory held in `dir`, the walk's place. Only one directory
-// is held open at a time, however deep the tree: `dir` is given up while a
-// directory inside it is walked, and found again by that one's "..".
-void walk(Walk& w, Dir& dir) {
+// Walks the directory held in `dir` (`index` in the walk's map), the walk's
+// place. Only one directory is held open at a time, however deep the tree:
+// `dir` is given up while a directory inside it is walked, and found again by
+// that one's "..".
+void walk(Walk& w, Dir& dir, std::uint32_t index) {
   struct stat here {};
   if (::fstat(dir.get(), &here) != 0) w.cannot_inspect(errno);
   for (const auto& name : names_in(dir.get(), w)) {
@@ -806,7 +854,7 @@ void walk(Walk& w, Dir& dir) {
       Dir inside(::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
       if (inside.get() < 0) w.cannot_inspect(errno);
       dir.reset(-1);
-      walk(w, inside);
+      walk(w, inside, w.map.add_dir(index, name));
       dir.reset(::openat(inside.get(), "..", kDirFlags));
       struct stat back {};
       if (dir.get() < 0 || ::fstat(dir.get(), &back) != 0) w.cannot_inspect(errno);
@@ -814,19 +862,16 @@ void walk(Walk& w, Dir& dir) {
       // the same, the walk does not go on somewhere else.
       if (back.st_dev != here.st_dev || back.st_ino != here.st_ino) w.cannot_inspect(ESTALE);
     } else if (S_ISLNK(st.st_mode)) {
-      const auto target = link_target(dir.get(), name.c_str(), st.st_size);
+      auto target = link_target(dir.get(), name.c_str(), st.st_size);
       if (!target) w.cannot_inspect(errno);
-      Place from{Dir(::openat(dir.get(), ".", kDirFlags)), w.at.size() - 1};
-      if (from.dir.get() < 0) w.cannot_inspect(errno);
-      int budget = 40;
-      if (follow(from, *target, budget))
-        make_ordinary(dir.get(), name.c_str(), st, w);
-      else
-        w.offenders.link("symlink leads outside the package: " + shown(w.at) + " -> " + *target);
+      make_ordinary(dir.get(), name.c_str(), st, w);
+      w.map.add_link(index, name, std::move(*target));
     } else if (const char* kind = special_kind(st.st_mode)) {
-      w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(w.at));
+      // A path is put together only for an offender that is shown.
+      if (w.offenders.members.size() < kMaxOffenders)
+        w.offenders.member(std::string("member has an unsupported type (") + kind + "): " + shown(w.at));
     } else if (S_ISREG(st.st_mode) && st.st_nlink > 1 && w.hard_links == HardLinks::Refuse) {
-      w.offenders.member("member is a hard link: " + shown(w.at));
+      if (w.offenders.members.size() < kMaxOffenders) w.offenders.member("member is a hard link: " + shown(w.at));
     } else {
       make_ordinary(dir.get(), name.c_str(), st, w);
     }
@@ -897,7 +942,11 @@ void check_unpacked_tree(const fs::path& dir, HardLinks hard_links) {
   make_ordinary(AT_FDCWD, dir.c_str(), st, w);
   Dir top(::open(dir.c_str(), kDirFlags | O_NOFOLLOW));
   if (top.get() < 0) w.cannot_inspect(errno);
-  walk(w, top);
+  walk(w, top, 0);
+  for (std::uint32_t link = 0; link < w.map.links(); ++link) {
+    if (!w.map.stays_inside(link) && w.offenders.links.size() < kMaxOffenders)
+      w.offenders.link("symlink leads outside the package: " + w.map.shown(link) + " -> " + w.map.target(link));
+  }
   w.offenders.raise_if_any();
 }
 

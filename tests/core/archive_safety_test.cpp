@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "core/archive_safety.hpp"
 #include "helpers.hpp"
@@ -324,6 +325,17 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
        },
        refusal("symlink leads outside the package: out -> d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/"
                "../../../../../../../../../../../../..")},
+      {"at most 40 links in one resolution, the first included, as the kernel follows",
+       [](const fs::path& d) {
+         fs::create_directories(d / "dir");
+         std::string previous = "dir";
+         for (int i = 1; i <= 41; ++i) {
+           const std::string name = "l" + std::to_string(i);
+           fs::create_symlink(previous, d / name);
+           previous = name;
+         }
+       },
+       refusal("symlink leads outside the package: l41 -> l40")},
       {"a loop of links", [](const fs::path& d) {
          fs::create_symlink("b", d / "a");
          fs::create_symlink("a", d / "b");
@@ -346,38 +358,38 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
   }
 }
 
-// A user other than root meets the archive's modes until the walk reaches
-// each directory: a link that leads through one it may not search yet cannot
-// be judged, and is refused rather than taken for one that stays inside
-// (here "a" leads, through "z/l", out of the tree).
-TEST(ArchiveSafety, ALinkThroughADirectoryThatCannotBeSearchedIsRefused) {
-  coretest::TempDir tmp;
-  const fs::path root = tmp / "staged";
-  fs::create_directories(root / "z");
-  fs::create_symlink("..", root / "z/l");
-  fs::create_symlink("z/l/..", root / "a");
-  const std::string want = refusal("symlink leads outside the package: a -> z/l/..");
+namespace {
+
+// The verdict on the tree at `root` (inside `tmp`) of a user other than root:
+// the test's own when it is not root, else that of nobody, on a tree of
+// nobody's, in a child. The modes of `closed` (paths below `root`) are set
+// last, so that only the walk may open them again. Nothing when nobody
+// cannot reach the tree here.
+std::optional<std::string> verdict_of_another_user(const coretest::TempDir& tmp, const fs::path& root,
+                                                   const std::vector<std::pair<std::string, mode_t>>& closed) {
+  const auto close_them = [&] {
+    for (auto it = closed.rbegin(); it != closed.rend(); ++it)
+      if (::chmod((root / it->first).c_str(), it->second) != 0) return false;
+    return true;
+  };
   if (::geteuid() != 0) {
-    ASSERT_EQ(::chmod((root / "z").c_str(), 0600), 0);
-    EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), want);
-    return;
+    if (!close_them()) return "cannot set the modes";
+    return error_of([&] { as::check_unpacked_tree(root); });
   }
-  // Root searches every directory: the walk runs as nobody, on a tree of
-  // nobody's, in a child.
   const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) GTEST_SKIP() << "needs the user nobody";
+  if (!nobody) return std::nullopt;
   for (fs::path at = tmp.path().parent_path(); at != at.parent_path(); at = at.parent_path()) {
     struct stat st {};
-    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << "others cannot reach " << at;
+    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return std::nullopt;
   }
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  for (const char* name : {"", "z", "z/l", "a"})
-    ASSERT_EQ(::lchown((root / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << name;
-  ASSERT_EQ(::chmod((root / "z").c_str(), 0600), 0);
+  if (::chmod(tmp.path().c_str(), 0755) != 0) return "cannot open the sandbox";
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "cannot give away the tree";
+  if (::lchown(root.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 || !close_them()) return "cannot set the modes";
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "no child";
   if (pid == 0) {
     ::close(pipe_fds[0]);
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
@@ -391,9 +403,52 @@ TEST(ArchiveSafety, ALinkThroughADirectoryThatCannotBeSearchedIsRefused) {
   for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(verdict, want);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child failed: " + std::to_string(status);
+  return verdict;
+}
+
+}  // namespace
+
+// A user other than root meets the archive's modes until the walk has made
+// each directory ordinary. A link is judged by where it leads, never by
+// whether a directory on its way was open yet when the walk came to the link:
+// "a" sorts before "z" and "zz", and leads out of the tree through "z/l", or
+// to a file inside through a directory nobody may search until the walk
+// opens it.
+TEST(ArchiveSafety, ALinksVerdictDoesNotDependOnTheModesTarGave) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::pair<std::string, mode_t>> closed;
+    std::string verdict;
+  } cases[] = {
+      {"out through a directory that cannot be searched",
+       [](const fs::path& d) {
+         fs::create_directories(d / "z");
+         fs::create_symlink("..", d / "z/l");
+         fs::create_symlink("z/l/..", d / "a");
+       },
+       {{"z", 0600}},
+       refusal("symlink leads outside the package: a -> z/l/..")},
+      {"inside, through a directory of mode 0000",
+       [](const fs::path& d) {
+         fs::create_directories(d / "zz/closed");
+         coretest::write_file(d / "zz/closed/f", "x");
+         fs::create_symlink("zz/closed/f", d / "a");
+       },
+       {{"zz", 0500}, {"zz/closed", 0}},
+       "<no error>"},
+  };
+  for (const auto& c : cases) {
+    coretest::TempDir tmp;
+    const fs::path root = tmp / "staged";
+    fs::create_directories(root);
+    c.make(root);
+    const auto verdict = verdict_of_another_user(tmp, root, c.closed);
+    if (!verdict) GTEST_SKIP() << "needs the user nobody, and others able to reach " << tmp.path();
+    EXPECT_EQ(*verdict, c.verdict) << c.why;
+  }
 }
 
 namespace {

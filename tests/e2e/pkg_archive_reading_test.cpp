@@ -287,6 +287,24 @@ TEST_F(ArchiveReading, AnotherUserReachesNothingOfATreeBeforeItIsOrdinary) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A directory the archive closes (mode 0000) stays closed to a user other
+// than root until the check makes it ordinary: a link that sorts before it
+// and leads to a file inside is judged by where it leads, and the package
+// installs for that user as it does for root.
+TEST_F(ArchiveReading, ALinkIntoADirectoryTheArchiveClosesInstallsForAnyUser) {
+  const std::string closed =
+      raw_tar::with_field(raw_tar::header({.name = "zz/closed/", .type = '5'}), 100, raw_tar::octal(0, 7));
+  const std::string tar = manifest("closed") + raw_tar::header({.name = "a", .type = '2', .link = "zz/closed/f"}) +
+                          raw_tar::header({.name = "zz/", .type = '5'}) + closed +
+                          raw_tar::entry({.name = "zz/closed/f"}, "inside\n") + raw_tar::end();
+  serve_archives({{"closed", raw_tar::gzip(tar)}});
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(sb.run_as_other_user(1024));
+  }
+  ASSERT_TRUE(exited(pkg({"install", "acme/closed"}), 0));
+  EXPECT_EQ(sb.read_file(module("acme", "closed") / "a"), "inside\n");
+}
+
 // The environment adds nothing to tar's command line: TAR_OPTIONS would have
 // tar give an installed file the capabilities an archive names.
 TEST_F(ArchiveReading, TarTakesNoOptionsFromTheEnvironment) {

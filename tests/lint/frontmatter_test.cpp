@@ -1,6 +1,7 @@
 // Front matter of SKILL.md files: cutting it out, strict and tolerant
 // reading, the block-scalar rewrite, and the two SKILL.md rule groups.
 
+#include "core/lint/yaml12.hpp"
 #include "lint_fixture.hpp"
 
 namespace {
@@ -156,22 +157,113 @@ TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
   }
 }
 
+// 2 to the power `e` in decimal digits, by doubling.
+std::string decimal_power_of_two(int e) {
+  std::vector<std::uint32_t> limbs = {1};  // base 10^9, least significant first
+  for (int i = 0; i < e; ++i) {
+    std::uint32_t carry = 0;
+    for (auto& l : limbs) {
+      const std::uint64_t v = std::uint64_t{l} * 2 + carry;
+      l = static_cast<std::uint32_t>(v % 1000000000);
+      carry = static_cast<std::uint32_t>(v / 1000000000);
+    }
+    if (carry) limbs.push_back(carry);
+  }
+  std::string out = std::to_string(limbs.back());
+  for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+    const std::string part = std::to_string(*it);
+    out += std::string(9 - part.size(), '0') + part;
+  }
+  return out;
+}
+
+// Integer keys are one key when their values are, however large, in decimal,
+// octal and hexadecimal alike.
+TEST(ReadStrictYaml, IntegerKeysAreToldApartByValueAtAnySize) {
+  using core::lint::read_strict_yaml;
+  const std::string big = decimal_power_of_two(20000);  // six thousand digits
+  std::string big_plus_one = big;
+  ++big_plus_one.back();  // a power of two ends in 2, 4, 6 or 8
+  struct Case {
+    std::string first, second;
+    bool one_key;
+  } cases[] = {
+      {"0x1000000000000000000000000000000000", "5444517870735015415413993718908291383296", true},  // 2^132
+      {"0x1000000000000000000000000000000000", "5444517870735015415413993718908291383297", false},
+      {"0o1" + std::string(44, '0'), "0x1000000000000000000000000000000000", true},
+      {"0x00001" + std::string(33, '0'), "+005444517870735015415413993718908291383296", true},
+      {"-5444517870735015415413993718908291383296", "5444517870735015415413993718908291383296", false},
+      {"-5444517870735015415413993718908291383296", "-05444517870735015415413993718908291383296", true},
+      {"0xffffffffffffffffffffffffffffffff", "340282366920938463463374607431768211455", true},   // 2^128 - 1
+      {"0x100000000000000000000000000000000", "340282366920938463463374607431768211456", true},  // 2^128
+      {"0x1" + std::string(5000, '0'), big, true},
+      {"0x1" + std::string(5000, '0'), big_plus_one, false},
+      {"0o4" + std::string(6666, '0'), big, true},
+  };
+  for (const auto& c : cases) {
+    // Explicit keys: an implicit one is at most 1024 characters long.
+    const std::string body = "? " + c.first + "\n: a\n? " + c.second + "\n: b\nname: x\n";
+    EXPECT_EQ(read_strict_yaml(body).has_value(), !c.one_key) << c.first.substr(0, 50) << " " << c.second.substr(0, 50);
+  }
+}
+
 // However many anchor names only a 1.2 reader takes, each is read as one,
-// and the text is scanned a few times, not once a name.
-TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreRead) {
+// in one scan of the text by libyaml: names that hold a quote or end in a
+// colon (which, were they text, could end a quoted scalar or make a key)
+// and the same characters in text that they do end, one after another.
+TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
   using core::lint::read_strict_yaml;
   std::string body;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::string n = std::to_string(i);
-    body += "k" + n + ": &a." + n + " v" + n + "\nq" + n + ": \"x *b." + n + "\"\np" + n + ": see *c." + n + " too\n";
+    const std::string name = std::string("a") + n + (i % 3 == 0 ? "'" : i % 3 == 1 ? "\"" : ":");
+    body += "k" + n + ": &" + name + " v" + n + "\nr" + n + ": *" + name + "\n";
+    body += "q" + n + ": \"x *b." + n + "\"\np" + n + ": 'it *is " + n + "'\ns" + n + ": see *c." + n + " too\n";
   }
-  body += "name: *a.0\ndescription: *a.19999\n";
+  body += "name: *a0'\ndescription: *a4997:\n";
   auto doc = read_strict_yaml(body);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "v0");
-  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v19999");
-  // libyaml alone would take "&a.0" for an anchor named "a".
-  EXPECT_FALSE(read_strict_yaml(body + "x: *a\n").has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v4997");
+  std::string storage;
+  std::optional<core::lint::yaml12::Breaks> breaks;
+  core::lint::yaml12::Scans scans;
+  ASSERT_TRUE(core::lint::yaml12::text_for_libyaml(body, storage, breaks, &scans));
+  EXPECT_EQ(scans.count, 1u);
+  // libyaml alone would take "&a1\"" for an anchor named "a1" followed by a
+  // quoted scalar.
+  EXPECT_FALSE(read_strict_yaml(body + "x: *a1\n").has_value());
+}
+
+// An "&" or "*" is a name or text by where it stands, whatever the name
+// holds, and a quote or colon in text still ends what it ends: each case is
+// decided in the one scan.
+TEST(ReadStrictYaml, AnchorNamesAreToldFromTextWhereTheyStand) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> name, description;
+  } cases[] = {
+      {"q: \"x &a\\\" y\"\nname: &n'1 v\ndescription: *n'1\n", "v", "v"},   // an escaped quote ends nothing
+      {"q: \"see &a\"\nname: &n: v\ndescription: *n:\n", "v", "v"},          // a quote that ends the scalar
+      {"q: 'it *is'\nname: &n\" v\ndescription: [*n\"]\n", "v", std::nullopt},
+      {"x &a1: y\nname: &n.1 v\ndescription: *n.1\n", "v", "v"},              // a key of plain text
+      {"b: |\n  &a'1 *b\"2\nname: &n'1 v\ndescription: *n'1\n", "v", "v"},     // a block scalar
+      {"# &a'1 \"\nname: &n\" v # *x'\ndescription: *n\"\n", "v", "v"},        // comments
+      {"f: [&a'1 x, *a'1, {&b: y : *b:}]\nname: &n: v\ndescription: *n:\n", "v", "v"},
+      {"q: \"one\n  &a\\\" two\n  three *b'\"\nname: &n'1 v\ndescription: *n'1\n", "v", "v"},
+      {"&top'1\nname: v\ndescription: d\n", "v", "d"},
+  };
+  for (const auto& c : cases) {
+    auto doc = core::lint::read_strict_yaml(c.body);
+    ASSERT_TRUE(doc.has_value()) << c.body;
+    EXPECT_EQ(core::lint::yaml_field(*doc, "name"), c.name) << c.body;
+    EXPECT_EQ(core::lint::yaml_field(*doc, "description"), c.description) << c.body;
+    std::string storage;
+    std::optional<core::lint::yaml12::Breaks> breaks;
+    core::lint::yaml12::Scans scans;
+    core::lint::yaml12::text_for_libyaml(c.body, storage, breaks, &scans);
+    EXPECT_EQ(scans.count, 1u) << c.body;
+  }
 }
 
 // libyaml spends time in the square of the nesting depth and of the number

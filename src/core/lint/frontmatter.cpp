@@ -6,13 +6,19 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <yaml.h>
 
+#include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
+#include "core/lint/yaml12.hpp"
 
 namespace core::lint {
 
@@ -165,7 +171,150 @@ bool plain_is_non_string(std::string_view s) { return resolve_plain(s) != Core::
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
-// An integer's value: "i", a sign, the decimal digits.
+// ---- integers of any size ----
+//
+// Two integer keys are one key when their values are equal, in whatever base
+// each is written, so each is given one text for its value: its decimal
+// digits while it fits in 128 bits, else its hexadecimal digits. Octal and
+// hexadecimal digits turn into hexadecimal ones by their bits; a long decimal
+// is divided in halves, each half's value found the same way and the two
+// joined by one multiplication by a power of ten, so that its cost grows far
+// less than with the square of its length.
+
+// Digits up to this many are read by the crypto library at once (in time
+// growing with their square, here short).
+constexpr std::size_t kDecimalChunk = 2048;
+
+// Numbers of the crypto library's and their scratch space, freed when they
+// go; made only where memory allows.
+struct FreeNumber {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct FreeScratch {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using BigNumber = std::unique_ptr<BIGNUM, FreeNumber>;
+
+BigNumber new_number() {
+  BigNumber n(BN_new());
+  if (!n) throw std::bad_alloc();
+  return n;
+}
+
+// Decimal digits to a value: 10 to the power of kDecimalChunk times 2^j, for
+// each j needed, made once.
+class DecimalReader {
+ public:
+  DecimalReader() : ctx_(BN_CTX_new()) {
+    if (!ctx_) throw std::bad_alloc();
+  }
+
+  // The value of `digits` (decimal digits only) in `out`.
+  void read(std::string_view digits, BIGNUM* out) {
+    if (digits.size() <= kDecimalChunk) {
+      const std::string text(digits);
+      BIGNUM* at = out;
+      if (BN_dec2bn(&at, text.c_str()) != static_cast<int>(text.size())) fail();
+      return;
+    }
+    std::size_t j = 0;
+    while ((kDecimalChunk << (j + 1)) < digits.size()) ++j;
+    const std::size_t low = kDecimalChunk << j;
+    const BigNumber high_value = new_number(), low_value = new_number();
+    read(digits.substr(0, digits.size() - low), high_value.get());
+    read(digits.substr(digits.size() - low), low_value.get());
+    multiply(out, high_value.get(), power(j));
+    if (!BN_add(out, out, low_value.get())) fail();
+  }
+
+ private:
+  // out = a * b, for a no longer than b. The library multiplies in less than
+  // the square of their length only numbers of about the same length: a
+  // much shorter `a` is lengthened by a power of two that is taken off again.
+  void multiply(BIGNUM* out, const BIGNUM* a, const BIGNUM* b) {
+    const int words = (BN_num_bits(b) + 63) / 64;
+    if (words < 32 || (BN_num_bits(a) + 63) / 64 + 1 >= words) {
+      if (!BN_mul(out, a, b, ctx_.get())) fail();
+      return;
+    }
+    const BigNumber lengthened = new_number(), shift = new_number();
+    const int bits = 64 * (words - 1);
+    if (!BN_set_bit(shift.get(), bits) || !BN_add(lengthened.get(), a, shift.get()) ||
+        !BN_mul(out, lengthened.get(), b, ctx_.get()) || !BN_lshift(shift.get(), b, bits) ||
+        !BN_sub(out, out, shift.get()))
+      fail();
+  }
+
+  // 10^(kDecimalChunk * 2^j).
+  const BIGNUM* power(std::size_t j) {
+    while (powers_.size() <= j) {
+      BigNumber next = new_number();
+      if (powers_.empty()) {
+        const std::string one = "1" + std::string(kDecimalChunk, '0');
+        BIGNUM* at = next.get();
+        if (!BN_dec2bn(&at, one.c_str())) fail();
+      } else {
+        multiply(next.get(), powers_.back().get(), powers_.back().get());
+      }
+      powers_.push_back(std::move(next));
+    }
+    return powers_[j].get();
+  }
+  [[noreturn]] void fail() const { call_.fail("reading an integer key"); }
+
+  core::crypto::LibraryCall call_;
+  std::unique_ptr<BN_CTX, FreeScratch> ctx_;
+  std::vector<BigNumber> powers_;
+};
+
+// Upper-case hexadecimal digits, none of them a leading zero.
+std::string without_leading_zeros(std::string hex) {
+  const std::size_t first = hex.find_first_not_of('0');
+  hex.erase(0, first == std::string::npos ? hex.size() - 1 : first);
+  return hex;
+}
+
+// The hexadecimal digits of a value written in base 8 or 16.
+std::string hex_of_power_of_two_base(std::string_view digits, unsigned bits_per_digit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string reversed;
+  reversed.reserve(digits.size() * bits_per_digit / 4 + 1);
+  unsigned held = 0, bits = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    const char c = *it;
+    held |= static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10) << bits;
+    bits += bits_per_digit;
+    while (bits >= 4) {
+      reversed += kHex[held & 0xF];
+      held >>= 4;
+      bits -= 4;
+    }
+  }
+  if (bits > 0) reversed += kHex[held & 0xF];
+  return without_leading_zeros(std::string(reversed.rbegin(), reversed.rend()));
+}
+
+std::string hex_of_decimal(std::string_view digits) {
+  DecimalReader reader;
+  const BigNumber value = new_number();
+  reader.read(digits, value.get());
+  core::crypto::LibraryCall call;
+  char* hex = BN_bn2hex(value.get());
+  if (!hex) call.fail("reading an integer key");
+  std::string out;
+  try {
+    out = hex;
+  } catch (...) {
+    OPENSSL_free(hex);
+    throw;
+  }
+  OPENSSL_free(hex);
+  return without_leading_zeros(std::move(out));
+}
+
+// An integer's value: "i", a minus sign when it is below zero, and its
+// decimal digits, or "x" and its hexadecimal ones when it does not fit in
+// 128 bits.
 void append_int(std::string_view s, std::string& out) {
   bool negative = false;
   unsigned base = 10;
@@ -178,17 +327,19 @@ void append_int(std::string_view s, std::string& out) {
   }
   while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
   unsigned __int128 value = 0;
-  const unsigned __int128 limit = ~static_cast<unsigned __int128>(0) / 16;
+  bool fits = true;
   for (char c : s) {
-    if (value > limit) {
-      // Too large to hold: kept in its own base, digits as written.
-      out += negative ? "i-~" : "i~";
-      out += std::to_string(base) + ":";
-      for (char d : s) out += static_cast<char>(d >= 'A' && d <= 'F' ? d - 'A' + 'a' : d);
-      return;
-    }
     const unsigned digit = static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-    value = value * base + digit;
+    if (__builtin_mul_overflow(value, static_cast<unsigned __int128>(base), &value) ||
+        __builtin_add_overflow(value, static_cast<unsigned __int128>(digit), &value)) {
+      fits = false;
+      break;
+    }
+  }
+  if (!fits) {
+    out += negative ? "i-x" : "ix";
+    out += base == 10 ? hex_of_decimal(s) : hex_of_power_of_two_base(s, base == 8 ? 3 : 4);
+    return;
   }
   std::string digits;
   do {
@@ -260,11 +411,11 @@ void append_identity(std::string_view tag, bool plain, std::string_view s, std::
   else append_identity({}, plain, s, out);
 }
 
-// The keys met in one mapping, each kept once: its text in one arena, and
-// its place in a flat table beside its hash, so that a lookup reads the
-// arena only where the hashes agree. A mapping of millions of keys costs
-// some bytes a key besides their text.
-class KeySet {
+// Every key identity met in the document, each kept once and numbered: its
+// text in one arena, and its place in a flat table beside its hash, so that a
+// lookup reads the arena only where the hashes agree. A document of millions
+// of keys costs some bytes a key besides their text.
+class Interner {
  public:
   // Room for about `keys` keys and `bytes` of their text, made at once
   // rather than by doubling.
@@ -276,9 +427,9 @@ class KeySet {
     arena_.reserve(bytes);
   }
 
-  // False when the key is there already.
-  bool insert(std::string_view key) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
+  // The key's number, the same for the same text.
+  std::uint32_t number(std::string_view key) {
+    if ((offsets_.size() + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
     const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -287,10 +438,9 @@ class KeySet {
         slots_[i] = {hash, static_cast<std::uint32_t>(offsets_.size() + 1)};
         offsets_.push_back(arena_.size());
         arena_.append(key);
-        ++count_;
-        return true;
+        return slot_number(slots_[i]);
       }
-      if (slot.hash == hash && stored(slot.at - 1) == key) return false;
+      if (slot.hash == hash && stored(slot.at - 1) == key) return slot_number(slot);
     }
   }
 
@@ -299,6 +449,7 @@ class KeySet {
     std::uint32_t hash = 0;
     std::uint32_t at = 0;  // the key's number + 1; 0 when the slot is free
   };
+  static std::uint32_t slot_number(const Slot& s) { return s.at - 1; }
   std::string_view stored(std::size_t n) const {
     const std::size_t end = n + 1 < offsets_.size() ? offsets_[n + 1] : arena_.size();
     return std::string_view(arena_).substr(offsets_[n], end - offsets_[n]);
@@ -314,30 +465,62 @@ class KeySet {
     }
     slots_ = std::move(slots);
   }
-  std::size_t count_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::size_t> offsets_;  // where each key begins in the arena
   std::string arena_;
 };
 
+// The keys met in one mapping, by their numbers: a key used again costs the
+// same however long its text.
+class KeySet {
+ public:
+  void reserve(std::size_t keys) {
+    std::size_t slots = 64;
+    while (slots < keys * 2) slots *= 2;
+    if (slots > slots_.size()) grow(slots);
+  }
+  // False when the key is there already.
+  bool insert(std::uint32_t number) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = spread(number) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = number + 1;
+        ++count_;
+        return true;
+      }
+      if (slots_[i] == number + 1) return false;
+    }
+  }
+
+ private:
+  static std::size_t spread(std::uint32_t n) { return static_cast<std::size_t>(n) * 0x9E3779B97F4A7C15ull >> 20; }
+  void grow(std::size_t size) {
+    std::vector<std::uint32_t> slots(size);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint32_t s : slots_) {
+      if (s == 0) continue;
+      std::size_t i = spread(s - 1) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> slots_;  // a key's number + 1; 0 when free
+};
+
 // libyaml's parser and its current event, released on every way out.
-struct EventParser {
-  yaml_parser_t parser;
+struct EventParser : yaml12::YamlParser {
   yaml_event_t event;
   bool has_event = false;
-  explicit EventParser(std::string_view text) {
-    yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~EventParser() {
-    drop();
-    yaml_parser_delete(&parser);
-  }
-  EventParser(const EventParser&) = delete;
-  EventParser& operator=(const EventParser&) = delete;
+  using YamlParser::YamlParser;
+  ~EventParser() { drop(); }
+  // False at the first thing that does not read.
   bool next() {
     drop();
     has_event = yaml_parser_parse(&parser, &event) != 0;
+    if (!has_event) throw_if_out_of_memory();
     return has_event;
   }
   void drop() {
@@ -345,23 +528,6 @@ struct EventParser {
     has_event = false;
   }
 };
-
-// libyaml's scanner and its tokens, for looking at the text without
-// building anything.
-struct TokenScanner {
-  yaml_parser_t parser;
-  explicit TokenScanner(std::string_view text) {
-    yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~TokenScanner() { yaml_parser_delete(&parser); }
-  TokenScanner(const TokenScanner&) = delete;
-  TokenScanner& operator=(const TokenScanner&) = delete;
-};
-
-// Deeper nesting is not read: no front matter needs it, and libyaml's
-// scanner spends time in proportion to the depth on every token.
-constexpr std::size_t kMaxDepth = 100;
 
 // libyaml checks each "%TAG" directive against all the earlier ones, so a
 // run of directive lines costs time in the square of their number. A
@@ -386,287 +552,6 @@ std::string_view view_of(const yaml_char_t* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
-// ---- the verdicts of YAML 1.2 from libyaml, a YAML 1.1 reader ----
-//
-// Where a front matter can meet them, 1.1 and 1.2 differ in three rules:
-// - What a plain scalar means (the core schema, above).
-// - U+0085, U+2028 and U+2029 break lines in 1.1 and are ordinary characters
-//   in 1.2. libyaml is handed characters of the Private Use Area in their
-//   place, ones the text does not hold, and every scalar read gets the
-//   originals back.
-// - An anchor or alias name is a run of ASCII letters, digits, "_" and "-" in
-//   1.1, and in 1.2 every character up to white space or a flow indicator
-//   ("." and letters of any script included). Each name that libyaml would
-//   read otherwise is renamed, the same way wherever it stands, to a name no
-//   other anchor in the text can have.
-
-// The three characters, and what libyaml is given for each.
-struct Breaks {
-  std::string original[3] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
-  std::string stand_in[3];
-};
-
-// U+E000 to U+F8FF: three bytes each, printable to libyaml.
-constexpr char32_t kPrivateFirst = 0xE000, kPrivateLast = 0xF8FF;
-
-std::string utf8_of_private(char32_t cp) {
-  return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-          static_cast<char>(0x80 | (cp & 0x3F))};
-}
-
-// The text with the three characters replaced, into `out`, and their
-// stand-ins; nothing, and `out` untouched, when the text holds none of them
-// (or, in a text that uses the whole private area, where they cannot be
-// told apart: libyaml then reads them as 1.1 does).
-std::optional<Breaks> hide_breaks(std::string_view text, std::string& out) {
-  const bool any = text.find("\xC2\x85") != std::string_view::npos ||
-                   text.find("\xE2\x80\xA8") != std::string_view::npos ||
-                   text.find("\xE2\x80\xA9") != std::string_view::npos;
-  if (!any) return std::nullopt;
-  std::vector<bool> used(kPrivateLast - kPrivateFirst + 1);
-  for (std::size_t i = 0; i < text.size();) {
-    const core::text::Char c = core::text::char_at(text, i);
-    if (c.valid && c.cp >= kPrivateFirst && c.cp <= kPrivateLast) used[c.cp - kPrivateFirst] = true;
-    i += c.len;
-  }
-  Breaks b;
-  char32_t next = kPrivateFirst;
-  for (auto& stand_in : b.stand_in) {
-    while (next <= kPrivateLast && used[next - kPrivateFirst]) ++next;
-    if (next > kPrivateLast) return std::nullopt;
-    stand_in = utf8_of_private(next++);
-  }
-  out.clear();
-  out.reserve(text.size() + text.size() / 2);
-  for (std::size_t i = 0; i < text.size();) {
-    const core::text::Char c = core::text::char_at(text, i);
-    const int k = !c.valid ? -1 : c.cp == 0x85 ? 0 : c.cp == 0x2028 ? 1 : c.cp == 0x2029 ? 2 : -1;
-    if (k >= 0) out += b.stand_in[k];
-    else out.append(text.substr(i, c.len));
-    i += c.len;
-  }
-  return b;
-}
-
-void show_breaks(std::string& value, const Breaks& b) {
-  for (int k = 0; k < 3; ++k) {
-    for (std::size_t at = value.find(b.stand_in[k]); at != std::string::npos;
-         at = value.find(b.stand_in[k], at + b.original[k].size()))
-      value.replace(at, b.stand_in[k].size(), b.original[k]);
-  }
-}
-
-bool is_anchor_char_11(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-}
-
-// Where a 1.2 anchor or alias name that begins at `from` ends.
-std::size_t anchor_end_12(std::string_view text, std::size_t from) {
-  while (from < text.size() && std::string_view(" \t\r\n,[]{}").find(text[from]) == std::string_view::npos) ++from;
-  return from;
-}
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// An "&" or "*" that may begin an anchor or alias whose name libyaml would
-// read otherwise than a 1.2 reader. Only the scanner knows whether it does
-// (the same characters stand in quoted text, in comments, inside plain
-// scalars): each is renamed or left as it is by a guess, and the guess is
-// put right by what the scanner then reads.
-struct Candidate {
-  std::size_t from = 0, to = 0;  // the 1.2 name
-  // The name holds a character that, read as text rather than as a name,
-  // could change how what follows is read: a quote, which may close a quoted
-  // scalar, or a colon that could be a key's. Such a name is renamed only
-  // once the scanner has shown it to be a name; any other is renamed until
-  // the scanner shows it is not, which changes nothing around it.
-  bool telling = false;
-  bool renamed = false;
-  std::size_t fresh = 0;  // which new name
-};
-
-std::vector<Candidate> anchor_candidates(std::string_view text) {
-  std::vector<Candidate> out;
-  for (std::size_t i = text.find_first_of("&*"); i != std::string_view::npos; i = text.find_first_of("&*", i + 1)) {
-    // A property or alias begins a token: after white space or a flow
-    // indicator, or at the start of the text.
-    if (i > 0 && std::string_view(" \t\r\n[{,").find(text[i - 1]) == std::string_view::npos &&
-        !(i == kByteOrderMark.size() && text.starts_with(kByteOrderMark)))
-      continue;
-    Candidate c;
-    c.from = i + 1;
-    c.to = anchor_end_12(text, c.from);
-    std::size_t end11 = c.from;
-    while (end11 < c.to && is_anchor_char_11(static_cast<unsigned char>(text[end11]))) ++end11;
-    if (end11 == c.to) continue;  // read alike
-    const std::string_view name = text.substr(c.from, c.to - c.from);
-    c.telling = name.find_first_of("\"'") != std::string_view::npos || name.back() == ':' ||
-                name.find(":?") != std::string_view::npos;
-    c.renamed = !c.telling;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The names libyaml could read after an "&" or a "*" anywhere in the text;
-// a new name for a 1.2 one is none of them.
-std::unordered_set<std::string_view> names_11(std::string_view text) {
-  std::unordered_set<std::string_view> names;
-  for (std::size_t i = text.find_first_of("&*"); i != std::string_view::npos; i = text.find_first_of("&*", i + 1)) {
-    std::size_t end = i + 1;
-    while (end < text.size() && is_anchor_char_11(static_cast<unsigned char>(text[end]))) ++end;
-    names.insert(text.substr(i + 1, end - i - 1));
-  }
-  return names;
-}
-
-// libyaml's marks count characters, from after a byte-order mark.
-std::size_t chars_in(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The text with each candidate renamed or not, as decided; `at` receives the
-// character index of each candidate's indicator.
-std::string with_renames(std::string_view text, const std::vector<Candidate>& cands,
-                         const std::vector<std::string>& fresh, std::vector<std::size_t>& at) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0, chars = 0;
-  if (text.starts_with(kByteOrderMark)) {
-    out += kByteOrderMark;
-    pos = kByteOrderMark.size();
-  }
-  at.resize(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    const Candidate& c = cands[i];
-    const std::string_view before = text.substr(pos, c.from - pos);
-    chars += chars_in(before);
-    out += before;
-    at[i] = chars - 1;
-    const std::string_view name = c.renamed ? std::string_view(fresh[c.fresh]) : text.substr(c.from, c.to - c.from);
-    chars += chars_in(name);
-    out += name;
-    pos = c.to;
-  }
-  out += text.substr(pos);
-  return out;
-}
-
-enum class Seen : std::uint8_t { Unknown, Text, Name };
-
-// One token scan of the text by libyaml, up to its end or its first error:
-// whether the scanner read a name at each candidate (`at`, in characters,
-// ascending). False when the text nests deeper than the strict reader goes.
-bool scan_names(std::string_view text, const std::vector<std::size_t>& at, std::vector<Seen>& seen) {
-  seen.assign(at.size(), Seen::Unknown);
-  TokenScanner s(text);
-  std::size_t next = 0, depth = 0;
-  for (;;) {
-    yaml_token_t token;
-    if (!yaml_parser_scan(&s.parser, &token)) {
-      // The scanner refused a name that a 1.1 reader cannot end where it
-      // ends: that candidate is a name. What comes after is not known.
-      const std::string_view context = s.parser.context ? s.parser.context : "";
-      if (context == "while scanning an anchor" || context == "while scanning an alias") {
-        auto it = std::lower_bound(at.begin() + static_cast<std::ptrdiff_t>(next), at.end(),
-                                   s.parser.context_mark.index);
-        if (it != at.end() && *it == s.parser.context_mark.index) seen[static_cast<std::size_t>(it - at.begin())] = Seen::Name;
-      }
-      return true;
-    }
-    const std::size_t start = token.start_mark.index;
-    const yaml_token_type_t type = token.type;
-    yaml_token_delete(&token);
-    // Tokens come in the order of the text: a candidate before this one's
-    // start that was no name is text.
-    while (next < at.size() && at[next] < start) seen[next++] = Seen::Text;
-    switch (type) {
-      case YAML_ANCHOR_TOKEN:
-      case YAML_ALIAS_TOKEN:
-        if (next < at.size() && at[next] == start) seen[next++] = Seen::Name;
-        break;
-      case YAML_BLOCK_SEQUENCE_START_TOKEN:
-      case YAML_BLOCK_MAPPING_START_TOKEN:
-      case YAML_FLOW_SEQUENCE_START_TOKEN:
-      case YAML_FLOW_MAPPING_START_TOKEN:
-        if (++depth > kMaxDepth) return false;
-        break;
-      case YAML_BLOCK_END_TOKEN:
-      case YAML_FLOW_SEQUENCE_END_TOKEN:
-      case YAML_FLOW_MAPPING_END_TOKEN:
-        if (depth > 0) --depth;
-        break;
-      case YAML_STREAM_END_TOKEN:
-        while (next < at.size()) seen[next++] = Seen::Text;
-        return true;
-      default:
-        break;
-    }
-  }
-}
-
-// Candidates whose name holds a quote or ends in a colon, and which turn out
-// to be names, each cost one more scan; past this many the text is read as
-// it then stands. Any number of other names costs at most three scans.
-constexpr int kMaxRounds = 16;
-
-// The text as libyaml should read it to give a 1.2 reader's verdicts, with
-// the stand-ins of the line-breaking characters: the body itself, or the
-// changed text, held in `storage`. Nothing when it nests deeper than the
-// strict reader goes.
-std::optional<std::string_view> as_yaml_12(std::string_view body, std::string& storage,
-                                           std::optional<Breaks>& breaks) {
-  breaks = hide_breaks(body, storage);
-  const std::string_view text = breaks ? std::string_view(storage) : body;
-  std::vector<Candidate> cands = anchor_candidates(text);
-  if (cands.empty()) return text;
-
-  // One new name for each 1.2 name, wherever it stands.
-  const std::unordered_set<std::string_view> taken = names_11(text);
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<std::string> fresh;
-  std::size_t counter = 0;
-  for (Candidate& c : cands) {
-    auto [it, added] = index.try_emplace(text.substr(c.from, c.to - c.from), fresh.size());
-    if (added) {
-      std::string name;
-      do name = "_" + std::to_string(counter++);
-      while (taken.count(name));
-      fresh.push_back(std::move(name));
-    }
-    c.fresh = it->second;
-  }
-
-  std::vector<std::size_t> at;
-  std::vector<Seen> seen;
-  for (int round = 0;; ++round) {
-    std::string renamed = with_renames(text, cands, fresh, at);
-    auto done = [&] {
-      storage = std::move(renamed);  // `text` may be a view of it: used no more
-      return std::string_view(storage);
-    };
-    if (round == kMaxRounds) return done();
-    if (!scan_names(renamed, at, seen)) return std::nullopt;
-    // Up to the first candidate guessed wrong, the scan read the text as a
-    // 1.2 reader reads the original. Putting right a name renamed in text
-    // changes nothing around it, so the scan's later verdicts still hold;
-    // any other correction changes what follows, which is scanned again.
-    bool changed = false;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (seen[i] == Seen::Unknown) continue;
-      Candidate& c = cands[i];
-      const bool name = seen[i] == Seen::Name;
-      if (name == c.renamed) continue;
-      c.renamed = name;
-      changed = true;
-      if (name || c.telling) break;
-    }
-    if (!changed) return done();
-  }
-}
-
 // ---- the document ----
 
 // What the linter reads of a front matter's top mapping.
@@ -678,6 +563,15 @@ struct Anchored {
   std::string tag;  // as written; empty when none
   bool plain = false;
   std::string text;
+  // Its number as a key, once it has been one: an alias used as a key again
+  // and again costs no more than a short key, however long the text.
+  std::optional<std::uint32_t> key;
+};
+
+// Anchors are looked up by the names the text holds, without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The tag a node of the document records: the one written, else "?" for a
@@ -699,22 +593,22 @@ class DocReader {
  public:
   // `text` is what libyaml reads: its lines tell how many keys the top
   // mapping may hold.
-  DocReader(std::string_view text, const std::optional<Breaks>& breaks) : text_(text), breaks_(breaks) {}
+  DocReader(std::string_view text, const std::optional<yaml12::Breaks>& breaks) : text_(text), breaks_(breaks) {}
 
   // False when the document is not one a strict reader takes.
   bool node(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, const yaml_char_t* anchor) {
     if (anchor) {
       Anchored& a = anchors_[std::string(view_of(anchor))];
-      a = {kind, std::string(tag), plain, kind == YamlDoc::Kind::Scalar ? std::string(text) : std::string()};
+      a = {kind, std::string(tag), plain, kind == YamlDoc::Kind::Scalar ? std::string(text) : std::string(), {}};
     }
-    return place(kind, tag, plain, text);
+    return place(kind, tag, plain, text, nullptr);
   }
 
   bool alias(const yaml_char_t* name) {
-    auto it = anchors_.find(std::string(view_of(name)));
+    auto it = anchors_.find(view_of(name));
     if (it == anchors_.end()) return false;
-    const Anchored& a = it->second;
-    return place(a.kind, a.tag, a.plain, a.text);
+    Anchored& a = it->second;
+    return place(a.kind, a.tag, a.plain, a.text, &a);
   }
 
   // A collection begins: `node` has placed it.
@@ -722,7 +616,7 @@ class DocReader {
     Frame& f = frames_.emplace_back();
     f.mapping = kind == YamlDoc::Kind::Mapping;
     f.top = f.mapping && frames_.size() == 1;
-    return frames_.size() <= kMaxDepth;
+    return frames_.size() <= yaml12::kMaxDepth;
   }
   void close() {
     if (!frames_.empty()) frames_.pop_back();
@@ -748,12 +642,13 @@ class DocReader {
     YamlDoc::Node n{kind, recorded_tag(kind, tag, plain), std::string(), {}};
     if (kind == YamlDoc::Kind::Scalar) {
       n.text = text;
-      if (breaks_) show_breaks(n.text, *breaks_);
+      if (breaks_) yaml12::show_breaks(n.text, *breaks_);
     }
     return n;
   }
 
-  bool place(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text) {
+  // `from`: the anchored node an alias names, when it is one.
+  bool place(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, Anchored* from) {
     if (frames_.empty()) {
       doc_.nodes.push_back(make(kind, tag, plain, text));
       return true;
@@ -771,13 +666,23 @@ class DocReader {
     }
     f.at_key = false;
     if (kind != YamlDoc::Kind::Scalar) return true;  // only scalar keys are compared
-    identity_.clear();
-    append_identity(tag, plain, text, identity_);
     // A top mapping that grows long is likely to hold about a key a line:
     // room for that is made once rather than by doubling.
-    if (f.top && ++f.count == kManyKeys)
-      f.keys.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')), text_.size());
-    if (!f.keys.insert(identity_)) return false;
+    if (f.top && ++f.count == kManyKeys) {
+      const auto lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+      f.keys.reserve(lines);
+      keys_.reserve(lines, text_.size());
+    }
+    std::uint32_t number = 0;
+    if (from && from->key) {
+      number = *from->key;
+    } else {
+      identity_.clear();
+      append_identity(tag, plain, text, identity_);
+      number = keys_.number(identity_);
+      if (from) from->key = number;
+    }
+    if (!f.keys.insert(number)) return false;
     if (f.top && is_read_key(text)) {
       f.read_value = true;
       doc_.nodes.push_back(make(kind, tag, plain, text));
@@ -787,10 +692,11 @@ class DocReader {
   }
 
   std::string_view text_;
-  const std::optional<Breaks>& breaks_;
+  const std::optional<yaml12::Breaks>& breaks_;
   YamlDoc doc_;
   std::vector<Frame> frames_;
-  std::unordered_map<std::string, Anchored> anchors_;
+  std::unordered_map<std::string, Anchored, NameHash, std::equal_to<>> anchors_;
+  Interner keys_;
   std::string identity_;
 };
 
@@ -798,9 +704,9 @@ class DocReader {
 
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
   if (percent_lines(body) > kMaxDirectives) return std::nullopt;
-  std::optional<Breaks> breaks;
+  std::optional<yaml12::Breaks> breaks;
   std::string storage;
-  const std::optional<std::string_view> text = as_yaml_12(body, storage, breaks);
+  const std::optional<std::string_view> text = yaml12::text_for_libyaml(body, storage, breaks);
   if (!text) return std::nullopt;
   DocReader reader(*text, breaks);
   int documents = 0;

@@ -140,7 +140,8 @@ struct YamlDoc {
 // collections deep and hold at most 64 lines that begin with "%"
 // (directives); nothing when it is not that. An empty body (or one of
 // comments only) reads as a plain null. Time and memory stay in proportion
-// to the body.
+// to the body (a very long integer key aside, which costs a little more).
+// Memory running out, inside the YAML library too, is std::bad_alloc.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
 
 // A key of the document's top mapping as trimmed, non-empty text. Only a
