@@ -779,6 +779,23 @@ TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNex
   });
 }
 
+// A folder set aside whose contents cannot be hashed (the user put a link
+// in the folder the package delivered) is told by its identity: a killed
+// upgrade's next locked run puts it back as the user left it.
+TEST_F(Settling, AFolderSetAsideThatCannotBeHashedIsPutBackByItsIdentity) {
+  const fs::path x = sb.home() / ".claude" / "skills" / "x";
+  fs::create_symlink("SKILL.md", x / "mine");
+  const Outcome linked = outcome_of(sb);
+  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(fs::exists(sb.home() / ".claude" / "skills" / "z")) << "killed before the skills were placed";
+  auto next = sb.run({"pkg", "uninstall", "nothing-here"});
+  ASSERT_TRUE(exited(next, 1));
+  EXPECT_EQ(next.err.find("warning:"), std::string::npos) << next.err;
+  EXPECT_EQ(outcome_of(sb), linked) << describe(outcome_of(sb));
+  EXPECT_EQ(fs::read_symlink(x / "mine"), "SKILL.md");
+}
+
 // The rename that puts .lock.json in place fails once the records are
 // saved: the run ends with that error, but the packages the saved records
 // name stay placed, and the next install brings the lockfile in step.

@@ -521,8 +521,8 @@ const std::vector<std::string>& take_install_lock();
 
 // Skill folders. Before a delivery copies folders into their staging
 // names it records which, with the record the run files, and which folders
-// it is about to set aside, each with what it holds (skill_digest; empty
-// for one this run has set aside already) (journal_skill_staging); once the
+// it is about to set aside, each with what it holds (SkillSetAside)
+// (journal_skill_staging); once the
 // staging folders are made, each one's identity (journal_skill_staged);
 // before it renames them into place, what each holds
 // (journal_skill_claims). Within the run, a later delivery of the package
@@ -532,9 +532,17 @@ const std::vector<std::string>& take_install_lock();
 // which withdraws a folder it placed (the very folder, holding that) unless
 // the records hold its record, and puts a folder it set aside back (or,
 // records saved, removes it) while it holds what it held.
+// A folder a delivery is about to set aside, with what tells it later:
+// what it holds (skill_digest), or, when its contents cannot be read (a
+// user's link or unreadable file in it), the folder's own identity, which
+// its renaming keeps. Neither, for one this run has set aside already.
+struct SkillSetAside {
+  std::string name;
+  std::string digest;
+  std::optional<core::fsutil::FileId> id;
+};
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<std::pair<std::string, std::string>>& setting_aside,
-                           const RecordStamp& stamp);
+                           const std::vector<SkillSetAside>& setting_aside, const RecordStamp& stamp);
 void journal_skill_staged(const std::string& package,
                           const std::vector<std::pair<std::string, core::fsutil::FileId>>& staged);
 void journal_skill_claims(const std::string& package,

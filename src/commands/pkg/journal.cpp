@@ -96,8 +96,10 @@ struct SkillAside {
   long pid = 0;
   RecordStamp stamp;
   // What the folder held as it went aside: only a folder that still holds
-  // it is taken as the one set aside.
+  // it is taken as the one set aside. One whose contents could not be read
+  // is told by its identity instead.
   std::string digest;
+  std::optional<core::fsutil::FileId> id;
 };
 
 // A module directory's step (DirStep) by the process taking it.
@@ -154,7 +156,10 @@ void merge_claim(Journal& j, SkillClaim c) {
 // and the folder still holds what it held when it went aside.
 void merge_aside(Journal& j, SkillAside a) {
   SkillAside& held = j.asides[{a.skill, a.pid}];
-  if (a.digest.empty()) a.digest = std::move(held.digest);
+  if (a.digest.empty() && !a.id) {
+    a.digest = std::move(held.digest);
+    a.id = held.id;
+  }
   held = std::move(a);
 }
 
@@ -219,10 +224,12 @@ std::optional<SkillAside> aside_of(const json& item) {
   auto integrity = core::fields::text(&item, "integrity");
   auto installed_at = core::fields::text(&item, "installedAt");
   auto digest = core::fields::text(&item, "digest");
+  const json* id = core::fields::get(item, "id");
+  const std::optional<core::fsutil::FileId> identity = id_of(id);
   if (!package || package->empty() || !skill || !plain_component(*skill) || !pid || !integrity || !installed_at ||
-      !digest || digest->empty())
+      (id && !identity) || (!identity && (!digest || digest->empty())))
     return std::nullopt;
-  return SkillAside{*package, *skill, *pid, {*integrity, *installed_at}, *digest};
+  return SkillAside{*package, *skill, *pid, {*integrity, *installed_at}, digest.value_or(""), identity};
 }
 
 // A claim to forget: the package and the skill.
@@ -594,7 +601,7 @@ json claim_json(const SkillClaim& c) {
 }
 
 json aside_json(const SkillAside& a) {
-  Line held(core::json_read::object_with_room(6));
+  Line held(core::json_read::object_with_room(7));
   json& item = held.value;
   item["package"] = a.package;
   item["skill"] = a.skill;
@@ -602,6 +609,7 @@ json aside_json(const SkillAside& a) {
   item["integrity"] = a.stamp.integrity;
   item["installedAt"] = a.stamp.installed_at;
   item["digest"] = a.digest;
+  if (a.id) item["id"] = id_json(*a.id);
   return held.take();
 }
 
@@ -862,7 +870,8 @@ bool recover_skill_asides(Journal& j, const json& installed) {
       continue;
     }
     const fs::path aside = skill_staging_dir(root, a.skill, a.pid, true);
-    const bool ours = core::fsutil::exists_nofollow(aside) && skill_digest(aside) == a.digest;
+    const bool ours = core::fsutil::exists_nofollow(aside) &&
+                      (a.id ? core::fsutil::file_id(aside) == a.id : skill_digest(aside) == a.digest);
     if (ours) {
       if (holds_stamp(installed, a.package, a.stamp)) {
         core::fsutil::remove_tree_quietly(aside);
@@ -929,8 +938,7 @@ bool recovered = false;
 // ---- skill claims ----
 
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<std::pair<std::string, std::string>>& setting_aside,
-                           const RecordStamp& stamp) {
+                           const std::vector<SkillSetAside>& setting_aside, const RecordStamp& stamp) {
   if (names.empty() && setting_aside.empty()) return;
   Journal& j = journal();
   Line built(core::json_read::object_with_room(2));
@@ -942,8 +950,8 @@ void journal_skill_staging(const std::string& package, const std::vector<std::st
     merge_claim(j, std::move(c));
   }
   json& asides = line["asides"] = list_with_room(setting_aside.size());
-  for (const auto& [name, digest] : setting_aside) {
-    merge_aside(j, SkillAside{package, name, own_pid(), stamp, digest});
+  for (const auto& [name, digest, id] : setting_aside) {
+    merge_aside(j, SkillAside{package, name, own_pid(), stamp, digest, id});
     // Set aside again: what it held is what the first setting aside found.
     asides.push_back(aside_json(j.asides[{name, own_pid()}]));
   }

@@ -218,12 +218,17 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   if (run) {
     // The folders that go aside, with what each holds, or whose set-aside
     // copy this delivery now answers for.
-    std::vector<std::pair<std::string, std::string>> aside;
+    std::vector<SkillSetAside> aside;
     for (const auto* names : {&placing, &dropping})
       for (const auto& name : *names) {
-        if (changes && changes->holds_aside(name)) aside.emplace_back(name, std::string());
-        else if (core::fsutil::exists_nofollow(skills_root / name))
-          aside.emplace_back(name, skill_digest(skills_root / name).value_or(std::string()));
+        const fs::path folder = skills_root / name;
+        if (changes && changes->holds_aside(name)) {
+          aside.push_back({name, {}, std::nullopt});
+        } else if (core::fsutil::exists_nofollow(folder)) {
+          std::optional<std::string> digest = skill_digest(folder);
+          if (digest) aside.push_back({name, std::move(*digest), std::nullopt});
+          else aside.push_back({name, {}, core::fsutil::file_id(folder)});
+        }
       }
     journal_skill_staging(package, placing, aside, run->stamp);
   }
