@@ -7,10 +7,12 @@
 // left behind, in its folder, its output folder or TMPDIR.
 //
 // Memory runs out through the library the tests preload into the program
-// (tests/support/alloc_fail): its N-th allocation fails. The suite tries a
-// few N spread over each whole run; VARU_ALLOC_SWEEP_STRIDE=S tries every
-// S-th allocation of each run instead (scripts/fuzz alloc-fail). A sanitized
-// build cannot take a preloaded allocator: these tests are skipped there.
+// (tests/support/alloc_fail): its N-th allocation fails, or every one from
+// the N-th on. The suite tries a few N spread over each whole run, both
+// ways; VARU_ALLOC_SWEEP_STRIDE=S tries every S-th allocation of each run
+// instead, and VARU_ALLOC_SWEEP_MODE=one|on only one of the two ways
+// (scripts/fuzz alloc-fail). A sanitized build cannot take a preloaded
+// allocator: these tests are skipped there.
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -158,15 +160,22 @@ struct VerbRuns : ::testing::Test {
     return ref;
   }
 
-  // The run with allocation `n` (counted inside `within`, when given)
-  // failing: what is wrong with how it ended.
-  std::vector<std::string> trial(const Run& run, const Reference& ref, std::size_t n, const std::string& within,
+  // One allocation that fails: the n-th (counted inside `within`, when
+  // given), and with `on` every one after it too.
+  struct Failing {
+    std::size_t run, n;
+    bool on = false;
+  };
+
+  // The run with its allocation failing: what is wrong with how it ended.
+  std::vector<std::string> trial(const Run& run, const Reference& ref, const Failing& f, const std::string& within,
                                  bool* failed_run) const {
     auto b = box();
     b->copy_from(*ref.start);
     b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
     if (!within.empty()) b->env["VARU_FAIL_ALLOC_IN"] = within;
-    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(f.n);
+    if (f.on) b->env["VARU_FAIL_ALLOC_ON"] = "1";
     b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
     b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
     b->timeout_seconds = 60;
@@ -189,26 +198,26 @@ struct VerbRuns : ::testing::Test {
     return wrong;
   }
 
-  // Tries each (run, allocation) of `trials` side by side; `within[w]` is
-  // the function run w's allocations are counted inside (none when empty).
-  void try_all(const std::vector<Run>& all, const std::vector<Reference>& refs,
-               const std::vector<std::pair<std::size_t, std::size_t>>& trials, const std::vector<std::string>& within,
-               std::size_t lanes) {
+  // Tries each of `trials` side by side; `within[w]` is the function run w's
+  // allocations are counted inside (none when empty).
+  void try_all(const std::vector<Run>& all, const std::vector<Reference>& refs, const std::vector<Failing>& trials,
+               const std::vector<std::string>& within, std::size_t lanes) {
     std::mutex mu;
     std::vector<std::size_t> failed_runs(all.size(), 0);
     testsupport::for_each_concurrently(
         trials.size(),
         [&](std::size_t i) {
-          const auto [w, n] = trials[i];
+          const Failing& f = trials[i];
+          const std::size_t w = f.run;
           bool failed = false;
-          const std::vector<std::string> wrong = trial(all[w], refs[w], n, within[w], &failed);
+          const std::vector<std::string> wrong = trial(all[w], refs[w], f, within[w], &failed);
           reg.clear_requests();
           std::lock_guard<std::mutex> lock(mu);
           if (failed) ++failed_runs[w];
           if (wrong.empty()) return;
           std::string what;
           for (const auto& x : wrong) what += x + "; ";
-          ADD_FAILURE() << all[w].name << " with allocation " << n << " of " << refs[w].total
+          ADD_FAILURE() << all[w].name << " with allocation " << f.n << (f.on ? " on" : "") << " of " << refs[w].total
                         << (within[w].empty() ? "" : " inside " + within[w]) << " failing: " << what;
         },
         lanes);
@@ -237,12 +246,20 @@ TEST_F(VerbRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNothingBe
   std::vector<Reference> refs(all.size());
   testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i]); });
   if (HasFailure()) return;
-  std::vector<std::pair<std::size_t, std::size_t>> trials;
+  const char* mode_text = std::getenv("VARU_ALLOC_SWEEP_MODE");
+  const std::string mode = mode_text ? mode_text : "";
+  std::vector<bool> ways;  // the N-th allocation alone, or every one from it on
+  if (mode != "on") ways.push_back(false);
+  if (mode != "one") ways.push_back(true);
+  std::vector<Failing> trials;
   for (std::size_t w = 0; w < all.size(); ++w) {
+    std::vector<std::size_t> at;
     if (stride > 0)
-      for (std::size_t n = 1; n <= refs[w].total + 64; n += stride) trials.emplace_back(w, n);
+      for (std::size_t n = 1; n <= refs[w].total + 64; n += stride) at.push_back(n);
     else
-      for (std::size_t k = 1; k <= kSlice; ++k) trials.emplace_back(w, refs[w].total * k / (kSlice + 1));
+      for (std::size_t k = 1; k <= kSlice; ++k) at.push_back(refs[w].total * k / (kSlice + 1));
+    for (std::size_t n : at)
+      for (bool on : ways) trials.push_back({w, n, on});
   }
   try_all(all, refs, trials, std::vector<std::string>(all.size()), stride > 0 ? sweep_lanes() : 0);
   if (stride > 0) {
@@ -284,10 +301,10 @@ TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
   std::vector<Reference> refs(all.size());
   testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i], within[i]); });
   if (HasFailure()) return;
-  std::vector<std::pair<std::size_t, std::size_t>> trials;
+  std::vector<Failing> trials;
   for (std::size_t w = 0; w < all.size(); ++w) {
     const std::size_t last = rows[w].first ? std::min(rows[w].first, refs[w].total) : refs[w].total;
-    for (std::size_t n = 1; n <= last; ++n) trials.emplace_back(w, n);
+    for (std::size_t n = 1; n <= last; ++n) trials.push_back({w, n});
   }
   try_all(all, refs, trials, within, 0);
 }
@@ -318,7 +335,7 @@ TEST_F(VerbRuns, MemoryRunningOutInALibraryIsTheMemoryError) {
     const Run& run = *std::find_if(all.begin(), all.end(), [&](const Run& r) { return r.name == c.run; });
     const Reference ref = reference(run);
     bool failed = false;
-    const std::vector<std::string> wrong = trial(run, ref, 1, c.function, &failed);
+    const std::vector<std::string> wrong = trial(run, ref, {0, 1}, c.function, &failed);
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& w : wrong) ADD_FAILURE() << c.run << " with memory running out in " << c.function << ": " << w;
   });
