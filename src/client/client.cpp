@@ -591,7 +591,7 @@ struct ZidoClient::Impl {
     if (sink.error) std::rethrow_exception(sink.error);
     // Memory that ran out inside the library is no failed transfer, whatever
     // the library called it: it ends the run as it does anywhere else.
-    if (rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && transfer.ran_out())) throw std::bad_alloc();
+    if (transfer.ran_out(rc)) throw std::bad_alloc();
     if (sink.stopped)
       throw zido::Error("the download was stopped by its receiver").context(std::string(r.reading_context) + " " + url);
     if (rc != CURLE_OK) {

@@ -21,6 +21,11 @@ class CurlCall {
   CurlCall() noexcept : before_(curl_allocation_failures()) {}
   // Whether one of libcurl's allocations found no memory since.
   bool ran_out() const noexcept { return curl_allocation_failures() != before_; }
+  // Whether a transfer that ended with `rc` met memory running out: also
+  // when it reports success, since some of the library's copies (a part of
+  // the URL) it takes for absent when they cannot be made, and it then sends
+  // another request than the one asked for, whose answer is not this one's.
+  bool ran_out(CURLcode rc) const noexcept { return rc == CURLE_OUT_OF_MEMORY || ran_out(); }
 
  private:
   unsigned long before_;

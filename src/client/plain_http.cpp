@@ -98,7 +98,7 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
                       ", the most this program reads into memory");
   // Memory that ran out inside the library, or as the answer was kept, is
   // no failed transfer.
-  if (collected.out_of_memory || rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && transfer.ran_out()))
+  if (collected.out_of_memory || transfer.ran_out(rc))
     throw std::bad_alloc();
   if (rc != CURLE_OK) {
     std::string cause = message[0] ? message : curl_easy_strerror(rc);

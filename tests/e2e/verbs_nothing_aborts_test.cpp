@@ -312,12 +312,15 @@ TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
 // Memory running out inside a library the verbs use is the memory error:
 // never a broken pattern, a failed match, a null handed to the next call
 // (SIGSEGV), nor the C library ending the process for a destructor of a
-// thread's own object it could not register. A run that never meets that
-// allocation ends as it always does.
+// thread's own object it could not register; nor a request the transfer
+// library sent altered (a URL's part it could not copy) and answered as if
+// the file were missing. A run that never meets that allocation ends as it
+// always does.
 TEST_F(VerbRuns, MemoryRunningOutInALibraryIsTheMemoryError) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
   struct Case {
     std::string run, function;
+    std::size_t calls = 1;  // how many of its allocations are tried, one at a time; 0: all
   };
   const std::vector<Case> cases = {
       {"lint --fix", "pcre2_compile_context_create_8"}, {"lint --fix", "pcre2_compile_8"},
@@ -327,16 +330,23 @@ TEST_F(VerbRuns, MemoryRunningOutInALibraryIsTheMemoryError) {
       // ICU's cache of locales, which hands out a null reference when it
       // cannot be made.
       {"lint --fix", "_ZN6icu_" + std::to_string(U_ICU_VERSION_MAJOR_NUM) + "6Locale14getLocaleCacheEv"},
+      {"repo clone", "curl_url_get", 0},
   };
-  const std::vector<Run> all = runs();
-  std::mutex mu;
-  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
-    const Case& c = cases[i];
-    const Run& run = *std::find_if(all.begin(), all.end(), [&](const Run& r) { return r.name == c.run; });
-    const Reference ref = reference(run);
-    bool failed = false;
-    const std::vector<std::string> wrong = trial(run, ref, {0, 1}, c.function, &failed);
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& w : wrong) ADD_FAILURE() << c.run << " with memory running out in " << c.function << ": " << w;
-  });
+  std::vector<Run> all;
+  std::vector<std::string> within;
+  for (const Case& c : cases)
+    for (const Run& r : runs())
+      if (r.name == c.run) {
+        all.push_back(r);
+        within.push_back(c.function);
+      }
+  std::vector<Reference> refs(all.size());
+  testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i], within[i]); });
+  if (HasFailure()) return;
+  std::vector<Failing> trials;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const std::size_t last = cases[w].calls ? cases[w].calls : refs[w].total;
+    for (std::size_t n = 1; n <= last; ++n) trials.push_back({w, n});
+  }
+  try_all(all, refs, trials, within, 0);
 }
