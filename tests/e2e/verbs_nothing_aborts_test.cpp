@@ -228,6 +228,32 @@ struct VerbRuns : ::testing::Test {
       }
     }
   }
+
+  // Allocations counted inside one function of one run, failing one at a
+  // time: the first `first` of them, or all when 0.
+  struct Inside {
+    std::string run, function;
+    std::size_t first = 0;
+  };
+  void fail_each_inside(const std::vector<Inside>& rows) {
+    std::vector<Run> all;
+    std::vector<std::string> within;
+    for (const Inside& row : rows)
+      for (const Run& r : runs())
+        if (r.name == row.run) {
+          all.push_back(r);
+          within.push_back(row.function);
+        }
+    std::vector<Reference> refs(all.size());
+    testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i], within[i]); });
+    if (HasFailure()) return;
+    std::vector<Failing> trials;
+    for (std::size_t w = 0; w < all.size(); ++w) {
+      const std::size_t last = rows[w].first ? std::min(rows[w].first, refs[w].total) : refs[w].total;
+      for (std::size_t n = 1; n <= last; ++n) trials.push_back({w, n});
+    }
+    try_all(all, refs, trials, within, 0);
+  }
 };
 
 unsigned sweep_lanes() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
@@ -282,31 +308,10 @@ TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
   constexpr const char* kJoin = "_ZNSt10filesystem7__cxx114pathdVERKS1_";            // path::operator/=
   constexpr const char* kSplit = "_ZNSt10filesystem7__cxx114path14_M_split_cmptsEv";  // a path made from text
   constexpr const char* kParent = "_ZNKSt10filesystem7__cxx114path11parent_pathEv";   // path::parent_path
-  struct Row {
-    std::string run, within;
-    std::size_t first;  // how many of its calls are tried; 0: all
-  };
-  const std::vector<Row> rows = {
-      {"lint --fix", kParent, 0}, {"pack", kSplit, 0}, {"publish", kSplit, 0},
-      {"repo clone", kJoin, 12},  {"release download", kJoin, 0}, {"init", kSplit, 32},
-  };
-  std::vector<Run> all;
-  std::vector<std::string> within;
-  for (const Row& row : rows)
-    for (const Run& r : runs())
-      if (r.name == row.run) {
-        all.push_back(r);
-        within.push_back(row.within);
-      }
-  std::vector<Reference> refs(all.size());
-  testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i], within[i]); });
-  if (HasFailure()) return;
-  std::vector<Failing> trials;
-  for (std::size_t w = 0; w < all.size(); ++w) {
-    const std::size_t last = rows[w].first ? std::min(rows[w].first, refs[w].total) : refs[w].total;
-    for (std::size_t n = 1; n <= last; ++n) trials.push_back({w, n});
-  }
-  try_all(all, refs, trials, within, 0);
+  fail_each_inside({
+      {"lint --fix", kParent}, {"pack", kSplit}, {"publish", kSplit},
+      {"repo clone", kJoin, 12}, {"release download", kJoin}, {"init", kSplit, 32},
+  });
 }
 
 // Memory running out inside a library the verbs use is the memory error:
@@ -314,39 +319,21 @@ TEST_F(VerbRuns, MemoryRunningOutAsAPathIsMadeLeavesNothingBehind) {
 // (SIGSEGV), nor the C library ending the process for a destructor of a
 // thread's own object it could not register; nor a request the transfer
 // library sent altered (a URL's part it could not copy) and answered as if
-// the file were missing. A run that never meets that allocation ends as it
-// always does.
+// the file were missing.
 TEST_F(VerbRuns, MemoryRunningOutInALibraryIsTheMemoryError) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
-  struct Case {
-    std::string run, function;
-    std::size_t calls = 1;  // how many of its allocations are tried, one at a time; 0: all
-  };
-  const std::vector<Case> cases = {
-      {"lint --fix", "pcre2_compile_context_create_8"}, {"lint --fix", "pcre2_compile_8"},
-      {"lint --fix", "pcre2_match_data_create_8"},      {"lint --fix", "pcre2_match_context_create_8"},
-      {"lint --fix", "__cxa_thread_atexit_impl"},       {"version", "pcre2_compile_8"},
-      {"publish", "pcre2_match_data_create_8"},
+  fail_each_inside({
+      {"lint --fix", "pcre2_compile_context_create_8", 1},
+      {"lint --fix", "pcre2_compile_8", 1},
+      {"lint --fix", "pcre2_match_data_create_8", 1},
+      {"lint --fix", "pcre2_match_context_create_8", 1},
+      {"lint --fix", "__cxa_thread_atexit_impl", 1},
+      {"version", "pcre2_compile_8", 1},
+      {"publish", "pcre2_match_data_create_8", 1},
       // ICU's cache of locales, which hands out a null reference when it
       // cannot be made.
-      {"lint --fix", "_ZN6icu_" + std::to_string(U_ICU_VERSION_MAJOR_NUM) + "6Locale14getLocaleCacheEv"},
-      {"repo clone", "curl_url_get", 0},
-  };
-  std::vector<Run> all;
-  std::vector<std::string> within;
-  for (const Case& c : cases)
-    for (const Run& r : runs())
-      if (r.name == c.run) {
-        all.push_back(r);
-        within.push_back(c.function);
-      }
-  std::vector<Reference> refs(all.size());
-  testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i], within[i]); });
-  if (HasFailure()) return;
-  std::vector<Failing> trials;
-  for (std::size_t w = 0; w < all.size(); ++w) {
-    const std::size_t last = cases[w].calls ? cases[w].calls : refs[w].total;
-    for (std::size_t n = 1; n <= last; ++n) trials.push_back({w, n});
-  }
-  try_all(all, refs, trials, within, 0);
+      {"lint --fix", "_ZN6icu_" + std::to_string(U_ICU_VERSION_MAJOR_NUM) + "6Locale14getLocaleCacheEv", 1},
+      // Every allocation of the transfer library's URL copies.
+      {"repo clone", "curl_url_get"},
+  });
 }
