@@ -402,6 +402,16 @@ void start_watcher() {
   wake_pipe[0] = fds[0];
   wake_pipe[1] = fds[1];
   try {
+    // Started with the signals blocked, which it keeps. The kernel hands a
+    // signal sent to the process to any thread that does not block it
+    // whenever the run's own thread does (a step's HoldSignals, the C
+    // library while it starts a child): here, it would cut a held step
+    // once no TakeOver records it, and under ThreadSanitizer, which runs a
+    // handler only once the thread the signal reached passes through one
+    // of its wrappers, it would never be seen at all, as this thread waits
+    // in a read that only the handler ends. So the signal reaches the run's
+    // thread, or waits for it, as it would with no watcher.
+    const HoldSignals held;
     std::thread(watch).detach();
   } catch (...) {
     wake_pipe[0] = wake_pipe[1] = -1;

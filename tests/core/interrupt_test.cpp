@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -323,4 +324,52 @@ TEST(TakeOver, ACallTheSignalCutGoesOn) {
   ::waitpid(run, &wstatus, 0);
   ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
   EXPECT_EQ(WEXITSTATUS(wstatus), 130);
+}
+
+// A step that holds the signals is not cut by one sent to the process
+// meanwhile, also once the watcher runs: the signal waits for the run's own
+// thread and comes as the step lets go, both under a TakeOver (it is taken
+// then) and after one (it ends the process then). A watcher that took it
+// would cut the step, and under the thread sanitizer would never see it.
+TEST(HoldSignals, ASignalSentMeanwhileWaitsForTheStepAlsoWithTheWatcherRunning) {
+  testsupport::TempDir dir;
+  for (const bool under_take_over : {true, false}) {
+    SCOPED_TRACE(under_take_over ? "under a TakeOver" : "after one");
+    const fs::path step = dir / "step";
+    fs::remove(step);
+    int holding[2], sent[2];
+    ASSERT_EQ(::pipe(holding), 0);
+    ASSERT_EQ(::pipe(sent), 0);
+    pid_t run = fork_run();
+    if (run == 0) {
+      ::close(holding[0]);
+      ::close(sent[1]);
+      auto over = std::make_unique<core::interrupt::TakeOver>();
+      if (!under_take_over) over.reset();
+      {
+        const core::interrupt::HoldSignals held;
+        char byte = 0;
+        if (::write(holding[1], "h", 1) != 1 || ::read(sent[0], &byte, 1) != 1) ::_exit(6);
+        if (core::interrupt::taken()) ::_exit(5);
+        std::ofstream(step) << "done";
+      }
+      // Taken as the step let go; the bound only ends a run that never sees it.
+      for (int i = 0; i < 120000 && !core::interrupt::taken(); ++i) ::usleep(1000);
+      core::interrupt::finish_if_taken();
+      ::_exit(4);
+    }
+    ::close(holding[1]);
+    ::close(sent[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(holding[0], &byte, 1), 1);
+    ::kill(run, SIGTERM);
+    EXPECT_EQ(::write(sent[1], "s", 1), 1);
+    ::close(holding[0]);
+    ::close(sent[1]);
+    int wstatus = 0;
+    ::waitpid(run, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 143) << "5: the signal came through the hold";
+    EXPECT_TRUE(fs::exists(step)) << "the held step was cut";
+  }
 }
