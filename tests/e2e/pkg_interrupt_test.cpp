@@ -79,8 +79,18 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
   testsupport::for_each_concurrently(moments.size(), [&](std::size_t i) {
     const Moment& m = moments[i];
     SCOPED_TRACE(m.what);
-    testsupport::Sandbox own;
-    own.copy_from(sb);
+    // The moment lasts while 1500 files are removed: on a loaded machine the
+    // run may be past it before it is seen, and is then tried again from a
+    // fresh copy.
+    std::unique_ptr<testsupport::Sandbox> box;
+    testsupport::RunResult killed;
+    for (int attempt = 0; attempt < 10 && killed.status != 128 + 9; ++attempt) {
+      box = std::make_unique<testsupport::Sandbox>();
+      box->copy_from(sb);
+      killed = box->run_until({"pkg", "uninstall", "acme/big"}, [&] { return m.when(*box); }, SIGKILL);
+    }
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    testsupport::Sandbox& own = *box;
     const fs::path prefix = own.prefix();
     const auto read = [&](const char* name) { return read_json(prefix / name); };
     const auto run_json = [&](std::vector<std::string> args) {
@@ -89,8 +99,6 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
     };
     const fs::path own_skills = own.home() / ".claude" / "skills";
 
-    auto killed = own.run_until({"pkg", "uninstall", "acme/big"}, [&] { return m.when(own); }, SIGKILL);
-    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
 
     auto again = run_json({"uninstall", m.again});
     ASSERT_TRUE(exited(again, 0));
