@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,36 @@ inline Measured run_measured(const std::vector<std::string>& args, const Env& en
   m.peak_kib = usage.ru_maxrss;
   posix_spawn_file_actions_destroy(&actions);
   return m;
+}
+
+// The median time of a program's runs, with the highest peak and the first
+// failure.
+inline Measured median(std::vector<Measured> runs) {
+  Measured m;
+  m.status = 0;
+  for (const auto& r : runs) {
+    m.peak_kib = std::max(m.peak_kib, r.peak_kib);
+    if (m.status == 0) m.status = r.status;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  const std::size_t n = runs.size();
+  if (n > 0) m.seconds = n % 2 ? runs[n / 2].seconds : (runs[n / 2 - 1].seconds + runs[n / 2].seconds) / 2;
+  return m;
+}
+
+// One run's line; round 0 is the median.
+inline void report(const std::string& what, std::size_t round, const Measured& m) {
+  const std::string label = round ? "[" + std::to_string(round) + "] " + what : what;
+  std::printf("%-38s %8.2f s   peak RSS %7.1f MiB   exit %d\n", label.c_str(), m.seconds, m.peak_kib / 1024.0,
+              m.status);
+  std::fflush(stdout);
+}
+
+// `args` run on the first two cores only (`taskset -c 0,1`), or as they are
+// when taskset is missing (empty).
+inline std::vector<std::string> on_two_cores(const std::string& taskset, std::vector<std::string> args) {
+  if (!taskset.empty()) args.insert(args.begin(), {taskset, "-c", "0,1"});
+  return args;
 }
 
 inline std::vector<std::string> split_tabs(const std::string& text) {

@@ -34,39 +34,19 @@
 #include <vector>
 
 #include "../measure.hpp"
+#include "../pnpm.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pkg_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using bench::Measured;
+using bench::median;
+using bench::report;
 using testsupport::FakeRegistry;
 namespace pkgfix = testsupport::pkgfix;
 
 namespace {
-
-// One run's line; round 0 is the median.
-void report(const std::string& what, std::size_t round, const Measured& m) {
-  const std::string label = round ? "[" + std::to_string(round) + "] " + what : what;
-  std::printf("%-38s %8.2f s   peak RSS %7.1f MiB   exit %d\n", label.c_str(), m.seconds, m.peak_kib / 1024.0,
-              m.status);
-  std::fflush(stdout);
-}
-
-// The median time of a program's runs, with the highest peak and the first
-// failure.
-Measured median(std::vector<Measured> runs) {
-  Measured m;
-  m.status = 0;
-  for (const auto& r : runs) {
-    m.peak_kib = std::max(m.peak_kib, r.peak_kib);
-    if (m.status == 0) m.status = r.status;
-  }
-  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
-  const std::size_t n = runs.size();
-  m.seconds = n % 2 ? runs[n / 2].seconds : (runs[n / 2 - 1].seconds + runs[n / 2].seconds) / 2;
-  return m;
-}
 
 // A small package: a manifest, a readme, some code and a data file, a few
 // KiB in all, each file different from package to package.
@@ -108,28 +88,6 @@ std::size_t count_files(const fs::path& dir) {
   return n;
 }
 
-
-// The pnpm this benchmark runs: the one on PATH, else a pinned one that npm
-// installs into `tools` once.
-constexpr const char* kPnpmVersion = "12.28.0";
-
-std::string find_or_install_pnpm(const std::string& npm, const fs::path& tools, const fs::path& log) {
-  if (std::string on_path = bench::find_on_path("pnpm"); !on_path.empty()) return on_path;
-  const fs::path dir = tools / (std::string("pnpm-") + kPnpmVersion);
-  const fs::path bin = dir / "node_modules" / ".bin" / "pnpm";
-  if (::access(bin.c_str(), X_OK) == 0) return bin.string();
-  fs::create_directories(dir);
-  std::printf("installing pnpm %s into %s\n", kPnpmVersion, dir.c_str());
-  std::fflush(stdout);
-  bench::Env env = bench::inherited_env();
-  env["npm_config_audit"] = "false";
-  env["npm_config_fund"] = "false";
-  env["npm_config_update_notifier"] = "false";
-  const bench::Measured m = bench::run_measured(
-      {npm, "install", "--prefix", dir.string(), "--no-save", std::string("pnpm@") + kPnpmVersion}, env, dir, log);
-  if (m.status != 0 || ::access(bin.c_str(), X_OK) != 0) return {};
-  return bin.string();
-}
 
 // ---- where the time goes: one run under strace ----
 
@@ -278,7 +236,7 @@ int main(int argc, char** argv) {
   for (const char* d : {"home", "work", "tarballs", "npm-target", "npm-cache"}) fs::create_directories(root / d);
   const fs::path log = root / "output.log";
   const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path() / "bench-tools";
-  const std::string pnpm = find_or_install_pnpm(npm, tools, log);
+  const std::string pnpm = bench::pnpm::find_or_install(npm, tools, log);
   if (pnpm.empty()) {
     std::fprintf(stderr, "pnpm is not on PATH and could not be installed with npm (see %s)\n", log.c_str());
     return 1;
@@ -325,42 +283,13 @@ int main(int argc, char** argv) {
 
   // pnpm likewise: offline, its own empty store and cache, scripts off, a
   // project that asks for every tarball file.
-  auto pnpm_env = [&](const std::string& name) -> std::map<std::string, std::string> {
-    return {
-        {"PATH", path_env},
-        {"HOME", (root / "home").string()},
-        {"XDG_CONFIG_HOME", (root / name / "xdg-config").string()},
-        {"XDG_DATA_HOME", (root / name / "xdg-data").string()},
-        {"XDG_STATE_HOME", (root / name / "xdg-state").string()},
-        {"XDG_CACHE_HOME", (root / name / "xdg-cache").string()},
-        {"TMPDIR", (root / "home").string()},
-        {"npm_config_update_notifier", "false"},
-        {"LANG", "C.UTF-8"},
-    };
-  };
+  std::vector<std::pair<std::string, std::string>> pnpm_tarballs;
+  for (std::size_t i = 0; i < tarball_files.size(); ++i) pnpm_tarballs.emplace_back(npm_names[i], tarball_files[i]);
+  auto pnpm_env = [&](const std::string& name) { return bench::pnpm::env(root / "home", root / name); };
   auto pnpm_args = [&](const std::string& name) {
-    fs::create_directories(root / name);
-    json manifest = {{"name", "bench-project"}, {"version", "0.0.0"}, {"private", true}};
-    json deps = json::object();
-    for (std::size_t i = 0; i < tarball_files.size(); ++i)
-      deps[npm_names[i]] = "file:" + tarball_files[i];
-    manifest["dependencies"] = deps;
-    std::ofstream(root / name / "package.json") << manifest.dump(2) << "\n";
-    return std::vector<std::string>{pnpm,
-                                    "install",
-                                    "--offline",
-                                    "--ignore-scripts",
-                                    "--reporter=silent",
-                                    "--store-dir",
-                                    (root / name / "store").string(),
-                                    "--cache-dir",
-                                    (root / name / "cache").string(),
-                                    "--config.registry=http://127.0.0.1:9/"};
+    return bench::pnpm::install_args(pnpm, root / name, pnpm_tarballs);
   };
-  auto pinned = [&](std::vector<std::string> args) {
-    if (!taskset.empty()) args.insert(args.begin(), {taskset, "-c", "0,1"});
-    return args;
-  };
+  auto pinned = [&](std::vector<std::string> args) { return bench::on_two_cores(taskset, std::move(args)); };
 
   std::vector<std::string> varu_args = {binary, "pkg", "install"};
   varu_args.insert(varu_args.end(), refs.begin(), refs.end());
