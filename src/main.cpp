@@ -2,6 +2,7 @@
 // answered before anything else is set up; the usage report runs beside the
 // command and is given at most 1.5 seconds once the command is done.
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +48,18 @@ void hold_closed_standard_descriptors() {
   }
 }
 
+// The C library unwinds through one of its own frames that has something to
+// clean up (pthread_once's, say) only after loading the unwinder for
+// itself, the first time it is needed; with memory gone that load fails and
+// the process aborts. Nothing here throws through C code, but should an
+// exception ever pass there, the unwinder is loaded now, while memory is
+// there: asking for a stack trace loads it the same way. Without memory
+// even now, nothing is lost.
+void load_the_unwinder() {
+  void* frame = nullptr;
+  [[maybe_unused]] const int depth = ::backtrace(&frame, 1);
+}
+
 bool json_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--json") return true;
@@ -58,6 +71,7 @@ bool json_mode(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   hold_closed_standard_descriptors();
+  load_the_unwinder();
   // Writing into a closed pipe ends the process quietly instead of failing a write.
   std::signal(SIGPIPE, SIG_DFL);
   output::end_on_memory_failure_anywhere();

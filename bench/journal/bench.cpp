@@ -13,6 +13,14 @@
 // grows: bytes per package that grow with N mean each package rewrites what
 // the packages before it left in the journal. Not a test: nothing here
 // fails on a number.
+//
+// With --reading N (repeatable) it times instead what reading a journal of
+// N lines costs the next run that takes the install lock (`pkg uninstall`
+// of a name never installed, which settles it): N staging entries of as
+// many dead processes, N digests claimed for one skill, and the control, N
+// claims of as many skills. The three should take about the same time; one
+// that grows faster than its control reads the journal in more than linear
+// time.
 
 #include <cstdio>
 #include <filesystem>
@@ -74,23 +82,84 @@ std::uint64_t journal_bytes(const fs::path& trace) {
   return total;
 }
 
+// A journal of `n` lines of one shape, for a prefix at `prefix`.
+std::string journal_of(const std::string& shape, std::size_t n, const fs::path& prefix) {
+  std::string text;
+  char hex[65];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%064zx", i);
+    json line;
+    if (shape == "staging") {
+      // Process ids above any the kernel gives: all dead.
+      const long pid = 5'000'000 + static_cast<long>(i);
+      line = {{"staging", json::array({json{{"pid", pid},
+                                            {"dirs", {(prefix / "acme" / ("x.tmp-" + std::to_string(pid))).string()}},
+                                            {"made", json::array()}}})}};
+    } else if (shape == "digests") {
+      line = {{"skills", json::array({json{{"package", "acme/x"}, {"skill", "s"}, {"digests", {hex}}, {"pid", nullptr}}})}};
+    } else {
+      line = {{"skills", json::array({json{{"package", "acme/p" + std::to_string(i)},
+                                           {"skill", "s" + std::to_string(i)},
+                                           {"digests", {hex}},
+                                           {"pid", nullptr}}})}};
+    }
+    text += line.dump() + "\n";
+  }
+  return text;
+}
+
+int reading(const std::vector<std::size_t>& counts, const std::string& binary) {
+  bench::Launcher launcher;
+  char tmpl[] = "/tmp/varu-bench-journal-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  const fs::path log = root / "output.log";
+  std::printf("journal reading benchmark (%s)\n", binary.c_str());
+  std::printf("%8s %18s %18s %18s\n", "lines", "staging pids s", "digests of one s", "control s");
+  bool all_ok = true;
+  for (std::size_t n : counts) {
+    double seconds[3] = {0, 0, 0};
+    int k = 0;
+    for (const char* shape : {"staging", "digests", "control"}) {
+      const fs::path home = root / "home", prefix = root / "prefix";
+      fs::remove_all(home);
+      fs::remove_all(prefix);
+      fs::create_directories(home);
+      fs::create_directories(prefix);
+      std::ofstream(prefix / ".install-journal.json") << journal_of(shape, n, prefix);
+      const bench::Measured m = launcher.run(root, log, bench::varu_env(home, "http://127.0.0.1:9", prefix),
+                                             {binary, "pkg", "uninstall", "nothing-here"});
+      // Not installed: exit 1, having settled the journal.
+      all_ok = all_ok && m.status == 1 && !fs::exists(prefix / ".install-journal.json");
+      seconds[k++] = m.seconds;
+    }
+    std::printf("%8zu %18.2f %18.2f %18.2f\n", n, seconds[0], seconds[1], seconds[2]);
+    std::fflush(stdout);
+  }
+  if (!all_ok) std::printf("a run did not settle its journal; its output is in %s\n", log.c_str());
+  if (all_ok) fs::remove_all(root);
+  return all_ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--launcher") return bench::launcher_main();
-  std::vector<std::size_t> counts;
+  std::vector<std::size_t> counts, lines;
   std::string binary = VARU_WIKI_BINARY;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--packages" && i + 1 < argc) counts.push_back(std::stoul(argv[++i]));
+    else if (key == "--reading" && i + 1 < argc) lines.push_back(std::stoul(argv[++i]));
     else if (key == "--binary" && i + 1 < argc) binary = argv[++i];
     else if (key == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--packages N]... [--binary PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--packages N]... [--reading N]... [--binary PATH] [--keep]\n", argv[0]);
       return 2;
     }
   }
+  if (!lines.empty()) return reading(lines, binary);
   if (counts.empty()) counts = {250, 500, 1'000, 2'000};
   std::size_t most = 0;
   for (std::size_t n : counts) most = std::max(most, n);

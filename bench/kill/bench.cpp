@@ -1,13 +1,17 @@
 // Kill campaign: the installer is killed (SIGKILL to its whole process
-// group, scripts included) at a random moment of `pkg install`, `pkg update`,
+// group, scripts included) at a random moment of `pkg install`, an upgrade
+// of the component packages (`pkg install` of their 2.0.0), `pkg update`,
 // `pkg uninstall` and `pkg ci` over 20 packages with install scripts,
-// uninstall scripts and component skills served by the fake registry; the
-// same command then runs again, and what it ends with is compared with an
-// uninterrupted run from the same starting point: the records (time stamps
-// left out), the lockfile (its time stamp left out), the module files, the
-// delivered skills, the cache and anything left behind. Before the re-run,
-// another command that takes the install lock must already have removed
-// the staging directories of the killed run.
+// uninstall scripts and component skills served by the fake registry (and
+// camp/extra, installed beside them, which no scenario touches). Each kill
+// is followed by one of five kinds of command that take the install lock,
+// in turn: the same command again, an install of another package, `pkg
+// update`, an uninstall of another package, and `pkg ci`. What that next
+// run ends with is compared with what the same next run makes of the
+// scenario's starting point and of the uninterrupted run's end: it must be
+// one of the two (the records without time stamps, the lockfile, the
+// module files, the delivered skills), with no journal and nothing else of
+// a run left behind.
 //
 // Then the same with a signal the installer takes over (SIGINT, SIGTERM or
 // SIGHUP, to the installer alone) during `pkg install`, `pkg update` and
@@ -16,7 +20,8 @@
 // when the signal came after it saved its records, have kept them), with
 // nothing left behind; the re-run must then end like the uninterrupted run.
 //
-// Prints the violations by kind out of the trials. Not a test: run by hand.
+// Prints the violations by kind out of the trials, by scenario and next
+// run. Not a test: run by hand.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,6 +87,19 @@ pkgfix::PackageDef make_package(int i, const std::string& version) {
     }
   }
   d.files = std::move(files);
+  return d;
+}
+
+// camp/extra: a plain package beside the campaign's, for the next runs that
+// install or uninstall another package.
+pkgfix::PackageDef make_extra() {
+  pkgfix::PackageDef d;
+  d.owner = "camp";
+  d.slug = "extra";
+  d.version = "1.0.0";
+  d.type = "app";
+  d.files = {pkgfix::TarEntry::file("package.json", "{\"slug\":\"extra\",\"version\":\"1.0.0\"}\n"),
+             pkgfix::TarEntry::file("README.md", "# extra\n")};
   return d;
 }
 
@@ -314,13 +332,20 @@ int main(int argc, char** argv) {
   testsupport::FakeRegistry server;
   pkgfix::SigningKey key("campaign-key", 13);
   pkgfix::PackageRegistry reg(server, key);
-  std::vector<std::string> at_v1, names;
+  std::vector<std::string> at_v1, names, components_v2;
   for (int i = 1; i <= kPackages; ++i) {
     reg.add(make_package(i, "1.0.0"));
     reg.add(make_package(i, "2.0.0"));
     names.push_back("camp/" + slug_of(i));
     at_v1.push_back(names.back() + "@1.0.0");
+    if (i % 3 == 0) components_v2.push_back(names.back() + "@2.0.0");
   }
+  reg.add(make_extra());
+  reg.add([] {
+    pkgfix::PackageDef d = make_extra();
+    d.slug = "other";
+    return d;
+  }());
   reg.serve();
   const std::string url = server.url();
 
@@ -335,17 +360,21 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> install_args = {"pkg", "install"};
   install_args.insert(install_args.end(), at_v1.begin(), at_v1.end());
+  // Every starting point has camp/extra installed.
+  auto with_extra = [&](const Box& b) {
+    if (run(binary, b, url, {"pkg", "install", "camp/extra"}) != 0) throw std::runtime_error("preparing: extra failed");
+  };
   auto installed_v1 = [&](const Box& b) {
+    with_extra(b);
     if (run(binary, b, url, install_args) != 0) throw std::runtime_error("preparing: install failed");
   };
+  std::vector<std::string> upgrade_args = {"pkg", "install"};
+  upgrade_args.insert(upgrade_args.end(), components_v2.begin(), components_v2.end());
   std::vector<std::string> uninstall_args = {"pkg", "uninstall"};
   uninstall_args.insert(uninstall_args.end(), names.begin(), names.end());
-  // Takes the install lock and changes nothing else: the package is not
-  // installed.
-  const std::vector<std::string> locked_other = {"pkg", "uninstall", "camp/not-installed"};
-
   const std::vector<Scenario> scenarios = {
-      {"install", [](const Box&) {}, install_args},
+      {"install", with_extra, install_args},
+      {"upgrade", installed_v1, upgrade_args},
       {"update", installed_v1, {"pkg", "update"}},
       {"uninstall", installed_v1, uninstall_args, false},
       // A machine that has only the lockfile: ci brings back everything.
@@ -375,6 +404,28 @@ int main(int argc, char** argv) {
     if (!want.leftovers.empty()) std::printf("  (the uninterrupted %s leaves %zu leftovers)\n", sc.name.c_str(), want.leftovers.size());
     std::uniform_real_distribution<double> moment(0.0, span);
 
+    // The kinds of run that come next after a kill, each with what it makes
+    // of the starting point and of the uninterrupted run's end.
+    struct Next {
+      std::string name;
+      std::vector<std::string> args;
+      State from_start, from_end;
+    };
+    std::vector<Next> nexts = {{"same", sc.args, {}, {}},
+                               {"install-other", {"pkg", "install", "camp/other"}, {}, {}},
+                               {"update", {"pkg", "update"}, {}, {}},
+                               {"uninstall-other", {"pkg", "uninstall", "camp/extra"}, {}, {}},
+                               {"ci", {"pkg", "ci"}, {}, {}}};
+    for (Next& n : nexts) {
+      Box from = fresh(sc.name + "-next");
+      copy_box(start_box, from);
+      n.from_start = capture(from, run(binary, from, url, n.args));
+      copy_box(ref, from);
+      n.from_end = capture(from, run(binary, from, url, n.args));
+    }
+    std::map<std::string, Tally> by_next;
+    std::size_t next_turn = 0;
+
     // Only a run that the kill or the signal cut short counts as a trial;
     // one that had already ended when it came, or had printed its result
     // (it was done, only not yet gone), is tried again at another moment.
@@ -402,13 +453,10 @@ int main(int argc, char** argv) {
           continue;
         }
         std::vector<std::string> kinds = check(b, pid, sig, outlived);
-        const int again = run(binary, b, url, sc.args);
-        std::vector<std::string> found = differences(want, capture(b, again));
-        // An uninstall killed once its records were saved is finished by the
-        // other locked run; its re-run then finds nothing left to remove and
-        // says so, the state being the uninterrupted run's.
-        if (sc.name == "uninstall" && again == 1 && found == std::vector<std::string>{"exit status"}) found.clear();
-        for (const auto& k : found) kinds.push_back(k);
+        if (sig != SIGKILL) {
+          const int again = run(binary, b, url, sc.args);
+          for (const auto& k : differences(want, capture(b, again))) kinds.push_back(k);
+        }
         tally.add(kinds);
         if (!kinds.empty() && keep)
           copy_box(b, Box{root / (sc.name + "-" + way + "-violation-" + std::to_string(tally.trials))});
@@ -434,13 +482,25 @@ int main(int argc, char** argv) {
                            return SIGKILL;
                          },
                          [&](const Box& b, pid_t pid, int, bool) {
-                           // Any run that takes the lock removes what the
-                           // killed one was staging.
-                           run(binary, b, url, locked_other);
+                           // Whichever kind of locked run comes next settles
+                           // what the killed one left, then does its own.
+                           const Next& n = nexts[next_turn++ % nexts.size()];
+                           const State got = capture(b, run(binary, b, url, n.args));
                            std::vector<std::string> kinds;
-                           if (!staging_of(b, pid).empty()) kinds.push_back("staging left after another locked run");
+                           if (!staging_of(b, pid).empty()) kinds.push_back("staging left");
+                           if (fs::exists(b.prefix() / ".install-journal.json")) kinds.push_back("journal left");
+                           if (!same_install(got, n.from_start) && !same_install(got, n.from_end))
+                             kinds.push_back("not settled by " + n.name);
+                           if (!got.leftovers.empty()) kinds.push_back("leftovers after " + n.name);
+                           by_next[n.name].add(kinds);
                            return kinds;
                          }));
+    for (const Next& n : nexts) {
+      auto it = by_next.find(n.name);
+      if (it == by_next.end()) continue;
+      std::printf("  %-10s kill, then %-16s %3d trials", sc.name.c_str(), n.name.c_str(), it->second.trials);
+      it->second.print();
+    }
     if (!sc.signals) continue;
     std::uniform_int_distribution<int> which(0, 2);
     merge(all_signals, campaign(

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -22,6 +21,7 @@
 #include "core/json_write.hpp"
 #include "core/crypto.hpp"
 #include "core/fsutil.hpp"
+#include "core/once.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
 
@@ -258,10 +258,12 @@ std::string quoted_param(const std::string& text) {
 // the one reader of user-named files: its length was fixed when it was
 // opened, and a file that no longer has it fails the request rather than
 // going out short. Its descriptor is let go once the last byte is read, so
-// that a form of thousands of files holds one at a time.
+// that a form of thousands of files holds one at a time. Called from inside
+// the library, which nothing may be thrown through: what stopped the read
+// (memory running out too) is kept for the request to throw.
 struct FileSource {
   std::shared_ptr<core::fsutil::InputFile> file;
-  std::shared_ptr<std::optional<zido::Error>> failure;
+  std::shared_ptr<std::exception_ptr> failure;
   std::uint64_t offset = 0;
 
   static size_t read(char* buffer, size_t size, size_t nitems, void* arg) {
@@ -271,8 +273,8 @@ struct FileSource {
       src->offset += n;
       if (src->offset >= src->file->size()) src->file->park();
       return n;
-    } catch (const zido::Error& e) {
-      *src->failure = e;
+    } catch (...) {
+      *src->failure = std::current_exception();
       return CURL_READFUNC_ABORT;
     }
   }
@@ -319,7 +321,7 @@ void* curl_watched_calloc(size_t n, size_t size) {
 unsigned long curl_allocation_failures() noexcept { return curl_failures.load(); }
 
 void global_init() {
-  static std::once_flag once;
+  static core::Once once;
   // Set when libcurl took itself for set up while memory ran out as it set
   // the TLS library up: it does not look, and it never sets itself up again.
   static std::atomic<bool> half_set_up{false};
@@ -327,7 +329,7 @@ void global_init() {
   // A library that could not set itself up (the TLS library, when memory
   // runs out as it starts) is left alone: using it would crash. The flag
   // stays unset, so a later call tries again.
-  std::call_once(once, [] {
+  once.run([] {
     // The crypto library makes its default context once: one it could not
     // make (memory ran out) it never makes again, and what uses it later
     // crashes. Made first here, so that its failure is memory running out.
@@ -775,7 +777,7 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
   mime.mime = curl_mime_init(impl_->curl);
   if (!mime.mime) throw std::bad_alloc();
   // The reason a file could not be sent, which curl only sees as an abort.
-  auto failure = std::make_shared<std::optional<zido::Error>>();
+  auto failure = std::make_shared<std::exception_ptr>();
   for (const Part& p : form.parts) {
     curl_mimepart* part = curl_mime_addpart(mime.mime);
     if (!part) throw std::bad_alloc();
@@ -814,7 +816,7 @@ Answer ZidoClient::post_multipart(const std::string& path, const MultipartForm& 
   try {
     return impl_->answer(std::move(r));
   } catch (const zido::Error&) {
-    if (*failure) throw **failure;
+    if (*failure) std::rethrow_exception(*failure);
     throw;
   }
 }

@@ -18,10 +18,13 @@ struct Collected {
   std::string& bytes;
   std::size_t limit;
   bool too_large = false;
+  bool out_of_memory = false;
 };
 
 // Stops the transfer once the body would pass the limit, before memory
-// runs short, however long the answer goes on.
+// runs short, however long the answer goes on. Called from inside the
+// library: nothing may be thrown through it, so memory running out is noted
+// and stops the transfer.
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
   const size_t len = size * count;
@@ -29,7 +32,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     c->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  c->bytes.append(data, len);
+  try {
+    c->bytes.append(data, len);
+  } catch (const std::bad_alloc&) {
+    c->out_of_memory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return len;
 }
 
@@ -88,8 +96,10 @@ PlainAnswer plain_get(const std::string& url, const std::vector<std::string>& he
   if (collected.too_large)
     throw zido::Error("the answer is larger than " + core::text::size_text(limit) +
                       ", the most this program reads into memory");
-  // Memory that ran out inside the library is no failed transfer.
-  if (rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && transfer.ran_out())) throw std::bad_alloc();
+  // Memory that ran out inside the library, or as the answer was kept, is
+  // no failed transfer.
+  if (collected.out_of_memory || rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && transfer.ran_out()))
+    throw std::bad_alloc();
   if (rc != CURLE_OK) {
     std::string cause = message[0] ? message : curl_easy_strerror(rc);
     switch (rc) {

@@ -248,8 +248,10 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
 // against the device and inode recorded on the way down, so a directory
 // moved meanwhile stops the walk instead of sending it elsewhere. A
 // directory is read again before it goes, for what appeared meanwhile.
-// Nothing is followed: a link is removed itself.
-void remove_dir_tree(const std::filesystem::path& top) {
+// Nothing is followed: a link is removed itself. With `until_signal`, the
+// walk stops before each directory once a signal has been taken over
+// (core::interrupt), leaving the rest: false then.
+bool remove_dir_tree(const std::filesystem::path& top, bool until_signal = false) {
   struct Level {
     std::string name;  // within the parent; unused for the top
     dev_t dev;
@@ -260,7 +262,7 @@ void remove_dir_tree(const std::filesystem::path& top) {
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = retry_open(top.c_str(), dir_flags);
   if (fd < 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return true;
     throw zido::os_error(errno);
   }
   // Closes the descriptor held and gives the error to throw.
@@ -315,6 +317,10 @@ void remove_dir_tree(const std::filesystem::path& top) {
   if (::fstat(fd, &st) != 0) throw fail(errno);
   levels.push_back({"", st.st_dev, st.st_ino, {}, false});
   while (true) {
+    if (until_signal && core::interrupt::taken()) {
+      ::close(fd);
+      return false;
+    }
     Level& here = levels.back();
     if (!here.read) {
       read_level(here.subdirs);
@@ -350,7 +356,7 @@ void remove_dir_tree(const std::filesystem::path& top) {
       ::close(fd);
       fd = -1;
       if (::rmdir(top.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
-      return;
+      return true;
     }
     int parent = retry_open_at(fd, "..", dir_flags);
     if (parent < 0) throw fail(errno);
@@ -779,6 +785,38 @@ bool exists_nofollow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Reach reach_beneath(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  const std::filesystem::path rel = dir.lexically_relative(root);
+  if (rel.empty() || rel.is_absolute()) return Reach::Refused;
+  if (rel == ".") return Reach::Real;  // root itself
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return errno == ENOENT ? Reach::Missing : Reach::Refused;
+  Reach reach = Reach::Real;
+  for (const auto& step : rel) {
+    const std::string& name = step.native();
+    if (name.empty() || name == "." || name == "..") {
+      reach = Reach::Refused;
+      break;
+    }
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    at = next;
+    if (at < 0) {
+      reach = err == ENOENT ? Reach::Missing : Reach::Refused;
+      break;
+    }
+  }
+  if (at >= 0) ::close(at);
+  return reach;
+}
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void throw_if_out_of_memory(const std::error_code& ec) {
   if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
 }
@@ -876,6 +914,21 @@ void remove_tree_without_memory(const char* path, char* buffer, std::size_t size
   empty_dir_without_memory(fd, 0, buffer, size);
   ::close(fd);
   ::rmdir(path);
+}
+
+bool remove_tree_until_signal(const std::filesystem::path& path) noexcept {
+  try {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return remove_dir_tree(path, true);
+  } catch (...) {
+  }
+  if (core::interrupt::taken()) return false;
+  // The walk failed otherwise (memory running out included): the tree still
+  // goes as far as the system lets it, as remove_tree_quietly does.
+  remove_tree_quietly(path);
+  return !exists_nofollow(path);
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {

@@ -258,6 +258,24 @@ std::filesystem::path current_dir();
 // True when anything is there, a dangling link included.
 bool exists_nofollow(const std::filesystem::path& path);
 
+// How a directory is reached from `root`: one directory at a time, each
+// opened without following a link. Real: every step is a real directory
+// inside root (root itself is taken as it is). Missing: a step is not there.
+// Refused: a step is a link or anything but a directory, or the path does
+// not lie inside root (lexically: "." and ".." steps refused too). What a
+// journal names is acted on only where this says Real.
+enum class Reach { Real, Missing, Refused };
+Reach reach_beneath(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+// A file's identity on its file system, read without following a link;
+// nothing when the path cannot be read.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // The standard library's calls that report through an error_code give
 // memory running out inside them (canonical, weakly_canonical, absolute,
 // current_path, ...) as ENOMEM in that code: this throws std::bad_alloc for
@@ -280,6 +298,11 @@ void remove_tree(const std::filesystem::path& path);
 // The same, ignoring every failure; where that walk fails (memory running
 // out included) the tree goes through remove_tree_without_memory.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+// Removes the tree as remove_tree does, but stops before the next directory
+// once a signal has been taken over (core::interrupt::taken), and on any
+// failure: true when the tree is gone. For deletion that may be left to
+// whoever finishes it later.
+bool remove_tree_until_signal(const std::filesystem::path& path) noexcept;
 // Deletes the directory at `path` with everything in it, following no link,
 // asking for no memory and taking no lock: directories are read with
 // getdents64 into `buffer`, which nothing else may use meanwhile. So it

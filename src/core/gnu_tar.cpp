@@ -1,10 +1,14 @@
 #include "core/gnu_tar.hpp"
 
-#include <mutex>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/interrupt.hpp"
+#include "core/once.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "util/error.hpp"
@@ -15,6 +19,10 @@ namespace {
 
 constexpr char kNeeded[] = "GNU tar is needed to unpack packages";
 
+// How much of the end of what tar says is read for its want of resources:
+// a fatal error is its last words.
+constexpr std::size_t kErrorTail = 8192;
+
 // Nothing for GNU tar; else what was found instead.
 std::optional<std::string> probe() {
   core::process::Options options = core::process::quiet_capture();
@@ -24,6 +32,8 @@ std::optional<std::string> probe() {
     r = core::gnu_tar::run({"--version"}, options);
   } catch (const core::interrupt::Interrupted&) {
     throw;  // the run stops; nothing was learnt of tar
+  } catch (const core::process::ResourceFailure&) {
+    throw;  // nor when tar could not run at all
   } catch (const zido::Error& e) {
     return "tar cannot be started: " + e.display();
   }
@@ -34,6 +44,42 @@ std::optional<std::string> probe() {
   return "`tar --version` says \"" + first + "\"";
 }
 
+// A line of tar's in which it reports that it could not have a process, a
+// pipe, a descriptor, memory or room on the disk (its messages in the C
+// locale): what would fail the next package too. Each form
+// begins with tar's own words, which no member's name can stand in for: tar
+// escapes the colons of a name it quotes, and puts the system's reason last.
+bool wants_resources(std::string_view line) {
+  if (line.starts_with("tar: ")) line.remove_prefix(5);
+  else if (line.starts_with("tar (child): ")) line.remove_prefix(13);
+  else return false;
+  for (std::string_view call : {"child process: Cannot fork: ", "interprocess channel: Cannot pipe: ", "gzip: Cannot exec: "})
+    if (line.starts_with(call)) return true;
+  if (line == "memory exhausted") return true;
+  for (std::string_view reason :
+       {": Cannot allocate memory", ": Resource temporarily unavailable", ": Too many open files",
+        ": Too many open files in system", ": No space left on device", ": Disk quota exceeded"})
+    if (line.ends_with(reason)) return true;
+  return false;
+}
+
+// Why a tar that failed did, when the machine is to blame: it was ended by
+// a signal, or it said it could not have what it needs. Nothing when the
+// failure is the archive's or the command line's.
+std::optional<std::string> machine_failure(const core::process::Result& r) {
+  if (WIFSIGNALED(r.status)) return "tar was ended by " + core::process::describe_status(r.status);
+  std::string_view said = r.error_tail;
+  // A tail that begins inside a line could begin with any words at all.
+  if (r.error_cut) said.remove_prefix(std::min(said.size(), said.find('\n') + 1));
+  while (!said.empty()) {
+    const std::size_t end = std::min(said.size(), said.find('\n'));
+    const std::string_view line = said.substr(0, end);
+    if (wants_resources(line)) return "tar could not run: " + core::text::lossy_utf8(line.substr(line.find(": ") + 2));
+    said.remove_prefix(std::min(said.size(), end + 1));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::process::Result run(const std::vector<std::string>& args, core::process::Options options) {
@@ -41,14 +87,23 @@ core::process::Result run(const std::vector<std::string>& args, core::process::O
   argv.reserve(args.size() + 1);
   argv.push_back("tar");
   argv.insert(argv.end(), args.begin(), args.end());
-  options.unset_env.insert(options.unset_env.end(), {"TAR_OPTIONS", "POSIXLY_CORRECT"});
-  return core::process::run(argv, options);
+  options.unset_env.insert(options.unset_env.end(), {"TAR_OPTIONS", "POSIXLY_CORRECT", "LC_ALL"});
+  // tar's messages in the C locale's words, which are read below; its
+  // character set stays the one it had (LC_ALL set both).
+  if (const auto all = core::text::env_text("LC_ALL"); all && !all->empty())
+    options.set_env.push_back("LC_CTYPE=" + *all);
+  options.set_env.push_back("LC_MESSAGES=C");
+  options.error_tail = std::max(options.error_tail, kErrorTail);
+  core::process::Result r = core::process::run(argv, options);
+  if (!core::process::succeeded(r.status))
+    if (std::optional<std::string> why = machine_failure(r)) throw core::process::ResourceFailure(zido::Error(*why));
+  return r;
 }
 
 void require() {
-  static std::once_flag once;
+  static Once once;
   static std::optional<std::string> found;
-  std::call_once(once, [] { found = probe(); });
+  once.run([] { found = probe(); });
   if (found) throw zido::Error(std::string(kNeeded) + "; " + *found);
 }
 

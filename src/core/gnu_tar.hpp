@@ -22,7 +22,12 @@ void require();
 // Runs `tar` (found on PATH) with `args` as core::process::run does, without
 // the variables through which GNU tar takes options from the environment
 // (TAR_OPTIONS, and POSIXLY_CORRECT, which changes how it reads its command
-// line); the rest of the environment it inherits.
+// line), and with its messages in the C locale; the rest of the environment
+// it inherits. A tar that fails for want of what the machine could not give
+// (ended by a signal, or saying it could not fork, open a pipe, start its
+// decompressor, or have memory, descriptors or room on the disk) is
+// core::process::ResourceFailure, naming that; any other failure is in the
+// status it returns.
 core::process::Result run(const std::vector<std::string>& args, core::process::Options options = {});
 
 }  // namespace core::gnu_tar

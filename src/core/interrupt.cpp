@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/fsutil.hpp"
+#include "core/once.hpp"
 
 namespace core::interrupt {
 
@@ -41,7 +42,7 @@ struct Slot {
 };
 
 Slot slots[kSlots];
-std::once_flag handlers_once;
+Once handlers_once;
 
 std::atomic<int> taking_over{0};  // live TakeOver scopes
 std::atomic<int> taken_signal{0};
@@ -426,7 +427,7 @@ void RemoveOnSignal::arm(const std::filesystem::path& path, What what) {
   disarm();
   const std::string& text = path.native();
   if (text.empty() || text.size() >= kPathMax) return;
-  std::call_once(handlers_once, install_handlers);
+  handlers_once.run(install_handlers);
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (!slots[i].state.compare_exchange_strong(expected, 1)) continue;
@@ -465,7 +466,7 @@ TakeOver::TakeOver() {
   // process at once, as outside a run.
   if (wake_pipe[0] < 0) return;
   ++taking_over;
-  std::call_once(handlers_once, install_handlers);
+  handlers_once.run(install_handlers);
 }
 
 TakeOver::~TakeOver() {

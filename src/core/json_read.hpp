@@ -59,4 +59,19 @@ void discard(json& value) noexcept;
 // room before the first is added.
 json object_with_room(std::size_t members);
 
+// The one holder of a value that may be destroyed while memory is short: a
+// value being filled, or one read and kept for a while, on a road that a
+// failure may leave. However its scope ends, the value goes through discard.
+// Whoever keeps the value moves it out (`take`), leaving nothing to let go.
+class Owned {
+ public:
+  explicit Owned(json v = json()) noexcept : value(std::move(v)) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { discard(value); }
+  json take() noexcept { return std::move(value); }
+
+  json value;
+};
+
 }  // namespace core::json_read

@@ -70,6 +70,9 @@ int write_all(int fd, std::string_view bytes) noexcept {
   exit_now(1);
 }
 
+HeldResult* holding = nullptr;  // the result being composed, if any
+bool held_result_written = false;  // a composed result went out
+
 // One result's text on its way to one stream. Small pieces gather into one
 // write; a JSON value goes out in the writer's pieces as it is made, so the
 // memory of printing stays the same whatever is printed. A write that fails
@@ -106,14 +109,31 @@ class Printer {
   }
 
  private:
-  void send(std::string_view bytes) {
-    if (int err = write_all(::fileno(stream_), bytes)) write_failed(to_stderr_, err);
-  }
+  void send(std::string_view bytes);
 
   bool to_stderr_;
   std::FILE* stream_;
   std::string pending_;
 };
+
+}  // namespace
+
+class HeldSink {
+ public:
+  static void keep(HeldResult& held, bool to_stderr, std::string_view bytes) {
+    (to_stderr ? held.err_ : held.out_).append(bytes);
+  }
+};
+
+namespace {
+
+void Printer::send(std::string_view bytes) {
+  if (holding) {
+    HeldSink::keep(*holding, to_stderr_, bytes);
+    return;
+  }
+  if (int err = write_all(::fileno(stream_), bytes)) write_failed(to_stderr_, err);
+}
 
 // Prints a value at a depth: the data of an envelope is handed over this way
 // so that it is printed where it lies, never copied into the envelope.
@@ -167,6 +187,8 @@ void printing(F&& step) {
   try {
     step();
   } catch (const std::bad_alloc&) {
+    // A result being composed fails as its run does, which is taken back.
+    if (holding) throw;
     out_of_memory();
   } catch (const std::exception& e) {
     unprintable(e.what());
@@ -200,6 +222,22 @@ void print(const std::string& status, const ValueWriter& data, bool data_is_null
 }
 
 }  // namespace
+
+void HeldResult::compose(const std::function<void()>& print) {
+  struct Holding {
+    explicit Holding(HeldResult* held) { holding = held; }
+    ~Holding() { holding = nullptr; }
+  } scope(this);
+  print();
+}
+
+void HeldResult::write() noexcept {
+  if (int err = write_all(STDOUT_FILENO, out_)) write_failed(false, err);
+  if (write_all(STDERR_FILENO, err_) != 0) exit_now(1);
+  held_result_written = true;
+  out_.clear();
+  err_.clear();
+}
 
 void print_envelope(const std::string& status, const json& data, const Hints& hints, bool to_stderr) {
   print(status, borrowed(data), data.is_null(), hints, to_stderr);
@@ -288,6 +326,12 @@ void finish_or_pending(std::uint16_t status, const json& body, const Pending& pe
 }
 
 void out_of_memory() noexcept {
+  // The command's result is out and stands: what ran short after it (the
+  // process winding down) changes nothing of it.
+  if (held_result_written) {
+    std::fflush(stdout);
+    _exit(0);
+  }
   std::fflush(stdout);
   (void)write_all(STDERR_FILENO, JSON_MODE ? OUT_OF_MEMORY_ENVELOPE : OUT_OF_MEMORY_DATA);
   _exit(1);

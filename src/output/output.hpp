@@ -9,6 +9,7 @@
 // error; one of standard error ends it with status 1 alone.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,25 @@ void print_pending(const Pending& pending);
 // The pending-endpoint rule with the usual 404 test, then `finish`:
 // prints "unavailable" and returns when the endpoint is not live yet.
 void finish_or_pending(std::uint16_t status, const json& body, const Pending& pending);
+
+// A result composed before the moment it may be printed (an install's,
+// before its records are committed, after which nothing may fail for want
+// of memory): while compose() runs, what the printing functions print is
+// kept instead of written. write() then sends it out asking for no memory;
+// one never written is dropped. Once one is written, memory running out
+// as the process winds down ends it with status 0 (out_of_memory).
+class HeldResult {
+ public:
+  HeldResult() = default;
+  HeldResult(const HeldResult&) = delete;
+  HeldResult& operator=(const HeldResult&) = delete;
+  void compose(const std::function<void()>& print);
+  void write() noexcept;
+
+ private:
+  friend class HeldSink;
+  std::string out_, err_;
+};
 
 // Flushes both streams and ends the process at once, without running static
 // destructors under a still-running background thread. Standard output that

@@ -1,8 +1,14 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -53,4 +59,110 @@ TEST(Process, TheChildInheritsNothingButTheStandardStreams) {
   ::close(kept_file);
   ::close(sockets[0]);
   ::close(sockets[1]);
+}
+
+// The end of what the child says on standard error is kept, and all of it
+// still goes where it would, while its standard output is captured too:
+// much on both streams at once never leaves either side waiting.
+TEST(Process, KeepsTheEndOfStandardErrorAndStillPassesItOn) {
+  char name[] = "/tmp/varu-process-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  pr::Options options;
+  options.capture_output = true;
+  options.error_fd = fd;
+  options.error_tail = 16;
+  const pr::Result r = pr::run(
+      {"sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; echo last-words >&2"},
+      options);
+  EXPECT_TRUE(pr::succeeded(r.status));
+  EXPECT_EQ(r.error_tail, "1999\nlast-words\n");
+  EXPECT_TRUE(r.error_cut);
+  EXPECT_EQ(r.out.substr(r.out.size() - 9), "out-1999\n");
+  const off_t passed = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  std::size_t said = std::string("last-words\n").size();
+  for (int i = 0; i < 2000; ++i) said += ("err-" + std::to_string(i) + "\n").size();
+  EXPECT_EQ(static_cast<std::size_t>(passed), said);
+
+  // Discarded, it is kept all the same; short, it is kept whole.
+  pr::Options quiet = pr::quiet_capture();
+  quiet.error_tail = 64;
+  const pr::Result q = pr::run({"sh", "-c", "echo said >&2; exit 2"}, quiet);
+  EXPECT_EQ(q.error_tail, "said\n");
+  EXPECT_FALSE(q.error_cut);
+}
+
+TEST(Process, TheChildGetsTheVariablesSetInPlaceOfItsOwnAndNotThoseUnset) {
+  ::setenv("VARU_PROCESS_TEST_SET", "parent", 1);
+  ::setenv("VARU_PROCESS_TEST_GONE", "parent", 1);
+  pr::Options options = pr::quiet_capture();
+  options.set_env = {"VARU_PROCESS_TEST_SET=child", "VARU_PROCESS_TEST_NEW=new"};
+  options.unset_env = {"VARU_PROCESS_TEST_GONE"};
+  const pr::Result r = pr::run({"sh", "-c", "env | grep '^VARU_PROCESS_TEST_' | sort"}, options);
+  ::unsetenv("VARU_PROCESS_TEST_SET");
+  ::unsetenv("VARU_PROCESS_TEST_GONE");
+  EXPECT_EQ(r.out, "VARU_PROCESS_TEST_NEW=new\nVARU_PROCESS_TEST_SET=child\n");
+}
+
+// No descriptor, or no process, to be had is the machine's failure, named
+// as such; a program that is not there is not.
+TEST(Process, WhatTheMachineCannotGiveIsAResourceFailure) {
+  try {
+    pr::run({"varu-wiki-no-such-program-here"});
+    ADD_FAILURE() << "started";
+  } catch (const pr::ResourceFailure& e) {
+    ADD_FAILURE() << e.display();
+  } catch (const zido::Error&) {
+  }
+
+  // Descriptors: as many as are open now, so that no pipe can be made.
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::exception_ptr failure;
+  try {
+    pr::run({"true"}, pr::quiet_capture());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Looked at with descriptors to spare: a sanitizer checks a call through
+  // one of its own pipes.
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  std::string said = "started";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const pr::ResourceFailure& e) {
+    said = e.display();
+  } catch (const zido::Error& e) {
+    said = "not a ResourceFailure: " + e.display();
+  }
+  EXPECT_EQ(said.rfind("no pipe could be had for true: Too many open files", 0), 0u) << said;
+
+  // Processes: a user of its own allowed none but the one asking, in a
+  // process of the test's own (root alone may take another user's id).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t id = static_cast<uid_t>(3000000 + ::getppid());
+    const rlimit one{1, 1};
+    if (::setgid(id) != 0 || ::setuid(id) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+    try {
+      pr::run({"true"});
+    } catch (const pr::ResourceFailure& e) {
+      ::_exit(e.display().rfind("no process could be had for true: Resource temporarily unavailable", 0) == 0 ? 0 : 1);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pr::describe_status(status);
 }

@@ -1,12 +1,15 @@
 // The installer's journal: a skill folder is taken as a package's own only
 // while it holds exactly what the package placed, a folder an upgrade
 // replaced comes back when the upgrade does not stand (rolled back, or
-// killed), a journal that names paths this prefix never makes changes
-// nothing outside it, and a journal that cannot be written is named.
+// killed), a journal that names paths this prefix never makes, or paths
+// through a link, changes nothing outside it, a journal that cannot be
+// written is named, and whatever ends a run the next locked run settles it
+// by the records.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +43,15 @@ std::string dead_pid() {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   return std::to_string(gone);
+}
+
+std::uint64_t file_dev(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+std::uint64_t file_ino(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -411,8 +423,16 @@ TEST_F(ReplacedSkills, AFolderADeadRunSetAsideComesBackUnlessItsRecordsWereSaved
                         {"skill", "x"},
                         {"pid", std::stoi(D)},
                         {"integrity", record["integrity"]},
-                        {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")}};
-    const json claim = {{"package", "acme/comp"}, {"skill", "x"}, {"digests", {*placed}}, {"pid", std::stoi(D)}};
+                        {"installedAt", saved ? record["installedAt"] : json("2000-01-01T00:00:00.000Z")},
+                        {"digest", *commands::pkg::install::skill_digest(aside)}};
+    // The folder the dead run placed: its staging folder renamed into place.
+    const json claim = {{"package", "acme/comp"},
+                        {"skill", "x"},
+                        {"digests", {*placed}},
+                        {"pid", std::stoi(D)},
+                        {"staged", {file_dev(skills() / "x"), file_ino(skills() / "x")}},
+                        {"integrity", entry["integrity"]},
+                        {"installedAt", entry["installedAt"]}};
     std::ofstream(sb.prefix() / ".install-journal.json")
         << json{{"skills", json::array({claim})}}.dump() << "\n"
         << json{{"asides", json::array({entry})}}.dump() << "\n";
@@ -539,4 +559,324 @@ TEST_F(TwoPackages, AJournalThatCannotBeWrittenIsNamedInTheError) {
     want.erase(".install.lock");
     EXPECT_EQ(after, want) << "nothing placed, nothing left";
   }
+}
+
+// What a journal names is reached from the prefix one directory at a time,
+// never through a link, and a skill folder is acted on only where it is
+// what the dead run itself placed or set aside (its name with that run's
+// id, holding what it recorded): an owner directory that is a link to a
+// folder outside, and the user's own folders merely named like a run's, are
+// never touched. The entries naming a path through a link are reported.
+TEST_F(PkgEnv, AJournalActsThroughNoLinkAndOnNoFolderMerelyNamedLikeARunsOwn) {
+  reg.serve();
+  const std::string D = dead_pid();
+  const fs::path P = sb.prefix();
+  const fs::path outside = sb.root() / "outside";
+  fs::create_directories(P);
+  for (const std::string& dir : {"x.tmp-" + D, std::string("x.tmp-rm-5"), std::string("x")})
+    fs::create_directories(outside / dir / "kept");
+  fs::create_directory_symlink(outside, P / "lnk");
+  // The user's own folders in the skills root.
+  for (const std::string& name : {std::string("mine"), ".mine.tmp-old-" + D, ".mine.tmp-" + D, ".mine.tmp-rm-" + D}) {
+    fs::create_directories(skills() / name);
+    std::ofstream(skills() / name / "notes.md") << "the user's " << name;
+  }
+  const std::string mine = *commands::pkg::install::skill_digest(skills() / "mine");
+  const int pid = std::stoi(D);
+  const json journal = {
+      {"staging", json::array({json{{"pid", pid}, {"dirs", {(P / "lnk" / ("x.tmp-" + D)).string()}}, {"made", json::array()}}})},
+      {"removals",
+       json::array({json{{"name", "lnk/x"}, {"dir", (P / "lnk" / "x").string()}, {"aside", (P / "lnk" / "x.tmp-rm-5").string()},
+                         {"skills", json::array()}},
+                    json{{"name", "ghost"}, {"dir", nullptr}, {"aside", nullptr},
+                         {"skills", json::array({json{{"name", "mine"}, {"digest", mine}}})}},
+                    json{{"name", "ghost2"}, {"dir", nullptr}, {"aside", nullptr}, {"pid", pid},
+                         {"skills", json::array({json{{"name", "mine"}, {"digest", mine}}})}}})},
+      {"asides", json::array({json{{"package", "acme/kit"}, {"skill", "mine"}, {"pid", pid}, {"integrity", "sha512-x"},
+                                   {"installedAt", "2000-01-01T00:00:00.000Z"}, {"digest", std::string(64, '0')}}})},
+      {"skills", json::array({json{{"package", "acme/kit"}, {"skill", "mine"}, {"digests", {mine}}, {"pid", pid},
+                                   {"integrity", "sha512-x"}, {"installedAt", "2000-01-01T00:00:00.000Z"}}})},
+  };
+  std::ofstream(P / ".install-journal.json") << journal.dump();
+  const auto outside_before = snapshot(outside);
+  const auto skills_before = snapshot(skills());
+
+  for (const char* name : {"ghost", "ghost2"}) {
+    auto r = pkg({"uninstall", name});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_NE(r.err.find(std::string(name) + " is not installed"), std::string::npos) << r.err;
+    if (std::string(name) == "ghost") {
+      EXPECT_NE(r.err.find("warning: ignored 2 entries of " + (P / ".install-journal.json").string()), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(snapshot(skills()), skills_before);
+  EXPECT_FALSE(fs::exists(P / ".install-journal.json"));
+}
+
+// The single pretty document earlier versions wrote, followed by anything
+// else: the journal is reported as one that could not be read whole, and
+// what its document names (a dead run's staging directory) is still
+// settled.
+TEST_F(PkgEnv, AnOldJournalFollowedByJunkIsReportedAndWhatCanBeReadIsSettled) {
+  reg.serve();
+  const std::string D = dead_pid();
+  const fs::path P = sb.prefix();
+  const fs::path staged = P / "acme" / ("kit.tmp-" + D);
+  fs::create_directories(staged / "tree");
+  const json doc = {{"staging", json::array({json{{"pid", std::stoi(D)}, {"dirs", {staged.string()}}, {"made", json::array()}}})}};
+  std::ofstream(P / ".install-journal.json") << doc.dump(2) << "\n{\"staging\": [junk\n";
+
+  auto r = pkg({"uninstall", "nothing-here"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_NE(r.err.find("warning: the install journal cannot be read whole (failed to parse " +
+                       (P / ".install-journal.json").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("name a path this install prefix does not make"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(P / ".install-journal.json"));
+  auto again = pkg({"uninstall", "nothing-here"});
+  EXPECT_EQ(again.err.find("warning:"), std::string::npos) << again.err;
+}
+
+// ---- whatever ends a run, the next locked run settles it ----
+//
+// Whatever ends a run, the next run that takes the install lock settles it
+// by the records, whatever that run was asked to do: a package whose new
+// record was saved keeps its new files, any other gets its old ones back,
+// and what the dead run placed that no record names is withdrawn. Once the
+// records are committed the run stands: a lockfile that cannot be written
+// keeps the packages, and memory gone for good still prints the result.
+
+namespace {
+
+// What tells two outcomes apart: the records' versions, the module
+// directories and the skill folders; and what only a run in progress leaves.
+struct Outcome {
+  std::map<std::string, std::string> versions;
+  std::map<std::string, std::string> modules, skills;
+  std::vector<std::string> left;
+
+  bool operator==(const Outcome& o) const {
+    return versions == o.versions && modules == o.modules && skills == o.skills && left == o.left;
+  }
+};
+
+bool in_progress_name(const std::string& rel) {
+  const std::string name = fs::path(rel).filename().string();
+  return name.find(".tmp-") != std::string::npos || name == ".install-journal.json";
+}
+
+Outcome outcome_of(const testsupport::Sandbox& at) {
+  Outcome o;
+  std::error_code ec;
+  if (fs::exists(at.prefix() / ".installed.json", ec)) {
+    const json records = read_json(at.prefix() / ".installed.json");
+    for (auto it = records.begin(); it != records.end(); ++it) o.versions[it.key()] = it.value().value("version", "");
+  }
+  o.modules = snapshot(at.prefix(), {.skip = [](const std::string& rel) {
+                         return rel.rfind('.', 0) == 0 || in_progress_name(rel);
+                       }});
+  const fs::path skills = at.home() / ".claude" / "skills";
+  o.skills = snapshot(skills, {.skip = in_progress_name});
+  for (const fs::path& root : {at.prefix(), skills})
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (in_progress_name(it->path().filename().string())) o.left.push_back(it->path().string());
+  return o;
+}
+
+std::string describe(const Outcome& o) {
+  std::string text;
+  for (const auto& [k, v] : o.versions) text += "record " + k + " " + v + "\n";
+  for (const auto& [k, v] : o.skills) text += "skill " + k + ": " + v + "\n";
+  for (const auto& l : o.left) text += "left " + l + "\n";
+  return text;
+}
+
+// acme/comp 1.0.0 ships the skills x and y, 2.0.0 ships x (anew) and z;
+// acme/later's install script kills the installer once; acme/other and
+// acme/third are plain. acme/comp 1.0.0 and acme/other are installed.
+struct Settling : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    PackageDef v1 = with_files("acme", "comp", "1.0.0",
+                               {TarEntry::file("skills/x/SKILL.md", "x 1.0.0"), TarEntry::file("skills/y/SKILL.md", "y 1.0.0")});
+    v1.type = "component";
+    reg.add(v1);
+    PackageDef v2 = with_files("acme", "comp", "2.0.0",
+                               {TarEntry::file("skills/x/SKILL.md", "x 2.0.0"), TarEntry::file("skills/z/SKILL.md", "z 2.0.0")});
+    v2.type = "component";
+    reg.add(v2);
+    PackageDef later = with_files("acme", "later", "1.0.0", {TarEntry::file("install.sh", kKillOnce)});
+    later.scripts = json{{"install", "install.sh"}};
+    reg.add(later);
+    reg.add(with_files("acme", "other", "1.0.0", {}));
+    reg.add(with_files("acme", "third", "1.0.0", {}));
+    reg.serve();
+    ASSERT_TRUE(exited(pkg({"install", "acme/comp@1.0.0", "acme/other"}), 0));
+    before = outcome_of(sb);
+  }
+
+  Outcome before;
+};
+
+}  // namespace
+
+// Killed while a later package's script runs, after the upgrade of a
+// component placed its files and skill folders (x replaced, y dropped, z
+// new): each kind of locked run that comes next leaves everything as it
+// was before the upgrade, and the same command again as it would have left
+// it uninterrupted. No journal, no staging or set-aside name is left.
+TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNext) {
+  Outcome upgraded = before;
+  upgraded.versions["acme/comp"] = "2.0.0";
+  upgraded.versions["acme/later"] = "1.0.0";
+  upgraded.skills = {{"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}, {"z", "dir"}, {"z/SKILL.md", "file z 2.0.0"}};
+
+  struct Next {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    bool upgrades;  // ends as the uninterrupted upgrade
+  };
+  const std::vector<Next> nexts = {
+      {"the same command", {"pkg", "install", "acme/comp@2.0.0", "acme/later"}, 0, true},
+      {"an install of another package", {"pkg", "install", "acme/third"}, 0, false},
+      {"an update of another package", {"pkg", "update", "acme/other"}, 0, false},
+      {"an uninstall of another package", {"pkg", "uninstall", "acme/other"}, 0, false},
+      {"an uninstall of a name never installed", {"pkg", "uninstall", "nothing-here"}, 1, false},
+      {"ci", {"pkg", "ci"}, 0, false},
+  };
+  // Each killed in a copy of its own: the journal names the prefix's paths,
+  // and its directories by their identity.
+  each_in_a_copy(nexts.size(), [&](testsupport::Sandbox& own, std::size_t i) {
+    const Next& n = nexts[i];
+    SCOPED_TRACE(n.what);
+    auto killed = own.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    ASSERT_TRUE(fs::exists(own.home() / ".claude" / "skills" / "z")) << "killed before the skills were placed";
+    ASSERT_TRUE(exited(own.run(n.args), n.status));
+    Outcome got = outcome_of(own);
+    // What the next run itself changed, besides settling.
+    got.versions.erase("acme/third");
+    got.versions.erase("acme/other");
+    for (const char* p : {"acme/third", "acme/other"})
+      std::erase_if(got.modules, [&](const auto& e) { return e.first.rfind(p, 0) == 0; });
+    Outcome want = n.upgrades ? upgraded : before;
+    want.versions.erase("acme/other");
+    std::erase_if(want.modules, [&](const auto& e) { return e.first.rfind("acme/other", 0) == 0; });
+    if (n.upgrades) {
+      EXPECT_EQ(got.versions, want.versions);
+      EXPECT_EQ(got.skills, want.skills) << describe(got);
+      EXPECT_EQ(slurp(own.prefix() / "acme" / "comp" / "README.md"), "# comp 2.0.0\n");
+      EXPECT_TRUE(got.left.empty()) << describe(got);
+    } else {
+      EXPECT_EQ(got, want) << describe(got);
+      EXPECT_EQ(slurp(own.prefix() / "acme" / "comp" / "README.md"), "# comp 1.0.0\n");
+    }
+  });
+}
+
+// A folder set aside whose contents cannot be hashed (the user put a link
+// in the folder the package delivered) is told by its identity: a killed
+// upgrade's next locked run puts it back as the user left it.
+TEST_F(Settling, AFolderSetAsideThatCannotBeHashedIsPutBackByItsIdentity) {
+  const fs::path x = sb.home() / ".claude" / "skills" / "x";
+  fs::create_symlink("SKILL.md", x / "mine");
+  const Outcome linked = outcome_of(sb);
+  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  ASSERT_TRUE(fs::exists(sb.home() / ".claude" / "skills" / "z")) << "killed before the skills were placed";
+  auto next = sb.run({"pkg", "uninstall", "nothing-here"});
+  ASSERT_TRUE(exited(next, 1));
+  EXPECT_EQ(next.err.find("warning:"), std::string::npos) << next.err;
+  EXPECT_EQ(outcome_of(sb), linked) << describe(outcome_of(sb));
+  EXPECT_EQ(fs::read_symlink(x / "mine"), "SKILL.md");
+}
+
+// The rename that puts .lock.json in place fails once the records are
+// saved: the run ends with that error, but the packages the saved records
+// name stay placed, and the next install brings the lockfile in step.
+TEST_F(Settling, ALockfileThatCannotBeRenamedKeepsWhatTheSavedRecordsName) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitized build cannot take a preloaded library";
+  testsupport::Sandbox own;
+  own.copy_from(sb);
+  own.env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+  own.env["VARU_FAIL_RENAME_TO"] = ".lock.json";
+  auto r = own.run({"--json", "pkg", "install", "acme/comp@2.0.0", "acme/third"});
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_NE(r.err.find("writing .lock.json: Input/output error"), std::string::npos) << r.err;
+  const Outcome got = outcome_of(own);
+  EXPECT_EQ(got.versions, (std::map<std::string, std::string>{
+                              {"acme/comp", "2.0.0"}, {"acme/other", "1.0.0"}, {"acme/third", "1.0.0"}}));
+  EXPECT_EQ(slurp(own.prefix() / "acme" / "comp" / "README.md"), "# comp 2.0.0\n");
+  EXPECT_EQ(slurp(own.prefix() / "acme" / "third" / "README.md"), "# third 1.0.0\n");
+  EXPECT_EQ(slurp(own.home() / ".claude" / "skills" / "z" / "SKILL.md"), "z 2.0.0");
+  EXPECT_TRUE(got.left.empty()) << describe(got);
+
+  own.env.erase("LD_PRELOAD");
+  ASSERT_TRUE(exited(own.run({"pkg", "install", "acme/comp@2.0.0", "acme/third"}), 0));
+  EXPECT_EQ(read_json(own.prefix() / ".lock.json")["packages"]["acme/comp"]["version"], "2.0.0");
+  EXPECT_EQ(outcome_of(own), got);
+}
+
+// Memory gone for good from the first allocation after the records are
+// committed (found by halving: before it the run is taken back, from it on
+// it stands): the run still ends in success and prints its one result, an
+// install's as an uninstall's; what it could not tidy, the next locked run
+// does, changing nothing else.
+TEST_F(Settling, MemoryGoneOnceTheRecordsAreCommittedStillEndsInSuccess) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitized build cannot take a preloaded library";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string result;  // how the result on standard output begins
+  };
+  const std::vector<Case> cases = {
+      {"install", {"--json", "pkg", "install", "acme/comp@2.0.0", "acme/third"}, "{\n  \"status\": \"ok\""},
+      {"uninstall", {"--json", "pkg", "uninstall", "acme/comp", "acme/other"}, "{\n  \"status\": \"ok\""},
+  };
+  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto fresh = [&] {
+      auto b = std::make_unique<testsupport::Sandbox>();
+      b->copy_from(sb);
+      b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+      return b;
+    };
+    auto ref = fresh();
+    ref->env["VARU_FAIL_ALLOC_COUNT"] = (ref->root() / "count").string();
+    ASSERT_TRUE(exited(ref->run(c.args), 0));
+    const Outcome done = outcome_of(*ref);
+    std::size_t lo = 1, hi = std::stoul(slurp(ref->root() / "count")) + 1;
+    // The smallest N whose run's records are committed.
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      auto b = fresh();
+      b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(mid);
+      b->env["VARU_FAIL_ALLOC_ON"] = "1";
+      b->run(c.args);
+      Outcome got = outcome_of(*b);
+      got.left.clear();
+      Outcome want = done;
+      want.left.clear();
+      if (got == want) hi = mid;
+      else lo = mid + 1;
+    }
+    auto b = fresh();
+    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(lo);
+    b->env["VARU_FAIL_ALLOC_ON"] = "1";
+    b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
+    const RunResult r = b->run(c.args);
+    EXPECT_TRUE(exited(r, 0)) << "with every allocation from " << lo << " on failing; the first:\n"
+                              << slurp(b->root() / "trace");
+    EXPECT_EQ(r.out.rfind(c.result, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    b->env.erase("LD_PRELOAD");
+    ASSERT_TRUE(exited(b->run({"pkg", "uninstall", "nothing-here"}), 1));
+    EXPECT_EQ(outcome_of(*b), done) << describe(outcome_of(*b));
+  });
 }

@@ -5,11 +5,13 @@
 // them or as no run would, with nothing of the run behind.
 //
 // Memory runs out through a library preloaded into the program that makes
-// its N-th allocation fail (tests/support/alloc_fail). The suite tries a few
-// N spread over each whole run; VARU_ALLOC_SWEEP_STRIDE=S tries every S-th
-// allocation of the run instead (scripts/fuzz alloc-fail). A sanitized build
-// cannot take a preloaded allocator: those tests are skipped there. Threads
-// run out under a process limit, as another user (root is not bound by it).
+// its N-th allocation fail, or every allocation from the N-th on
+// (tests/support/alloc_fail). The suite tries a few N spread over each whole
+// run; VARU_ALLOC_SWEEP_STRIDE=S tries every S-th allocation of the run
+// instead, and VARU_ALLOC_SWEEP_MODE=one|on only one of the two ways
+// (scripts/fuzz alloc-fail). A sanitized build cannot take a preloaded
+// allocator: those tests are skipped there. Threads run out under a process
+// limit, as another user (root is not bound by it).
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +38,13 @@ struct State {
 
   bool same_install(const State& o) const {
     return records == o.records && lockfile == o.lockfile && modules == o.modules && skills == o.skills;
+  }
+  std::string differences(const State& o) const {
+    std::string d;
+    for (const auto& [what, same] : {std::pair{"records", records == o.records}, {"lockfile", lockfile == o.lockfile},
+                                     {"modules", modules == o.modules}, {"skills", skills == o.skills}})
+      if (!same) d += (d.empty() ? "" : ", ") + std::string(what);
+    return d;
   }
 };
 
@@ -112,10 +121,9 @@ void in_parallel(std::size_t n, unsigned threads, const std::function<void(std::
 }
 
 struct WholeRuns : PkgEnv {
-  // An app with an install script and a component with two skills, each at
-  // two versions, and a plain package. (The component's skills are the same
-  // in both: what a rolled-back upgrade does to skill folders it replaced is
-  // not this test's concern.)
+  // An app with an install script and a component with skills, each at two
+  // versions, and a plain package. The component's 2.0.0 replaces one of
+  // its skill folders, drops one and adds one.
   void SetUp() override {
     PkgEnv::SetUp();
     for (const char* version : {"1.0.0", "2.0.0"}) {
@@ -125,8 +133,10 @@ struct WholeRuns : PkgEnv {
                                    TarEntry::file("lib/main.js", std::string("v") + version)});
       app.scripts = json{{"install", "install.sh"}};
       reg.add(app);
+      const bool first = std::string(version) == "1.0.0";
       PackageDef comp = with_files("acme", "comp", version,
-                                   {TarEntry::file("skills/comp-a/SKILL.md", "a"), TarEntry::file("skills/comp-b/SKILL.md", "b"),
+                                   {TarEntry::file("skills/comp-a/SKILL.md", std::string("a ") + version),
+                                    TarEntry::file(first ? "skills/comp-b/SKILL.md" : "skills/comp-c/SKILL.md", "b or c"),
                                     TarEntry::file("lib/comp.js", std::string("v") + version)});
       comp.type = "component";
       reg.add(comp);
@@ -154,6 +164,7 @@ struct WholeRuns : PkgEnv {
     install.insert(install.end(), v1.begin(), v1.end());
     return {
         {"install", [](const testsupport::Sandbox&) {}, install},
+        {"upgrade", install_v1, {"--json", "pkg", "install", "acme/comp@2.0.0"}},
         {"update", install_v1, {"--json", "pkg", "update"}},
         {"uninstall", install_v1, {"--json", "pkg", "uninstall", "acme/app", "acme/comp"}},
         {"ci",
@@ -176,11 +187,13 @@ struct WholeRuns : PkgEnv {
 
 }  // namespace
 
-// Each whole run with its N-th allocation failing, for N spread over the run
+// Each whole run with its N-th allocation failing, and separately with
+// every allocation from the N-th on failing, for N spread over the run
 // (every S-th with VARU_ALLOC_SWEEP_STRIDE=S): it ends 0 or 1, never by a
-// signal; 1 with a named error; and the prefix and the skills are as the
-// uninterrupted run leaves them or as they were, with nothing of the run
-// left behind.
+// signal; 1 with a named error; 0 only with the run's outcome (its records
+// committed, it stands); and once the next run that takes the install lock
+// has settled what it could not tidy, the prefix and the skills are as the
+// uninterrupted run leaves them or as they were, nothing of the run left.
 TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDoneWork) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
   const char* stride_text = std::getenv("VARU_ALLOC_SWEEP_STRIDE");
@@ -219,47 +232,58 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
   });
   if (HasFailure()) return;
 
-  std::vector<std::pair<std::size_t, std::size_t>> trials;  // (whole run, allocation)
+  const char* mode_text = std::getenv("VARU_ALLOC_SWEEP_MODE");
+  const std::string mode = mode_text ? mode_text : "";
+  std::vector<bool> ways;  // every allocation from the N-th on, or the N-th alone
+  if (mode != "on") ways.push_back(false);
+  if (mode != "one") ways.push_back(true);
+  struct Trial {
+    std::size_t whole, n;
+    bool on;
+  };
+  std::vector<Trial> trials;
   for (std::size_t w = 0; w < all.size(); ++w)
-    for (std::size_t n : prepared[w].at) trials.emplace_back(w, n);
+    for (std::size_t n : prepared[w].at)
+      for (bool on : ways) trials.push_back({w, n, on});
   std::mutex mu;
   in_parallel(trials.size(), threads, [&](std::size_t i) {
-    const auto [w, n] = trials[i];
+    const auto [w, n, on] = trials[i];
     Prepared& p = prepared[w];
     auto b = box();
     copy_state(*p.start, *b);
     b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
     b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+    if (on) b->env["VARU_FAIL_ALLOC_ON"] = "1";
     b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
     b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
     b->timeout_seconds = 60;
     const RunResult r = b->run(all[w].args);
     const bool failed = fs::exists(b->root() / "failed");
-    State got = capture(*b);
+    const State right_after = capture(*b);
     std::vector<std::string> wrong;
-    // The journal's own tidying after the records are saved may be cut
-    // short, which ends the run with its error (never a success that leaves
-    // it): what it still names is gone, and the next run that takes the
-    // install lock drops it, changing nothing else.
-    if (r.status != 0 && got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
-      b->env.erase("LD_PRELOAD");
-      const RunResult next = b->run({"pkg", "uninstall", "acme/not-installed"});
-      const State then = capture(*b);
-      if (next.status != 1 || !then.same_install(got)) wrong.push_back("the next locked run changed what it found");
-      got = then;
-    }
     if (r.status != 0 && r.status != 1) wrong.push_back("ended with " + std::to_string(r.status));
     if (r.status == 1 && !names_an_error(r.err)) wrong.push_back("no named error");
-    if (r.status == 0 && !got.same_install(p.after)) wrong.push_back("succeeded without the run's outcome");
-    if (!got.same_install(p.after) && !got.same_install(p.before)) wrong.push_back("left half-done");
-    if (!got.left.empty()) wrong.push_back("left " + got.left.front());
+    if (r.status == 0 && right_after.records != p.after.records) wrong.push_back("succeeded without its records");
+    if (r.status == 1 && right_after.same_install(p.after) && !p.after.same_install(p.before))
+      wrong.push_back("failed with the run's outcome committed");
     if (!failed && r.status != 0) wrong.push_back("failed without a failed allocation");
+    // What a run could not tidy or take back (memory gone), the next run
+    // that takes the install lock settles, whatever it was asked to do.
+    b->env.erase("LD_PRELOAD");
+    const RunResult next = b->run({"pkg", "uninstall", "acme/not-installed"});
+    const State got = capture(*b);
+    if (next.status != 1) wrong.push_back("the next locked run ended with " + std::to_string(next.status));
+    if (r.status == 0 && !got.same_install(p.after)) wrong.push_back("the next locked run undid a success");
+    if (!got.same_install(p.after) && !got.same_install(p.before))
+      wrong.push_back("left half-done (" + got.differences(p.before) + " differ from before, " +
+                      got.differences(p.after) + " from after)");
+    if (!got.left.empty()) wrong.push_back("left " + got.left.front());
     std::lock_guard<std::mutex> lk(mu);
     if (r.status == 1) ++p.failed_runs;
     for (const auto& what : wrong)
-      ADD_FAILURE() << all[w].name << " with allocation " << n << " of " << p.total << " failing: " << what
-                    << "\nstderr:\n" << r.err.substr(0, 2000) << "\nthe allocation that failed:\n"
-                    << slurp(b->root() / "trace");
+      ADD_FAILURE() << all[w].name << " with allocation " << n << (on ? " on" : "") << " of " << p.total
+                    << " failing: " << what << "\nstderr:\n" << r.err.substr(0, 2000)
+                    << "\nthe allocation that failed:\n" << slurp(b->root() / "trace");
   });
   for (std::size_t w = 0; w < all.size(); ++w)
     EXPECT_GT(prepared[w].failed_runs, 0u) << all[w].name << ": no allocation failure reached an error";
@@ -336,7 +360,8 @@ TEST_F(WholeRuns, MemoryRunningOutIsNeverTakenForAnotherFailure) {
   std::vector<std::pair<const Whole*, const Case*>> trials;
   for (const Case& c : cases)
     for (const Whole& w : all)
-      if (c.uninstall || w.name != "uninstall") trials.emplace_back(&w, &c);
+      // The upgrade of the component runs no script.
+      if ((c.uninstall || w.name != "uninstall") && w.name != "upgrade") trials.emplace_back(&w, &c);
   std::mutex mu;
   in_parallel(trials.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())), [&](std::size_t i) {
     const auto [w, c] = trials[i];
@@ -359,12 +384,13 @@ TEST_F(WholeRuns, MemoryRunningOutIsNeverTakenForAnotherFailure) {
   });
 }
 
-// Once an uninstall has saved its records, what is left of the packages goes:
-// memory running out as their skill folders are checked and removed ends the
-// run with "out of memory", never an abort, nor a success that kept a folder
-// the records no longer name. Tried for each of the run's last path joins,
-// which make the names of what goes then.
-TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesEndsWithItsError) {
+// Once an uninstall has saved its records it is done, and what is left of
+// the packages goes: memory running out as their set-aside copies are
+// removed still ends the run in success, never an abort nor an error after
+// its result, and what it could not remove the next locked run does. Tried
+// for each of the run's last path joins, which make the names of what goes
+// then.
+TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesStillEndsInSuccess) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
   constexpr const char* kPathJoin = "_ZNSt10filesystem7__cxx114pathdVERKS1_";  // path::operator/=
   constexpr std::size_t kLast = 32;
@@ -393,23 +419,21 @@ TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesEndsWithItsError) {
     b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
     b->env["VARU_FAIL_ALLOC_MARK"] = (b->root() / "failed").string();
     const RunResult r = b->run(uninstall.args);
-    State got = capture(*b);
-    // The journal's own tidying may be cut short, as in the sweep above: the
-    // next run that takes the lock drops it.
-    if (got.left.size() == 1 && fs::path(got.left.front()).filename() == ".install-journal.json") {
-      b->env.erase("LD_PRELOAD");
-      b->run({"pkg", "uninstall", "acme/not-installed"});
-      got.left = capture(*b).left;
-    }
+    // What the run could not tidy, the next run that takes the lock does.
+    b->env.erase("LD_PRELOAD");
+    b->run({"pkg", "uninstall", "acme/not-installed"});
+    const State got = capture(*b);
     std::lock_guard<std::mutex> lk(mu);
     SCOPED_TRACE("path join " + std::to_string(n) + " of " + std::to_string(total) + " failing");
-    if (r.status == 0) {
-      EXPECT_TRUE(got.same_install(after));
+    if (got.same_install(after)) {
+      EXPECT_TRUE(exited(r, 0)) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("{\n  \"status\": \"ok\"", 0), 0u) << r.out;
     } else {
       EXPECT_TRUE(exited(r, 1)) << r.err;
       EXPECT_TRUE(fs::exists(b->root() / "failed"));
       EXPECT_NE(r.err.find("\"error\": \"out of memory\""), std::string::npos) << r.err;
-      EXPECT_TRUE(got.same_install(after) || got.same_install(before));
+      EXPECT_TRUE(got.same_install(before));
     }
     EXPECT_EQ(got.left, std::vector<std::string>{});
   });

@@ -98,11 +98,13 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallScriptEndsItsChildrenAndRemovesNothing
 }
 
 // A signal while an uninstall moves its module directories aside puts them
-// all back (its records still name the packages); one once its records are
-// saved has the removal finished. Either way the run ends with 128 + the
-// signal and leaves nothing of itself behind. The run is stopped (SIGSTOP)
-// as its first directory is moved, and the signal sent only while some are
-// still to be moved.
+// all back (its records still name the packages). One once its records are
+// saved ends the run at once: the uninstall is done and says so, with its
+// result, and what is left to delete is deleted by the next run that takes
+// the install lock. Either way the run ends with 128 + the signal. The run
+// is stopped (SIGSTOP) as its first directory is moved, or as its records
+// are saved, and the signal sent only while some are still to be moved or
+// deleted.
 TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
 #ifdef __SANITIZE_THREAD__
   // ThreadSanitizer holds a signal until the thread it reached next passes
@@ -177,7 +179,12 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
           } catch (...) {
             return;
           }
-          caught = true;
+          // Stopped while some of what it set aside is still to delete.
+          ::kill(pid, SIGSTOP);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!testsupport::process_stopped(pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+          caught = testsupport::process_stopped(pid) && !names_in(own.prefix() / "bulk").empty();
         }
         ::kill(pid, c.sig);
         ::kill(pid, SIGCONT);
@@ -185,11 +192,19 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
       });
       if (!caught) continue;
       EXPECT_EQ(r.status, 128 + c.sig) << r.err;
-      EXPECT_EQ(r.out, "");
       if (c.put_back) {
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(state(own), before);
         EXPECT_EQ(lines_starting(r.err, "interrupted: putting back what this run set aside").size(), 1u) << r.err;
       } else {
+        EXPECT_EQ(r.out.rfind("{\n  \"removed\": [", 0), 0u) << r.out;
+        EXPECT_EQ(lines_starting(r.err, "the uninstall is done; what is left of it to delete is deleted by the next "
+                                        "run that takes the install lock")
+                      .size(),
+                  1u)
+            << r.err;
+        EXPECT_TRUE(lines_starting(r.err, "interrupted:").empty()) << r.err;
+        ASSERT_TRUE(exited(own.run({"pkg", "uninstall", "nothing-here"}), 1));
         EXPECT_EQ(read(".installed.json"), json::object());
         EXPECT_EQ(read(".lock.json")["packages"], json::object());
         EXPECT_EQ(names_in(own.prefix() / "acme"), std::vector<std::string>{});
@@ -197,7 +212,6 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
         EXPECT_EQ(names_in(skills_of(own)), std::vector<std::string>{});
         EXPECT_EQ(names_in(own.prefix()), (std::vector<std::string>{".cache", ".install.lock", ".installed.json",
                                                                     ".lock.json", "acme", "bulk"}));
-        EXPECT_TRUE(lines_starting(r.err, "interrupted:").empty()) << r.err;
       }
     }
     EXPECT_TRUE(caught) << "the run was never stopped in time";

@@ -2,82 +2,78 @@
 // order, pin the registry key, install each package and record the outcome
 // in .installed.json and the lockfile.
 //
-// How the prefix survives a failure or a kill at any point. The records
-// (.installed.json, saved first, then the lockfile; each written whole
-// through a temporary file renamed into place) say what is installed; the
-// disk is brought to match them, never the other way round. A run holds the
-// install lock (.install.lock) throughout, and taking it first completes
-// what an interrupted uninstall left (take_install_lock).
+// How the prefix survives whatever ends a run. The records (.installed.json,
+// written whole through a temporary file renamed into place) say what is
+// installed: they are the commit point, and the disk is brought to match
+// them, never the other way round. Every change a run makes to the prefix
+// and the skills folder is written to the journal (journal.cpp), and synced,
+// before it is made; every run that takes the install lock (.install.lock,
+// held for the whole run) first settles every dead run's steps by the
+// records, whatever it was asked to do (take_install_lock). A run killed,
+// aborted or out of memory in a destructor is then one case, and so is a
+// run that ends by its own failure: it takes itself back in memory, asking
+// for none, and settles its own steps by the same routine.
 //
-// Install. Each package is unpacked inside "<name>.tmp-<pid>", a directory
-// beside its module directory that only the installer may enter, and checked
-// there. The installed copy is then renamed aside to "<name>.tmp-old-<pid>" (a
-// package listed twice in one run sets its second predecessor aside as
-// "...-<n>"), and the staged copy renamed into place. A failing script of
-// that package undoes just its swap. The
-// set-aside copies wait until the run has saved .installed.json
-// (ReplacedDirs::keep deletes them); any failure before that puts every one
-// back and removes the packages new in the run (ReplacedDirs::roll_back).
-// A component's skill folders are copied under hidden staging names, what
-// each holds is written to the journal, and only then are they renamed into
-// place (skills.cpp, journal.cpp): a re-run takes such a folder as that
-// package's own even when the run never saved its records, but only while
-// it holds exactly what the package placed. A folder a delivery replaces,
-// or drops as one the new version no longer ships, is renamed aside to
-// ".<skill>.tmp-old-<pid>" (in the journal first, with the record the run
-// files for the package) and waits there as a module directory's copy
-// does (SkillChanges, kept in ReplacedDirs): it goes once .installed.json
-// is saved, and a roll back removes the folders the run placed, with the
-// journal's claims on them, and renames the set-aside ones back.
+// The steps, each journalled before it is taken:
+// - Staging: each package is unpacked inside "<name>.tmp-<pid>", a
+//   directory beside its module directory that only the installer may
+//   enter, and checked there (the look-ahead journals a stretch of them at
+//   once, with the owner directories it makes for them: StagingJournal).
+//   A dead run's staging goes, and the owner directories it made once empty.
+// - The swap (DirStep): the installed copy is renamed aside to
+//   "<name>.tmp-old-<pid>" (a package listed twice in one run sets its
+//   second predecessor aside as "...-<n>") and the staged tree renamed into
+//   place, both directories named in the journal by their identity, with
+//   the record the run files for the package. Settling a dead run: when the
+//   records hold that record, the copy aside goes; otherwise the placed
+//   tree goes and the copy comes back (a package new in the run just goes).
+// - Skill folders (skills.cpp): a component's folders are copied into
+//   hidden staging folders (".<skill>.tmp-<pid>", journalled by identity
+//   once made), what each holds is journalled, and only then are they
+//   renamed into place; a folder a delivery replaces or drops is renamed
+//   aside to ".<skill>.tmp-old-<pid>", journalled first with what it holds.
+//   Settling: a placed folder stays only when the records hold the record
+//   of its package's delivery, and goes otherwise while it is the very
+//   folder placed, holding what was placed; a folder set aside goes back
+//   (or, records saved, goes) while it holds what it held.
+// - Uninstall (maintenance.cpp): the script runs while the files it needs
+//   are in place; the removals are journalled; each module directory and
+//   skill folder is renamed aside ("<name>.tmp-rm-<pid>",
+//   ".<skill>.tmp-rm-<pid>"); the records are saved; then the set-aside
+//   copies are deleted. Settling: a package the records still name gets its
+//   copies back; any other's copies are deleted.
+// A step is acted on only where its names carry the dead run's id, lie in
+// real directories of the prefix reached without following a link, and
+// are the very directories (or contents) it recorded; anything else named
+// is reported once and dropped. Settling checks the disk before each
+// action, so it is idempotent and safe to die in; the journal is cleared
+// once everything it names is settled.
 //
-// The journal is a log: each step appends (and syncs) a line announcing it
-// before it is taken, as long as what that package does, so a run writes
-// it in time linear in its packages; it is written whole only when the run
-// settles or the next locked run has dealt with what it names.
+// The run's own failure (place_and_record): every set-aside copy goes back
+// and what the run placed goes (ReplacedDirs::roll_back, SkillChanges),
+// asking for no memory, then the journal is settled. Once the records are
+// committed the run has succeeded: the copies set aside go and the journal
+// is settled, unless a signal came or memory ran out, which leaves that to
+// the next locked run; the lockfile is written after the records (one that
+// cannot be written is the run's error, its packages kept, and a later run
+// that finds a package current brings the lockfile in step); and the
+// result, composed before the commit (output::HeldResult), is printed
+// without asking for memory. A command prints one result.
 //
-// What a re-run finds. A "tmp-old" directory beside a module directory
-// means a run did not settle, so the directory may not be the one its
-// record describes: the package is not found current (found_current) and is
-// installed again. Should that attempt fail too, its roll back leaves an
-// empty "tmp-old" directory as the marker, so the unsettled state stays
-// visible to the next run. Before a package is placed, the leftovers of
-// earlier runs beside it are swept (stale_tmp_dirs, sweep), never this run's
-// own staging directory nor a recorded package's directory that looks like
-// one. Every staging directory is written to the journal before it is made
-// (StagingJournal, by the look-ahead, for each stretch of packages it plans
-// to fetch), with the owner directories that are not there yet: the next run
-// to take the install lock, whatever it installs, removes those of a
-// process that died (take_install_lock). That run also deals with the skill
-// folders a dead process set aside: when .installed.json holds the record
-// the dead run was filing for the package, its records were saved and the
-// folders go; otherwise each goes back in place of the folder the run put
-// there (one holding anything but what the package placed is the user's,
-// and stays). A lockfile behind its records (a kill between the two saves)
-// is brought in step when the package is found current.
+// Before a package is placed, the leftovers of earlier runs beside it are
+// swept (stale_tmp_dirs, sweep), never this run's own staging directory
+// nor a recorded package's directory that looks like one.
 //
-// Signals. While packages are placed (place_and_record) SIGINT, SIGTERM and
-// SIGHUP are taken over (core::interrupt): every child the run started is
-// ended and reaped, the run stops at its next step and is taken back as
-// after a failure, nothing of a later package left, and the process then
-// ends with 128 + the signal; standard error says at once that the run is
-// taking back what it placed, and a further signal is answered that it
-// still is. A signal that comes once the records are
-// saved ends the run after the set-aside copies go; the lockfile then lags
-// as after a kill between the two saves.
-//
-// Uninstall (maintenance.cpp). The uninstall script runs while the files it
-// needs are still in place; the removals are journalled; each module
-// directory is renamed aside to "<name>.tmp-rm-<pid>"; the records are
-// saved; only then are the set-aside copies, their skill folders (each only
-// while it holds what the package delivered) and their lockfile entries
-// deleted. Until the save each step after the script can be undone (the
-// copies are put back); after it the records no longer name the packages,
-// and what is left is only deletion. The next run that takes the install
-// lock reads the journal and does the one or the other (take_install_lock).
-// Once it holds the lock, uninstall takes the signals over as an install run
-// does: a signal ends the scripts and what they started, and the run puts
-// the copies back while its records are not saved, or else finishes the
-// deletion, and ends with 128 + the signal.
+// Signals. While packages are placed, and from the lock on in an uninstall,
+// SIGINT, SIGTERM and SIGHUP are taken over (core::interrupt): every child
+// the run started is ended and reaped, the run stops at its next step and
+// is taken back as after a failure, nothing of a later package left, and
+// the process then ends with 128 + the signal; standard error says at once
+// that the run is taking back what it placed, and a further signal is
+// answered that it still is. A signal once the records are committed ends
+// the run with its result printed: an uninstall stops deleting at the next
+// directory and says that it is done and that what is left to delete is
+// deleted by the next run that takes the lock.
 #include "commands/pkg/install.hpp"
 
 #include <algorithm>
@@ -93,6 +89,7 @@
 #include "core/fsutil.hpp"
 #include "core/integrity.hpp"
 #include "core/interrupt.hpp"
+#include "core/process.hpp"
 #include "core/segment.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -119,12 +116,11 @@ fs::path canonical_or_self(const fs::path& p) {
 }
 
 // Puts the set-aside copy back in place of the module directory's new one
-// (a package new in the run just goes); an unsettled one leaves the marker.
-// Every name is made beforehand: this asks for no memory.
-void put_back(const fs::path& module_dir, const fs::path* earlier_copy, const fs::path* marker) noexcept {
+// (a package new in the run just goes). Every name is made beforehand: this
+// asks for no memory.
+void put_back(const fs::path& module_dir, const fs::path* earlier_copy) noexcept {
   core::fsutil::remove_tree_quietly(module_dir);
   if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
-  if (marker) ::mkdir(marker->c_str(), 0755);
 }
 
 }  // namespace
@@ -183,10 +179,7 @@ Records::Records(json& installed) : doc_(installed), keys_(installed), names_(in
 
 void Records::put(const std::string& key, json record) {
   if (!doc_.is_object()) return;
-  // The record replaced is let go of without asking for memory: the
-  // library's destructor asks for some, where a failure ends the process
-  // with the run not taken back.
-  if (json* old = keys_.find(key)) core::json_read::discard(*old);
+  // The record replaced goes without asking for memory (Keys::put).
   keys_.put(key, std::move(record));
   names_.update(key, *keys_.find(key));
 }
@@ -200,13 +193,10 @@ bool Records::has_module_dir(const fs::path& dir) const {
   return false;
 }
 
-bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const std::function<bool()>& backup_left) {
-  // Current already, and its files are really there: not a copy that an
-  // interrupted run replaced without recording it.
+bool found_current(const json& previous, const std::string& version, const fs::path& module_dir) {
   if (!previous.is_object() || core::fields::text(&previous, "version") != version) return false;
   std::error_code ec;
-  return fs::exists(module_dir, ec) && (!backup_left() || (replaced && replaced->holds(module_dir)));
+  return fs::exists(module_dir, ec);
 }
 
 std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& client) {
@@ -224,8 +214,8 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(client::ZidoClient& 
   return core::crypto::resolve_registry_key(client.base_url(), fetched);
 }
 
-void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::optional<fs::path> marker) {
-  items_.push_back({std::move(module_dir), std::move(earlier_copy), std::move(marker)});
+void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy) {
+  items_.push_back({std::move(module_dir), std::move(earlier_copy)});
   try {
     held_.insert(items_.back().module_dir);
   } catch (...) {
@@ -246,7 +236,7 @@ void ReplacedDirs::keep() noexcept {
 
 void ReplacedDirs::roll_back() noexcept {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-    put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr, it->marker ? &*it->marker : nullptr);
+    put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr);
   items_.clear();
   held_.clear();
   skills_.roll_back();
@@ -302,12 +292,9 @@ struct Swap {
   fs::path module_dir;
   fs::path backup;  // B: where the replaced copy waits
   bool has_backup = false;
-  std::optional<fs::path> marker;  // left behind on roll back
 
   // The new copy goes, the set-aside one comes back.
-  void roll_back() const noexcept {
-    put_back(module_dir, has_backup ? &backup : nullptr, marker ? &*marker : nullptr);
-  }
+  void roll_back() const noexcept { put_back(module_dir, has_backup ? &backup : nullptr); }
 };
 
 // Staging and swap: unpacks into a staging directory beside the module
@@ -315,7 +302,7 @@ struct Swap {
 // renames the staged one into place. `again`: the package was already
 // replaced in this run; else `stale`, what earlier runs left beside the
 // module directory, goes first.
-Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool unsettled,
+Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, const RecordStamp& stamp,
                     const std::vector<fs::path>& stale) {
   const fs::path& M = t.module_dir;
   core::fsutil::create_dirs(M.parent_path());
@@ -332,13 +319,26 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, bool u
   // one from before the run, so this listing sets its own predecessor aside
   // under another name.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
-  if (unsettled) swap.marker = first_backup;
   swap.backup = first_backup;
   for (int n = 2; again && core::fsutil::exists_nofollow(swap.backup); ++n)
     swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
   const fs::path& B = swap.backup;
 
   fetched.unpack();  // unpacked, checked and made the installer's own
+  // In the journal before either rename: whatever ends the run from here,
+  // the next locked run brings the directory to what the records say.
+  try {
+    DirStep step{t.key, M, std::nullopt, stamp, {}, std::nullopt};
+    const std::optional<core::fsutil::FileId> placed = core::fsutil::file_id(tree);
+    if (!placed) throw zido::Error("failed to install " + t.at + ": its unpacked tree is gone");
+    step.placed = *placed;
+    step.replaced = core::fsutil::file_id(M);
+    if (step.replaced) step.aside = B;
+    journal_dir_step(step);
+  } catch (...) {
+    core::fsutil::remove_tree_quietly(S);
+    throw;
+  }
   if (core::fsutil::exists_nofollow(M)) {
     core::fsutil::remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
@@ -381,6 +381,8 @@ void run_phases(const ResolvedEntry& t, const Opts& opts) {
     if (!fs::exists(P, ec)) continue;
     try {
       run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
+    } catch (const core::process::ResourceFailure&) {
+      throw;  // the script never ran: no failure of its
     } catch (const zido::Error& e) {
       throw ScriptFailure(e);
     }
@@ -407,16 +409,12 @@ std::vector<std::string> deliver_placed_skills(const ResolvedEntry& t,
 // running out anywhere in between) undoes the swap. Gives the folders
 // delivered.
 std::vector<std::string> finish_swap(const ResolvedEntry& t, const Swap& swap,
-                                     const std::vector<std::string>& previously_delivered, RecordStamp& stamp,
+                                     const std::vector<std::string>& previously_delivered, const RecordStamp& stamp,
                                      Run& run) {
   try {
     if (!run.opts.ignore_scripts) run_phases(t, run.opts);
-    // Stamped before the delivery, which journals the stamp with the
-    // folders it sets aside.
-    stamp.installed_at = core::state::now_iso8601();
     std::vector<std::string> delivered = deliver_placed_skills(t, previously_delivered, stamp, run);
-    run.replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt,
-                     swap.marker);
+    run.replaced.add(swap.module_dir, swap.has_backup ? std::optional<fs::path>(swap.backup) : std::nullopt);
     return delivered;
   } catch (...) {
     swap.roll_back();
@@ -426,7 +424,8 @@ std::vector<std::string> finish_swap(const ResolvedEntry& t, const Swap& swap,
 
 // Records: the entry as .installed.json keeps it.
 json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vector<std::string>& delivered) {
-  json record = core::json_read::object_with_room(13);
+  core::json_read::Owned held(core::json_read::object_with_room(13));
+  json& record = held.value;
   record["version"] = t.version;
   record["type"] = t.type;
   record["owner"] = t.owner ? json(*t.owner) : json(nullptr);
@@ -440,12 +439,13 @@ json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vect
   record["dev"] = t.dev;
   record["optional"] = t.optional;
   record["delivered_skills"] = delivered;
-  return record;
+  return held.take();
 }
 
 }  // namespace
 
-void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock) {
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock,
+                      output::HeldResult* result) {
   // A signal from here on stops the run at its next step, which then takes
   // the run back as a failure does; the process ends with the signal when
   // this scope is left (core::interrupt). Every child the run starts is
@@ -455,20 +455,19 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   // signal says so at once.
   core::interrupt::TakingBack undo("taking back what this run placed");
   ReplacedDirs replaced;
+  std::optional<core::fsutil::PendingFile> lockfile;
+  // Named before the commit: from it on, nothing asks for memory that a
+  // failure could leave the run reported as failed although it stands.
+  const std::string lockfile_named = "writing .lock.json";
   try {
     place(replaced);
     core::interrupt::check();
-    // Both documents are written whole before either takes its place: the
-    // renames in between ask for no memory, so a run that fails leaves
-    // both as they were.
+    // Both documents are written whole before the records take their place.
     core::fsutil::PendingFile records = core::state::prepare_installed(installed);
-    std::optional<core::fsutil::PendingFile> lockfile;
     if (lock) lockfile.emplace(lock->prepare_generated());
-    // Named before either rename: between the two, nothing asks for memory.
-    const std::string records_named = "writing .installed.json", lockfile_named = "writing .lock.json";
+    const std::string records_named = "writing .installed.json";
     undo.commit();
     zido::with_context(records_named, [&] { records.commit(); });
-    if (lockfile) zido::with_context(lockfile_named, [&] { lockfile->commit(); });
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
     // (see the top of this file).
@@ -476,16 +475,27 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
     try {
       settle_journal(nullptr);
     } catch (...) {
-      // What the journal still names is the next locked run's to deal with;
+      // What the journal still names is the next locked run's to settle;
       // the run ends with what stopped it.
     }
     throw;
   }
-  // The records now describe the new directories. A journal that cannot be
-  // settled now is the run's error (it is never left behind a success);
-  // the next locked run drops what it still names.
-  replaced.keep();
-  settle_journal(&installed);
+  // The records are committed: the run has succeeded, and what it placed
+  // stands. What is left to tidy (the copies set aside, the journal) is
+  // tidied now unless a signal came or memory runs out, and then by the
+  // next locked run, which settles it by the same records.
+  if (!core::interrupt::taken()) {
+    replaced.keep();
+    try {
+      settle_journal(&installed);
+    } catch (...) {
+    }
+  }
+  // After the records, as a run killed between the two leaves it: the next
+  // run brings the lockfile in step with them. One that cannot be written
+  // is the run's error, its packages kept.
+  if (lockfile) zido::with_context(lockfile_named, [&] { lockfile->commit(); });
+  if (result) result->write();
 }
 
 std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
@@ -496,23 +506,15 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   // Recorded packages' directories, which a leftover's name may look like.
   const RecordedDirs recorded(records);
   const json* found = records.find(t.key);
-  json previous = found ? *found : json(nullptr);
-  // Its value goes without asking for memory, whichever way the install
-  // ends (the library's destructor asks for some).
-  struct Discard {
-    json& value;
-    ~Discard() { core::json_read::discard(value); }
-  } discard_previous{previous};
+  const core::json_read::Owned held_previous(found ? *found : json(nullptr));
+  const json& previous = held_previous.value;
   const std::vector<std::string> previously_delivered = delivered_skills_of(previous);
   // Looked for once: while the run holds the install lock, only the run
   // itself adds names of those forms, and its own staging directory is not
   // among them.
   const std::vector<fs::path> stale = stale_tmp_dirs(M, recorded, &run.leftovers);
-  const bool backup_left = std::any_of(stale.begin(), stale.end(), [&](const fs::path& p) {
-    return leftover_kind(core::text::lossy_utf8(p.filename().string()), M) == Leftover::Backup;
-  });
 
-  if (found_current(previous, t.version, M, &replaced, [&] { return backup_left; })) {
+  if (found_current(previous, t.version, M)) {
     refresh_current(t, previous, run);
     return t.key;
   }
@@ -524,12 +526,11 @@ std::string install_one(const ResolvedEntry& t, Run& run, Prefetch& prefetch) {
   const std::string digest = fetched.digest();
 
   const bool again = replaced.holds(M);
-  // Should this install fail too, the unsettled state must stay visible.
-  const bool unsettled = backup_left && !again;
   // Made before the swap: from the swap until finish_swap holds it, nothing
-  // may ask for memory, or the swap would be left undone.
-  RecordStamp stamp{digest, {}};
-  const Swap swap = stage_and_swap(t, fetched, again, unsettled, stale);
+  // may ask for memory, or the swap would be left undone. The stamp goes
+  // into the journal with the swap and with the skill folders set aside.
+  const RecordStamp stamp{digest, core::state::now_iso8601()};
+  const Swap swap = stage_and_swap(t, fetched, again, stamp, stale);
   const std::vector<std::string> delivered = finish_swap(t, swap, previously_delivered, stamp, run);
 
   records.put(t.key, record_of(t, stamp, delivered));
@@ -541,8 +542,9 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
                                                   json& installed, Lockfile& lock, const Opts& opts,
                                                   const std::optional<core::crypto::RegistryKey>& key,
                                                   hints::Hints& skill_hints, const Tolerate& tolerate,
-                                                  bool add_to_lock) {
+                                                  bool add_to_lock, const Compose& compose) {
   std::vector<const ResolvedEntry*> done;
+  output::HeldResult result;
   place_and_record(installed, [&](ReplacedDirs& replaced) {
     Run run{Records(installed), lock, replaced, {}, opts, skill_hints};
     // Gone before a failed run is rolled back: nothing of the packages it
@@ -562,7 +564,9 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
       done.push_back(&entry);
       if (add_to_lock) lock.add(entry);
     }
-  }, add_to_lock ? &lock : nullptr);
+    // The result is composed now, printed once the records are committed.
+    if (compose) result.compose([&] { compose(done); });
+  }, add_to_lock ? &lock : nullptr, compose ? &result : nullptr);
   return done;
 }
 
@@ -673,8 +677,10 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
   hints::Hints failure_hints;
   hints::Hints skill_hints;
   const auto tolerate = [&](const ResolvedEntry& entry, const zido::Error& e) {
-    // A package whose trust fails ends every run.
-    if (dynamic_cast<const TrustFailure*>(&e)) return false;
+    // A package whose trust fails ends every run; so does what the machine
+    // could not give (a process, a pipe, a thread), which is no package's
+    // failure and would fail the next one too.
+    if (dynamic_cast<const TrustFailure*>(&e) || dynamic_cast<const core::process::ResourceFailure*>(&e)) return false;
     if (entry.optional) {
       std::fprintf(stderr, "skip optional %s: %s\n", entry.display_name().c_str(), e.outer().c_str());
       std::fflush(stderr);
@@ -685,22 +691,24 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
     if (update_mode) failure_hints.push_back(script_failed_hint(entry.display_name(), e.outer()));
     return update_mode;
   };
-  const std::vector<const ResolvedEntry*> done =
-      install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate, true);
-  json installed_list = json::array();
-  for (const ResolvedEntry* entry : done) installed_list.push_back(entry->listed);
+  // Composed before the records are committed, printed once they are.
+  const Compose compose = [&](const std::vector<const ResolvedEntry*>& done) {
+    core::json_read::Owned installed_list(json::array());
+    for (const ResolvedEntry* entry : done) installed_list.value.push_back(entry->listed);
 
-  hints::Hints all = std::move(stale_hints);
-  for (auto& h : failure_hints) all.push_back(std::move(h));
-  for (auto& h : skill_hints) all.push_back(std::move(h));
-  if (update_mode) {
-    for (const ResolvedEntry* entry : done) {
-      auto prev = previous_versions->find(entry->key);
-      if (prev == previous_versions->end() || prev->second.empty() || prev->second == entry->version) continue;
-      all.push_back(changelog_hint(client.base_url(), entry->key, prev->second, entry->version));
+    hints::Hints all = stale_hints;
+    for (const auto& h : failure_hints) all.push_back(h);
+    for (const auto& h : skill_hints) all.push_back(h);
+    if (update_mode) {
+      for (const ResolvedEntry* entry : done) {
+        auto prev = previous_versions->find(entry->key);
+        if (prev == previous_versions->end() || prev->second.empty() || prev->second == entry->version) continue;
+        all.push_back(changelog_hint(client.base_url(), entry->key, prev->second, entry->version));
+      }
     }
-  }
-  print_result(installed_list, all);
+    print_result(installed_list.value, all);
+  };
+  install_entries(client, *entries, installed, lock, opts, key, skill_hints, tolerate, true, compose);
 }
 
 void install(const InstallArgs& args, client::ZidoClient& client) {

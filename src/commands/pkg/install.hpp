@@ -20,8 +20,10 @@
 #include "client/client.hpp"
 #include "commands/pkg/entry.hpp"
 #include "core/crypto.hpp"
+#include "core/fsutil.hpp"
 #include "core/json_keys.hpp"
 #include "hints/hint.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace commands::pkg::install {
@@ -158,10 +160,8 @@ struct SkillDelivery {
 // protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
-  // `marker`: the directory was left by an interrupted run, so after a
-  // roll back it must still not pass for current: this empty directory is
-  // left beside it (named here, so that the roll back asks for no memory).
-  void add(fs::path module_dir, std::optional<fs::path> earlier_copy, std::optional<fs::path> marker);
+  // Named here, so that the roll back asks for no memory.
+  void add(fs::path module_dir, std::optional<fs::path> earlier_copy);
   bool holds(const fs::path& module_dir) const;
   SkillChanges& skills() { return skills_; }
   // The records are saved: the earlier copies and set-aside folders go.
@@ -176,7 +176,6 @@ class ReplacedDirs {
   struct Item {
     fs::path module_dir;
     std::optional<fs::path> earlier_copy;
-    std::optional<fs::path> marker;
   };
   std::vector<Item> items_;
   std::set<fs::path> held_;  // the items' module directories
@@ -184,17 +183,22 @@ class ReplacedDirs {
 };
 
 // Runs `place`, which installs packages into `installed` through the given
-// ReplacedDirs, then saves .installed.json (and `lock`, when given, stamped,
-// with it: both or neither): the earlier copies go and the journal forgets
-// what the records now hold. Should either fail, every replaced directory
-// gets its earlier copy back and the error goes on; should the journal not
-// be settled after the save, that error goes on, the journal left for the
-// next locked run.
-void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock = nullptr);
+// ReplacedDirs, then commits .installed.json: should anything before the
+// commit fail, every replaced directory gets its earlier copy back and the
+// error goes on. From the commit on the run stands: the earlier copies go
+// and the journal is settled (or, after a signal or when memory runs out,
+// left to the next locked run), `lock` is saved (its failure is the run's
+// error, the packages kept) and `result`, composed by `place`, printed.
+void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock = nullptr,
+                      output::HeldResult* result = nullptr);
 
 // Whether a run goes on without a package that failed (having reported it)
 // or ends with the package's error.
 using Tolerate = std::function<bool(const ResolvedEntry& entry, const zido::Error& error)>;
+// Prints the run's result from the entries installed or found current: run
+// once every package is placed, before the records are committed, its text
+// kept until they are (output::HeldResult).
+using Compose = std::function<void(const std::vector<const ResolvedEntry*>& done)>;
 
 // The install pipeline of install runs and `ci`: installs the entries in
 // order into `installed` and `lock` (the look-ahead fetching and unpacking
@@ -206,7 +210,7 @@ std::vector<const ResolvedEntry*> install_entries(client::ZidoClient& client, co
                                                   json& installed, Lockfile& lock, const Opts& opts,
                                                   const std::optional<core::crypto::RegistryKey>& key,
                                                   hints::Hints& skill_hints, const Tolerate& tolerate,
-                                                  bool add_to_lock = false);
+                                                  bool add_to_lock, const Compose& compose);
 
 // Installs one resolver entry, files it in the run's records and pins it
 // in its lockfile; returns its record key. The copy it replaces is kept in
@@ -247,11 +251,9 @@ class RecordedDirs {
 };
 
 // Whether an entry at `version` is found current: `previous`, its record,
-// has that version and its module directory is really there, not one that
-// an interrupted run replaced without recording it. `backup_left` tells,
-// when asked, whether a set-aside copy ("tmp-old") is beside it.
-bool found_current(const json& previous, const std::string& version, const fs::path& module_dir,
-                   const ReplacedDirs* replaced, const std::function<bool()>& backup_left);
+// has that version and its module directory is there. What an interrupted
+// run replaced without recording it was settled when the lock was taken.
+bool found_current(const json& previous, const std::string& version, const fs::path& module_dir);
 
 // ---- maintenance verbs ----
 
@@ -492,25 +494,57 @@ std::vector<std::string> delivered_skills_of(const json& record);
 
 // ---- the installer's journal (what an interrupted run was doing) ----
 
+// A module directory's step in an install run, in the journal before it is
+// taken: the staged tree (`placed`) is renamed into `dir`, the copy there
+// (`replaced`, when there is one) having been renamed aside to `aside`
+// first. The next locked run settles a dead run's steps by the records:
+// when they hold `stamp` the aside goes, else the placed tree goes and the
+// aside comes back. Each is acted on only while it is the very directory
+// named (its file identity), reached without following a link.
+struct DirStep {
+  std::string package;
+  fs::path dir;
+  std::optional<fs::path> aside;
+  RecordStamp stamp;
+  core::fsutil::FileId placed;
+  std::optional<core::fsutil::FileId> replaced;
+};
+void journal_dir_step(const DirStep& step);
+
 // Takes the install lock, as every command that changes the prefix does,
-// and, once per process, finishes what earlier, interrupted runs left: the
-// staging directories and skill staging folders of dead processes go, and
-// an interrupted uninstall is completed or put back. Gives the names whose
-// removal it finished.
+// and, once per process, settles every step that dead processes left, by
+// the records (the top of install.cpp): their staging goes, a module
+// directory or skill folder stays as its record says, and an interrupted
+// uninstall is completed or put back. Gives the names whose removal it
+// finished.
 const std::vector<std::string>& take_install_lock();
 
 // Skill folders. Before a delivery copies folders into their staging
-// names it records which, and which folders it is about to set aside with
-// the record the run files (journal_skill_staging); before it renames them
-// into place, what each holds (journal_skill_claims): a later run of
-// the package takes a folder as its own only when it holds exactly that
-// (claimed_skills), even when the run that placed it never saved its
-// records; a run that dies leaves staging folders for the next to remove,
-// and set-aside folders for it to put back (or, once its records were
-// saved, to remove). Only a claim on a skill the package ships (`shipped`)
-// is honoured.
+// names it records which, with the record the run files, and which folders
+// it is about to set aside, each with what it holds (SkillSetAside)
+// (journal_skill_staging); once the
+// staging folders are made, each one's identity (journal_skill_staged);
+// before it renames them into place, what each holds
+// (journal_skill_claims). Within the run, a later delivery of the package
+// takes a folder as its own only when it holds exactly that
+// (claimed_skills); only a claim on a skill the package ships (`shipped`)
+// is honoured. A run that dies leaves its steps to the next locked run,
+// which withdraws a folder it placed (the very folder, holding that) unless
+// the records hold its record, and puts a folder it set aside back (or,
+// records saved, removes it) while it holds what it held.
+// A folder a delivery is about to set aside, with what tells it later:
+// what it holds (skill_digest), or, when its contents cannot be read (a
+// user's link or unreadable file in it), the folder's own identity, which
+// its renaming keeps. Neither, for one this run has set aside already.
+struct SkillSetAside {
+  std::string name;
+  std::string digest;
+  std::optional<core::fsutil::FileId> id;
+};
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<std::string>& setting_aside, const RecordStamp& stamp);
+                           const std::vector<SkillSetAside>& setting_aside, const RecordStamp& stamp);
+void journal_skill_staged(const std::string& package,
+                          const std::vector<std::pair<std::string, core::fsutil::FileId>>& staged);
 void journal_skill_claims(const std::string& package,
                           const std::vector<std::pair<std::string, std::string>>& placed);
 std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
@@ -550,29 +584,42 @@ class StagingJournal {
   std::vector<std::pair<fs::path, fs::path>> made_;
   std::unordered_set<std::string> owners_;  // looked at already
 };
-// The run is over, its packages placed and recorded or taken back: the
-// owner directories it made that stayed empty go, and the journal forgets
-// its staging and the skill claims that `records` (the records on disk,
-// when null) hold or whose folders are gone. Throws as prune_journal.
+// The run is over, its packages placed and recorded or taken back: its own
+// steps are settled by `records` (the records on disk, when null) as a dead
+// run's are, the owner directories it made that stayed empty go, and the
+// journal forgets its staging and the skill claims that the records hold or
+// whose folders are gone. Throws as prune_journal.
 void settle_journal(const json* records);
 
-// One package being uninstalled: its module directory moves aside before the
-// records are saved, and goes (with its skills) after. `skills`: each skill
-// folder it delivered with what the folder held when the uninstall began
-// (skill_digest); a folder that holds anything else by the time it would
-// go is the user's, and stays.
+// One package being uninstalled by process `pid`: its module directory
+// (`replaced`, by its identity) moves aside to `aside` before the records
+// are saved, and so does each skill folder it delivered (to
+// skill_removal_dir), with what the folder held (skill_digest); all of them
+// go after the save. A folder that holds anything else by then is the
+// user's, and stays where it is. An entry of an earlier version names no
+// process: only its module directory is acted on.
 struct Removal {
   std::string name;
   std::optional<fs::path> dir;
   std::optional<fs::path> aside;
   std::vector<std::pair<std::string, std::string>> skills;  // name, digest
+  long pid = 0;
+  std::optional<core::fsutil::FileId> replaced;
 };
+// Where process `pid` sets a skill folder aside while it uninstalls it.
+fs::path skill_removal_dir(const fs::path& skills_root, const std::string& name, long pid);
+// Sets each removal's skill folders aside, each only while it holds what it
+// held (the rest stay, the user's); throws when one that does cannot be.
+void set_removed_skills_aside(const std::vector<Removal>& removals);
 void journal_removals(const std::vector<Removal>& removals);
-// The records no longer hold them: their lockfile entries, their skill
-// folders that still hold what they held and the set-aside copies go, and
-// (with `forget`) the journal forgets them. Gives the names of those of
-// which anything was left to remove.
-std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget = true);
+// The records no longer hold them: their lockfile entries and their
+// set-aside copies (module directories and skill folders) go, and (with
+// `forget`) the journal forgets them. Gives the names of those of which
+// anything was left to remove. With `until_signal`, the deletion stops at
+// the next directory once a signal has been taken over, the journal keeping
+// what is left for the next locked run; `*stopped` then says so.
+std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget = true,
+                                         bool until_signal = false, bool* stopped = nullptr);
 // The journal forgets them: their removal is complete and reported.
 void forget_removals(const std::vector<Removal>& removals);
 // The records still hold them: each copy goes back in place.

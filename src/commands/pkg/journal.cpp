@@ -17,9 +17,12 @@
 // The journal is read as the disk gives it, which may be damaged or edited:
 // every path an entry names must be one this prefix's own rules make (a
 // module directory, a staging or set-aside name beside one, an owner
-// directory, a skill folder's plain name); an entry that names anything
-// else is not acted on, reported once, and left out when the journal is
-// next written. A process holds the journal in memory from its first look
+// directory, a skill folder's plain name), in real directories of the
+// prefix (reached one at a time without following a link); an entry that
+// names anything else is not acted on, reported once, and left out when the
+// journal is next written. A file of which only a first document can be
+// read is reported as one that cannot be read whole, and what it names is
+// still settled. Reading costs what the file is long, whatever its shape. A process holds the journal in memory from its first look
 // on (it holds the install lock meanwhile, so nobody else writes it), and
 // reads it again only when the file is no longer the one it last wrote.
 #include <algorithm>
@@ -75,6 +78,12 @@ struct SkillClaim {
   std::string skill;
   std::vector<std::string> digests;
   std::optional<long> pid;
+  // The staging folder that process made for it, by its identity.
+  std::optional<core::fsutil::FileId> staged;
+  // The record the placing run files for the package: once the process is
+  // gone, a folder it placed stays only when the records hold it.
+  std::optional<RecordStamp> stamp;
+  std::unordered_set<std::string> known;  // what `digests` holds
 };
 
 // A skill folder that process `pid` set aside (or is about to) under its
@@ -86,6 +95,17 @@ struct SkillAside {
   std::string skill;
   long pid = 0;
   RecordStamp stamp;
+  // What the folder held as it went aside: only a folder that still holds
+  // it is taken as the one set aside. One whose contents could not be read
+  // is told by its identity instead.
+  std::string digest;
+  std::optional<core::fsutil::FileId> id;
+};
+
+// A module directory's step (DirStep) by the process taking it.
+struct DirEntry {
+  long pid = 0;
+  DirStep step;
 };
 
 // The staging directories a process is making, with the owner directories
@@ -106,43 +126,67 @@ struct Journal {
   std::map<ClaimKey, SkillClaim> skills;
   std::map<AsideKey, SkillAside> asides;
   std::vector<Removal> removals;
-  std::vector<Staging> staging;
+  std::map<long, Staging> staging;  // by process
+  std::vector<DirEntry> dirs;       // in the order they were taken
 
-  bool empty() const { return skills.empty() && asides.empty() && removals.empty() && staging.empty(); }
+  bool empty() const {
+    return skills.empty() && asides.empty() && removals.empty() && staging.empty() && dirs.empty();
+  }
 };
 
 // ---- what each line does ----
 
+// Each merge costs what it adds, however much the journal holds.
 void merge_claim(Journal& j, SkillClaim c) {
-  auto [it, fresh] = j.skills.try_emplace({c.package, c.skill}, c);
-  if (fresh) return;
+  auto [it, fresh] = j.skills.try_emplace({c.package, c.skill});
   SkillClaim& held = it->second;
+  if (fresh) {
+    held.package = std::move(c.package);
+    held.skill = std::move(c.skill);
+  }
   if (c.pid) held.pid = c.pid;
+  if (c.staged) held.staged = c.staged;
+  if (c.stamp) held.stamp = std::move(c.stamp);
   for (auto& d : c.digests)
-    if (std::find(held.digests.begin(), held.digests.end(), d) == held.digests.end()) held.digests.push_back(d);
+    if (held.known.insert(d).second) held.digests.push_back(std::move(d));
 }
 
 // A folder is set aside once per process: a later delivery of the same run
-// that replaces it again files its own package and record in its place.
-void merge_aside(Journal& j, SkillAside a) { j.asides[{a.skill, a.pid}] = std::move(a); }
+// that replaces it again files its own package and record in its place,
+// and the folder still holds what it held when it went aside.
+void merge_aside(Journal& j, SkillAside a) {
+  SkillAside& held = j.asides[{a.skill, a.pid}];
+  if (a.digest.empty() && !a.id) {
+    a.digest = std::move(held.digest);
+    a.id = held.id;
+  }
+  held = std::move(a);
+}
 
 void merge_staging(Journal& j, const Staging& s) {
-  auto it = std::find_if(j.staging.begin(), j.staging.end(), [&](const Staging& e) { return e.pid == s.pid; });
-  if (it == j.staging.end()) {
-    j.staging.push_back({s.pid, {}, {}, {}});
-    it = std::prev(j.staging.end());
-  }
+  auto [it, fresh] = j.staging.try_emplace(s.pid);
+  Staging& held = it->second;
+  if (fresh) held.pid = s.pid;
   // A directory is named as one or the other: an owner directory is never
   // a staging name.
   auto add = [&](std::vector<fs::path>& to, const std::vector<fs::path>& from) {
     for (const auto& p : from)
-      if (it->named.insert(p.string()).second) to.push_back(p);
+      if (held.named.insert(p.string()).second) to.push_back(p);
   };
-  add(it->dirs, s.dirs);
-  add(it->made, s.made);
+  add(held.dirs, s.dirs);
+  add(held.made, s.made);
 }
 
 // ---- reading, each entry checked ----
+
+// A file identity as the journal writes it: [dev, ino].
+std::optional<core::fsutil::FileId> id_of(const json* value) {
+  if (!value || !value->is_array() || value->size() != 2) return std::nullopt;
+  auto dev = core::fields::non_negative_integer(&(*value)[0]);
+  auto ino = core::fields::non_negative_integer(&(*value)[1]);
+  if (!dev || !ino) return std::nullopt;
+  return core::fsutil::FileId{static_cast<std::uint64_t>(*dev), static_cast<std::uint64_t>(*ino)};
+}
 
 std::optional<SkillClaim> claim_of(const json& item) {
   SkillClaim c;
@@ -162,6 +206,13 @@ std::optional<SkillClaim> claim_of(const json& item) {
     c.pid = pid_of(pid);
     if (!c.pid) return std::nullopt;
   }
+  auto integrity = core::fields::text(&item, "integrity");
+  auto installed_at = core::fields::text(&item, "installedAt");
+  if (integrity && installed_at) c.stamp = RecordStamp{*integrity, *installed_at};
+  if (const json* staged = core::fields::get(item, "staged"); staged && !staged->is_null()) {
+    c.staged = id_of(staged);
+    if (!c.staged) return std::nullopt;
+  }
   return c;
 }
 
@@ -172,9 +223,13 @@ std::optional<SkillAside> aside_of(const json& item) {
   auto pid = pid_of(core::fields::get(item, "pid"));
   auto integrity = core::fields::text(&item, "integrity");
   auto installed_at = core::fields::text(&item, "installedAt");
-  if (!package || package->empty() || !skill || !plain_component(*skill) || !pid || !integrity || !installed_at)
+  auto digest = core::fields::text(&item, "digest");
+  const json* id = core::fields::get(item, "id");
+  const std::optional<core::fsutil::FileId> identity = id_of(id);
+  if (!package || package->empty() || !skill || !plain_component(*skill) || !pid || !integrity || !installed_at ||
+      (id && !identity) || (!identity && (!digest || digest->empty())))
     return std::nullopt;
-  return SkillAside{*package, *skill, *pid, {*integrity, *installed_at}};
+  return SkillAside{*package, *skill, *pid, {*integrity, *installed_at}, digest.value_or(""), identity};
 }
 
 // A claim to forget: the package and the skill.
@@ -183,6 +238,26 @@ std::optional<ClaimKey> withdrawn_of(const json& item) {
   auto skill = core::fields::text(&item, "skill");
   if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
   return ClaimKey{*package, *skill};
+}
+
+// Whether the directory an entry names its path in is reached from the
+// prefix through real directories (or is not there yet): one behind a link,
+// or not inside the prefix, makes the entry one to drop. Each directory is
+// walked once per reading.
+std::unordered_map<std::string, core::fsutil::Reach>& reach_seen() {
+  static std::unordered_map<std::string, core::fsutil::Reach> seen;
+  return seen;
+}
+
+bool reachable(const fs::path& dir) {
+  auto [it, fresh] = reach_seen().try_emplace(dir.string());
+  if (fresh) it->second = core::fsutil::reach_beneath(core::state::prefix(), dir);
+  return it->second != core::fsutil::Reach::Refused;
+}
+
+// Where a step acts: only in a real directory of the prefix, walked afresh.
+bool real_dir(const fs::path& dir) {
+  return core::fsutil::reach_beneath(core::state::prefix(), dir) == core::fsutil::Reach::Real;
 }
 
 // A set-aside or staging name the journal gives for `module_dir`: only one
@@ -206,9 +281,18 @@ std::optional<Removal> removal_of(const json& item) {
   if (has_dir) {
     if (!dir->is_string() || !aside->is_string()) return std::nullopt;
     r.dir = module_dir_named(fs::path(dir->get<std::string>()));
-    if (!r.dir) return std::nullopt;
+    if (!r.dir || !reachable(r.dir->parent_path())) return std::nullopt;
     r.aside = beside(*r.dir, aside->get<std::string>(), Leftover::Removal);
     if (!r.aside) return std::nullopt;
+  }
+  if (const json* pid = core::fields::get(item, "pid"); pid && !pid->is_null()) {
+    auto p = pid_of(pid);
+    if (!p) return std::nullopt;
+    r.pid = *p;
+  }
+  if (const json* replaced = core::fields::get(item, "replaced"); replaced && !replaced->is_null()) {
+    r.replaced = id_of(replaced);
+    if (!r.replaced) return std::nullopt;
   }
   if (const json* skills = core::fields::get(item, "skills")) {
     // Each folder with what it held: one named without it could be any
@@ -222,6 +306,33 @@ std::optional<Removal> removal_of(const json& item) {
     }
   }
   return r;
+}
+
+std::optional<DirEntry> dir_of(const json& item) {
+  DirEntry e;
+  auto pid = pid_of(core::fields::get(item, "pid"));
+  auto package = core::fields::text(&item, "package");
+  auto dir = core::fields::text(&item, "dir");
+  auto integrity = core::fields::text(&item, "integrity");
+  auto installed_at = core::fields::text(&item, "installedAt");
+  auto placed = id_of(core::fields::get(item, "placed"));
+  if (!pid || !package || package->empty() || !dir || !integrity || !installed_at || !placed) return std::nullopt;
+  e.pid = *pid;
+  auto module = module_dir_named(fs::path(*dir));
+  if (!module || !reachable(module->parent_path())) return std::nullopt;
+  e.step = DirStep{*package, *module, std::nullopt, {*integrity, *installed_at}, *placed, std::nullopt};
+  const json* aside = core::fields::get(item, "aside");
+  if (aside && !aside->is_null()) {
+    // The set-aside name of that process, beside the directory.
+    const std::string prefix = module->filename().string() + ".tmp-old-" + std::to_string(e.pid);
+    const fs::path p(aside->is_string() ? aside->get<std::string>() : std::string());
+    const std::string name = p.filename().string();
+    if (!name.starts_with(prefix) || !(name.size() == prefix.size() || name[prefix.size()] == '-')) return std::nullopt;
+    e.step.aside = beside(*module, p.string(), Leftover::Backup);
+    e.step.replaced = id_of(core::fields::get(item, "replaced"));
+    if (!e.step.aside || !e.step.replaced) return std::nullopt;
+  }
+  return e;
 }
 
 std::optional<Staging> staging_of(const json& item) {
@@ -240,7 +351,7 @@ std::optional<Staging> staging_of(const json& item) {
     const std::string name = p.filename().string();
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
     auto module = module_dir_named(p.parent_path() / name.substr(0, name.size() - suffix.size()));
-    if (!module) return std::nullopt;
+    if (!module || !reachable(module->parent_path())) return std::nullopt;
     auto staged = beside(*module, p.string(), Leftover::Staging);
     if (!staged) return std::nullopt;
     s.dirs.push_back(*staged);
@@ -307,6 +418,7 @@ void apply_line(Journal& j, const json& doc, Ignored& ignored) {
   read_list(doc, "asides", aside_of, [&](SkillAside a) { merge_aside(j, std::move(a)); }, ignored);
   read_list(doc, "removals", removal_of, [&](Removal r) { j.removals.push_back(std::move(r)); }, ignored);
   read_list(doc, "staging", staging_of, [&](const Staging& s) { merge_staging(j, s); }, ignored);
+  read_list(doc, "dirs", dir_of, [&](DirEntry e) { j.dirs.push_back(std::move(e)); }, ignored);
   read_list(doc, "withdrawn", withdrawn_of, [&](const ClaimKey& k) { j.skills.erase(k); }, ignored);
 }
 
@@ -368,6 +480,7 @@ std::size_t read_journal(Held& h) {
   h.j = Journal();
   h.appendable = true;
   h.bytes = 0;
+  reach_seen().clear();
   note_file(h);
   auto unusable = [&](const std::string& why) {
     report_once("the install journal cannot be used (" + why + "); nothing it records is acted on");
@@ -398,6 +511,25 @@ std::size_t read_journal(Held& h) {
     } catch (const zido::Error& e) {
       return unusable(failed + ": " + e.display());
     }
+  } else if (core::text::trim(std::string_view(*text).substr(0, text->find('\n'))) == "{") {
+    // The pretty document of earlier versions, something after it: what it
+    // holds up to its closing brace is read and settled, and the file is
+    // reported as one that could not be read.
+    std::string why;
+    try {
+      core::json_read::parse(*text);
+    } catch (const zido::Error& e) {
+      why = e.display();
+    }
+    const std::size_t close = text->find("\n}");
+    std::optional<json> doc;
+    if (close != std::string::npos) doc = core::json_read::try_parse(std::string_view(*text).substr(0, close + 2));
+    if (!doc || !doc->is_object()) return unusable(failed + ": " + why);
+    apply_line(h.j, *doc, ignored);
+    h.appendable = false;
+    report_once("the install journal cannot be read whole (" + failed + ": " + why +
+                "); what could be read of it is acted on");
+    return ignored.count + 1;
   } else {
     std::size_t start = 0;
     while (start < text->size()) {
@@ -427,71 +559,115 @@ Journal& journal() {
   return h.j;
 }
 
-// A line (or the whole document) being written: it goes without asking for
-// memory, however its scope ends (the library's destructor asks for some,
-// where a failure would end the process with the run not taken back).
-struct Line {
-  json value;
-  explicit Line(json v = core::json_read::object_with_room(2)) : value(std::move(v)) {}
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
-  ~Line() { core::json_read::discard(value); }
-};
+// A line (or the whole document) being written, and each item of one, is
+// held by json_read::Owned: it goes without asking for memory however its
+// scope ends.
+using Line = core::json_read::Owned;
 
-json paths_json(const std::vector<fs::path>& paths) {
+// An array with room for `n` items: pushing one then asks for no memory
+// that a failure could leave a filled item to let go of.
+json list_with_room(std::size_t n) {
   json list = json::array();
-  for (const auto& p : paths) list.push_back(p.string());
+  list.get_ref<json::array_t&>().reserve(n);
   return list;
 }
 
+json paths_json(const std::vector<fs::path>& paths) {
+  Line held(list_with_room(paths.size()));
+  for (const auto& p : paths) held.value.push_back(p.string());
+  return held.take();
+}
+
+json id_json(const core::fsutil::FileId& id) {
+  Line held(list_with_room(2));
+  held.value.push_back(id.dev);
+  held.value.push_back(id.ino);
+  return held.take();
+}
+
 json claim_json(const SkillClaim& c) {
-  json item = core::json_read::object_with_room(4);
+  Line held(core::json_read::object_with_room(7));
+  json& item = held.value;
   item["package"] = c.package;
   item["skill"] = c.skill;
   item["digests"] = c.digests;
   item["pid"] = c.pid ? json(*c.pid) : json(nullptr);
-  return item;
+  if (c.stamp) {
+    item["integrity"] = c.stamp->integrity;
+    item["installedAt"] = c.stamp->installed_at;
+  }
+  if (c.staged) item["staged"] = id_json(*c.staged);
+  return held.take();
 }
 
 json aside_json(const SkillAside& a) {
-  json item = core::json_read::object_with_room(5);
+  Line held(core::json_read::object_with_room(7));
+  json& item = held.value;
   item["package"] = a.package;
   item["skill"] = a.skill;
   item["pid"] = a.pid;
   item["integrity"] = a.stamp.integrity;
   item["installedAt"] = a.stamp.installed_at;
-  return item;
+  item["digest"] = a.digest;
+  if (a.id) item["id"] = id_json(*a.id);
+  return held.take();
 }
 
 json removal_json(const Removal& r) {
-  json item = core::json_read::object_with_room(4);
+  Line held(core::json_read::object_with_room(6));
+  json& item = held.value;
   item["name"] = r.name;
   item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
   item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
-  json& skills_of = item["skills"] = json::array();
-  for (const auto& [skill, digest] : r.skills) skills_of.push_back(json{{"name", skill}, {"digest", digest}});
-  return item;
+  json& skills_of = item["skills"] = list_with_room(r.skills.size());
+  for (const auto& [skill, digest] : r.skills) {
+    Line one(core::json_read::object_with_room(2));
+    one.value["name"] = skill;
+    one.value["digest"] = digest;
+    skills_of.push_back(one.take());
+  }
+  item["pid"] = r.pid;
+  item["replaced"] = r.replaced ? id_json(*r.replaced) : json(nullptr);
+  return held.take();
 }
 
 json staging_json(const Staging& s) {
-  json item = core::json_read::object_with_room(3);
+  Line held(core::json_read::object_with_room(3));
+  json& item = held.value;
   item["pid"] = s.pid;
   item["dirs"] = paths_json(s.dirs);
   item["made"] = paths_json(s.made);
-  return item;
+  return held.take();
+}
+
+json dir_json(const DirEntry& e) {
+  Line held(core::json_read::object_with_room(8));
+  json& item = held.value;
+  item["pid"] = e.pid;
+  item["package"] = e.step.package;
+  item["dir"] = e.step.dir.string();
+  item["aside"] = e.step.aside ? json(e.step.aside->string()) : json(nullptr);
+  item["integrity"] = e.step.stamp.integrity;
+  item["installedAt"] = e.step.stamp.installed_at;
+  item["placed"] = id_json(e.step.placed);
+  item["replaced"] = e.step.replaced ? id_json(*e.step.replaced) : json(nullptr);
+  return held.take();
 }
 
 json document_of(const Journal& j) {
-  json doc = core::json_read::object_with_room(4);
-  json& skills = doc["skills"] = json::array();
+  Line held(core::json_read::object_with_room(5));
+  json& doc = held.value;
+  json& skills = doc["skills"] = list_with_room(j.skills.size());
   for (const auto& [key, c] : j.skills) skills.push_back(claim_json(c));
-  json& asides = doc["asides"] = json::array();
+  json& asides = doc["asides"] = list_with_room(j.asides.size());
   for (const auto& [key, a] : j.asides) asides.push_back(aside_json(a));
-  json& removals = doc["removals"] = json::array();
+  json& removals = doc["removals"] = list_with_room(j.removals.size());
   for (const auto& r : j.removals) removals.push_back(removal_json(r));
-  json& staging = doc["staging"] = json::array();
-  for (const auto& s : j.staging) staging.push_back(staging_json(s));
-  return doc;
+  json& staging = doc["staging"] = list_with_room(j.staging.size());
+  for (const auto& [pid, s] : j.staging) staging.push_back(staging_json(s));
+  json& dirs = doc["dirs"] = list_with_room(j.dirs.size());
+  for (const auto& e : j.dirs) dirs.push_back(dir_json(e));
+  return held.take();
 }
 
 // Writes the journal whole, as this process holds it; an empty one goes.
@@ -551,37 +727,114 @@ void append(const json& line) {
   note_file(h);
 }
 
-// ---- what a dead process left ----
+// ---- settling: the one routine for what any run left ----
+//
+// Whatever ended a run, what it did is settled by the records: the next run
+// that takes the lock settles every dead process's steps, and a run that
+// ends settles its own (after its in-memory roll back or keep, which ask for
+// no memory and leave nothing to do when they ran whole). Every action
+// checks what is on disk first, so settling again, or after a run that died
+// while settling, comes to the same end. Nothing is acted on but what the
+// step's own process made: names carrying its id, in real directories of the
+// prefix, and the very directory (by file identity) or contents (by digest)
+// the step recorded.
 
 // A process that no longer runs (or whose id this process has taken).
 bool dead(long pid) { return pid == own_pid() || core::process::gone(pid); }
 
-// Its staging directories (never a recorded package's directory that
-// looks like one) and the owner directories it made, when empty.
-void remove_staging(const Staging& s, const RecordedDirs& recorded) {
-  std::vector<fs::path> stale;
-  for (const auto& d : s.dirs)
-    if (!recorded.contains(d)) stale.push_back(d);
-  sweep(stale);
-  for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) ::rmdir(it->c_str());
+// Whether the records hold the record a run was filing for the package:
+// then that run saved them, and what it placed stands.
+bool holds_stamp(const json& installed, const std::string& package, const RecordStamp& stamp) {
+  const json* record = installed.is_object() ? core::fields::get(installed, package) : nullptr;
+  if (!record || !record->is_object()) return false;
+  return core::fields::text(record, "integrity").value_or("") == stamp.integrity &&
+         core::fields::text(record, "installedAt").value_or("") == stamp.installed_at;
 }
 
-// The staging folders of a dead process in the skills root go, and so do
-// set-aside folders no entry is left for (an earlier version removed them
-// once placed); a claim it never got to make (no digest) goes with them.
-bool clear_dead_skill_staging(Journal& j) {
+// Its staging directories (never a recorded package's directory that
+// looks like one) and the owner directories it made, when empty. `real`:
+// real_dir, each directory walked once for all the dead processes.
+void remove_staging(const Staging& s, const RecordedDirs& recorded, const std::function<bool(const fs::path&)>& real) {
+  std::vector<fs::path> stale;
+  for (const auto& d : s.dirs)
+    if (!recorded.contains(d) && real(d.parent_path())) stale.push_back(d);
+  sweep(stale);
+  for (auto it = s.made.rbegin(); it != s.made.rend(); ++it)
+    if (real(it->parent_path())) ::rmdir(it->c_str());
+}
+
+// The module directory steps of the processes `whose` picks, the latest
+// first: a package whose record the process saved keeps what it placed (the
+// copies it set aside go); any other gets back the copy it had, and a
+// package new in the run goes. Gives whether anything was settled.
+bool settle_dirs(Journal& j, const json& installed, const std::function<bool(long)>& whose) {
+  std::set<std::pair<long, std::string>> committed;
+  bool any = false;
+  for (const DirEntry& e : j.dirs) {
+    if (!whose(e.pid)) continue;
+    any = true;
+    if (holds_stamp(installed, e.step.package, e.step.stamp)) committed.insert({e.pid, e.step.package});
+  }
+  if (!any) return false;
+  std::vector<char> settled(j.dirs.size(), 0);
+  for (std::size_t i = j.dirs.size(); i-- > 0;) {
+    const DirEntry& e = j.dirs[i];
+    if (!whose(e.pid)) continue;
+    const DirStep& st = e.step;
+    auto aside_is_ours = [&] {
+      return st.aside && st.replaced && core::fsutil::file_id(*st.aside) == st.replaced;
+    };
+    auto placed_is_there = [&] { return core::fsutil::file_id(st.dir) == st.placed; };
+    if (!real_dir(st.dir.parent_path())) {
+      // Nothing of it is there to act on (or it lies behind a link now).
+      settled[i] = 1;
+      continue;
+    }
+    if (committed.count({e.pid, st.package})) {
+      if (aside_is_ours()) core::fsutil::remove_tree_quietly(*st.aside);
+      settled[i] = !aside_is_ours();
+      continue;
+    }
+    if (placed_is_there()) core::fsutil::remove_tree_quietly(st.dir);
+    if (aside_is_ours() && !core::fsutil::exists_nofollow(st.dir)) ::rename(st.aside->c_str(), st.dir.c_str());
+    // What stands in the directory's place now is not the run's: a copy
+    // still aside then stays for the sweep beside it.
+    settled[i] = !placed_is_there() && !(aside_is_ours() && !core::fsutil::exists_nofollow(st.dir));
+  }
+  std::size_t k = 0;
+  std::erase_if(j.dirs, [&](const DirEntry&) { return settled[k++] != 0; });
+  return true;
+}
+
+// The skill folders of dead processes: a staging folder goes (only the one
+// the process made, by its identity, or an empty one), and a folder a
+// process placed goes while it is that folder and holds what that process
+// placed, unless the records hold the record the process was filing. The
+// claim then tells nothing more than the records, and goes.
+bool clear_dead_skill_staging(Journal& j, const json& records) {
+  const json* installed = &records;
   bool changed = false;
   const fs::path root = user_skills_root();
   for (auto it = j.skills.begin(); it != j.skills.end();) {
     SkillClaim& c = it->second;
     if (c.pid && dead(*c.pid)) {
-      core::fsutil::remove_tree_quietly(skill_staging_dir(root, c.skill, *c.pid, false));
-      if (!j.asides.count({c.skill, *c.pid}))
-        core::fsutil::remove_tree_quietly(skill_staging_dir(root, c.skill, *c.pid, true));
-      c.pid.reset();
-      changed = true;
+      const fs::path staged = skill_staging_dir(root, c.skill, *c.pid, false);
+      if (c.staged && core::fsutil::file_id(staged) == c.staged) core::fsutil::remove_tree_quietly(staged);
+      else ::rmdir(staged.c_str());
+      // The placed folder is the staging folder renamed into place: the
+      // same directory, holding what the claim says.
+      if (installed && c.stamp && c.staged && !holds_stamp(*installed, c.package, *c.stamp)) {
+        const fs::path placed = root / c.skill;
+        if (core::fsutil::file_id(placed) == c.staged) {
+          const std::optional<std::string> now = skill_digest(placed);
+          if (now && c.known.count(*now)) core::fsutil::remove_tree_quietly(placed);
+        }
+      }
     }
-    if (c.digests.empty() && !c.pid) {
+    // Settled: what the records hold stands, and nothing else of that run
+    // is left. (A claim that names no process, of an earlier version,
+    // tells nothing the records do not.)
+    if (!c.pid || dead(*c.pid)) {
       it = j.skills.erase(it);
       changed = true;
     } else {
@@ -589,15 +842,6 @@ bool clear_dead_skill_staging(Journal& j) {
     }
   }
   return changed;
-}
-
-// Whether the records on disk hold the record the run that set a folder
-// aside was filing: then that run saved them.
-bool saved(const json& installed, const SkillAside& a) {
-  const json* record = installed.is_object() ? core::fields::get(installed, a.package) : nullptr;
-  if (!record || !record->is_object()) return false;
-  return core::fields::text(record, "integrity").value_or("") == a.stamp.integrity &&
-         core::fields::text(record, "installedAt").value_or("") == a.stamp.installed_at;
 }
 
 // The saved records, or nothing when they cannot be read (memory running
@@ -610,17 +854,14 @@ std::optional<json> readable_records() {
   }
 }
 
-// Skill folders a dead process set aside: when its run saved its records
-// they are what the run replaced, and go; otherwise each goes back in place
-// of what the run put there (unless the user has put something else there
-// since, which stays). An entry goes once its folder is dealt with.
-bool recover_skill_asides(Journal& j) {
+// Skill folders a dead process set aside, each only while it holds what it
+// held as it went aside: when its run saved its records they are what the
+// run replaced, and go; otherwise each goes back in place of what the run
+// put there (unless the user has put something else there since, which
+// stays). An entry goes once its folder is dealt with, or when what its
+// name holds is not that folder.
+bool recover_skill_asides(Journal& j, const json& installed) {
   if (std::none_of(j.asides.begin(), j.asides.end(), [](const auto& e) { return dead(e.second.pid); })) return false;
-  // Without records a saved run cannot be told from one that was not: the
-  // entries stay for a run that can read them.
-  const std::optional<json> records = readable_records();
-  if (!records) return false;
-  const json& installed = *records;
   const fs::path root = user_skills_root();
   for (auto it = j.asides.begin(); it != j.asides.end();) {
     const SkillAside& a = it->second;
@@ -629,8 +870,10 @@ bool recover_skill_asides(Journal& j) {
       continue;
     }
     const fs::path aside = skill_staging_dir(root, a.skill, a.pid, true);
-    if (core::fsutil::exists_nofollow(aside)) {
-      if (saved(installed, a)) {
+    const bool ours = core::fsutil::exists_nofollow(aside) &&
+                      (a.id ? core::fsutil::file_id(aside) == a.id : skill_digest(aside) == a.digest);
+    if (ours) {
+      if (holds_stamp(installed, a.package, a.stamp)) {
         core::fsutil::remove_tree_quietly(aside);
       } else {
         std::vector<std::string> placed;
@@ -644,22 +887,24 @@ bool recover_skill_asides(Journal& j) {
         else put_skill_back(root, a.skill, a.pid);
       }
     }
-    if (core::fsutil::exists_nofollow(aside)) ++it;
+    if (ours && core::fsutil::exists_nofollow(aside)) ++it;
     else it = j.asides.erase(it);
   }
   return true;
 }
 
-bool clear_dead_staging(Journal& j) {
-  if (std::none_of(j.staging.begin(), j.staging.end(), [](const Staging& s) { return dead(s.pid); })) return false;
-  // Records that cannot be read cannot tell a package from a leftover:
-  // nothing is removed, and the entries stay for a run that can read them.
-  const std::optional<json> installed = readable_records();
-  if (!installed) return false;
-  const RecordedDirs recorded(*installed);
-  std::erase_if(j.staging, [&](const Staging& s) {
-    if (!dead(s.pid)) return false;
-    remove_staging(s, recorded);
+bool clear_dead_staging(Journal& j, const json& installed) {
+  if (std::none_of(j.staging.begin(), j.staging.end(), [](const auto& e) { return dead(e.first); })) return false;
+  const RecordedDirs recorded(installed);
+  std::unordered_map<std::string, bool> walked;
+  const auto real = [&](const fs::path& dir) {
+    auto [it, fresh] = walked.try_emplace(dir.string());
+    if (fresh) it->second = real_dir(dir);
+    return it->second;
+  };
+  std::erase_if(j.staging, [&](const auto& e) {
+    if (!dead(e.first)) return false;
+    remove_staging(e.second, recorded, real);
     return true;
   });
   return true;
@@ -672,20 +917,6 @@ bool claim_settled(const SkillClaim& c, const json& installed, const fs::path& r
   const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
   const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
   return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
-}
-
-// The claims of dead processes that their saved records hold (a run that
-// could not settle its journal after saving them leaves them) go.
-bool prune_dead_claims(Journal& j) {
-  if (std::all_of(j.skills.begin(), j.skills.end(), [](const auto& e) { return e.second.pid.has_value(); }))
-    return false;
-  // Records that cannot be read hold nothing: the claims stay.
-  const std::optional<json> installed = readable_records();
-  if (!installed) return false;
-  const fs::path root = user_skills_root();
-  return std::erase_if(j.skills, [&](const auto& e) {
-           return !e.second.pid && claim_settled(e.second, *installed, root);
-         }) > 0;
 }
 
 // ---- removals ----
@@ -707,22 +938,37 @@ bool recovered = false;
 // ---- skill claims ----
 
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<std::string>& setting_aside, const RecordStamp& stamp) {
+                           const std::vector<SkillSetAside>& setting_aside, const RecordStamp& stamp) {
   if (names.empty() && setting_aside.empty()) return;
   Journal& j = journal();
-  Line built;
+  Line built(core::json_read::object_with_room(2));
   json& line = built.value;
-  json& skills = line["skills"] = json::array();
+  json& skills = line["skills"] = list_with_room(names.size());
   for (const auto& name : names) {
-    SkillClaim c{package, name, {}, own_pid()};
+    SkillClaim c{package, name, {}, own_pid(), std::nullopt, stamp, {}};
     skills.push_back(claim_json(c));
     merge_claim(j, std::move(c));
   }
-  json& asides = line["asides"] = json::array();
-  for (const auto& name : setting_aside) {
-    SkillAside a{package, name, own_pid(), stamp};
-    asides.push_back(aside_json(a));
-    merge_aside(j, std::move(a));
+  json& asides = line["asides"] = list_with_room(setting_aside.size());
+  for (const auto& [name, digest, id] : setting_aside) {
+    merge_aside(j, SkillAside{package, name, own_pid(), stamp, digest, id});
+    // Set aside again: what it held is what the first setting aside found.
+    asides.push_back(aside_json(j.asides[{name, own_pid()}]));
+  }
+  append(line);
+}
+
+void journal_skill_staged(const std::string& package,
+                          const std::vector<std::pair<std::string, core::fsutil::FileId>>& staged) {
+  if (staged.empty()) return;
+  Journal& j = journal();
+  Line built(core::json_read::object_with_room(1));
+  json& line = built.value;
+  json& skills = line["skills"] = list_with_room(staged.size());
+  for (const auto& [name, id] : staged) {
+    SkillClaim c{package, name, {}, own_pid(), id, std::nullopt, {}};
+    skills.push_back(claim_json(c));
+    merge_claim(j, std::move(c));
   }
   append(line);
 }
@@ -730,11 +976,11 @@ void journal_skill_staging(const std::string& package, const std::vector<std::st
 void journal_skill_claims(const std::string& package, const std::vector<std::pair<std::string, std::string>>& placed) {
   if (placed.empty()) return;
   Journal& j = journal();
-  Line built;
+  Line built(core::json_read::object_with_room(2));
   json& line = built.value;
   json& skills = line["skills"] = json::array();
   for (const auto& [name, digest] : placed) {
-    SkillClaim c{package, name, {digest}, own_pid()};
+    SkillClaim c{package, name, {digest}, own_pid(), std::nullopt, std::nullopt, {}};
     skills.push_back(claim_json(c));
     merge_claim(j, std::move(c));
   }
@@ -765,7 +1011,7 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
   if (claims.empty()) return;
   try {
     Journal& j = journal();
-    Line built;
+    Line built(core::json_read::object_with_room(2));
     json& line = built.value;
     json& list = line["withdrawn"] = json::array();
     for (const auto& [package, skill] : claims) {
@@ -816,7 +1062,7 @@ void StagingJournal::write() {
     added.made.push_back(owner);
     if (kept.insert(first.string()).second) added.dirs.push_back(first);
   }
-  Line built;
+  Line built(core::json_read::object_with_room(2));
   json& line = built.value;
   line["staging"] = json::array({staging_json(added)});
   merge_staging(journal(), added);
@@ -828,20 +1074,21 @@ void StagingJournal::write() {
 namespace {
 
 void settle_staging(Journal& j) {
-  auto it = std::find_if(j.staging.begin(), j.staging.end(), [](const Staging& s) { return s.pid == own_pid(); });
-  if (it == j.staging.end()) return;
+  auto found = j.staging.find(own_pid());
+  if (found == j.staging.end()) return;
+  Staging& own = found->second;
   // What it names is placed or removed by now; one whose removal failed
   // stays named, for the next locked run to remove. What it made is left
   // only if something is in it.
   auto gone = [&](const fs::path& p) {
     if (core::fsutil::exists_nofollow(p)) return false;
-    it->named.erase(p.string());
+    own.named.erase(p.string());
     return true;
   };
-  std::erase_if(it->dirs, gone);
-  for (auto m = it->made.rbegin(); m != it->made.rend(); ++m) ::rmdir(m->c_str());
-  std::erase_if(it->made, gone);
-  if (it->dirs.empty()) j.staging.erase(it);
+  std::erase_if(own.dirs, gone);
+  for (auto m = own.made.rbegin(); m != own.made.rend(); ++m) ::rmdir(m->c_str());
+  std::erase_if(own.made, gone);
+  if (own.dirs.empty()) j.staging.erase(found);
 }
 
 // The folders this process set aside are put back or gone by now; one
@@ -860,27 +1107,47 @@ void settle_asides(Journal& j) {
 }  // namespace
 
 void settle_journal(const json* records) {
-  json on_disk;
+  core::json_read::Owned on_disk;
+  bool readable = true;
   if (!records) {
     try {
-      on_disk = core::state::load_installed();
+      on_disk.value = core::state::load_installed();
     } catch (const zido::Error&) {
-      // Without records, only claims whose folders are gone are forgotten.
-      on_disk = json::object();
+      // Without records, only claims whose folders are gone are forgotten,
+      // and the module directories' steps wait for a run that can read them.
+      on_disk.value = json::object();
+      readable = false;
     }
-    records = &on_disk;
+    records = &on_disk.value;
   }
   Journal& j = journal();
   settle_staging(j);
   settle_asides(j);
+  if (readable) settle_dirs(j, *records, [](long pid) { return pid == own_pid(); });
   prune_journal(*records);
+}
+
+void journal_dir_step(const DirStep& step) {
+  Journal& j = journal();
+  Line built(core::json_read::object_with_room(1));
+  json& line = built.value;
+  j.dirs.push_back({own_pid(), step});
+  try {
+    json& list = line["dirs"] = list_with_room(1);
+    list.push_back(dir_json(j.dirs.back()));
+    append(line);
+  } catch (...) {
+    // Not announced, so not to be taken: the caller takes it back.
+    j.dirs.pop_back();
+    throw;
+  }
 }
 
 // ---- removals ----
 
 void journal_removals(const std::vector<Removal>& removals) {
   Journal& j = journal();
-  Line built;
+  Line built(core::json_read::object_with_room(2));
   json& line = built.value;
   json& list = line["removals"] = json::array();
   for (const auto& r : removals) {
@@ -890,7 +1157,44 @@ void journal_removals(const std::vector<Removal>& removals) {
   append(line);
 }
 
-std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget) {
+namespace {
+
+// A removal's set-aside module directory, while it is the one that removal
+// set aside, in a real directory of the prefix.
+bool own_aside(const Removal& r) {
+  return r.aside && real_dir(r.aside->parent_path()) && core::fsutil::exists_nofollow(*r.aside) &&
+         (!r.replaced || core::fsutil::file_id(*r.aside) == r.replaced);
+}
+
+// A skill folder the removal set aside, while it holds what it held.
+std::optional<fs::path> own_skill_aside(const fs::path& root, const Removal& r, const std::string& skill,
+                                        const std::string& digest) {
+  if (r.pid == 0 || !plain_component(skill)) return std::nullopt;
+  const fs::path aside = skill_removal_dir(root, skill, r.pid);
+  if (!core::fsutil::exists_nofollow(aside) || skill_digest(aside) != digest) return std::nullopt;
+  return aside;
+}
+
+}  // namespace
+
+void set_removed_skills_aside(const std::vector<Removal>& removals) {
+  const fs::path root = user_skills_root();
+  for (const auto& r : removals) {
+    for (const auto& [skill, digest] : r.skills) {
+      if (!plain_component(skill)) continue;
+      const fs::path folder = root / skill;
+      // One the user changed since is theirs, and stays.
+      if (skill_digest(folder) != digest) continue;
+      const fs::path aside = skill_removal_dir(root, skill, r.pid);
+      core::fsutil::remove_tree(aside);
+      if (::rename(folder.c_str(), aside.c_str()) != 0)
+        throw zido::os_error(errno, "moving " + folder.string() + " aside");
+    }
+  }
+}
+
+std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget, bool until_signal,
+                                         bool* stopped) {
   std::vector<std::string> finished;
   if (removals.empty()) return finished;
   std::set<std::string> names;
@@ -898,11 +1202,24 @@ std::vector<std::string> finish_removals(const std::vector<Removal>& removals, b
   // The lockfile forgets the packages too, so `ci` does not bring them back.
   Lockfile::forget(names);
   const fs::path skills_root = user_skills_root();
+  auto remove = [&](const fs::path& p) {
+    if (!until_signal) {
+      core::fsutil::remove_tree_quietly(p);
+      return true;
+    }
+    return core::fsutil::remove_tree_until_signal(p);
+  };
+  bool whole = true;
   for (const auto& r : removals) {
     bool any = false;
-    for (const auto& [skill, digest] : r.skills) any = remove_skill_if_unchanged(skills_root, skill, digest) || any;
-    if (r.aside && core::fsutil::exists_nofollow(*r.aside)) {
-      core::fsutil::remove_tree_quietly(*r.aside);
+    for (const auto& [skill, digest] : r.skills) {
+      if (auto aside = own_skill_aside(skills_root, r, skill, digest)) {
+        whole = remove(*aside) && whole;
+        any = true;
+      }
+    }
+    if (own_aside(r)) {
+      whole = remove(*r.aside) && whole;
       any = true;
     }
     // A removal that set its module directory aside was begun by an
@@ -910,8 +1227,10 @@ std::vector<std::string> finish_removals(const std::vector<Removal>& removals, b
     // it was gone: its re-run reports it removed, as the run itself would
     // have. One that names no directory is believed only for what it found.
     if (any || r.aside) finished.push_back(r.name);
+    if (!whole) break;
   }
-  if (forget) forget_removals(removals);
+  if (stopped) *stopped = !whole;
+  if (forget && whole) forget_removals(removals);
   return finished;
 }
 
@@ -922,9 +1241,15 @@ void forget_removals(const std::vector<Removal>& removals) {
 
 void put_back_removals(const std::vector<Removal>& removals) noexcept {
   try {
-    for (const auto& r : removals)
-      if (r.dir && r.aside && core::fsutil::exists_nofollow(*r.aside) && !core::fsutil::exists_nofollow(*r.dir))
-        ::rename(r.aside->c_str(), r.dir->c_str());
+    const fs::path skills_root = user_skills_root();
+    for (const auto& r : removals) {
+      if (r.dir && own_aside(r) && !core::fsutil::exists_nofollow(*r.dir)) ::rename(r.aside->c_str(), r.dir->c_str());
+      for (const auto& [skill, digest] : r.skills) {
+        const auto aside = own_skill_aside(skills_root, r, skill, digest);
+        const fs::path folder = skills_root / skill;
+        if (aside && !core::fsutil::exists_nofollow(folder)) ::rename(aside->c_str(), folder.c_str());
+      }
+    }
     drop_removals(removals);
   } catch (...) {
   }
@@ -940,13 +1265,23 @@ const std::vector<std::string>& take_install_lock() {
   Held& h = held();
   const std::size_t ignored = read_journal(h);
   Journal& j = h.j;
-  // What dead processes were making goes, and what they set aside comes
-  // back or goes; entries that named what this prefix never makes are
-  // written out of the journal, so they are reported only once.
-  bool cleared = clear_dead_staging(j);
-  cleared = recover_skill_asides(j) || cleared;
-  cleared = clear_dead_skill_staging(j) || cleared;
-  cleared = prune_dead_claims(j) || cleared;
+  // Every dead process's steps are settled by the records: what it was
+  // making goes, what it placed stays only where its record was saved, and
+  // what it set aside comes back or goes; entries that named what this
+  // prefix never makes are written out of the journal, so they are
+  // reported only once. Records that cannot be read cannot tell a package
+  // from a leftover, nor a saved run from one that was not: the entries
+  // that need them stay for a run that can read them.
+  bool cleared = false;
+  if (const std::optional<json> records = readable_records()) {
+    const json& installed = *records;
+    // The module directories first: an owner directory a dead run made goes
+    // with its staging only once nothing of the run is left in it.
+    cleared = settle_dirs(j, installed, dead);
+    cleared = clear_dead_staging(j, installed) || cleared;
+    cleared = clear_dead_skill_staging(j, installed) || cleared;
+    cleared = recover_skill_asides(j, installed) || cleared;
+  }
   if (cleared || ignored > 0) {
     try {
       save();

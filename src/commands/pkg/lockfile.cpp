@@ -99,7 +99,10 @@ bool Lockfile::pins(const std::string& key, const std::string& version, const st
 }
 
 void Lockfile::pin(const ResolvedEntry& entry, const std::string& integrity) {
-  json locked = core::json_read::object_with_room(10);
+  // Filled member by member: memory running out part-way lets it go
+  // without asking for more.
+  core::json_read::Owned held(core::json_read::object_with_room(10));
+  json& locked = held.value;
   locked["version"] = entry.version;
   locked["type"] = entry.type;
   locked["owner"] = entry.owner ? json(*entry.owner) : json(nullptr);
@@ -110,7 +113,7 @@ void Lockfile::pin(const ResolvedEntry& entry, const std::string& integrity) {
   locked["org_id"] = entry.org_id;
   locked["dev"] = entry.dev;
   locked["optional"] = entry.optional;
-  index().packages.put(entry.key, std::move(locked));
+  index().packages.put(entry.key, held.take());
 }
 
 void Lockfile::add(const ResolvedEntry& entry) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <unistd.h>
 
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
@@ -125,7 +126,11 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
     Removal r;
     r.name = t.name;
     r.dir = dir;
-    if (dir) r.aside = leftover_dir_for(*dir, Leftover::Removal);
+    r.pid = static_cast<long>(::getpid());
+    if (dir) {
+      r.aside = leftover_dir_for(*dir, Leftover::Removal);
+      r.replaced = core::fsutil::file_id(*dir);
+    }
     r.skills = skill_digests(user_skills_root(), delivered_skills_of(t.record));
     removals.push_back(std::move(r));
   }
@@ -137,10 +142,15 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   // the one step that cannot be undone, waits until the records no longer
   // name the package. Killed anywhere, the next run puts the copies back
   // (the records still name them) or finishes. The whole protocol is at the
-  // top of install.cpp.
-  // A signal up to the save puts every copy back; from the save on, the
-  // removal is finished before the process ends.
+  // top of install.cpp. The result is composed before the save, so that
+  // printing it afterwards asks for no memory.
   core::interrupt::check();
+  output::HeldResult result;
+  result.compose([&] {
+    core::json_read::Owned data(json::object());
+    data.value["removed"] = removed;
+    output::emit(data.value);
+  });
   {
     core::interrupt::TakingBack undo("putting back what this run set aside");
     if (!removals.empty()) journal_removals(removals);
@@ -152,6 +162,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
         if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
           throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
       }
+      set_removed_skills_aside(removals);
       core::interrupt::check();
       undo.commit();
       core::state::save_installed(remaining);
@@ -160,36 +171,35 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
       throw;
     }
   }
-  // The journal keeps the removals until they are reported, so a run killed
-  // before that is finished and reported by its re-run.
-  try {
-    finish_removals(removals, false);
-    // Leftovers of an interrupted install of a package go with it.
-    const RecordedDirs recorded(remaining);
-    LeftoverNames beside;
-    for (const auto& r : removals)
-      if (r.dir) sweep(stale_tmp_dirs(*r.dir, recorded, &beside));
-    prune_journal(remaining);
-  } catch (...) {
-    // The records no longer name the packages (memory ran out, say): what
-    // is left of them goes now as far as it can, else with the next run
-    // that takes the lock, and the run ends with what stopped it.
+  // The records no longer name the packages: the uninstall is done, and
+  // what is left is deletion, which the next locked run finishes should this
+  // one not (a signal, memory running out). The journal keeps the removals
+  // until they are deleted.
+  bool stopped = core::interrupt::taken() != 0;
+  if (!stopped) {
     try {
-      finish_removals(removals, true);
+      finish_removals(removals, false, true, &stopped);
+      if (!stopped) {
+        // Leftovers of an interrupted install of a package go with it.
+        const RecordedDirs recorded(remaining);
+        LeftoverNames beside;
+        for (const auto& r : removals)
+          if (r.dir) sweep(stale_tmp_dirs(*r.dir, recorded, &beside));
+        prune_journal(remaining);
+        forget_removals(removals);
+      }
     } catch (...) {
+      stopped = true;
     }
-    throw;
   }
-  if (core::interrupt::taken()) {
-    // Finished, only not reported: nothing is left for a re-run to finish.
-    forget_removals(removals);
-    core::interrupt::finish_if_taken();
+  if (stopped && core::interrupt::taken()) {
+    std::fputs("the uninstall is done; what is left of it to delete is deleted by the next run that takes the "
+               "install lock\n",
+               stderr);
+    std::fflush(stderr);
   }
-
-  json data = json::object();
-  data["removed"] = removed;
-  output::emit(data);
-  forget_removals(removals);
+  result.write();
+  core::interrupt::finish_if_taken();
 }
 
 void update(const std::vector<std::string>& refs, client::ZidoClient& client) {
@@ -255,12 +265,14 @@ void ci(client::ZidoClient& client) {
   json installed = core::state::load_installed();
   hints::Hints collected;
   // The install pipeline, in which every failure ends the replay.
-  const auto done = install_entries(client, entries, installed, *lock, opts, key, collected,
-                                    [](const ResolvedEntry&, const zido::Error&) { return false; });
-  json data = json::object();
-  data["replayed"] = done.size();
-  data["from"] = "lockfile";
-  output::emit(data, collected);
+  install_entries(client, entries, installed, *lock, opts, key, collected,
+                  [](const ResolvedEntry&, const zido::Error&) { return false; }, false,
+                  [&](const std::vector<const ResolvedEntry*>& done) {
+                    core::json_read::Owned data(json::object());
+                    data.value["replayed"] = done.size();
+                    data.value["from"] = "lockfile";
+                    output::emit(data.value, collected);
+                  });
 }
 
 void bootstrap(const std::optional<std::string>& slug, client::ZidoClient& client) {

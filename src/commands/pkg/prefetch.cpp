@@ -86,6 +86,8 @@ void require_gnu_tar() {
     core::gnu_tar::require();
   } catch (const core::interrupt::Interrupted&) {
     throw;
+  } catch (const core::process::ResourceFailure&) {
+    throw;  // tar could not be asked: no answer about it
   } catch (const zido::Error& e) {
     throw TrustFailure(e);
   }
@@ -185,6 +187,10 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     core::fsutil::remove_tree_quietly(S);
     throw zido::os_error(err);
   }
+  // Only tar's refusal of the archive is the package's failure. One for
+  // want of a process, a pipe or memory is the machine's, and so is a
+  // signal (one the run took over stops it): no package is passed by for
+  // those.
   bool extracted = false;
   try {
     core::process::Options options;
@@ -192,6 +198,13 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
     options.error_fd = err_fd;
     extracted = core::process::succeeded(
         core::gnu_tar::run({"xzf", C.string(), "-C", tree.string(), "--warning=no-unknown-keyword"}, options).status);
+  } catch (const core::interrupt::Interrupted&) {
+    core::fsutil::remove_tree_quietly(S);
+    throw;
+  } catch (core::process::ResourceFailure& e) {
+    core::fsutil::remove_tree_quietly(S);
+    e.context("failed to extract tarball for " + at);
+    throw;
   } catch (const zido::Error&) {
     extracted = false;
   }
@@ -567,7 +580,7 @@ Prefetch::Prefetch(client::ZidoClient& client, const std::vector<ResolvedEntry>&
     for (std::size_t i = 0; i < unpackers; ++i) s.unpackers.emplace_back([&s] { s.guarded(&State::unpack_loop); });
   } catch (const std::system_error& e) {
     s.stop_threads();
-    throw zido::os_error(e.code().value(), starting);
+    throw core::process::ResourceFailure(zido::os_error(e.code().value(), starting));
   } catch (...) {
     s.stop_threads();
     throw;
@@ -621,7 +634,6 @@ void Prefetch::reach(std::size_t index, Run& run) {
   // written once for many jobs; every time while an entry holds it up.
   if (!s.held_up && s.planned > index + s.window / 2) return;
   s.held_up = true;
-  const RecordedDirs recorded(records);
   std::vector<std::shared_ptr<Job>> jobs;
   const std::size_t end = std::min(s.entries.size(), index + s.window);
   for (std::size_t m = std::max(s.planned, index); m < end; ++m) {
@@ -642,10 +654,7 @@ void Prefetch::reach(std::size_t index, Run& run) {
     }
     s.planned = m + 1;
     const json* found = records.find(e.key);
-    const auto backup_left = [&] {
-      return !leftovers_beside(e.module_dir, Leftover::Backup, recorded, &run.leftovers).empty();
-    };
-    if (!found || !found_current(*found, e.version, e.module_dir, &run.replaced, backup_left))
+    if (!found || !found_current(*found, e.version, e.module_dir))
       jobs.push_back(s.make_job(m, e));
   }
   if (s.planned == end) s.held_up = false;

@@ -90,6 +90,10 @@ fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name,
   return skills_root / ("." + name + (aside ? ".tmp-old-" : ".tmp-") + std::to_string(pid));
 }
 
+fs::path skill_removal_dir(const fs::path& skills_root, const std::string& name, long pid) {
+  return skills_root / ("." + name + ".tmp-rm-" + std::to_string(pid));
+}
+
 namespace {
 
 // Hashes one folder's entries in name order, depth first; false for what
@@ -212,22 +216,41 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   SkillChanges* changes = run ? run->changes : nullptr;
   const std::string package = run ? run->package : std::string();
   if (run) {
-    // The folders that go aside, or whose set-aside copy this delivery
-    // now answers for.
-    std::vector<std::string> aside;
+    // The folders that go aside, with what each holds, or whose set-aside
+    // copy this delivery now answers for.
+    std::vector<SkillSetAside> aside;
     for (const auto* names : {&placing, &dropping})
-      for (const auto& name : *names)
-        if ((changes && changes->holds_aside(name)) || core::fsutil::exists_nofollow(skills_root / name))
-          aside.push_back(name);
+      for (const auto& name : *names) {
+        const fs::path folder = skills_root / name;
+        if (changes && changes->holds_aside(name)) {
+          aside.push_back({name, {}, std::nullopt});
+        } else if (core::fsutil::exists_nofollow(folder)) {
+          std::optional<std::string> digest = skill_digest(folder);
+          if (digest) aside.push_back({name, std::move(*digest), std::nullopt});
+          else aside.push_back({name, {}, core::fsutil::file_id(folder)});
+        }
+      }
     journal_skill_staging(package, placing, aside, run->stamp);
   }
   const std::size_t mark = changes ? changes->size() : 0;
   std::size_t placed = 0;
   try {
+    if (run) {
+      // Made empty first and named by identity: a dead run's staging folder
+      // is then told from any folder merely named like one.
+      std::vector<std::pair<std::string, core::fsutil::FileId>> made;
+      for (const auto& name : placing) {
+        const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
+        core::fsutil::remove_tree(staged);
+        core::fsutil::create_dirs(staged);
+        if (auto id = core::fsutil::file_id(staged)) made.emplace_back(name, *id);
+      }
+      journal_skill_staged(package, made);
+    }
     std::vector<std::pair<std::string, std::string>> digests;
     for (const auto& name : placing) {
       const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
-      core::fsutil::remove_tree(staged);
+      if (!run) core::fsutil::remove_tree(staged);
       copy_dir_all(module_dir / "skills" / name, staged);
       if (!run) continue;
       if (auto digest = skill_digest(staged)) digests.emplace_back(name, std::move(*digest));

@@ -4,6 +4,8 @@
 // runs out; every other call is served by the C library as usual.
 //
 //   VARU_FAIL_ALLOC_AT     N, the call that fails (none when unset or 0)
+//   VARU_FAIL_ALLOC_ON     "1": every call from the N-th on fails too, as
+//                          when memory is gone for good
 //   VARU_FAIL_ALLOC_IN     a function a library exports (EVP_MD_fetch):
 //                          only the calls made inside it are counted, so that
 //                          N names the same call whatever else the process
@@ -15,6 +17,8 @@
 //                          written as the process ends (_exit included)
 //   VARU_FAIL_ALLOC_TRACE  a file that receives the call stack of the call
 //                          that fails (addresses; addr2line names them)
+//   VARU_FAIL_RENAME_TO    a file name: a rename() onto a path whose last
+//                          name it is fails with EIO, as on a failing disk
 //
 // The settings and LD_PRELOAD are taken out of the environment at start-up,
 // so the programs the process starts (tar, bash, scripts) allocate as usual.
@@ -22,6 +26,7 @@
 #include <execinfo.h>
 #include <link.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,6 +48,8 @@ namespace {
 
 std::atomic<unsigned long> calls{0};
 unsigned long fail_at = 0;
+bool fail_on = false;
+char rename_to[256];
 char within[256];
 std::uintptr_t within_start = 0, within_end = 0;  // its code
 char mark_path[4096];
@@ -57,6 +64,9 @@ void keep_path(const char* name, char (&into)[4096]) {
 
 __attribute__((constructor)) void read_settings() {
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_AT")) fail_at = std::strtoul(v, nullptr, 10);
+  if (const char* v = ::getenv("VARU_FAIL_ALLOC_ON")) fail_on = std::strcmp(v, "1") == 0;
+  if (const char* v = ::getenv("VARU_FAIL_RENAME_TO"); v && std::strlen(v) < sizeof rename_to)
+    std::strcpy(rename_to, v);
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_IN"); v && std::strlen(v) < sizeof within) {
     std::strcpy(within, v);
     // Every library the program needs is loaded by now, if not yet set up.
@@ -75,7 +85,8 @@ __attribute__((constructor)) void read_settings() {
   keep_path("VARU_FAIL_ALLOC_COUNT", count_path);
   keep_path("VARU_FAIL_ALLOC_TRACE", trace_path);
   for (const char* name :
-       {"LD_PRELOAD", "VARU_FAIL_ALLOC_AT", "VARU_FAIL_ALLOC_IN", "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_COUNT", "VARU_FAIL_ALLOC_TRACE"})
+       {"LD_PRELOAD", "VARU_FAIL_ALLOC_AT", "VARU_FAIL_ALLOC_ON", "VARU_FAIL_ALLOC_IN", "VARU_FAIL_ALLOC_MARK",
+        "VARU_FAIL_ALLOC_COUNT", "VARU_FAIL_ALLOC_TRACE", "VARU_FAIL_RENAME_TO"})
     ::unsetenv(name);
 }
 
@@ -99,7 +110,14 @@ bool fails() {
   if (within[0] && ((fail_at != 0 && calls.load(std::memory_order_relaxed) >= fail_at) || !inside_within()))
     return false;
   const unsigned long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (fail_at == 0 || n != fail_at) return false;
+  if (fail_at == 0 || n < fail_at || (n > fail_at && !fail_on)) return false;
+  // The first to fail, whichever thread it is on, leaves the mark (with the
+  // calls after it failing too, the N-th may come after them).
+  static std::atomic<bool> marked{false};
+  if (marked.exchange(true)) {
+    errno = ENOMEM;
+    return true;
+  }
   if (mark_path[0]) {
     const int fd = ::open(mark_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
@@ -162,6 +180,17 @@ int posix_memalign(void** out, size_t align, size_t n) {
   if (!p) return ENOMEM;
   *out = p;
   return 0;
+}
+
+int rename(const char* from, const char* to) noexcept {
+  if (rename_to[0]) {
+    const char* slash = std::strrchr(to, '/');
+    if (std::strcmp(slash ? slash + 1 : to, rename_to) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
 // The program ends through _exit, which runs no destructor.

@@ -1,0 +1,321 @@
+// What the machine cannot give a run (memory, a process, a pipe, a thread)
+// ends it as an error that names it: never an abort, and never taken for a
+// package's own failure, which an update or an optional package would pass
+// by as if nothing were wrong.
+//
+// Memory runs out through the library preloaded into the program
+// (tests/support/alloc_fail), which a sanitized build cannot take: those
+// runs are skipped there. Processes run out under a process limit, as
+// another user (root is not bound by it).
+#include <sched.h>
+
+#include <cstdlib>
+
+#include "e2e/pkg_e2e.hpp"
+
+using namespace pkge2e;
+using testsupport::kSanitized;
+
+namespace {
+
+// Whether a run's standard error holds an error: the error envelope, or the
+// preformatted one for memory that ran out.
+bool ends_with_an_error(const std::string& err) {
+  return err.find("\"error\": \"out of memory\"") != std::string::npos ||
+         err.find("{\n  \"status\": \"error\"") != std::string::npos;
+}
+
+}  // namespace
+
+// Memory running out anywhere in the start-up of these commands, the
+// network and TLS libraries' set-up included, ends the run with exit status
+// 1 and the memory error, or it succeeds: never an abort. One allocation
+// fails, or (memory gone for good) every one from there on, at points
+// spread over each whole run (every S-th with VARU_ALLOC_SWEEP_STRIDE=S).
+TEST(StartUpMemory, RunningOutAsTheCommandStartsEndsWithTheMemoryErrorNeverAnAbort) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+  testsupport::FakeRegistry reg;
+  reg.on("GET", "/health", testsupport::Reply::json_body(200, {{"service", "wiki"}, {"version", "1"}}));
+  const std::vector<std::vector<std::string>> commands = {
+      {"--json", "health"},
+      {"--json", "pkg", "install", "acme/x"},
+      {"--json", "pkg", "update"},
+      {"--json", "pkg", "uninstall", "acme/x"},
+      {"--json", "pkg", "version", "patch"},
+  };
+  const auto box = [&] {
+    auto b = std::make_unique<testsupport::Sandbox>();
+    b->use_registry(reg.url());
+    b->write_file("package.json", "{\"name\": \"x\", \"version\": \"1.0.0\"}\n");
+    b->env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
+    return b;
+  };
+  const char* stride_text = std::getenv("VARU_ALLOC_SWEEP_STRIDE");
+  const std::size_t stride = stride_text ? std::strtoul(stride_text, nullptr, 10) : 0;
+  constexpr std::size_t kPoints = 10;
+
+  struct Trial {
+    std::size_t command, at;
+    bool onward;
+  };
+  std::vector<Trial> trials;
+  std::vector<std::size_t> totals(commands.size());
+  testsupport::for_each_concurrently(commands.size(), [&](std::size_t c) {
+    auto ref = box();
+    ref->env["VARU_FAIL_ALLOC_COUNT"] = (ref->root() / "count").string();
+    const RunResult r = ref->run(commands[c]);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+    totals[c] = std::stoul(slurp(ref->root() / "count"));
+  });
+  if (HasFailure()) return;
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    std::vector<std::size_t> at;
+    if (stride > 0)
+      for (std::size_t n = 1; n <= totals[c]; n += stride) at.push_back(n);
+    else
+      for (std::size_t k = 1; k <= kPoints; ++k) at.push_back(totals[c] * k / (kPoints + 1));
+    for (std::size_t n : at)
+      for (bool onward : {false, true}) trials.push_back({c, n, onward});
+  }
+
+  std::size_t out_of_memory = 0;
+  std::mutex mu;
+  testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
+    const Trial& t = trials[i];
+    auto b = box();
+    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(t.at);
+    if (t.onward) b->env["VARU_FAIL_ALLOC_ON"] = "1";
+    const RunResult r = b->run(commands[t.command]);
+    std::lock_guard<std::mutex> lk(mu);
+    const std::string what = ::testing::PrintToString(commands[t.command]) + " with allocation " +
+                             std::to_string(t.at) + " of " + std::to_string(totals[t.command]) +
+                             (t.onward ? " and every one after it" : "") + " failing";
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": ended with " << r.status << "\n" << r.err;
+    if (r.status == 1) {
+      EXPECT_TRUE(ends_with_an_error(r.err)) << what << "\n" << r.err;
+    }
+    if (r.err.find("\"error\": \"out of memory\"") != std::string::npos) ++out_of_memory;
+  });
+  EXPECT_GT(out_of_memory, 0u) << "no failed allocation reached the memory error";
+}
+
+namespace {
+
+// acme/one and acme/two (which has an install script) at 1.0.0 installed,
+// 2.0.0 served; acme/extra, which needs an optional acme/maybe, served but
+// not installed.
+struct UnpackFailures : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    for (const char* version : {"1.0.0", "2.0.0"}) {
+      reg.add(with_files("acme", "one", version, {}));
+      PackageDef two = with_files("acme", "two", version, {TarEntry::file("install.sh", "echo ran > ran.txt\n")});
+      two.scripts = json{{"install", "install.sh"}};
+      reg.add(two);
+    }
+    PackageDef maybe = with_files("acme", "maybe", "1.0.0", {});
+    maybe.optional = true;
+    reg.add(maybe);
+    PackageDef extra = with_files("acme", "extra", "1.0.0", {});
+    extra.dependencies = json{{"acme/maybe", "*"}};
+    reg.add(extra);
+    reg.serve();
+    ASSERT_TRUE(exited(pkg({"install", "acme/one@1.0.0", "acme/two@1.0.0"}), 0));
+  }
+
+  // `tar` on PATH: the real one for `--version`, `unpack` (a shell script's
+  // text) for everything else.
+  static void tar_on_path(testsupport::Sandbox& box, const std::string& unpack) {
+    const fs::path bin = box.root() / "fake-tar";
+    fs::create_directories(bin);
+    const std::string real = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+    box.write_file(bin / "tar", "#!/bin/sh\n[ \"$1\" = --version ] && exec " + real + " --version\n" + unpack);
+    fs::permissions(bin / "tar", fs::perms::owner_all);
+    box.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
+
+  // The error envelope's error, after what tar said.
+  static std::string error_of(const RunResult& r) {
+    try {
+      return json::parse(r.err.substr(r.err.find("{\n  \"status\""))) ["data"]["error"];
+    } catch (...) {
+      return "(no error envelope) " + r.err;
+    }
+  }
+};
+
+}  // namespace
+
+// tar that fails for want of a process, a pipe or memory, or that a signal
+// ends, fails the run naming that, in an update, an install, `ci` and for an
+// optional package alike, with nothing changed; tar refusing the archive is
+// the package's own failure, which an update passes by.
+TEST_F(UnpackFailures, TarFailingForTheMachineEndsEveryRunAndOnlyItsRefusalOfTheArchiveIsThePackages) {
+  const std::string fatal = "echo 'tar: Error is not recoverable: exiting now' >&2; exit 2\n";
+  const struct Case {
+    const char* what;
+    std::string unpack;
+    const char* said;  // what the run's error says tar could not do; null for the archive's fault
+  } cases[] = {
+      {"no fork", "echo 'tar: child process: Cannot fork: Resource temporarily unavailable' >&2\n" + fatal,
+       "tar could not run: child process: Cannot fork: Resource temporarily unavailable"},
+      {"no pipe", "echo 'tar: interprocess channel: Cannot pipe: Too many open files' >&2\n" + fatal,
+       "tar could not run: interprocess channel: Cannot pipe: Too many open files"},
+      {"no gzip",
+       "echo 'tar (child): gzip: Cannot exec: No such file or directory' >&2\n"
+       "echo 'tar (child): Error is not recoverable: exiting now' >&2\n"
+       "echo 'tar: Child returned status 2' >&2\n" + fatal,
+       "tar could not run: gzip: Cannot exec: No such file or directory"},
+      {"no memory", "echo 'tar: memory exhausted' >&2; exit 2\n", "tar could not run: memory exhausted"},
+      {"no descriptor",
+       "echo 'tar: ./a: Cannot open: Too many open files' >&2\n"
+       "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
+       "tar could not run: ./a: Cannot open: Too many open files"},
+      {"no room",
+       "echo 'tar: ./a: Cannot write: No space left on device' >&2\n"
+       "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
+       "tar could not run: ./a: Cannot write: No space left on device"},
+      {"killed", "kill -KILL $$\n", "tar was ended by signal: 9 (SIGKILL)"},
+      // A member's name quoted in tar's message cannot pass for tar's own words.
+      {"the archive's fault",
+       "echo 'tar: child process\\: Cannot fork\\: x: Cannot open: Permission denied' >&2\n"
+       "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
+       nullptr},
+  };
+  // Each run with what it leaves when it fails: the records as they were
+  // (`ci`'s prefix holds its lockfile alone), and whether an archive tar
+  // refuses is passed by.
+  const struct Run {
+    std::vector<std::string> args;
+    bool passes_refusal_by;
+  } runs[] = {
+      {{"--json", "pkg", "update"}, true},
+      {{"--json", "pkg", "install", "acme/one@2.0.0"}, false},
+      {{"--json", "pkg", "install", "acme/extra"}, true},  // its optional acme/maybe
+      {{"--json", "pkg", "ci"}, false},
+  };
+  const std::string real = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+  // Every sandbox made before any runs: a script being written while
+  // another thread starts a child could not be started itself.
+  struct Trial {
+    const Case* c;
+    const Run* run;
+    std::unique_ptr<testsupport::Sandbox> box;
+    std::string records;  // before the run
+  };
+  std::vector<Trial> trials;
+  for (const Case& c : cases)
+    for (const Run& run : runs) {
+      auto own = std::make_unique<testsupport::Sandbox>();
+      own->copy_from(sb);
+      if (run.args.back() == "ci")
+        for (const auto& e : fs::directory_iterator(own->prefix()))
+          if (e.path().filename() != ".lock.json") fs::remove_all(e.path());
+      // acme/extra itself unpacks.
+      tar_on_path(*own, "case \"$2\" in *extra*) exec " + real + " \"$@\";; esac\n" + c.unpack);
+      const fs::path records = own->prefix() / ".installed.json";
+      const std::string before = fs::exists(records) ? slurp(records) : "";
+      trials.push_back({&c, &run, std::move(own), before});
+    }
+  testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
+    const Trial& t = trials[i];
+    const Case& c = *t.c;
+    const Run& run = *t.run;
+    SCOPED_TRACE(std::string(c.what) + " " + ::testing::PrintToString(run.args));
+    const RunResult r = t.box->run(run.args);
+    const fs::path records = t.box->prefix() / ".installed.json";
+    const std::string after = fs::exists(records) ? slurp(records) : "";
+    if (!c.said) {
+      ASSERT_TRUE(exited(r, run.passes_refusal_by ? 0 : 1));
+      if (run.passes_refusal_by)
+        EXPECT_NE((r.out + r.err).find("skip"), std::string::npos) << r.out << r.err;
+      else  // with no cause of the machine's below it
+        EXPECT_TRUE(error_of(r).rfind("failed to extract tarball for acme/", 0) == 0 &&
+                    error_of(r).find(": ") == std::string::npos)
+            << r.err;
+      return;
+    }
+    ASSERT_TRUE(exited(r, 1));
+    const std::string error = error_of(r);
+    EXPECT_EQ(error.rfind("failed to extract tarball for acme/", 0), 0u) << error;
+    EXPECT_NE(error.find(std::string(": ") + c.said), std::string::npos) << error;
+    EXPECT_EQ((r.out + r.err).find("skip"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(after, t.records);
+    EXPECT_EQ(names_in(t.box->prefix() / "acme"),
+              (run.args.back() == "ci" ? std::vector<std::string>{} : std::vector<std::string>{"one", "two"}));
+  });
+}
+
+// tar is read in the C locale's words, whatever the user's language; the
+// character set it reads names in stays the one the user has.
+TEST_F(UnpackFailures, TarSpeaksTheCLocalesWordsAndKeepsTheUsersCharacterSet) {
+  const fs::path seen = sb.root() / "tar-locale";
+  const std::string real = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+  tar_on_path(sb, "env | grep '^LC_\\|^LANG' | sort > '" + seen.string() + "'\nexec " + real + " \"$@\"\n");
+  sb.env["LANG"] = "de_DE.UTF-8";
+  sb.env["LC_ALL"] = "de_DE.UTF-8";
+  sb.env["LC_MESSAGES"] = "de_DE.UTF-8";
+  ASSERT_TRUE(exited(pkg({"install", "acme/one@2.0.0"}), 0));
+  EXPECT_EQ(sb.read_file(seen), "LANG=de_DE.UTF-8\nLC_CTYPE=de_DE.UTF-8\nLC_MESSAGES=C\n");
+}
+
+namespace {
+
+// This thread's runs on one core of those it may use, so that the program
+// sizes its unpacking pool the same on any machine.
+struct OneCore {
+  cpu_set_t before;
+  OneCore() {
+    CPU_ZERO(&before);
+    ::sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { ::sched_setaffinity(0, sizeof before, &before); }
+};
+
+}  // namespace
+
+// Under a process limit an update's threads, `tar`, its decompressor or the
+// install script's shell cannot all start: the update ends with an error
+// naming what could not be had, the packages left as they were, and never
+// succeeds having skipped them. Each limit from none up to the first that
+// is enough.
+TEST_F(UnpackFailures, AnUpdateThatCannotHaveAProcessFailsNamingItAndSkipsNothing) {
+  const json before = installed();
+  const OneCore pinned;
+  std::set<std::string> seen;  // what could not be had
+  bool updated = false;
+  for (std::uint64_t limit = 1; limit <= 32; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " processes and threads");
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    if (!own.run_as_other_user(limit)) GTEST_SKIP() << "needs root, to run the program as another user";
+    const RunResult r = own.run({"--json", "pkg", "update"});
+    const json now = read_json(own.prefix() / ".installed.json");
+    if (r.status == 0) {
+      // Updated whole, or not at all.
+      EXPECT_EQ(now["acme/one"]["version"], "2.0.0") << r.err;
+      EXPECT_EQ(now["acme/two"]["version"], "2.0.0") << r.err;
+      EXPECT_EQ((r.out + r.err).find("skipped"), std::string::npos) << r.out << r.err;
+      updated = true;
+      break;
+    }
+    ASSERT_TRUE(exited(r, 1));
+    const std::string error = error_of(r);
+    EXPECT_EQ(now, before) << error;
+    if (error.rfind("starting a thread", 0) == 0) seen.insert("a thread");
+    else if (error.find("no process could be had for tar: ") != std::string::npos) seen.insert("tar");
+    else if (error.find(": tar could not run: child process: Cannot fork: ") != std::string::npos) seen.insert("gzip");
+    else if (error.find("no process could be had for bash: ") != std::string::npos) seen.insert("the script's shell");
+    else ADD_FAILURE() << "names nothing the machine could not give: " << error;
+  }
+  EXPECT_TRUE(updated) << "no limit let the update through";
+  EXPECT_TRUE(seen.count("tar") || seen.count("gzip")) << "no limit left tar without a process";
+}
