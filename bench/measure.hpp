@@ -4,6 +4,7 @@
 // every benchmark is built by hand by its own run script.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,6 +136,30 @@ inline void report(const std::string& what, std::size_t round, const Measured& m
   std::printf("%-38s %8.2f s   peak RSS %7.1f MiB   exit %d\n", label.c_str(), m.seconds, m.peak_kib / 1024.0,
               m.status);
   std::fflush(stdout);
+}
+
+// The cores this process may run on.
+inline std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// The floor of an install: the installer's own `tar xzf ARCHIVE -C DIR
+// --warning=no-unknown-keyword` of each archive, each into a directory of
+// its own under `into` made beforehand, `cores` at a time by xargs. Writes
+// xargs' list to `jobs` and returns the command line.
+inline std::vector<std::string> tar_floor(const std::string& xargs, const std::string& tar,
+                                          const std::vector<std::filesystem::path>& archives,
+                                          const std::filesystem::path& into, const std::filesystem::path& jobs,
+                                          std::size_t cores) {
+  std::ofstream out(jobs);
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    std::filesystem::create_directories(into / std::to_string(i));
+    out << archives[i].string() << " -C " << (into / std::to_string(i)).string() << " --warning=no-unknown-keyword\n";
+  }
+  return {xargs, "-a", jobs.string(), "-P", std::to_string(cores), "-L", "1", tar, "xzf"};
 }
 
 // `args` run on the first two cores only (`taskset -c 0,1`), or as they are

@@ -6,8 +6,10 @@
 // installed side by side
 // with `npm install` and with `pnpm install` from local files into empty
 // folders (pnpm with its own empty store). Then varu-wiki and pnpm once more,
-// the whole run pinned to two cores with `taskset -c 0,1`. varu-wiki and pnpm
-// run in several rounds (--rounds, 3 by default), each time into empty
+// the whole run pinned to two cores with `taskset -c 0,1`. Beside each, the
+// floor: the installer's own `tar xzf` of the same tarballs, one run each,
+// as many at once as there are cores (`xargs -P`). varu-wiki, pnpm and the
+// floor run in several rounds (--rounds, 3 by default), each time into empty
 // folders, and are judged by their median: a program's first run after a
 // pause can take twice as long as the next one, and pnpm's does. npm runs
 // once, in the first round (it takes most of the time). Prints the
@@ -242,12 +244,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string taskset = bench::find_on_path("taskset");
+  const std::string xargs = bench::find_on_path("xargs");
+  const std::string tar = bench::find_on_path("tar");
+  if (xargs.empty() || tar.empty()) {
+    std::fprintf(stderr, "xargs and tar are needed on PATH for the floor\n");
+    return 1;
+  }
+  const std::size_t cores = bench::usable_cores();
 
   FakeRegistry server;
   pkgfix::SigningKey key("bench-key", 11);
   pkgfix::PackageRegistry reg(server, key);
   std::vector<std::string> refs;
   std::vector<std::string> tarball_files;
+  std::vector<fs::path> archives;
   std::vector<std::string> npm_names;  // the "name" in each tarball's package.json
   for (std::size_t i = 0; i < count; ++i) {
     const pkgfix::Package& p = reg.add(make_package(i));
@@ -256,6 +266,7 @@ int main(int argc, char** argv) {
     fs::path file = root / "tarballs" / ("bench-" + p.def.slug + "-" + p.def.version + ".tgz");
     std::ofstream(file, std::ios::binary) << p.tarball;
     tarball_files.push_back(file.string());
+    archives.push_back(file);
   }
   reg.serve();
 
@@ -299,7 +310,11 @@ int main(int argc, char** argv) {
   std::printf("install benchmark: %zu packages, %zu round(s) (%s, npm %s, pnpm %s)\n", count, rounds, binary.c_str(),
               npm.c_str(), pnpm.c_str());
   if (taskset.empty()) std::printf("taskset is not on PATH: the two-core runs are not pinned\n");
-  std::vector<Measured> ours, ci, p, ours2, p2;
+  std::vector<Measured> ours, ci, p, ours2, p2, fl, fl2;
+  const bench::Env plain_env = {{"PATH", path_env}, {"LANG", "C.UTF-8"}};
+  auto floor = [&](const std::string& name, std::size_t at_once) {
+    return bench::tar_floor(xargs, tar, archives, root / name, root / (name + ".jobs"), at_once);
+  };
   std::vector<testsupport::RecordedRequest> our_requests;
   Measured theirs;
   theirs.status = 0;
@@ -318,14 +333,19 @@ int main(int argc, char** argv) {
     }
     p.push_back(launcher.run(root / ("pnpm-" + n), log, pnpm_env("pnpm-" + n), pnpm_args("pnpm-" + n)));
     report("pnpm install (local tarballs)", r, p.back());
+    fl.push_back(launcher.run(root / "work", log, plain_env, floor("floor-" + n, cores)));
+    report("tar xzf, xargs -P " + std::to_string(cores), r, fl.back());
     ours2.push_back(launcher.run(root / "work", log, varu_env("prefix-2cores-" + n), pinned(varu_args)));
     report("varu-wiki pkg install, 2 cores", r, ours2.back());
     p2.push_back(launcher.run(root / ("pnpm-2cores-" + n), log, pnpm_env("pnpm-2cores-" + n),
                               pinned(pnpm_args("pnpm-2cores-" + n))));
     report("pnpm install, 2 cores", r, p2.back());
+    fl2.push_back(launcher.run(root / "work", log, plain_env, pinned(floor("floor-2cores-" + n, 2))));
+    report("tar xzf, xargs -P 2, 2 cores", r, fl2.back());
   }
   const Measured our_median = median(ours), ci_median = median(ci), p_median = median(p),
-                 ours2_median = median(ours2), p2_median = median(p2);
+                 ours2_median = median(ours2), p2_median = median(p2), fl_median = median(fl),
+                 fl2_median = median(fl2);
   if (rounds > 1) {
     std::printf("median of %zu rounds (peak RSS: the highest):\n", rounds);
     report("varu-wiki pkg install", 0, our_median);
@@ -333,6 +353,8 @@ int main(int argc, char** argv) {
     report("pnpm install (local tarballs)", 0, p_median);
     report("varu-wiki pkg install, 2 cores", 0, ours2_median);
     report("pnpm install, 2 cores", 0, p2_median);
+    report("tar xzf, xargs -P " + std::to_string(cores), 0, fl_median);
+    report("tar xzf, xargs -P 2, 2 cores", 0, fl2_median);
   }
 
   const std::size_t our_files = count_files(root / "prefix-1" / "bench");
@@ -350,7 +372,8 @@ int main(int argc, char** argv) {
   }
   std::printf("varu-wiki requests: %zu over %zu connection(s)\n", our_requests.size(), connections);
   const bool all_ok = theirs.status == 0 && our_median.status == 0 && ci_median.status == 0 &&
-                      p_median.status == 0 && ours2_median.status == 0 && p2_median.status == 0;
+                      p_median.status == 0 && ours2_median.status == 0 && p2_median.status == 0 &&
+                      fl_median.status == 0 && fl2_median.status == 0;
   if (all_ok && p_median.seconds > 0 && p2_median.seconds > 0) {
     if (theirs.seconds > 0)
       std::printf("ratio (varu-wiki / npm): %.2f%s\n", our_median.seconds / theirs.seconds,
@@ -359,6 +382,9 @@ int main(int argc, char** argv) {
     std::printf("ratio (varu-wiki ci / install): %.2f  (aim: about 1)\n", ci_median.seconds / our_median.seconds);
     std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n",
                 ours2_median.seconds / p2_median.seconds);
+    std::printf("ratio (varu-wiki / floor of %zu tar runs): %.2f  (aim: at most 1.10)\n", count,
+                our_median.seconds / fl_median.seconds);
+    std::printf("ratio on 2 cores (varu-wiki / floor): %.2f\n", ours2_median.seconds / fl2_median.seconds);
   } else {
     std::printf("a run failed; its output is in %s\n", log.c_str());
   }

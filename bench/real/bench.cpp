@@ -132,13 +132,6 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return n;
 }
 
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
-  return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -207,6 +200,7 @@ int main(int argc, char** argv) {
   pkgfix::PackageRegistry reg(server, key);
   std::vector<std::string> refs;
   std::vector<std::pair<std::string, std::string>> pnpm_tarballs;
+  std::vector<fs::path> archives;
   std::uint64_t archive_bytes = 0;
   for (const auto& l : list) {
     const fs::path file = cache / l.file();
@@ -222,10 +216,11 @@ int main(int argc, char** argv) {
     const pkgfix::Package& p = reg.add(std::move(def));
     refs.push_back(p.name + "@" + l.version);
     pnpm_tarballs.emplace_back(l.name, file.string());
+    archives.push_back(file);
   }
   reg.serve();
 
-  const std::size_t all_cores = usable_cores();
+  const std::size_t all_cores = bench::usable_cores();
   std::vector<Setting> settings = {{std::to_string(all_cores) + " cores", all_cores, false, {}, {}, {}, {}},
                                    {"2 cores (taskset -c 0,1)", 2, true, {}, {}, {}, {}}};
   if (taskset.empty()) {
@@ -272,21 +267,10 @@ int main(int argc, char** argv) {
                         on(bench::pnpm::install_args(pnpm, project, pnpm_tarballs,
                                                      bench::pnpm::TheirDependencies::Dropped))));
 
-      // The floor: the installer's own tar command line for each archive,
-      // into a directory of its own made beforehand, N at a time.
       const fs::path floor = root / ("floor-" + tag);
-      const fs::path jobs = root / ("floor-" + tag + ".jobs");
-      {
-        std::ofstream out(jobs);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          fs::create_directories(floor / std::to_string(i));
-          out << (cache / list[i].file()).string() << " -C " << (floor / std::to_string(i)).string()
-              << " --warning=no-unknown-keyword\n";
-        }
-      }
       note("tar xzf, xargs -P " + std::to_string(s.cores), s.floor,
            launcher.run(root / "work", log, plain_env,
-                        on({xargs, "-a", jobs.string(), "-P", std::to_string(s.cores), "-L", "1", tar, "xzf"})));
+                        on(bench::tar_floor(xargs, tar, archives, floor, root / ("floor-" + tag + ".jobs"), s.cores))));
     }
   }
 
