@@ -377,30 +377,11 @@ TEST(ArchiveSafety, MemoryRunningOutIsBadAllocWhereverItHappens) {
       raw_tar::entry({.name = "a"}, std::string(3000, 'x')) + raw_tar::entry({.name = "../b"}, "y") + raw_tar::end();
   coretest::write_file(path, raw_tar::gzip(tar.substr(0, 700)) + raw_tar::gzip(tar.substr(700)));
   const std::string verdict = refusal("member escapes package dir: ../b");
-  // In a child: a failure that ends the process ends only the child.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (long n = 0; n < 10000; ++n) {
-      testsupport::limit_allocations(n);
-      std::string got;
-      bool thrown = false;
-      try {
-        got = error_of([&] { as::assert_safe_archive(path, "pkg.tgz"); });
-      } catch (const std::bad_alloc&) {
-        thrown = true;
-      }
-      const bool failed = testsupport::allocation_failed();
-      testsupport::lift_allocation_limit();
-      if (failed && !thrown) ::_exit(3);              // taken for a verdict
-      if (!failed) ::_exit(got == verdict ? 0 : 4);  // every earlier point tried
-    }
-    ::_exit(2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  std::string got;
+  EXPECT_EQ(testsupport::sweep_failing_allocations(
+                [&] { got = error_of([&] { as::assert_safe_archive(path, "pkg.tgz"); }); },
+                [&](bool failed) { return failed || got == verdict ? 0 : 4; }),
+            "");
 }
 
 TEST(ArchiveSafety, TarItselfUnpacksTheGlobalLinkpathShape) {
