@@ -4,7 +4,6 @@
 // shows: messages, scripts and records in install order, the right files in
 // every module directory, and a failed run that leaves nothing of the
 // packages it never reached.
-#include <sched.h>
 
 #include <chrono>
 #include <map>
@@ -319,24 +318,6 @@ TEST_F(LookAhead, AnEntryRefusedBeforeItsDownloadIsTheLastOneRequestedByInstallA
 // has as many packages staged as it may hold, then gives it a moment more
 // to reach past that.
 struct LookAheadBound : LookAhead {
-  struct OneCore {
-    cpu_set_t was;
-    OneCore() {
-      CPU_ZERO(&was);
-      EXPECT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &was)) {
-          CPU_SET(c, &one);
-          break;
-        }
-      // The program started from this thread inherits it.
-      EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    }
-    ~OneCore() { ::sched_setaffinity(0, sizeof was, &was); }
-  };
-
   // acme/first, whose script waits for `staged` packages under later/, then
   // `blobs` later packages holding `blob_bytes` bytes that gzip cannot make
   // smaller.
@@ -360,7 +341,7 @@ struct LookAheadBound : LookAhead {
   }
 
   void expect_at_most(std::size_t in_hand) {
-    OneCore pinned;
+    const OneCore pinned;
     auto r = pkg_json({"install", "acme/first"});
     ASSERT_TRUE(exited(r, 1));
     EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
