@@ -4,15 +4,18 @@
 // every benchmark is built by hand by its own run script.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +113,60 @@ inline Measured run_measured(const std::vector<std::string>& args, const Env& en
   m.peak_kib = usage.ru_maxrss;
   posix_spawn_file_actions_destroy(&actions);
   return m;
+}
+
+// The median time of a program's runs, with the highest peak and the first
+// failure.
+inline Measured median(std::vector<Measured> runs) {
+  Measured m;
+  m.status = 0;
+  for (const auto& r : runs) {
+    m.peak_kib = std::max(m.peak_kib, r.peak_kib);
+    if (m.status == 0) m.status = r.status;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  const std::size_t n = runs.size();
+  if (n > 0) m.seconds = n % 2 ? runs[n / 2].seconds : (runs[n / 2 - 1].seconds + runs[n / 2].seconds) / 2;
+  return m;
+}
+
+// One run's line; round 0 is the median.
+inline void report(const std::string& what, std::size_t round, const Measured& m) {
+  const std::string label = round ? "[" + std::to_string(round) + "] " + what : what;
+  std::printf("%-38s %8.2f s   peak RSS %7.1f MiB   exit %d\n", label.c_str(), m.seconds, m.peak_kib / 1024.0,
+              m.status);
+  std::fflush(stdout);
+}
+
+// The cores this process may run on.
+inline std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// The floor of an install: the installer's own `tar xzf ARCHIVE -C DIR
+// --warning=no-unknown-keyword` of each archive, each into a directory of
+// its own under `into` made beforehand, `cores` at a time by xargs. Writes
+// xargs' list to `jobs` and returns the command line.
+inline std::vector<std::string> tar_floor(const std::string& xargs, const std::string& tar,
+                                          const std::vector<std::filesystem::path>& archives,
+                                          const std::filesystem::path& into, const std::filesystem::path& jobs,
+                                          std::size_t cores) {
+  std::ofstream out(jobs);
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    std::filesystem::create_directories(into / std::to_string(i));
+    out << archives[i].string() << " -C " << (into / std::to_string(i)).string() << " --warning=no-unknown-keyword\n";
+  }
+  return {xargs, "-a", jobs.string(), "-P", std::to_string(cores), "-L", "1", tar, "xzf"};
+}
+
+// `args` run on the first two cores only (`taskset -c 0,1`), or as they are
+// when taskset is missing (empty).
+inline std::vector<std::string> on_two_cores(const std::string& taskset, std::vector<std::string> args) {
+  if (!taskset.empty()) args.insert(args.begin(), {taskset, "-c", "0,1"});
+  return args;
 }
 
 inline std::vector<std::string> split_tabs(const std::string& text) {

@@ -6,8 +6,10 @@
 // installed side by side
 // with `npm install` and with `pnpm install` from local files into empty
 // folders (pnpm with its own empty store). Then varu-wiki and pnpm once more,
-// the whole run pinned to two cores with `taskset -c 0,1`. varu-wiki and pnpm
-// run in several rounds (--rounds, 3 by default), each time into empty
+// the whole run pinned to two cores with `taskset -c 0,1`. Beside each, the
+// floor: the installer's own `tar xzf` of the same tarballs, one run each,
+// as many at once as there are cores (`xargs -P`). varu-wiki, pnpm and the
+// floor run in several rounds (--rounds, 3 by default), each time into empty
 // folders, and are judged by their median: a program's first run after a
 // pause can take twice as long as the next one, and pnpm's does. npm runs
 // once, in the first round (it takes most of the time). Prints the
@@ -34,39 +36,19 @@
 #include <vector>
 
 #include "../measure.hpp"
+#include "../pnpm.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pkg_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using bench::Measured;
+using bench::median;
+using bench::report;
 using testsupport::FakeRegistry;
 namespace pkgfix = testsupport::pkgfix;
 
 namespace {
-
-// One run's line; round 0 is the median.
-void report(const std::string& what, std::size_t round, const Measured& m) {
-  const std::string label = round ? "[" + std::to_string(round) + "] " + what : what;
-  std::printf("%-38s %8.2f s   peak RSS %7.1f MiB   exit %d\n", label.c_str(), m.seconds, m.peak_kib / 1024.0,
-              m.status);
-  std::fflush(stdout);
-}
-
-// The median time of a program's runs, with the highest peak and the first
-// failure.
-Measured median(std::vector<Measured> runs) {
-  Measured m;
-  m.status = 0;
-  for (const auto& r : runs) {
-    m.peak_kib = std::max(m.peak_kib, r.peak_kib);
-    if (m.status == 0) m.status = r.status;
-  }
-  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
-  const std::size_t n = runs.size();
-  m.seconds = n % 2 ? runs[n / 2].seconds : (runs[n / 2 - 1].seconds + runs[n / 2].seconds) / 2;
-  return m;
-}
 
 // A small package: a manifest, a readme, some code and a data file, a few
 // KiB in all, each file different from package to package.
@@ -108,28 +90,6 @@ std::size_t count_files(const fs::path& dir) {
   return n;
 }
 
-
-// The pnpm this benchmark runs: the one on PATH, else a pinned one that npm
-// installs into `tools` once.
-constexpr const char* kPnpmVersion = "12.28.0";
-
-std::string find_or_install_pnpm(const std::string& npm, const fs::path& tools, const fs::path& log) {
-  if (std::string on_path = bench::find_on_path("pnpm"); !on_path.empty()) return on_path;
-  const fs::path dir = tools / (std::string("pnpm-") + kPnpmVersion);
-  const fs::path bin = dir / "node_modules" / ".bin" / "pnpm";
-  if (::access(bin.c_str(), X_OK) == 0) return bin.string();
-  fs::create_directories(dir);
-  std::printf("installing pnpm %s into %s\n", kPnpmVersion, dir.c_str());
-  std::fflush(stdout);
-  bench::Env env = bench::inherited_env();
-  env["npm_config_audit"] = "false";
-  env["npm_config_fund"] = "false";
-  env["npm_config_update_notifier"] = "false";
-  const bench::Measured m = bench::run_measured(
-      {npm, "install", "--prefix", dir.string(), "--no-save", std::string("pnpm@") + kPnpmVersion}, env, dir, log);
-  if (m.status != 0 || ::access(bin.c_str(), X_OK) != 0) return {};
-  return bin.string();
-}
 
 // ---- where the time goes: one run under strace ----
 
@@ -278,18 +238,26 @@ int main(int argc, char** argv) {
   for (const char* d : {"home", "work", "tarballs", "npm-target", "npm-cache"}) fs::create_directories(root / d);
   const fs::path log = root / "output.log";
   const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path() / "bench-tools";
-  const std::string pnpm = find_or_install_pnpm(npm, tools, log);
+  const std::string pnpm = bench::pnpm::find_or_install(npm, tools, log);
   if (pnpm.empty()) {
     std::fprintf(stderr, "pnpm is not on PATH and could not be installed with npm (see %s)\n", log.c_str());
     return 1;
   }
   const std::string taskset = bench::find_on_path("taskset");
+  const std::string xargs = bench::find_on_path("xargs");
+  const std::string tar = bench::find_on_path("tar");
+  if (xargs.empty() || tar.empty()) {
+    std::fprintf(stderr, "xargs and tar are needed on PATH for the floor\n");
+    return 1;
+  }
+  const std::size_t cores = bench::usable_cores();
 
   FakeRegistry server;
   pkgfix::SigningKey key("bench-key", 11);
   pkgfix::PackageRegistry reg(server, key);
   std::vector<std::string> refs;
   std::vector<std::string> tarball_files;
+  std::vector<fs::path> archives;
   std::vector<std::string> npm_names;  // the "name" in each tarball's package.json
   for (std::size_t i = 0; i < count; ++i) {
     const pkgfix::Package& p = reg.add(make_package(i));
@@ -298,6 +266,7 @@ int main(int argc, char** argv) {
     fs::path file = root / "tarballs" / ("bench-" + p.def.slug + "-" + p.def.version + ".tgz");
     std::ofstream(file, std::ios::binary) << p.tarball;
     tarball_files.push_back(file.string());
+    archives.push_back(file);
   }
   reg.serve();
 
@@ -325,42 +294,13 @@ int main(int argc, char** argv) {
 
   // pnpm likewise: offline, its own empty store and cache, scripts off, a
   // project that asks for every tarball file.
-  auto pnpm_env = [&](const std::string& name) -> std::map<std::string, std::string> {
-    return {
-        {"PATH", path_env},
-        {"HOME", (root / "home").string()},
-        {"XDG_CONFIG_HOME", (root / name / "xdg-config").string()},
-        {"XDG_DATA_HOME", (root / name / "xdg-data").string()},
-        {"XDG_STATE_HOME", (root / name / "xdg-state").string()},
-        {"XDG_CACHE_HOME", (root / name / "xdg-cache").string()},
-        {"TMPDIR", (root / "home").string()},
-        {"npm_config_update_notifier", "false"},
-        {"LANG", "C.UTF-8"},
-    };
-  };
+  std::vector<std::pair<std::string, std::string>> pnpm_tarballs;
+  for (std::size_t i = 0; i < tarball_files.size(); ++i) pnpm_tarballs.emplace_back(npm_names[i], tarball_files[i]);
+  auto pnpm_env = [&](const std::string& name) { return bench::pnpm::env(root / "home", root / name); };
   auto pnpm_args = [&](const std::string& name) {
-    fs::create_directories(root / name);
-    json manifest = {{"name", "bench-project"}, {"version", "0.0.0"}, {"private", true}};
-    json deps = json::object();
-    for (std::size_t i = 0; i < tarball_files.size(); ++i)
-      deps[npm_names[i]] = "file:" + tarball_files[i];
-    manifest["dependencies"] = deps;
-    std::ofstream(root / name / "package.json") << manifest.dump(2) << "\n";
-    return std::vector<std::string>{pnpm,
-                                    "install",
-                                    "--offline",
-                                    "--ignore-scripts",
-                                    "--reporter=silent",
-                                    "--store-dir",
-                                    (root / name / "store").string(),
-                                    "--cache-dir",
-                                    (root / name / "cache").string(),
-                                    "--config.registry=http://127.0.0.1:9/"};
+    return bench::pnpm::install_args(pnpm, root / name, pnpm_tarballs);
   };
-  auto pinned = [&](std::vector<std::string> args) {
-    if (!taskset.empty()) args.insert(args.begin(), {taskset, "-c", "0,1"});
-    return args;
-  };
+  auto pinned = [&](std::vector<std::string> args) { return bench::on_two_cores(taskset, std::move(args)); };
 
   std::vector<std::string> varu_args = {binary, "pkg", "install"};
   varu_args.insert(varu_args.end(), refs.begin(), refs.end());
@@ -370,7 +310,11 @@ int main(int argc, char** argv) {
   std::printf("install benchmark: %zu packages, %zu round(s) (%s, npm %s, pnpm %s)\n", count, rounds, binary.c_str(),
               npm.c_str(), pnpm.c_str());
   if (taskset.empty()) std::printf("taskset is not on PATH: the two-core runs are not pinned\n");
-  std::vector<Measured> ours, ci, p, ours2, p2;
+  std::vector<Measured> ours, ci, p, ours2, p2, fl, fl2;
+  const bench::Env plain_env = {{"PATH", path_env}, {"LANG", "C.UTF-8"}};
+  auto floor = [&](const std::string& name, std::size_t at_once) {
+    return bench::tar_floor(xargs, tar, archives, root / name, root / (name + ".jobs"), at_once);
+  };
   std::vector<testsupport::RecordedRequest> our_requests;
   Measured theirs;
   theirs.status = 0;
@@ -389,14 +333,19 @@ int main(int argc, char** argv) {
     }
     p.push_back(launcher.run(root / ("pnpm-" + n), log, pnpm_env("pnpm-" + n), pnpm_args("pnpm-" + n)));
     report("pnpm install (local tarballs)", r, p.back());
+    fl.push_back(launcher.run(root / "work", log, plain_env, floor("floor-" + n, cores)));
+    report("tar xzf, xargs -P " + std::to_string(cores), r, fl.back());
     ours2.push_back(launcher.run(root / "work", log, varu_env("prefix-2cores-" + n), pinned(varu_args)));
     report("varu-wiki pkg install, 2 cores", r, ours2.back());
     p2.push_back(launcher.run(root / ("pnpm-2cores-" + n), log, pnpm_env("pnpm-2cores-" + n),
                               pinned(pnpm_args("pnpm-2cores-" + n))));
     report("pnpm install, 2 cores", r, p2.back());
+    fl2.push_back(launcher.run(root / "work", log, plain_env, pinned(floor("floor-2cores-" + n, 2))));
+    report("tar xzf, xargs -P 2, 2 cores", r, fl2.back());
   }
   const Measured our_median = median(ours), ci_median = median(ci), p_median = median(p),
-                 ours2_median = median(ours2), p2_median = median(p2);
+                 ours2_median = median(ours2), p2_median = median(p2), fl_median = median(fl),
+                 fl2_median = median(fl2);
   if (rounds > 1) {
     std::printf("median of %zu rounds (peak RSS: the highest):\n", rounds);
     report("varu-wiki pkg install", 0, our_median);
@@ -404,6 +353,8 @@ int main(int argc, char** argv) {
     report("pnpm install (local tarballs)", 0, p_median);
     report("varu-wiki pkg install, 2 cores", 0, ours2_median);
     report("pnpm install, 2 cores", 0, p2_median);
+    report("tar xzf, xargs -P " + std::to_string(cores), 0, fl_median);
+    report("tar xzf, xargs -P 2, 2 cores", 0, fl2_median);
   }
 
   const std::size_t our_files = count_files(root / "prefix-1" / "bench");
@@ -421,7 +372,8 @@ int main(int argc, char** argv) {
   }
   std::printf("varu-wiki requests: %zu over %zu connection(s)\n", our_requests.size(), connections);
   const bool all_ok = theirs.status == 0 && our_median.status == 0 && ci_median.status == 0 &&
-                      p_median.status == 0 && ours2_median.status == 0 && p2_median.status == 0;
+                      p_median.status == 0 && ours2_median.status == 0 && p2_median.status == 0 &&
+                      fl_median.status == 0 && fl2_median.status == 0;
   if (all_ok && p_median.seconds > 0 && p2_median.seconds > 0) {
     if (theirs.seconds > 0)
       std::printf("ratio (varu-wiki / npm): %.2f%s\n", our_median.seconds / theirs.seconds,
@@ -430,6 +382,9 @@ int main(int argc, char** argv) {
     std::printf("ratio (varu-wiki ci / install): %.2f  (aim: about 1)\n", ci_median.seconds / our_median.seconds);
     std::printf("ratio on 2 cores (varu-wiki / pnpm): %.2f  (aim: at most 1.00)\n",
                 ours2_median.seconds / p2_median.seconds);
+    std::printf("ratio (varu-wiki / floor of %zu tar runs): %.2f  (aim: at most 1.10)\n", count,
+                our_median.seconds / fl_median.seconds);
+    std::printf("ratio on 2 cores (varu-wiki / floor): %.2f\n", ours2_median.seconds / fl2_median.seconds);
   } else {
     std::printf("a run failed; its output is in %s\n", log.c_str());
   }

@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -444,66 +446,174 @@ class TarReader {
 // The gzip layer, read as `gzip -d` reads it for tar: concatenated gzip
 // members, then nothing but zero bytes. Anything else (no gzip at all, a
 // damaged stream, other bytes after the last member) is not a package
-// tarball.
+// tarball. Each member's header is read here, as gzip reads it; its
+// compressed data and trailer go to ISA-L's inflater, which checks the
+// trailer's CRC and length. (The inflater's own header reading lets through
+// flags that gzip refuses, and sums a header's CRC wrong when the header
+// comes in pieces.)
 class Gunzip {
  public:
-  Gunzip(TarReader& tar, const std::string& cannot) : tar_(tar), cannot_(cannot) {
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw zido::Error(cannot_);
-  }
-  ~Gunzip() { inflateEnd(&z_); }
-  Gunzip(const Gunzip&) = delete;
-  Gunzip& operator=(const Gunzip&) = delete;
+  // The inflater's state is large (its window and tables): it lives on the
+  // heap, allocated here, so memory running out is std::bad_alloc.
+  Gunzip(TarReader& tar, const std::string& cannot)
+      : tar_(tar), cannot_(cannot), state_(std::make_unique_for_overwrite<State>()) {}
 
   void feed(const unsigned char* data, std::size_t size) {
-    if (size == 0) return;
-    seen_input_ = true;
-    z_.next_in = const_cast<unsigned char*>(data);
-    z_.avail_in = static_cast<uInt>(size);
-    unsigned char out[1 << 16];
-    while (z_.avail_in > 0) {
-      if (ended_) {
-        // Zero bytes after the last member are padding gzip ignores; once
-        // they begin, nothing else may follow.
-        if (padding_ || *z_.next_in == 0) {
-          padding_ = true;
-          if (std::any_of(z_.next_in, z_.next_in + z_.avail_in, [](unsigned char c) { return c != 0; }))
-            throw zido::Error(cannot_);
-          return;
-        }
-        // Another gzip member follows the one that ended.
-        if (inflateReset(&z_) != Z_OK) throw zido::Error(cannot_);
-        ended_ = false;
+    if (size > 0) seen_input_ = true;
+    const unsigned char* const end = data + size;
+    while (data != end) {
+      switch (part_) {
+        case Part::Between:
+          // Zero bytes after the last member are padding gzip ignores; once
+          // they begin, nothing else may follow.
+          if (padding_ || *data == 0) {
+            padding_ = true;
+            if (std::any_of(data, end, [](unsigned char c) { return c != 0; })) throw zido::Error(cannot_);
+            return;
+          }
+          // Another gzip member follows the one that ended.
+          begin(Part::Fixed);
+          break;
+        case Part::Body: data = inflate(data, end); break;
+        default: data = header(data, end); break;
       }
-      z_.next_out = out;
-      z_.avail_out = sizeof out;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zido::Error(cannot_);
-      tar_.feed(out, sizeof out - z_.avail_out);
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (rc == Z_BUF_ERROR && z_.avail_in > 0) throw zido::Error(cannot_);
-    }
-    // Whatever is still held back by zlib comes out with the next input or
-    // at the end.
-    while (!ended_) {
-      z_.next_out = out;
-      z_.avail_out = sizeof out;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      tar_.feed(out, sizeof out - z_.avail_out);
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (rc != Z_OK || z_.avail_out != 0) break;
     }
   }
 
   void finish() {
-    if (!seen_input_ || !ended_) throw zido::Error(cannot_);
+    if (!seen_input_ || part_ != Part::Between) throw zido::Error(cannot_);
     if (!tar_.finish()) throw zido::Error(cannot_);
   }
 
  private:
+  // Where the reading stands in a member: its header's parts in their order,
+  // then the compressed data with the trailer; `Between` after a member.
+  enum class Part { Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Between };
+  static constexpr unsigned char kHeaderCrc = 0x02, kExtra = 0x04, kName = 0x08, kComment = 0x10;
+  // Encrypted and reserved: gzip refuses a member with any of them.
+  static constexpr unsigned char kRefusedFlags = 0xe0;
+  static constexpr std::uint32_t kFixedSize = 10;
+
+  struct State {
+    inflate_state inflater;
+    unsigned char out[1 << 16];
+  };
+
+  // Reads header bytes from `p` up to the end of the header's current part
+  // or of the input; returns where it stopped.
+  const unsigned char* header(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* const from = p;
+    switch (part_) {
+      case Part::Fixed:
+        for (; p != end && got_ < kFixedSize; ++p, ++got_) {
+          static constexpr unsigned char kStart[] = {0x1f, 0x8b, 8};  // the magic, then deflate
+          if (got_ < sizeof kStart && *p != kStart[got_]) throw zido::Error(cannot_);
+          if (got_ == 3) {
+            if (*p & kRefusedFlags) throw zido::Error(cannot_);
+            flags_ = *p;
+          }
+        }
+        if (got_ == kFixedSize) after(Part::Fixed);
+        break;
+      case Part::ExtraLength:
+        p = little_endian(p, end);
+        if (got_ == 2) {
+          const std::uint32_t length = number_;
+          begin(Part::Extra);
+          number_ = length;
+          if (number_ == 0) after(Part::Extra);
+        }
+        break;
+      case Part::Extra: {
+        const std::size_t skipped = std::min<std::size_t>(number_, static_cast<std::size_t>(end - p));
+        p += skipped;
+        number_ -= static_cast<std::uint32_t>(skipped);
+        if (number_ == 0) after(Part::Extra);
+        break;
+      }
+      case Part::Name:
+      case Part::Comment:
+        // Both end at a NUL, however long.
+        if (const void* nul = std::memchr(p, 0, static_cast<std::size_t>(end - p))) {
+          p = static_cast<const unsigned char*>(nul) + 1;
+          after(part_);
+        } else {
+          p = end;
+        }
+        break;
+      case Part::HeaderCrc:
+        // The low half of the CRC of every header byte before it.
+        p = little_endian(p, end);
+        if (got_ == 2) {
+          if (number_ != (header_crc_ & 0xffff)) throw zido::Error(cannot_);
+          after(Part::HeaderCrc);
+        }
+        return p;
+      default: break;
+    }
+    header_crc_ = crc32_gzip_refl(header_crc_, const_cast<unsigned char*>(from), static_cast<std::uint64_t>(p - from));
+    return p;
+  }
+
+  // A two-byte little-endian number read into `number_`, byte by byte.
+  const unsigned char* little_endian(const unsigned char* p, const unsigned char* end) {
+    for (; p != end && got_ < 2; ++p, ++got_) number_ |= std::uint32_t{*p} << (8 * got_);
+    return p;
+  }
+
+  void begin(Part part) {
+    part_ = part;
+    got_ = 0;
+    number_ = 0;
+    if (part == Part::Fixed) header_crc_ = 0;
+    if (part == Part::Body) {
+      isal_inflate_init(&state_->inflater);
+      state_->inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    }
+  }
+
+  // The part after `done`, past those the flags leave out.
+  void after(Part done) {
+    const std::pair<Part, unsigned char> optional[] = {
+        {Part::ExtraLength, kExtra}, {Part::Name, kName}, {Part::Comment, kComment}, {Part::HeaderCrc, kHeaderCrc}};
+    for (const auto& [part, flag] : optional) {
+      if (part > done && (flags_ & flag)) return begin(part);
+    }
+    begin(Part::Body);
+  }
+
+  const unsigned char* inflate(const unsigned char* p, const unsigned char* end) {
+    inflate_state& z = state_->inflater;
+    z.next_in = const_cast<unsigned char*>(p);
+    // The inflater counts its input in 32 bits; the rest comes in later calls.
+    z.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(end - p), UINT32_MAX));
+    while (true) {
+      z.next_out = state_->out;
+      z.avail_out = sizeof state_->out;
+      const std::uint32_t in_before = z.avail_in;
+      const int rc = isal_inflate(&z);
+      if (rc != ISAL_DECOMP_OK) throw zido::Error(cannot_);
+      const std::size_t made = sizeof state_->out - z.avail_out;
+      tar_.feed(state_->out, made);
+      if (z.block_state == ISAL_BLOCK_FINISH) {
+        begin(Part::Between);
+        break;
+      }
+      // Room left over means all the input was taken in.
+      if (z.avail_out != 0 && z.avail_in == 0) break;
+      if (made == 0 && z.avail_in == in_before) throw zido::Error(cannot_);
+    }
+    return z.next_in;
+  }
+
   TarReader& tar_;
   const std::string& cannot_;
-  z_stream z_{};
-  bool ended_ = false;
+  std::unique_ptr<State> state_;
+  Part part_ = Part::Fixed;
+  unsigned char flags_ = 0;
+  std::uint32_t got_ = 0;     // bytes read of the current fixed-size part
+  std::uint32_t number_ = 0;  // a two-byte field as read so far; then the extra field's bytes still to skip
+  std::uint32_t header_crc_ = 0;
   bool padding_ = false;
   bool seen_input_ = false;
 };

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "core/archive_safety.hpp"
 #include "helpers.hpp"
+#include "support/alloc_limit.hpp"
 #include "support/raw_tar.hpp"
 
 namespace fs = std::filesystem;
@@ -247,18 +250,138 @@ TEST(ArchiveSafety, RefusesHeadersItCannotJudgeExactly) {
             refusal("archive header not judged: data after the end-of-archive blocks"));
 }
 
-TEST(ArchiveSafety, ReadsEveryGzipMemberAndNothingElse) {
-  // gzip carries on into a second member, and so does tar's unpacking.
-  const std::string first = raw_tar::gzip(raw_tar::entry({.name = "a"}, "x"));
-  const std::string second = raw_tar::gzip(raw_tar::entry({.name = "../b"}, "y") + raw_tar::end());
-  EXPECT_EQ(error_of([&] { as::assert_safe_archive_bytes(first + second, "pkg.tgz"); }),
-            refusal("member escapes package dir: ../b"));
-  // Bytes after the last member are no gzip stream.
-  EXPECT_EQ(error_of([&] {
-              as::assert_safe_archive_bytes(raw_tar::gzip(raw_tar::entry({.name = "a"}, "x") + raw_tar::end()) + "junk",
-                                            "pkg.tgz");
-            }),
-            "cannot inspect tarball pkg.tgz");
+namespace {
+
+// `bytes` with the byte at `at` (from the end when negative) changed.
+std::string flipped(std::string bytes, long at) {
+  bytes[static_cast<std::size_t>(at < 0 ? static_cast<long>(bytes.size()) + at : at)] ^= 0x01;
+  return bytes;
+}
+
+// What `gzip -d`, the program tar runs, makes of `bytes`: its output, or
+// nothing when it fails (a warning included, as for bytes after a member).
+std::optional<std::string> gzip_d(const std::string& bytes) {
+  coretest::TempDir tmp;
+  coretest::write_file(tmp / "in.gz", bytes);
+  const std::string command = "gzip -d <" + (tmp / "in.gz").string() + " >" + (tmp / "out").string() + " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  if (status != 0) return std::nullopt;
+  return coretest::read_file(tmp / "out");
+}
+
+}  // namespace
+
+TEST(ArchiveSafety, ReadsTheGzipLayerAsGzipDoes) {
+  // A refusal that names "../b" shows the whole tar was read: its last
+  // member's header is in the last gzip member.
+  const std::string tar =
+      raw_tar::entry({.name = "a"}, std::string(3000, 'x')) + raw_tar::entry({.name = "../b"}, "y") + raw_tar::end();
+  const std::string read_whole = refusal("member escapes package dir: ../b");
+  const std::string cannot = "cannot inspect tarball pkg.tgz";
+  const std::string head = tar.substr(0, 700), rest = tar.substr(700);
+  const std::string whole = raw_tar::gzip(tar);
+  const std::string two = raw_tar::gzip(head) + raw_tar::gzip(rest);
+  const raw_tar::GzipHeader all_fields{
+      .flags = 0x1e, .extra = std::string("AB\x02\0xy", 6), .name = "pkg.tar", .comment = "c"};
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool read;  // as gzip: all of it read, or refused
+  };
+  const std::vector<Case> cases = {
+      {"one member", whole, true},
+      {"two members, split inside a tar header", two, true},
+      {"an empty member between", raw_tar::gzip(head) + raw_tar::gzip("") + raw_tar::gzip(rest), true},
+      {"stored blocks", raw_tar::gzip(head, {}, 0) + raw_tar::gzip(rest, {}, 0), true},
+      {"a name, a comment, an extra field and the header's CRC",
+       raw_tar::gzip(head, all_fields) + raw_tar::gzip(rest, all_fields), true},
+      {"the text flag", raw_tar::gzip(tar, {.flags = 0x01}), true},
+      {"zero bytes after the last member", two + std::string(1000, '\0'), true},
+      {"a wrong header CRC", raw_tar::gzip(tar, {.flags = 0x02, .header_crc_off_by = 1}), false},
+      {"a wrong header CRC in the second member",
+       raw_tar::gzip(head) + raw_tar::gzip(rest, {.flags = 0x02, .header_crc_off_by = 1}), false},
+      {"the encrypted flag", raw_tar::gzip(tar, {.flags = 0x20}), false},
+      {"a reserved flag in the second member", raw_tar::gzip(head) + raw_tar::gzip(rest, {.flags = 0x80}), false},
+      {"a method other than deflate", raw_tar::gzip(tar, {.method = 7}), false},
+      {"a wrong CRC", flipped(whole, -8), false},
+      {"a wrong length", flipped(whole, -4), false},
+      {"a wrong CRC in the first of two members", flipped(raw_tar::gzip(head), -8) + raw_tar::gzip(rest), false},
+      {"a damaged deflate stream", flipped(whole, 12), false},
+      {"cut short in the data", whole.substr(0, whole.size() / 2), false},
+      {"cut short in the trailer", whole.substr(0, whole.size() - 3), false},
+      {"cut short in the second member's header", raw_tar::gzip(tar) + raw_tar::gzip("").substr(0, 6), false},
+      {"a second member's magic alone", whole + "\x1f\x8b", false},
+      {"other bytes after the last member", whole + "junk", false},
+      {"other bytes after zero padding", whole + std::string(7, '\0') + "x", false},
+      {"no bytes at all", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(error_of([&] { as::assert_safe_archive_bytes(c.bytes, "pkg.tgz"); }), c.read ? read_whole : cannot);
+    // The table holds what gzip itself does.
+    const auto by_gzip = gzip_d(c.bytes);
+    EXPECT_EQ(by_gzip.has_value(), c.read);
+    if (by_gzip) {
+      EXPECT_EQ(*by_gzip, tar);
+    }
+  }
+}
+
+TEST(ArchiveSafety, GzipMembersMeetAnywhereInTheFilesPieces) {
+  // A file is read in pieces of 1 MiB. The second member starts at every
+  // offset around that mark, so that the piece ends in the first member's
+  // trailer, in each part of the second member's header, or just after it.
+  coretest::TempDir tmp;
+  std::string data((1 << 20) - 40000, '\0');
+  std::uint32_t seed = 7;
+  for (auto& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  const std::string tar = raw_tar::entry({.name = "a"}, data) + raw_tar::entry({.name = "../b"}, "y") + raw_tar::end();
+  const std::size_t split = data.size();
+  const raw_tar::GzipHeader fields{.flags = 0x1e, .extra = "xy", .name = "n", .comment = "c"};
+  const std::string second = raw_tar::gzip(tar.substr(split), fields);
+  raw_tar::GzipHeader bad_fields = fields;
+  bad_fields.header_crc_off_by = 1;
+  const std::string bad_second = raw_tar::gzip(tar.substr(split), bad_fields);
+  const std::size_t second_header = 10 + 2 + 2 + 2 + 2 + 2;  // fixed, extra length and field, name, comment, CRC
+  // The first member's extra field moves the second one byte by byte.
+  const std::string first_member = raw_tar::gzip(tar.substr(0, split), {.flags = 0x04}, 1);
+  const std::size_t piece = 1 << 20;
+  ASSERT_LT(first_member.size(), piece - 20);
+  for (std::size_t before = 0; before <= 8 + second_header + 1; ++before) {
+    SCOPED_TRACE("the piece ends " + std::to_string(before) + " bytes before the second member's header ends");
+    const std::size_t extra = piece + before - second_header - first_member.size();
+    const fs::path path = tmp / "pkg.tgz";
+    auto write = [&](const std::string& second_member) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(first_member.data(), 10);
+      out.put(static_cast<char>(extra & 0xff)).put(static_cast<char>(extra >> 8));
+      out << std::string(extra, 'e');
+      out.write(first_member.data() + 12, static_cast<std::streamsize>(first_member.size() - 12));
+      out << second_member;
+    };
+    write(second);
+    EXPECT_EQ(error_of([&] { as::assert_safe_archive(path, "pkg.tgz"); }), refusal("member escapes package dir: ../b"));
+    write(bad_second);
+    EXPECT_EQ(error_of([&] { as::assert_safe_archive(path, "pkg.tgz"); }), "cannot inspect tarball pkg.tgz");
+  }
+}
+
+// Memory running out anywhere in the check (the inflater's state, the
+// header reading, the verdict's text) is std::bad_alloc: never a verdict,
+// neither "cannot inspect" nor an archive let through.
+TEST(ArchiveSafety, MemoryRunningOutIsBadAllocWhereverItHappens) {
+  if (!testsupport::kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is not replaced";
+  coretest::TempDir tmp;
+  const fs::path path = tmp / "pkg.tgz";
+  const std::string tar =
+      raw_tar::entry({.name = "a"}, std::string(3000, 'x')) + raw_tar::entry({.name = "../b"}, "y") + raw_tar::end();
+  coretest::write_file(path, raw_tar::gzip(tar.substr(0, 700)) + raw_tar::gzip(tar.substr(700)));
+  const std::string verdict = refusal("member escapes package dir: ../b");
+  std::string got;
+  EXPECT_EQ(testsupport::sweep_failing_allocations(
+                [&] { got = error_of([&] { as::assert_safe_archive(path, "pkg.tgz"); }); },
+                [&](bool failed) { return failed || got == verdict ? 0 : 4; }),
+            "");
 }
 
 TEST(ArchiveSafety, TarItselfUnpacksTheGlobalLinkpathShape) {

@@ -4,8 +4,6 @@
 // a file rewritten through a temporary name when memory runs out is left as
 // it was, the temporary file gone; and a member filed by key when memory
 // runs out is filed whole or not at all, with the process going on.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,29 +34,13 @@ TEST(ListingWhenMemoryRunsOut, EveryAllocationThatFailsIsBadAlloc) {
   testsupport::ScopedEnv env;
   env.unset("ZEVEREV_PREFIX").set("VARU_ZIDO_PREFIX", prefix.string());
 
-  // In a child: a listing that ends the process ends only the child.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (long n = 0; n < 100000; ++n) {
-      limit_allocations(n);
-      bool thrown = false;
-      try {
-        core::state::sweep_stale_temp_files();
-        core::fsutil::list_dir(prefix / ".cache");
-      } catch (const std::bad_alloc&) {
-        thrown = true;
-      }
-      // Taken for a listing that went well, or for nothing at all.
-      if (allocation_failed() && !thrown) ::_exit(3);
-      // Far enough that nothing failed: every earlier point was tried.
-      if (!allocation_failed()) ::_exit(0);
-    }
-    ::_exit(2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_EQ(testsupport::sweep_failing_allocations(
+                [&] {
+                  core::state::sweep_stale_temp_files();
+                  core::fsutil::list_dir(prefix / ".cache");
+                },
+                [](bool) { return 0; }),
+            "");
 }
 
 TEST(RewriteWhenMemoryRunsOut, EveryAllocationThatFailsLeavesTheOldFileAndNoTemporaryFile) {

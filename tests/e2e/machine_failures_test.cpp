@@ -7,7 +7,6 @@
 // (tests/support/alloc_fail), which a sanitized build cannot take: those
 // runs are skipped there. Processes run out under a process limit, as
 // another user (root is not bound by it).
-#include <sched.h>
 
 #include <cstdlib>
 
@@ -258,29 +257,6 @@ TEST_F(UnpackFailures, TarSpeaksTheCLocalesWordsAndKeepsTheUsersCharacterSet) {
   ASSERT_TRUE(exited(pkg({"install", "acme/one@2.0.0"}), 0));
   EXPECT_EQ(sb.read_file(seen), "LANG=de_DE.UTF-8\nLC_CTYPE=de_DE.UTF-8\nLC_MESSAGES=C\n");
 }
-
-namespace {
-
-// This thread's runs on one core of those it may use, so that the program
-// sizes its unpacking pool the same on any machine.
-struct OneCore {
-  cpu_set_t before;
-  OneCore() {
-    CPU_ZERO(&before);
-    ::sched_getaffinity(0, sizeof before, &before);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &before)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() { ::sched_setaffinity(0, sizeof before, &before); }
-};
-
-}  // namespace
 
 // Under a process limit an update's threads, `tar`, its decompressor or the
 // install script's shell cannot all start: the update ends with an error

@@ -2,6 +2,8 @@
 // What the `pkg` end-to-end tests share: a sandbox talking to a fake registry
 // that serves real, signed packages.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -137,5 +139,25 @@ inline ::testing::AssertionResult exited(const RunResult& r, int status) {
                                        << r.out << "\nstderr:\n"
                                        << r.err;
 }
+
+// While it lives, the programs this thread starts run on one core of those
+// it may use (they inherit the thread's cores), so that the program sizes
+// its look-ahead and its unpacking pool the same on any machine.
+struct OneCore {
+  cpu_set_t before;
+  OneCore() {
+    CPU_ZERO(&before);
+    ::sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { ::sched_setaffinity(0, sizeof before, &before); }
+};
 
 }  // namespace pkge2e

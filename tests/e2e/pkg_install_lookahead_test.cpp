@@ -4,7 +4,6 @@
 // shows: messages, scripts and records in install order, the right files in
 // every module directory, and a failed run that leaves nothing of the
 // packages it never reached.
-#include <sched.h>
 
 #include <chrono>
 #include <map>
@@ -313,22 +312,53 @@ TEST_F(LookAhead, AnEntryRefusedBeforeItsDownloadIsTheLastOneRequestedByInstallA
 }
 
 // Only a package that fails after its download can find later ones already
-// requested, and no more of them than the unpacking needs: while its
-// script runs, the look-ahead holds at most as many packages the run has
-// not taken yet as the pool has tar workers (two a core).
-TEST_F(LookAhead, WhileAScriptRunsTheLookAheadHoldsNoMorePackagesThanThePoolHasWorkers) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  const std::size_t workers = 2 * static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+// requested, and no more of them than the look-ahead may hold: a number of
+// packages, or of their bytes, set by the cores. The run is pinned to one
+// core (16 packages, 8 MiB); the failing script waits until the look-ahead
+// has as many packages staged as it may hold, then gives it a moment more
+// to reach past that.
+struct LookAheadBound : LookAhead {
+  // acme/first, whose script waits for `staged` packages under later/, then
+  // `blobs` later packages holding `blob_bytes` bytes that gzip cannot make
+  // smaller.
+  void first_then_waiting_for(std::size_t staged, std::size_t later, std::size_t blob_bytes) {
+    const std::string script = "for i in $(seq 1200); do\n"
+                               "  [ \"$(ls -d '" + (sb.prefix() / "later").string() + "'/*.tmp-* 2>/dev/null | wc -l)\" -ge " +
+                               std::to_string(staged) + " ] && break\n  sleep 0.05\ndone\nsleep 1\nexit 4\n";
+    PackageDef first = with_files("acme", "first", "1.0.0", {TarEntry::file("install.sh", script)});
+    first.scripts = json{{"install", "install.sh"}};
+    reg.add(first);
+    std::vector<std::pair<std::string, std::string>> picks = {{"acme/first", "1.0.0"}};
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < later; ++i) {
+      std::string blob(blob_bytes, '\0');
+      for (auto& c : blob) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+      reg.add(with_files("later", "l" + std::to_string(i), "1.0.0", {TarEntry::file("blob", blob)}));
+      picks.push_back({"later/l" + std::to_string(i), "1.0.0"});
+    }
+    reg.serve();
+    answer(picks);
+  }
 
-  first_then("sleep 1\nexit 4\n", workers + 8);
+  void expect_at_most(std::size_t in_hand) {
+    const OneCore pinned;
+    auto r = pkg_json({"install", "acme/first"});
+    ASSERT_TRUE(exited(r, 1));
+    EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
+    EXPECT_EQ(tarball_gets().size(), 1 + in_hand);
+    EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
+  }
+};
 
-  auto r = pkg_json({"install", "acme/first"});
-  ASSERT_TRUE(exited(r, 1));
-  EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
-  EXPECT_LE(tarball_gets().size(), 1 + workers);
-  EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
+TEST_F(LookAheadBound, SmallPackagesHeldAheadAreCountedByTheCores) {
+  first_then_waiting_for(16, 16 + 8, 0);
+  expect_at_most(16);
+}
+
+TEST_F(LookAheadBound, LargePackagesHeldAheadAreCountedByTheirBytes) {
+  // Three of 3 MiB reach the 8 MiB.
+  first_then_waiting_for(3, 8, 3 << 20);
+  expect_at_most(3);
 }
 
 // A failed run is taken back at once, even while a package after it is being

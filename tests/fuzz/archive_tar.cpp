@@ -252,6 +252,11 @@ std::optional<std::string> difference(std::string_view gz, Seen* seen) {
   write_file(box.victim, "victim");
   const fs::path archive = box.root / "archive.tgz";
   write_file(archive, gz);
+  // The gzip layer: what the check read to its end, gzip reads without a
+  // complaint (tar's unpacking fails on any).
+  const auto gzip = core::process::run({"gzip", "-t", archive.string()}, core::process::quiet_capture());
+  if (!core::process::succeeded(gzip.status))
+    return "the check read the whole stream, which gzip -t refuses (" + core::process::describe_status(gzip.status) + ")";
 
   // A refused archive is only listed. An accepted one is held against what
   // the unpacking itself reads, which is not always what listing reads: the

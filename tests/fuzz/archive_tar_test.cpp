@@ -5,6 +5,7 @@
 // VARU_TAR_DIFF_COUNT and VARU_TAR_DIFF_START.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -186,20 +187,49 @@ class Generator {
     if (rng_.chance(2)) fuzz::tar_gz::fix_checksums(tar);
   }
 
+  // The tar cut into gzip members anywhere, each with a header of some shape
+  // gzip reads. A hostile archive's stream may be one gzip refuses: a header
+  // it does not take, a damaged block, trailer or cut, bytes after the end.
   std::string compress(const std::string& tar) {
+    std::vector<std::size_t> cuts = {0, tar.size()};
+    if (rng_.chance(4))
+      for (std::size_t n = 1 + rng_.below(2); n > 0; --n) cuts.push_back(rng_.below(tar.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
     std::string gz;
-    if (rng_.chance(5) && tar.size() > 512) {
-      const std::size_t cut = 512 * (1 + rng_.below(tar.size() / 512));
-      gz = fuzz::tar_gz::gzip(tar.substr(0, cut)) + fuzz::tar_gz::gzip(tar.substr(cut));
-    } else {
-      gz = fuzz::tar_gz::gzip(tar);
-    }
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) gz += gzip_member(tar.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    if (hostile_ && rng_.chance(4)) damage(gz);
     switch (rng_.below(8)) {
       case 0: gz += std::string(1 + rng_.below(2000), '\0'); break;
       case 1: gz += hostile_ ? std::string(1 + rng_.below(8), '\0') + "x" : std::string(7, '\0'); break;
       default: break;
     }
     return gz;
+  }
+
+  std::string gzip_member(const std::string& bytes) {
+    raw_tar::GzipHeader h;
+    switch (rng_.below(hostile_ ? 9 : 7)) {
+      case 0: h.flags = 0x01; break;  // text
+      case 1: h = {.flags = 0x18, .name = "pkg.tar", .comment = std::string(rng_.below(300), 'c')}; break;
+      case 2: h = {.flags = 0x04, .extra = std::string("AB\x02\0xy", 6)}; break;
+      case 3: h = {.flags = 0x1e, .extra = "", .name = "n", .comment = ""}; break;  // with the header's CRC
+      case 7: h = {.flags = 0x02, .header_crc_off_by = 1}; break;
+      case 8: h.flags = static_cast<unsigned char>(0x20 << rng_.below(3)); break;  // encrypted or reserved
+      default: break;
+    }
+    static const std::vector<int> levels = {-1, -1, 0, 1, 9};
+    return raw_tar::gzip(bytes, h, rng_.pick(levels));
+  }
+
+  void damage(std::string& gz) {
+    if (gz.size() <= 10) return;
+    switch (rng_.below(5)) {
+      case 0: gz[gz.size() - 1 - rng_.below(8)] ^= static_cast<char>(1 << rng_.below(8)); break;  // the last trailer
+      case 1: gz[10 + rng_.below(gz.size() - 10)] ^= static_cast<char>(1 << rng_.below(8)); break;
+      case 2: gz.resize(rng_.below(gz.size())); break;
+      case 3: gz += "\x1f\x8b"; break;
+      default: gz += "junk"; break;
+    }
   }
 };
 

@@ -1,7 +1,5 @@
 // The lockfile: what an install run keeps of the one before it, how it files
 // entries, and how an uninstall takes packages out of it.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <new>
@@ -105,30 +103,17 @@ TEST_F(LockfileTest, MemoryRunningOutAsPackagesAreForgottenLeavesTheFileWhole) {
                              R"( "order": ["acme/a", "acme/b", "acme/c"],)"
                              R"( "resolved": [{"name": "acme/a"}, {"name": "acme/b"}, {"name": "acme/c"}]})";
   write_lock(before);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::set<std::string> names = {"acme/b"};
-    for (long n = 0; n < 100000; ++n) {
-      bool thrown = false;
-      testsupport::limit_allocations(n);
-      try {
-        install::Lockfile::forget(names);
-      } catch (const std::bad_alloc&) {
-        thrown = true;
-      }
-      testsupport::lift_allocation_limit();
-      if (testsupport::allocation_failed() != thrown) ::_exit(3);
-      const json now = json::parse(lock_text());
-      if (!thrown) ::_exit(now["order"] == json::array({"acme/a", "acme/c"}) && !now["packages"].contains("acme/b") ? 0 : 4);
-      if (now != json::parse(before)) ::_exit(5);
-    }
-    ::_exit(2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  const std::set<std::string> names = {"acme/b"};
+  EXPECT_EQ(testsupport::sweep_failing_allocations([&] { install::Lockfile::forget(names); },
+                                                   [&](bool failed) {
+                                                     const json now = json::parse(lock_text());
+                                                     if (failed) return now == json::parse(before) ? 0 : 5;
+                                                     return now["order"] == json::array({"acme/a", "acme/c"}) &&
+                                                                    !now["packages"].contains("acme/b")
+                                                                ? 0
+                                                                : 4;
+                                                   }),
+            "");
 }
 
 TEST_F(LockfileTest, ForgettingWritesNothingWhenTheLockfileHasNoneOfThemOrCannotBeRead) {

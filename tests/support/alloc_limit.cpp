@@ -1,5 +1,8 @@
 #include "support/alloc_limit.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +23,35 @@ void limit_allocations(long allowed) {
 void lift_allocation_limit() { allocations_left = -1; }
 
 bool allocation_failed() { return failed; }
+
+std::string sweep_failing_allocations(const std::function<void()>& step, const std::function<int(bool failed)>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (long n = 0; n < 1000000; ++n) {
+      limit_allocations(n);
+      bool thrown = false;
+      try {
+        step();
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      lift_allocation_limit();
+      if (failed != thrown) ::_exit(3);
+      if (const int verdict = check(failed)) ::_exit(verdict);
+      if (!failed) ::_exit(0);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child process";
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  switch (WEXITSTATUS(status)) {
+    case 0: return "";
+    case 2: return "no run went through";
+    case 3: return "a failed allocation was not std::bad_alloc";
+    default: return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+}
 
 }  // namespace testsupport
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -103,19 +104,39 @@ std::string gnu_long(char type, const std::string& text) {
 
 std::string end() { return std::string(1024, '\0'); }
 
-std::string gzip(const std::string& bytes) {
+std::string gzip(const std::string& bytes, const GzipHeader& h, int level) {
+  // The fixed part as zlib writes it: no time, a Unix system.
+  std::string out = {'\x1f', '\x8b', static_cast<char>(h.method), static_cast<char>(h.flags), 0, 0, 0, 0, 0, 3};
+  auto little_endian = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto crc = [](const std::string& text) {
+    const auto* data = reinterpret_cast<const Bytef*>(text.data());
+    return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(text.size())));
+  };
+  if (h.flags & 0x04) {
+    little_endian(static_cast<std::uint32_t>(h.extra.size()), 2);
+    out += h.extra;
+  }
+  if (h.flags & 0x08) out += h.name + '\0';
+  if (h.flags & 0x10) out += h.comment + '\0';
+  if (h.flags & 0x02) little_endian((crc(out) + static_cast<std::uint32_t>(h.header_crc_off_by)) & 0xffff, 2);
+
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, bytes.size()), '\0');
+  const std::size_t header_size = out.size();
+  out.resize(header_size + deflateBound(&z, bytes.size()));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + header_size);
+  z.avail_out = static_cast<uInt>(out.size() - header_size);
   int rc = deflate(&z, Z_FINISH);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
+  out.resize(header_size + z.total_out);
+  little_endian(crc(bytes), 4);
+  little_endian(static_cast<std::uint32_t>(bytes.size()), 4);
   return out;
 }
 

@@ -52,7 +52,17 @@ std::string with_checksum(const std::string& block, const std::function<std::str
 // The two zero blocks that end an archive.
 std::string end();
 
-// The bytes gzip-compressed as one gzip member.
-std::string gzip(const std::string& bytes);
+// A gzip member's header: its flags (0x02 a header CRC, 0x04 an extra
+// field, 0x08 a name, 0x10 a comment; the others are only set) and the
+// fields they call for.
+struct GzipHeader {
+  unsigned char flags = 0;
+  unsigned char method = 8;  // deflate
+  std::string extra{}, name{}, comment{};
+  int header_crc_off_by = 0;  // a wrong header CRC, with its flag
+};
+
+// The bytes gzip-compressed as one gzip member, at zlib's `level`.
+std::string gzip(const std::string& bytes, const GzipHeader& header = {}, int level = -1);
 
 }  // namespace raw_tar

@@ -1,11 +1,16 @@
 // The install run's look-ahead: a downloader that fetches the coming
 // packages in install order, and a pool of workers, sized by the cores this
 // process may use, that check each tarball, cache it and unpack it with a
-// `tar` of its own.
+// `tar` of its own. How far ahead it reaches is sized by the bytes of the
+// tarballs in hand and by the cores, so that a run of small packages keeps
+// every worker busy past a large one; the workers take the package the run
+// waits for first, then the largest, so that a large archive's `tar` starts
+// as soon as it is downloaded instead of when the run comes to it.
 #include "commands/pkg/prefetch.hpp"
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +49,7 @@ struct Fetched::Job {
   // Progress, under the pipeline's lock.
   bool requested = false;  // taken up by the downloader
   bool fetching = false;
+  std::uint64_t bytes = 0;  // the tarball's size, once downloaded
   std::unique_ptr<core::fsutil::StagedFile> file;  // downloaded, not yet checked
   bool fetched = false;  // downloaded, checked and cached, or failed
   std::string digest;
@@ -75,8 +81,16 @@ namespace {
 
 using Job = Fetched::Job;
 
-// How many tarballs the requests may run ahead of the checks.
-constexpr std::size_t kMaxUnchecked = 4;
+// The tarball bytes that the look-ahead may hold for each core: about what
+// a core unpacks in a second, so that the workers always have work past a
+// large package the run waits for, and no more than that is thrown away
+// when the run fails.
+constexpr std::uint64_t kBytesPerCore = 8u << 20;
+// Packages in hand, whatever their size: each holds a staging directory
+// and, while tar runs and while what it said waits for the run, two
+// descriptors.
+constexpr std::size_t kMinInHand = 16;
+constexpr std::size_t kMaxInHand = 256;
 
 // Only GNU tar unpacks what the checks passed. Without it no package can be
 // unpacked: like a failed check, that ends every run. Asked once per
@@ -99,6 +113,7 @@ void require_gnu_tar() {
 struct Download {
   std::unique_ptr<core::fsutil::StagedFile> file;
   std::string digest;
+  std::uint64_t bytes = 0;
 };
 
 // A download the run no longer wants ends as soon as `cut` is set.
@@ -111,7 +126,12 @@ Download download(client::ZidoClient& client, const ResolvedEntry& entry, const 
   Download d{std::make_unique<core::fsutil::StagedFile>(C), {}};
   core::integrity::Sha256 hasher;
   const std::uint16_t status = repo::fetch_into(
-      client, entry.tarball, *d.file, [&](const char* data, size_t len) { hasher.update(data, len); }, &cut);
+      client, entry.tarball, *d.file,
+      [&](const char* data, size_t len) {
+        hasher.update(data, len);
+        d.bytes += len;
+      },
+      &cut);
   if (!output::is_success(status))
     throw zido::Error("download failed for " + entry.at + ": HTTP " + std::to_string(status));
   d.digest = "sha256-" + hasher.finish_hex();
@@ -228,6 +248,16 @@ int held_output(const fs::path& dir) {
   return fd >= 0 ? fd : ::memfd_create("tar-output", MFD_CLOEXEC);
 }
 
+// A held output that caught nothing is let go at once, so that the
+// descriptors held follow what tar said, not how far the look-ahead reaches.
+void drop_if_empty(int& fd) {
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
 // Writes what a descriptor captured to one of this process's streams.
 void replay(int from, int to) {
   if (from < 0 || ::lseek(from, 0, SEEK_SET) != 0) return;
@@ -250,6 +280,19 @@ std::size_t usable_cores() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many packages the look-ahead may hold: more for more cores, and never
+// so many that their descriptors (two each, at worst) come near the
+// process's limit.
+std::size_t packages_in_hand(std::size_t cores) {
+  std::size_t most = std::clamp<std::size_t>(16 * cores, kMinInHand, kMaxInHand);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::size_t spare = limit.rlim_cur > 64 ? static_cast<std::size_t>(limit.rlim_cur - 64) / 2 : 1;
+    most = std::max<std::size_t>(1, std::min(most, spare));
+  }
+  return most;
 }
 
 // Whether two module directories may not be worked on at the same time:
@@ -286,14 +329,18 @@ struct Prefetch::State {
   std::size_t planned = 0;
   std::size_t window = 4;
   std::shared_ptr<Job> paused_on;  // a failed fetch the run has not reached
-  // Downloaded and not yet checked: bounded, so that the requests run only a
-  // little ahead of the checks.
+  // Downloaded and not yet checked: at most as many as the pool has
+  // workers, so that the requests run only a little ahead of the checks.
   std::size_t unchecked = 0;
-  // Requested and not yet taken by the run (nor given up): at most as many
-  // as the pool has workers, so that the requests run ahead of the run only
-  // as far as the unpacking needs, whatever holds the run up.
+  std::size_t workers = 1;
+  // Requested and not yet taken by the run (nor given up), and their bytes:
+  // bounded by `most_in_hand` and `byte_budget`, so that the requests run
+  // ahead of the run only as far as the unpacking needs, whatever holds the
+  // run up.
   std::size_t in_hand = 0;
-  std::size_t capacity = 1;
+  std::uint64_t in_hand_bytes = 0;
+  std::size_t most_in_hand = 1;
+  std::uint64_t byte_budget = kBytesPerCore;
   // Set when the run ends: work in flight is cut short, as it would only be
   // thrown away (a stalled download would hold the run open).
   bool stop = false;
@@ -363,7 +410,25 @@ struct Prefetch::State {
     if (to_fetch.empty()) return false;
     const Job& next = *to_fetch.front();
     if (next.discarded || next.index == current) return true;
-    return (!paused_on || next.index < paused_on->index) && unchecked < kMaxUnchecked && in_hand < capacity;
+    return (!paused_on || next.index < paused_on->index) && unchecked < workers && in_hand < most_in_hand &&
+           in_hand_bytes < byte_budget;
+  }
+
+  // The next job for a worker: the one the run waits for, else the largest
+  // archive (the earliest of equals), whose tar takes longest.
+  std::shared_ptr<Job> next_to_unpack() {
+    auto best = to_unpack.begin();
+    for (auto it = to_unpack.begin(); it != to_unpack.end(); ++it) {
+      const Job& j = **it;
+      if (j.index == current) {
+        best = it;
+        break;
+      }
+      if (j.bytes > (*best)->bytes) best = it;
+    }
+    std::shared_ptr<Job> job = std::move(*best);
+    to_unpack.erase(best);
+    return job;
   }
 
   // The look-ahead asks for nothing past a package whose fetch failed,
@@ -409,6 +474,9 @@ struct Prefetch::State {
       }
       job->digest = std::move(d.digest);
       job->file = std::move(d.file);
+      job->bytes = d.bytes;
+      // Counted until the run takes it, or gives it up (perhaps already).
+      if (!settled(*job)) in_hand_bytes += d.bytes;
       ++unchecked;
       to_unpack.push_back(job);
       unpack_cv.notify_one();
@@ -429,8 +497,7 @@ struct Prefetch::State {
     for (;;) {
       unpack_cv.wait(lk, [&] { return stop || !to_unpack.empty(); });
       if (stop) return;
-      std::shared_ptr<Job> job = to_unpack.front();
-      to_unpack.pop_front();
+      std::shared_ptr<Job> job = next_to_unpack();
       if (job->discarded) {
         release_unchecked(*job);
         continue;
@@ -466,6 +533,8 @@ struct Prefetch::State {
         out_fd = held_output(job->entry->cached.parent_path());
         err_fd = held_output(job->entry->cached.parent_path());
         extract(job->entry->cached, job->staging, job->entry->at, out_fd, err_fd);
+        drop_if_empty(out_fd);
+        drop_if_empty(err_fd);
       } catch (...) {
         error = std::current_exception();
         // Whatever stopped it (memory running out too), nothing half-unpacked stays.
@@ -505,6 +574,7 @@ struct Prefetch::State {
   void settle(const Job& job) {
     if (!job.requested || settled(job)) return;
     --in_hand;
+    in_hand_bytes -= job.bytes;
     fetch_cv.notify_one();
   }
 
@@ -564,11 +634,14 @@ Prefetch::Prefetch(client::ZidoClient& client, const std::vector<ResolvedEntry>&
     : state_(std::make_unique<State>(client, entries, opts, key)) {
   State& s = *state_;
   // Two unpackers a core: each one's tar waits on its gzip and on the disk
-  // part of the time. The look-ahead keeps every unpacker fed, and holds no
-  // more packages than that.
-  const std::size_t unpackers = 2 * usable_cores();
-  s.capacity = unpackers;
-  s.window = std::clamp<std::size_t>(2 * unpackers, 4, 64);
+  // part of the time. The look-ahead keeps every unpacker fed past a large
+  // package, within the bytes and the packages in hand the cores set.
+  const std::size_t cores = usable_cores();
+  const std::size_t unpackers = 2 * cores;
+  s.workers = unpackers;
+  s.most_in_hand = packages_in_hand(cores);
+  s.byte_budget = kBytesPerCore * cores;
+  s.window = 2 * s.most_in_hand;
   s.unpackers.reserve(unpackers);
   // A thread that cannot start (a process limit, memory) is the run's error;
   // those already started are stopped and joined first, as nothing was

@@ -2,8 +2,9 @@
 // The install run's look-ahead. While one package is being placed, its
 // scripts run and its records are written, the packages after it are already
 // downloaded (one request at a time, in install order, on the run's one
-// connection), then checked, cached and unpacked by a pool of workers, a few
-// `tar` processes at once, each into the package's own staging directory.
+// connection), then checked, cached and unpacked by a pool of workers, two
+// `tar` processes a core at once, each into the package's own staging
+// directory.
 // Placing, scripts, skills and records stay with install_one, in install
 // order.
 //
@@ -16,9 +17,12 @@
 // after it, until the run has dealt with it. A failed download stops the
 // fetching there in the same way. Only a package that fails after its
 // download (its checks, its unpacking, its scripts) may find later packages
-// already requested: no more of them than the pool has workers, since the
-// look-ahead holds at most that many packages that the run has not taken
-// yet, however long the run spends on one package's scripts. What tar says
+// already requested: no more of them than the look-ahead may hold that the
+// run has not taken yet (a number of packages, and of their tarballs'
+// bytes, both set by the cores), however long the run spends on one
+// package's scripts. The workers unpack the package the run waits for
+// first, then the largest downloaded, so that a large archive is not left
+// for when the run reaches it. What tar says
 // is held back and shown when the run reaches its package. What the
 // look-ahead did for packages the run never reached (cache files it wrote,
 // staging directories, directories it created) goes when the run ends; each
