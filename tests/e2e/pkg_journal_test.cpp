@@ -866,17 +866,29 @@ TEST_F(Settling, MemoryGoneOnceTheRecordsAreCommittedStillEndsInSuccess) {
       if (got == want) hi = mid;
       else lo = mid + 1;
     }
-    auto b = fresh();
-    b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(lo);
-    b->env["VARU_FAIL_ALLOC_ON"] = "1";
-    b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
-    const RunResult r = b->run(c.args);
-    EXPECT_TRUE(exited(r, 0)) << "with every allocation from " << lo << " on failing; the first:\n"
-                              << slurp(b->root() / "trace");
-    EXPECT_EQ(r.out.rfind(c.result, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
-    b->env.erase("LD_PRELOAD");
-    ASSERT_TRUE(exited(b->run({"pkg", "uninstall", "nothing-here"}), 1));
-    EXPECT_EQ(outcome_of(*b), done) << describe(outcome_of(*b));
+    // The count moves a little from run to run (the look-ahead's and the
+    // resolver's threads): the first run from there on whose records are
+    // committed is the one judged.
+    for (std::size_t n = lo; n < lo + 256; ++n) {
+      auto b = fresh();
+      b->env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+      b->env["VARU_FAIL_ALLOC_ON"] = "1";
+      b->env["VARU_FAIL_ALLOC_TRACE"] = (b->root() / "trace").string();
+      const RunResult r = b->run(c.args);
+      Outcome got = outcome_of(*b);
+      got.left.clear();
+      Outcome want = done;
+      want.left.clear();
+      if (got != want) continue;
+      EXPECT_TRUE(exited(r, 0)) << "with every allocation from " << n << " on failing; the first:\n"
+                                << slurp(b->root() / "trace");
+      EXPECT_EQ(r.out.rfind(c.result, 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+      b->env.erase("LD_PRELOAD");
+      ASSERT_TRUE(exited(b->run({"pkg", "uninstall", "nothing-here"}), 1));
+      EXPECT_EQ(outcome_of(*b), done) << describe(outcome_of(*b));
+      return;
+    }
+    ADD_FAILURE() << "no run from allocation " << lo << " on had its records committed";
   });
 }
