@@ -287,6 +287,11 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
   });
   for (std::size_t w = 0; w < all.size(); ++w)
     EXPECT_GT(prepared[w].failed_runs, 0u) << all[w].name << ": no allocation failure reached an error";
+  if (stride > 0) {
+    std::size_t total = 0;
+    for (const Prepared& p : prepared) total += p.total;
+    std::printf("%zu runs at stride %zu over %zu allocations\n", trials.size(), stride, total);
+  }
 }
 
 // Under a process limit the run's threads cannot all start: the signal
