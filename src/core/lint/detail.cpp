@@ -40,11 +40,12 @@ struct MatchEnv {
 // A JIT stack serves one match at a time, so each call of pcre2_match
 // borrows an environment from this pool and gives it back (never across a
 // caller's code, which may match too: a thread holds at most one, and each
-// reserves 16 MiB of address space). The pool lives for the whole
-// process and is made before any work starts: an object of each thread's own
-// with a destructor would be registered with the C library when a thread
-// first touched it, and glibc ends the process when that registration finds
-// no memory.
+// reserves 16 MiB of address space). The pool is one object for the whole
+// process, constant-initialised, whose environments are made when no free
+// one is left (memory running out there is std::bad_alloc): an object of
+// each thread's own with a destructor would be registered with the C
+// library when a thread first touched it, and glibc ends the process when
+// that registration finds no memory.
 class EnvPool {
  public:
   constexpr EnvPool() = default;
