@@ -1,6 +1,4 @@
 // Component skill delivery into the agents' skills directory.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -197,36 +195,18 @@ TEST_F(SkillsFixture, MemoryRunningOutAnywhereInADeliveryIsAnErrorAndTakenBack) 
   ship("b");
   write(root() / "a" / "SKILL.md", "old");
   const auto before = testsupport::snapshot(root());
-  // In a child: a failure that ends the process ends only the child.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (long n = 0; n < 100000; ++n) {
-      install::SkillChanges changes(root());
-      const install::SkillDelivery run{"acme/kit", {"sha256-x", "2025-01-01T00:00:00.000000000Z"}, &changes};
-      const fs::path module_dir = module(), skills_root = root();
-      const std::vector<std::string> previously = {"a"};
-      bool thrown = false;
-      testsupport::limit_allocations(n);
-      try {
-        install::reconcile_component_skills(module_dir, skills_root, previously, &run);
-      } catch (const std::bad_alloc&) {
-        thrown = true;
-      }
-      testsupport::lift_allocation_limit();
-      if (testsupport::allocation_failed() != thrown) ::_exit(3);
-      if (!thrown) ::_exit(read(root() / "a" / "SKILL.md") == "new" && fs::exists(root() / "b") ? 0 : 4);
-      if (testsupport::snapshot(root()) != before) ::_exit(5);
-    }
-    ::_exit(2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const char* const why[] = {"", "the process ended", "no delivery went through", "a failed allocation was not std::bad_alloc",
-                             "the delivery placed the wrong folders", "the delivery was not taken back"};
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-          : WEXITSTATUS(status) < 6 ? why[WEXITSTATUS(status)]
-                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+  // 4: the delivery placed the wrong folders; 5: it was not taken back.
+  EXPECT_EQ(testsupport::sweep_failing_allocations(
+                [&] {
+                  install::SkillChanges changes(root());
+                  const install::SkillDelivery run{"acme/kit", {"sha256-x", "2025-01-01T00:00:00.000000000Z"}, &changes};
+                  install::reconcile_component_skills(module(), root(), {"a"}, &run);
+                },
+                [&](bool failed) {
+                  if (!failed) return read(root() / "a" / "SKILL.md") == "new" && fs::exists(root() / "b") ? 0 : 4;
+                  return testsupport::snapshot(root()) == before ? 0 : 5;
+                }),
+            "");
 }
 
 TEST_F(SkillsFixture, NamesFromAnEditedStateFileNeverReachOutsideTheRoot) {
