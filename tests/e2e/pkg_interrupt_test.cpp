@@ -41,6 +41,17 @@ bool no_longer_recorded(const fs::path& prefix, const std::string& key) {
   }
 }
 
+// Kills `pkg uninstall acme/big` in `box` once `when` holds, and says
+// whether the run died with work left, its journal still on disk. The
+// moments these tests wait for last while 1500 files are removed; on a
+// loaded machine the run may be past them, or done and on its way out,
+// before the signal lands.
+bool killed_with_work_left(const testsupport::Sandbox& box, const std::function<bool()>& when) {
+  const testsupport::RunResult killed = box.run_until({"pkg", "uninstall", "acme/big"}, when, SIGKILL);
+  std::error_code ec;
+  return killed.status == 128 + 9 && fs::exists(box.prefix() / ".install-journal.json", ec);
+}
+
 // What the prefix holds after an uninterrupted run, besides module
 // directories: nothing of a run in progress.
 const std::vector<std::string> kPrefixOwnEntries = {".cache", ".install.lock", ".installed.json", ".lock.json"};
@@ -79,17 +90,15 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
   testsupport::for_each_concurrently(moments.size(), [&](std::size_t i) {
     const Moment& m = moments[i];
     SCOPED_TRACE(m.what);
-    // The moment lasts while 1500 files are removed: on a loaded machine the
-    // run may be past it before it is seen, and is then tried again from a
-    // fresh copy.
+    // A run that got past the moment is tried again from a fresh copy.
     std::unique_ptr<testsupport::Sandbox> box;
-    testsupport::RunResult killed;
-    for (int attempt = 0; attempt < 10 && killed.status != 128 + 9; ++attempt) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
       box = std::make_unique<testsupport::Sandbox>();
       box->copy_from(sb);
-      killed = box->run_until({"pkg", "uninstall", "acme/big"}, [&] { return m.when(*box); }, SIGKILL);
+      caught = killed_with_work_left(*box, [&] { return m.when(*box); });
     }
-    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    ASSERT_TRUE(caught) << "every run finished before the signal reached it";
     testsupport::Sandbox& own = *box;
     const fs::path prefix = own.prefix();
     const auto read = [&](const char* name) { return read_json(prefix / name); };
@@ -132,12 +141,13 @@ TEST_F(PkgEnv, AnInterruptedUninstallLeavesASkillFolderTheUserFilledSince) {
   big.type = "component";
   reg.add(big);
   reg.serve();
-  ASSERT_TRUE(exited(pkg({"install", "acme/big"}), 0));
-
-  auto killed =
-      sb.run_until({"pkg", "uninstall", "acme/big"}, [&] { return no_longer_recorded(sb.prefix(), "acme/big"); }, SIGKILL);
-  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-  ASSERT_TRUE(fs::exists(sb.prefix() / ".install-journal.json"));
+  // A run that got past its moment is tried again on a fresh install.
+  bool caught = false;
+  for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+    ASSERT_TRUE(exited(pkg({"install", "acme/big"}), 0));
+    caught = killed_with_work_left(sb, [&] { return no_longer_recorded(sb.prefix(), "acme/big"); });
+  }
+  ASSERT_TRUE(caught) << "every run finished before the signal reached it";
   // Whether or not the killed run got to the folder: it holds the package's
   // file, as delivered, and one of the user's.
   fs::create_directories(skills() / "big-skill");
