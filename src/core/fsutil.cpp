@@ -253,7 +253,7 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
 // Nothing is followed: a link is removed itself. With `until_signal`, the
 // walk stops before each directory once a signal has been taken over
 // (core::interrupt), leaving the rest: false then.
-bool remove_dir_tree(const std::filesystem::path& top, bool until_signal = false) {
+bool remove_dir_tree(int at, const char* top, bool until_signal = false) {
   struct Level {
     std::string name;  // within the parent; unused for the top
     dev_t dev;
@@ -262,7 +262,7 @@ bool remove_dir_tree(const std::filesystem::path& top, bool until_signal = false
     bool read = false;
   };
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = retry_open(top.c_str(), dir_flags);
+  int fd = retry_open_at(at, top, dir_flags);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     throw zido::os_error(errno);
@@ -357,7 +357,7 @@ bool remove_dir_tree(const std::filesystem::path& top, bool until_signal = false
     if (levels.size() == 1) {
       ::close(fd);
       fd = -1;
-      if (::rmdir(top.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+      if (::unlinkat(at, top, AT_REMOVEDIR) != 0 && errno != ENOENT) throw zido::os_error(errno);
       return true;
     }
     int parent = retry_open_at(fd, "..", dir_flags);
@@ -367,7 +367,7 @@ bool remove_dir_tree(const std::filesystem::path& top, bool until_signal = false
       ::close(parent);
       ::close(fd);
       fd = -1;
-      throw zido::Error(top.string() + " was moved while it was being removed");
+      throw zido::Error(std::string(top) + " was moved while it was being removed");
     }
     ::close(fd);
     fd = parent;
@@ -626,6 +626,15 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 std::uint64_t read_chunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& sink) {
   constexpr std::size_t kBlock = 1 << 20;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
@@ -704,6 +713,7 @@ PendingFile::PendingFile(const std::filesystem::path& path, std::string_view byt
   }
   try {
     guard_.arm(temp_);
+    temp_id_ = file_id_of(fd);
     write_all(fd, bytes);
     // As rewrite_file keeps them: a file root rewrites for a user stays theirs.
     if (d.existing) (void)!::fchown(fd, d.st.st_uid, d.st.st_gid);
@@ -731,6 +741,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       dir_(std::move(other.dir_)),
+      temp_id_(other.temp_id_),
       guard_(std::move(other.guard_)),
       pending_(other.pending_),
       in_place_(other.in_place_),
@@ -833,33 +844,126 @@ bool exists_nofollow(const std::filesystem::path& path) {
 Reach reach_beneath(const std::filesystem::path& root, const std::filesystem::path& dir) {
   const std::filesystem::path rel = dir.lexically_relative(root);
   if (rel.empty() || rel.is_absolute()) return Reach::Refused;
-  if (rel == ".") return Reach::Real;  // root itself
-  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return errno == ENOENT ? Reach::Missing : Reach::Refused;
+  Fd top = open_dir(root);
+  if (!top) return errno == ENOENT ? Reach::Missing : Reach::Failed;
   Reach reach = Reach::Real;
-  for (const auto& step : rel) {
-    const std::string& name = step.native();
-    if (name.empty() || name == "." || name == "..") {
-      reach = Reach::Refused;
-      break;
-    }
-    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(at);
-    at = next;
-    if (at < 0) {
-      reach = err == ENOENT ? Reach::Missing : Reach::Refused;
-      break;
+  open_beneath(top.get(), rel, &reach);
+  return reach;
+}
+
+Fd open_dir(const std::filesystem::path& root) {
+  return Fd(retry_open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd open_beneath(int root, const std::filesystem::path& rel, Reach* reach) {
+  Reach found = Reach::Real;
+  Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!at) found = Reach::Failed;
+  if (rel.empty() || rel.is_absolute()) found = Reach::Refused;
+  if (found == Reach::Real && rel != ".") {
+    for (const auto& step : rel) {
+      const std::string& name = step.native();
+      if (name.empty() || name == "." || name == "..") {
+        found = Reach::Refused;
+        break;
+      }
+      Fd next(retry_open_at(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        found = errno == ENOENT                     ? Reach::Missing
+                : errno == ELOOP || errno == ENOTDIR ? Reach::Refused
+                                                     : Reach::Failed;
+        break;
+      }
+      at = std::move(next);
     }
   }
-  if (at >= 0) ::close(at);
-  return reach;
+  if (reach) *reach = found;
+  return found == Reach::Real ? std::move(at) : Fd();
 }
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> file_id_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> file_id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int rename_at(int dir, const char* from, const char* to) noexcept {
+  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Whether the open directory, and each directory below it that holds
+// anything, may be written and searched by this user.
+bool removable_contents(int fd, int depth) {
+  if (depth > 256) return false;
+  const int scan = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (scan < 0) return false;
+  DIR* d = ::fdopendir(scan);
+  if (!d) {
+    ::close(scan);
+    return false;
+  }
+  struct Close {
+    DIR* d;
+    ~Close() { ::closedir(d); }
+  };
+  bool holds = false;
+  std::vector<std::string> subdirs;
+  {
+    const Close close{d};
+    ::rewinddir(d);
+    while (true) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return false;
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      holds = true;
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
+    }
+  }
+  if (holds && ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  for (const std::string& name : subdirs) {
+    if (::faccessat(fd, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return false;
+    Fd sub(retry_open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub || !removable_contents(sub.get(), depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool removable_at(int dir, const std::string& name) {
+  struct stat parent {};
+  struct stat st {};
+  if (::fstat(dir, &parent) != 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  // A folder that keeps its entries to their owners (the sticky bit) lets
+  // only them, and its own owner, remove one.
+  const uid_t me = ::geteuid();
+  if ((parent.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && parent.st_uid != me) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  if (::faccessat(dir, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return false;
+  Fd top(retry_open_at(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return top && removable_contents(top.get(), 0);
 }
 
 void throw_if_out_of_memory(const std::error_code& ec) {
@@ -898,17 +1002,19 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir, int* error, 
   return names;
 }
 
-void remove_tree(const std::filesystem::path& path) {
+void remove_tree(const std::filesystem::path& path) { remove_tree_at(AT_FDCWD, path.string()); }
+
+void remove_tree_at(int dir, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
     throw zido::os_error(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw zido::os_error(errno);
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw zido::os_error(errno);
     return;
   }
-  remove_dir_tree(path);
+  remove_dir_tree(dir, name.c_str());
 }
 
 namespace {
@@ -953,33 +1059,46 @@ void empty_dir_without_memory(int fd, int depth, char* buffer, std::size_t size)
 
 }  // namespace
 
-void remove_tree_without_memory(const char* path, char* buffer, std::size_t size) noexcept {
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+void remove_tree_without_memory_at(int dir, const char* name, char* buffer, std::size_t size) noexcept {
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   empty_dir_without_memory(fd, 0, buffer, size);
   ::close(fd);
-  ::rmdir(path);
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_tree_without_memory(const char* path, char* buffer, std::size_t size) noexcept {
+  remove_tree_without_memory_at(AT_FDCWD, path, buffer, size);
 }
 
 bool remove_tree_until_signal(const std::filesystem::path& path) noexcept {
+  return remove_tree_at_until_signal(AT_FDCWD, path.c_str());
+}
+
+bool remove_tree_at_until_signal(int dir, const char* name) noexcept {
   try {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    return remove_dir_tree(path, true);
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+    if (remove_dir_tree(dir, name, true)) return true;
   } catch (...) {
   }
   if (core::interrupt::taken()) return false;
   // The walk failed otherwise (memory running out included): the tree still
   // goes as far as the system lets it, as remove_tree_quietly does.
-  remove_tree_quietly(path);
-  return !exists_nofollow(path);
+  return remove_tree_at_quietly(dir, name);
 }
 
-void remove_tree_quietly(const std::filesystem::path& path) noexcept {
+void remove_tree_quietly(const std::filesystem::path& path) noexcept { remove_tree_at_quietly(AT_FDCWD, path.c_str()); }
+
+bool remove_tree_at_quietly(int dir, const char* name) noexcept {
   try {
-    remove_tree(path);
-    return;
+    remove_tree_at(dir, name);
+    return true;
   } catch (...) {
   }
   // The walk above needs memory for its names; when it has run out (or the
@@ -987,13 +1106,14 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
   // since a clean-up on a failure's road that leaves a tree behind leaves
   // half-done work.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
+    ::unlinkat(dir, name, 0);
+  } else {
+    alignas(8) char buffer[8192];
+    remove_tree_without_memory_at(dir, name, buffer, sizeof buffer);
   }
-  alignas(8) char buffer[8192];
-  remove_tree_without_memory(path.c_str(), buffer, sizeof buffer);
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 std::vector<std::filesystem::path> create_dirs(const std::filesystem::path& dir,

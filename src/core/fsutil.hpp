@@ -19,14 +19,26 @@ namespace core::fsutil {
 // Owns an open descriptor (or -1) and closes it when it goes out of scope.
 class Fd {
  public:
+  Fd() : fd_(-1) {}
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd();
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
+};
+
+// A file's identity on its file system: its device and inode.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+  auto operator<=>(const FileId&) const = default;
 };
 
 // Reads the descriptor to its end in blocks of 1 MiB, handing each to `sink`
@@ -224,10 +236,15 @@ class PendingFile {
   // in place, as rewrite_file does). Asks for no memory unless it fails:
   // a renamed file then goes, and the error is thrown.
   void commit();
+  // The file waiting beside the target (empty when it is written in place
+  // instead) and its identity, which the target has once committed.
+  const std::filesystem::path& temp() const { return temp_; }
+  std::optional<FileId> temp_id() const { return temp_id_; }
 
  private:
   void defer_in_place(const struct stat& seen, std::string_view bytes);
   std::filesystem::path target_, temp_, dir_;
+  std::optional<FileId> temp_id_;
   interrupt::RemoveOnSignal guard_;
   bool pending_ = false;
   bool in_place_ = false;
@@ -271,19 +288,42 @@ bool exists_nofollow(const std::filesystem::path& path);
 // opened without following a link. Real: every step is a real directory
 // inside root (root itself is taken as it is). Missing: a step is not there.
 // Refused: a step is a link or anything but a directory, or the path does
-// not lie inside root (lexically: "." and ".." steps refused too). What a
-// journal names is acted on only where this says Real.
-enum class Reach { Real, Missing, Refused };
+// not lie inside root (lexically: "." and ".." steps refused too). Failed: a
+// step could not be opened for another cause (an I/O error, a permission, a
+// limit), which says nothing of what is there. What a journal names is acted
+// on only where this says Real.
+enum class Reach { Real, Missing, Refused, Failed };
 Reach reach_beneath(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+// The directory `root` (taken as it is, a link followed: a place the user
+// chose, such as the install prefix or the skills folder), open; a closed
+// Fd when it cannot be opened.
+Fd open_dir(const std::filesystem::path& root);
+// The directory `rel` (a relative path) below the open directory `root`,
+// reached as reach_beneath reaches it and held open: an open Fd only where
+// that says Real, `reach` (when given) telling which. What is checked on the
+// way is then acted on relative to the Fd (the *_at calls below), so that a
+// step swapped for a link afterwards changes nothing.
+Fd open_beneath(int root, const std::filesystem::path& rel, Reach* reach = nullptr);
 
 // A file's identity on its file system, read without following a link;
 // nothing when the path cannot be read.
-struct FileId {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
 std::optional<FileId> file_id(const std::filesystem::path& path);
+// The same of the entry `name` in the open directory `dir`.
+std::optional<FileId> file_id_at(int dir, const std::string& name);
+// The identity of an open file.
+std::optional<FileId> file_id_of(int fd);
+
+// Renames the entry `from` of the open directory `dir` to `to` in it,
+// following no link: 0, or the error number. Asks for no memory.
+int rename_at(int dir, const char* from, const char* to) noexcept;
+// Whether this user may remove the entry `name` of the open directory `dir`
+// with everything in it: the directory takes the removal, and each
+// directory of the tree that holds anything may be written and searched
+// (read too, to be listed). Nothing is followed. A check ahead of the work,
+// for what a permission would stop part-way: the removal itself may still
+// fail for other causes.
+bool removable_at(int dir, const std::string& name);
 
 // The standard library's calls that report through an error_code give
 // memory running out inside them (canonical, weakly_canonical, absolute,
@@ -304,6 +344,12 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir, int* error =
 // Deletes a path without following symbolic links: a link is removed itself,
 // a directory with everything in it. Missing is fine; errors are thrown.
 void remove_tree(const std::filesystem::path& path);
+// The same of the entry `name` of the open directory `dir`.
+void remove_tree_at(int dir, const std::string& name);
+// The same, ignoring every failure, and where that walk fails (memory
+// running out included) going on without asking for memory: true when
+// nothing is left at the name.
+bool remove_tree_at_quietly(int dir, const char* name) noexcept;
 // The same, ignoring every failure; where that walk fails (memory running
 // out included) the tree goes through remove_tree_without_memory.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
@@ -312,6 +358,8 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 // failure: true when the tree is gone. For deletion that may be left to
 // whoever finishes it later.
 bool remove_tree_until_signal(const std::filesystem::path& path) noexcept;
+// The same of the entry `name` of the open directory `dir`.
+bool remove_tree_at_until_signal(int dir, const char* name) noexcept;
 // Deletes the directory at `path` with everything in it, following no link,
 // asking for no memory and taking no lock: directories are read with
 // getdents64 into `buffer`, which nothing else may use meanwhile. So it

@@ -16,7 +16,6 @@
 
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
-#include "core/process.hpp"
 #include "core/json_write.hpp"
 #include "core/segment.hpp"
 #include "core/text.hpp"
@@ -165,18 +164,19 @@ void acquire_install_lock() {
     }
   }
   held_lock_fd = fd;
-  sweep_stale_temp_files();
 }
 
-void sweep_stale_temp_files() {
+void sweep_stale_temp_files(const std::set<std::string>& keep) {
   try {
     const fs::path p = prefix();
     for (const fs::path& dir : {p, p / ".cache"}) {
       const fs::path listed = dir.empty() ? fs::path(".") : dir;
       int unread = 0;
       for (const std::string& name : fsutil::list_dir(listed, &unread)) {
-        auto pid = fsutil::temp_owner(name);
-        if (!pid || !process::gone(*pid)) continue;
+        // Every writer of these holds the install lock: whoever wrote one
+        // before this process took it has ended (whatever runs under its id
+        // now), and this process has written none yet.
+        if (!fsutil::temp_owner(name) || keep.count(name)) continue;
         // Only files: a staging directory is its package's to sweep.
         const fs::path path = listed / name;
         struct stat st {};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,13 +76,15 @@ std::filesystem::path cached_tarball_path(const std::optional<std::string>& owne
 void acquire_install_lock();
 
 // Removes the temporary files that a process killed while writing left in
-// the prefix and its .cache, when that process no longer runs: every name
-// that fsutil::temp_owner reads a process id from (a state save's
-// ".<name>.varu-wiki-<pid>-XXXXXX", a download's ".<name>.varu-<pid>-XXXXXXXX"
-// and a cache file's "<name>.tmp-<pid>").
-// Called with the install lock held; ignores every failure but memory
-// running out (std::bad_alloc).
-void sweep_stale_temp_files();
+// the prefix and its .cache: every name that fsutil::temp_owner reads a
+// process id from (a state save's ".<name>.varu-wiki-<pid>-XXXXXX", a
+// download's ".<name>.varu-<pid>-XXXXXXXX" and a cache file's
+// "<name>.tmp-<pid>"), except the names in `keep`. Every writer of such a
+// file holds the install lock, so a process that has just taken it, and
+// written none itself, knows each to be a dead one's, whatever runs under
+// that id now. Ignores every failure but memory running out
+// (std::bad_alloc).
+void sweep_stale_temp_files(const std::set<std::string>& keep = {});
 
 // Current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string now_iso8601();

@@ -184,6 +184,10 @@ TEST_F(PkgEnv, AReRunBringsTheLockfileInStepWithTheRecords) {
   EXPECT_EQ(lock, want);
 }
 
+// Every writer of those files holds the install lock: whoever wrote one
+// before the lock was taken has ended, whatever process runs under its id
+// now (here this test's own), as in a container where the installer is
+// process 2 run after run.
 TEST_F(PkgEnv, TemporaryFilesOfAKilledProcessAreSweptByTheNextLockedRun) {
   reg.add(with_files("acme", "tool", "1.0.0", {}));
   reg.serve();
@@ -199,11 +203,11 @@ TEST_F(PkgEnv, TemporaryFilesOfAKilledProcessAreSweptByTheNextLockedRun) {
                                        sb.prefix() / ("..lock.json.varu-wiki-" + dead + "-zzzzzz"),
                                        cache / ("acme__tool-1.0.0.tgz.tmp-" + dead),
                                        cache / (".registry-keys.json.varu-wiki-" + dead + "-q9q9q9"),
-                                       cache / (".acme__tool-1.0.0.tgz.varu-" + dead + "-k3k3k3k3")};
-  const std::vector<fs::path> kept = {sb.prefix() / ("..installed.json.varu-wiki-" + alive + "-a1B2c3"),
-                                      cache / ("acme__tool-1.0.0.tgz.tmp-" + alive),
-                                      cache / (".acme__tool-1.0.0.tgz.varu-" + alive + "-k3k3k3k3"),
-                                      cache / "notes.tmp-x", cache / ".notes.varu-x-k3k3k3k3"};
+                                       cache / (".acme__tool-1.0.0.tgz.varu-" + dead + "-k3k3k3k3"),
+                                       sb.prefix() / ("..installed.json.varu-wiki-" + alive + "-a1B2c3"),
+                                       cache / ("acme__tool-1.0.0.tgz.tmp-" + alive),
+                                       cache / (".acme__tool-1.0.0.tgz.varu-" + alive + "-k3k3k3k3")};
+  const std::vector<fs::path> kept = {cache / "notes.tmp-x", cache / ".notes.varu-x-k3k3k3k3"};
   for (const auto& p : swept) std::ofstream(p) << "partial";
   for (const auto& p : kept) std::ofstream(p) << "partial";
 

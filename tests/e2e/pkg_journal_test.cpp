@@ -201,7 +201,6 @@ TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
          removal("acme/kit", O + "/proj", O + "/proj.tmp-rm-7")},
         {"a set-aside copy beside another directory", removal("x", P + "/acme/kit", O + "/kit.tmp-rm-1")},
         {"a module directory climbing out", removal("x", P + "/../outside/notes", P + "/../outside/notes.tmp-rm-1")},
-        {"a relative module directory", removal("x", "notes", "notes.tmp-rm-1")},
         {"a skill name climbing out of the skills root",
          removal("x", nullptr, nullptr, {{{"name", "../../outside/notes"}, {"digest", "00"}}})},
         {"skill folders named without what they held", removal("ghost", nullptr, nullptr, {"my-notes"})},

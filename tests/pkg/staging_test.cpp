@@ -260,10 +260,10 @@ TEST(RecordIndex, NamesTheSameCollisionsAsTheFullScan) {
   });
 }
 
-// The journal forgets a run's staging directories once they are placed or
-// gone; one still there (its removal failed) stays named for the next
-// locked run, with the owner directory it was made in.
-TEST(StagingJournal, ForgetsOnlyWhatIsNoLongerThere) {
+// A run's own settling removes what is left of its staging directories
+// (placed or removed by then, unless a removal failed) and the owner
+// directory it made for them, then forgets them: the journal goes.
+TEST(StagingJournal, TheRunsOwnSettlingRemovesWhatIsLeftAndForgetsIt) {
   TempDir dir;
   ScopedEnv env;
   const fs::path prefix = dir / "prefix";
@@ -277,15 +277,9 @@ TEST(StagingJournal, ForgetsOnlyWhatIsNoLongerThere) {
   write(staged / "left.txt", "not removed");
   const nlohmann::ordered_json records = nlohmann::ordered_json::object();
 
-  install::settle_journal(&records);
   ASSERT_TRUE(fs::exists(journal));
-  std::ifstream in(journal);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find(staged.string()), std::string::npos) << text;
-  EXPECT_NE(text.find("\"" + owner.string() + "\""), std::string::npos) << text;
-
-  fs::remove_all(staged);
-  install::settle_journal(&records);
+  EXPECT_TRUE(install::settle_journal(&records));
+  EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(owner)) << "made for the staging directory, and empty";
 }
@@ -311,9 +305,10 @@ TEST(StagingJournal, AWriteNamesWhatIsInFlightAndEveryOwnerDirectoryTheRunMade) 
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines.empty() ? install::json() : install::json::parse(lines.back())["staging"];
   };
-  auto strings = [](std::initializer_list<fs::path> paths) {
+  // Written relative to the prefix.
+  auto strings = [&](std::initializer_list<fs::path> paths) {
     install::json list = install::json::array();
-    for (const auto& p : paths) list.push_back(p.string());
+    for (const auto& p : paths) list.push_back(p.lexically_relative(prefix).string());
     return list;
   };
 

@@ -79,6 +79,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,10 +118,16 @@ fs::path canonical_or_self(const fs::path& p) {
 
 // Puts the set-aside copy back in place of the module directory's new one
 // (a package new in the run just goes). Every name is made beforehand: this
-// asks for no memory.
-void put_back(const fs::path& module_dir, const fs::path* earlier_copy) noexcept {
+// asks for no memory. False when the disk did not let it be done: the
+// journal still names the step, for the run's settling or the next run's.
+bool put_back(const fs::path& module_dir, const fs::path* earlier_copy) noexcept {
+  if (earlier_copy && !core::fsutil::exists_nofollow(*earlier_copy)) {
+    // Never set aside: what is in place is the copy from before.
+    return true;
+  }
   core::fsutil::remove_tree_quietly(module_dir);
-  if (earlier_copy) ::rename(earlier_copy->c_str(), module_dir.c_str());
+  if (earlier_copy && !core::fsutil::exists_nofollow(module_dir)) ::rename(earlier_copy->c_str(), module_dir.c_str());
+  return earlier_copy ? !core::fsutil::exists_nofollow(*earlier_copy) : !core::fsutil::exists_nofollow(module_dir);
 }
 
 }  // namespace
@@ -234,12 +241,15 @@ void ReplacedDirs::keep() noexcept {
   skills_.keep();
 }
 
-void ReplacedDirs::roll_back() noexcept {
+bool ReplacedDirs::roll_back() noexcept {
+  // The skill folders first: they were delivered after their packages'
+  // files were placed.
+  bool whole = skills_.roll_back();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-    put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr);
+    whole = put_back(it->module_dir, it->earlier_copy ? &*it->earlier_copy : nullptr) && whole;
   items_.clear();
   held_.clear();
-  skills_.roll_back();
+  return whole;
 }
 
 namespace {
@@ -294,7 +304,7 @@ struct Swap {
   bool has_backup = false;
 
   // The new copy goes, the set-aside one comes back.
-  void roll_back() const noexcept { put_back(module_dir, has_backup ? &backup : nullptr); }
+  bool roll_back() const noexcept { return put_back(module_dir, has_backup ? &backup : nullptr); }
 };
 
 // Staging and swap: unpacks into a staging directory beside the module
@@ -318,9 +328,11 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, const 
   // Listed again in this run: the copy set aside by its first listing is the
   // one from before the run, so this listing sets its own predecessor aside
   // under another name.
+  // A name that is taken (by a copy of an earlier run that could not be
+  // settled yet, whose id this process has) is never reused.
   const fs::path first_backup = leftover_dir_for(M, Leftover::Backup);
   swap.backup = first_backup;
-  for (int n = 2; again && core::fsutil::exists_nofollow(swap.backup); ++n)
+  for (int n = 2; core::fsutil::exists_nofollow(swap.backup); ++n)
     swap.backup = fs::path(first_backup.string() + "-" + std::to_string(n));
   const fs::path& B = swap.backup;
 
@@ -340,7 +352,6 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, const 
     throw;
   }
   if (core::fsutil::exists_nofollow(M)) {
-    core::fsutil::remove_tree_quietly(B);
     if (::rename(M.c_str(), B.c_str()) != 0) {
       int err = errno;
       core::fsutil::remove_tree_quietly(S);
@@ -444,6 +455,22 @@ json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vect
 
 }  // namespace
 
+void say_roll_back_not_whole() noexcept {
+  static const char text[] = "the roll-back was not whole; the next run that takes the install lock finishes it";
+  try {
+    throw;
+  } catch (const core::interrupt::Interrupted&) {
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+  } catch (zido::Error& e) {
+    try {
+      e.context(text);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock,
                       output::HeldResult* result) {
   // A signal from here on stops the run at its next step, which then takes
@@ -462,28 +489,45 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   try {
     place(replaced);
     core::interrupt::check();
-    // Both documents are written whole before the records take their place.
+    // Both documents are written whole before the records take their place,
+    // and the journal says that the lockfile follows them: a run that dies
+    // between the two renames has its lockfile put in place by the next.
     core::fsutil::PendingFile records = core::state::prepare_installed(installed);
-    if (lock) lockfile.emplace(lock->prepare_generated());
+    if (lock) {
+      lockfile.emplace(lock->prepare_generated());
+      if (records.temp_id() && lockfile->temp_id())
+        journal_commit(*records.temp_id(), lockfile->temp(), *lockfile->temp_id());
+    }
     const std::string records_named = "writing .installed.json";
     undo.commit();
     zido::with_context(records_named, [&] { records.commit(); });
   } catch (...) {
     // Nothing of a failed run is recorded, so nothing of it stays on disk
-    // (see the top of this file).
-    replaced.roll_back();
+    // (see the top of this file); what the disk does not let go stays in
+    // the journal for the next locked run.
+    bool whole = replaced.roll_back();
     try {
-      settle_journal(nullptr);
+      whole = settle_journal(nullptr) && whole;
     } catch (...) {
-      // What the journal still names is the next locked run's to settle;
-      // the run ends with what stopped it.
+      whole = false;
     }
+    if (!whole) say_roll_back_not_whole();
     throw;
   }
   // The records are committed: the run has succeeded, and what it placed
-  // stands. What is left to tidy (the copies set aside, the journal) is
-  // tidied now unless a signal came or memory runs out, and then by the
-  // next locked run, which settles it by the same records.
+  // stands. The lockfile follows them at once, before anything is deleted;
+  // one that cannot be put in place is the run's error, its packages kept.
+  // What is left to tidy (the copies set aside, the journal) is tidied now
+  // unless a signal came or memory runs out, and then by the next locked
+  // run, which settles it by the same records.
+  std::exception_ptr lockfile_failed;
+  if (lockfile) {
+    try {
+      zido::with_context(lockfile_named, [&] { lockfile->commit(); });
+    } catch (...) {
+      lockfile_failed = std::current_exception();
+    }
+  }
   if (!core::interrupt::taken()) {
     replaced.keep();
     try {
@@ -491,10 +535,7 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
     } catch (...) {
     }
   }
-  // After the records, as a run killed between the two leaves it: the next
-  // run brings the lockfile in step with them. One that cannot be written
-  // is the run's error, its packages kept.
-  if (lockfile) zido::with_context(lockfile_named, [&] { lockfile->commit(); });
+  if (lockfile_failed) std::rethrow_exception(lockfile_failed);
   if (result) result->write();
 }
 

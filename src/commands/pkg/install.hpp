@@ -10,8 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,10 +102,11 @@ struct RecordStamp {
 };
 
 // What the deliveries of one install run did to the skills root, in order:
-// each folder placed, and each folder a delivery replaced or dropped, set
-// aside under its hidden set-aside name (skill_staging_dir) until the run's
-// records are saved. A folder is set aside once per run: what a later
-// delivery replaces again is the run's own copy, which just goes.
+// each folder placed (a staged folder, known by its identity, renamed into
+// its name), with the folder there set aside under its hidden set-aside name
+// (skill_staging_dir) until the run's records are saved, and each folder a
+// version dropped, left where it is until then. A folder is set aside once
+// per run: what a later delivery replaces again is the run's own copy.
 class SkillChanges {
  public:
   // In the user's skills root (user_skills_root), or in another.
@@ -116,20 +115,25 @@ class SkillChanges {
   const fs::path& root() const { return root_; }
   // Whether the run has set the folder `name` aside already.
   bool holds_aside(const std::string& name) const { return asides_.count(name) != 0; }
-  // `package`'s delivery places the folder `name` (set_aside: the one there
-  // goes aside), or sets it aside as one its version dropped; filed before
-  // it is done, so that nothing done goes untold.
-  void placed(const std::string& package, const std::string& name, bool set_aside);
-  void dropped(const std::string& package, const std::string& name);
+  // `package`'s delivery places the staged folder `staged` at `name`
+  // (set_aside: the one there goes aside first); filed before it is done,
+  // so that nothing done goes untold.
+  void placed(const std::string& package, const std::string& name, bool set_aside,
+              const core::fsutil::FileId& staged);
+  // `package`'s version no longer ships the folder `name` (of that
+  // identity): it goes once the records are saved.
+  void dropped(const std::string& package, const std::string& name, const core::fsutil::FileId& id);
   // The last change was not made after all.
   void forget_last() noexcept;
   std::size_t size() const { return changes_.size(); }
-  // The records are saved: the set-aside folders go.
+  // The records are saved: the set-aside and dropped folders go.
   void keep() noexcept;
   // Takes back the changes from the `from`th on, the last first: each
-  // folder placed goes (and the journal's claim on it), each folder set
-  // aside comes back (a step that was never taken leaves nothing to undo).
-  void roll_back(std::size_t from = 0) noexcept;
+  // folder placed goes (back under its staging name first, so that a run
+  // killed meanwhile leaves it where the journal says), each folder set
+  // aside comes back. Asks for no memory; false when the disk did not let
+  // all of it be done (the journal then still names what is left).
+  bool roll_back(std::size_t from = 0) noexcept;
 
  private:
   struct Change {
@@ -137,13 +141,16 @@ class SkillChanges {
     std::string name;
     bool placed = false;
     bool set_aside = false;
-    // The folder and its set-aside name, made when the change is filed, so
-    // that keeping or taking it back asks for no memory.
-    fs::path dest, aside;
+    core::fsutil::FileId id;  // the folder placed, or dropped
+    // The folder, its set-aside name and its hidden name on its way out (the
+    // staging name of a folder placed, the removal name of one dropped),
+    // made when the change is filed, so that keeping or taking it back asks
+    // for no memory.
+    fs::path dest, aside, hidden;
   };
   fs::path root_;
   std::vector<Change> changes_;
-  std::unordered_set<std::string> asides_;
+  std::set<std::string> asides_;
 };
 
 // A component's delivery in an install run: the package's record key, the
@@ -156,7 +163,7 @@ struct SkillDelivery {
 
 // The module directories that one install run has replaced so far, each
 // earlier copy waiting beside its replacement until the run's records are
-// saved, and the skill folders its deliveries set aside meanwhile (the
+// saved, and the skill folders its deliveries changed meanwhile (the
 // protocol is described at the top of install.cpp).
 class ReplacedDirs {
  public:
@@ -168,9 +175,9 @@ class ReplacedDirs {
   void keep() noexcept;
   // The run failed: every replaced directory gets its earlier copy back (a
   // package new in this run goes), and so does every skill folder: those
-  // the run placed go, with the journal's claims on them, and those it set
-  // aside come back.
-  void roll_back() noexcept;
+  // the run placed go, and those it set aside come back. False when the
+  // disk did not let all of it be done.
+  bool roll_back() noexcept;
 
  private:
   struct Item {
@@ -191,6 +198,12 @@ class ReplacedDirs {
 // error, the packages kept) and `result`, composed by `place`, printed.
 void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>& place, Lockfile* lock = nullptr,
                       output::HeldResult* result = nullptr);
+
+// Called where a failed run's error is being handled, once its roll-back
+// has left something for the next locked run to take back: the error says
+// so (after a signal, standard error does, where the run said it was taking
+// back).
+void say_roll_back_not_whole() noexcept;
 
 // Whether a run goes on without a package that failed (having reported it)
 // or ends with the package's error.
@@ -292,9 +305,9 @@ class RecordLookup {
   const json& installed_;
   // The keys in the order the document now has, each with its record.
   std::vector<std::pair<std::string, const json*>> order_;
-  std::unordered_map<std::string, std::size_t> position_;
-  std::unordered_map<std::string, std::vector<std::string>> by_slug_;
-  std::unordered_map<std::string, std::vector<std::string>> dependents_;
+  std::map<std::string, std::size_t> position_;
+  std::map<std::string, std::vector<std::string>> by_slug_;
+  std::map<std::string, std::vector<std::string>> dependents_;
 };
 std::string resolve_installed_name(const json& installed, const std::string& name);
 std::vector<std::string> dependents_of(const json& installed, const std::string& name);
@@ -336,7 +349,7 @@ class LeftoverNames {
  private:
   // By directory: its names that hold ".tmp-", filed under what comes
   // before each ".tmp-" in them (decoded as the module directory's name is).
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> dirs_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> dirs_;
 };
 // The entries beside the module directory of that kind (None: of any kind),
 // except those in `keep`; from `names` when given.
@@ -349,7 +362,8 @@ std::vector<fs::path> leftovers_beside(const fs::path& module_dir, Leftover kind
 std::vector<fs::path> stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep,
                                      LeftoverNames* names = nullptr);
 // Removes those (`stale_tmp_dirs`): directories and links; anything else of
-// such a name stays.
+// such a name stays, and so does a name that a step of an earlier run the
+// journal still holds names (held_by_earlier_run).
 void sweep(const std::vector<fs::path>& stale);
 void sweep_stale_tmp_dirs(const fs::path& module_dir, const RecordedDirs& keep = {});
 // The module directory of a record, or nothing when its names do not form a
@@ -393,10 +407,10 @@ class RecordIndex {
     RecordNames names;
   };
   void file(const std::string& key, bool add);
-  std::unordered_map<std::string, Entry> entries_;
+  std::map<std::string, Entry> entries_;
   // Keys by "<owner>\0<slug>" ("" for no owner), and by owner.
-  std::unordered_map<std::string, std::vector<std::string>> by_dir_;
-  std::unordered_map<std::string, std::vector<std::string>> by_owner_;
+  std::map<std::string, std::vector<std::string>> by_dir_;
+  std::map<std::string, std::vector<std::string>> by_owner_;
 };
 
 // The installed document an install run works on, with the lookups it makes
@@ -463,9 +477,6 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
 SkillReconcile deliver_component_skills(const SkillDelivery& run, const fs::path& module_dir,
                                         const fs::path& skills_root,
                                         const std::vector<std::string>& previously_delivered);
-// Puts the folder that process `pid` set aside back at `name`, in place of
-// whatever is there; false when it is not back.
-bool put_skill_back(const fs::path& skills_root, const std::string& name, long pid) noexcept;
 // A skill name from the state files, the journal or a package joins the
 // skills root only when it is one plain path component, so no deletion
 // reaches outside it.
@@ -473,6 +484,9 @@ bool plain_component(const std::string& name);
 // The staging name of a skill folder for a process (or, with `aside`, the
 // name the folder it replaces waits under): hidden, beside the folder.
 fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name, long pid, bool aside);
+// The hidden name a skill folder on its way out takes before it is deleted
+// (one an uninstall removes, or a version dropped).
+fs::path skill_removal_dir(const fs::path& skills_root, const std::string& name, long pid);
 // A digest of what a skill folder holds: its names, kinds and file
 // contents, read without following links. Nothing for a folder that holds
 // what a delivery never makes (a link, a special file) or that cannot be
@@ -480,27 +494,26 @@ fs::path skill_staging_dir(const fs::path& skills_root, const std::string& name,
 std::optional<std::string> skill_digest(const fs::path& folder);
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome);
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept;
-// The plain names among `names` whose folders are there, each with what it
-// holds (skill_digest); a folder that holds what a delivery never makes is
-// left out.
-std::vector<std::pair<std::string, std::string>> skill_digests(const fs::path& skills_root,
-                                                               const std::vector<std::string>& names);
-// Removes the skill folder only while it holds what `digest` says; true
-// when it went. Memory running out throws.
-bool remove_skill_if_unchanged(const fs::path& skills_root, const std::string& name,
-                               const std::string& digest);
 // The text items of a record's "delivered_skills" array; empty otherwise.
 std::vector<std::string> delivered_skills_of(const json& record);
 
 // ---- the installer's journal (what an interrupted run was doing) ----
+//
+// Every writer of the journal holds the install lock until it ends, so the
+// process that takes the lock knows every step the journal names to be a
+// dead run's, and settles them (take_install_lock); the steps it journals
+// itself are its own until it ends (settle_journal). A process id in a step
+// is a name, never a test of life. Paths are written relative to the prefix
+// (module directories, staging and set-aside names) and to the skills folder
+// (skill names), and directories are known by their identity.
 
 // A module directory's step in an install run, in the journal before it is
 // taken: the staged tree (`placed`) is renamed into `dir`, the copy there
 // (`replaced`, when there is one) having been renamed aside to `aside`
-// first. The next locked run settles a dead run's steps by the records:
-// when they hold `stamp` the aside goes, else the placed tree goes and the
-// aside comes back. Each is acted on only while it is the very directory
-// named (its file identity), reached without following a link.
+// first. Settling by the records: when they hold `stamp` the aside goes,
+// else the placed tree goes and the aside comes back. Each is acted on only
+// while it is the very directory named (its file identity), reached without
+// following a link.
 struct DirStep {
   std::string package;
   fs::path dir;
@@ -512,51 +525,56 @@ struct DirStep {
 void journal_dir_step(const DirStep& step);
 
 // Takes the install lock, as every command that changes the prefix does,
-// and, once per process, settles every step that dead processes left, by
-// the records (the top of install.cpp): their staging goes, a module
-// directory or skill folder stays as its record says, and an interrupted
-// uninstall is completed or put back. Gives the names whose removal it
-// finished.
+// and, once per process, settles every step the journal names (all of them
+// a dead run's) by the records (the top of install.cpp): their staging
+// goes, a module directory or skill folder stays as its record says, and an
+// interrupted uninstall is completed or put back. What cannot be settled now
+// stays for the next run. Gives the names whose removal it finished.
 const std::vector<std::string>& take_install_lock();
 
-// Skill folders. Before a delivery copies folders into their staging
-// names it records which, with the record the run files, and which folders
-// it is about to set aside, each with what it holds (SkillSetAside)
-// (journal_skill_staging); once the
-// staging folders are made, each one's identity (journal_skill_staged);
-// before it renames them into place, what each holds
-// (journal_skill_claims). Within the run, a later delivery of the package
-// takes a folder as its own only when it holds exactly that
-// (claimed_skills); only a claim on a skill the package ships (`shipped`)
-// is honoured. A run that dies leaves its steps to the next locked run,
-// which withdraws a folder it placed (the very folder, holding that) unless
-// the records hold its record, and puts a folder it set aside back (or,
-// records saved, removes it) while it holds what it held.
-// A folder a delivery is about to set aside, with what tells it later:
-// what it holds (skill_digest), or, when its contents cannot be read (a
-// user's link or unreadable file in it), the folder's own identity, which
-// its renaming keeps. Neither, for one this run has set aside already.
-struct SkillSetAside {
+// Skill folders. Before a delivery makes its staging folders it journals
+// which, with the record the run files, which folders it is about to set
+// aside and which it drops, each by its identity (SkillStep)
+// (journal_skill_staging); once the staging folders are made, each one's
+// identity (journal_skill_staged); before it renames them into place, what
+// each holds (journal_skill_claims). Within the run, a later delivery of the
+// package takes a folder as its own only when the run placed it and it
+// holds exactly that (claimed_skills); only a claim on a skill the package
+// ships (`shipped`) is honoured. Settling: a folder placed stays only when
+// the records hold its record, and otherwise goes while it is the very
+// folder placed and holds what was placed; a folder set aside comes back
+// (or, records saved, goes) while it is the folder set aside, whatever it
+// holds; a folder dropped goes once the records are saved.
+struct SkillStep {
   std::string name;
-  std::string digest;
+  // The folder's identity; none for one this run has set aside already.
   std::optional<core::fsutil::FileId> id;
+  // For a folder that goes once the records are saved, what it held
+  // (skill_digest; empty when that cannot be read): should the run die
+  // before it went, one that holds anything else by then is the user's.
+  std::string digest;
 };
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<SkillSetAside>& setting_aside, const RecordStamp& stamp);
+                           const std::vector<SkillStep>& setting_aside, const std::vector<SkillStep>& dropping,
+                           const RecordStamp& stamp, const std::optional<core::fsutil::FileId>& root);
 void journal_skill_staged(const std::string& package,
                           const std::vector<std::pair<std::string, core::fsutil::FileId>>& staged);
 void journal_skill_claims(const std::string& package,
                           const std::vector<std::pair<std::string, std::string>>& placed);
 std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
                                         const fs::path& skills_root);
-// A roll back withdrew these folders (package, skill): the journal's
-// claims on them go.
-void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept;
-// Forgets the skill claims that the records now hold, or whose folders are
-// gone; the journal file goes when nothing is left in it. Throws when the
-// journal cannot be written (memory running out included): what it then
-// still holds is what the next locked run drops.
-void prune_journal(const json& installed);
+// Whether a step of another run than this one that the journal still holds
+// (one that could not be settled yet) names the path: the run does not
+// remove or reuse it.
+bool held_by_earlier_run(const fs::path& path);
+
+// The records and the lockfile are about to take their place: the
+// lockfile's file waits at `lockfile` (lockfile_id) to be renamed into
+// place once the records' file (records_id) is. Should the run die between
+// the two, the next locked run puts the lockfile in place when the records
+// are that file, and removes it otherwise.
+void journal_commit(const core::fsutil::FileId& records_id, const fs::path& lockfile,
+                    const core::fsutil::FileId& lockfile_id);
 
 // The staging directories of one run: each is in the journal before it is
 // made, with the owner directories that are not there when it was added,
@@ -578,52 +596,42 @@ class StagingJournal {
   std::vector<fs::path> pending_;  // added since the last write
   // How many times each directory was added and not yet dropped: a package
   // listed twice in a run is staged twice under one name.
-  std::unordered_map<std::string, std::size_t> listed_;
+  std::map<std::string, std::size_t> listed_;
   // Owner directories made for the run since the last write, each with the
   // first staging directory it was made for.
   std::vector<std::pair<fs::path, fs::path>> made_;
-  std::unordered_set<std::string> owners_;  // looked at already
+  std::set<std::string> owners_;  // looked at already
 };
-// The run is over, its packages placed and recorded or taken back: its own
-// steps are settled by `records` (the records on disk, when null) as a dead
-// run's are, the owner directories it made that stayed empty go, and the
-// journal forgets its staging and the skill claims that the records hold or
-// whose folders are gone. Throws as prune_journal.
-void settle_journal(const json* records);
+// This run's own steps are settled by `records` (the records on disk, when
+// null) as a dead run's are: whatever the disk shows settled leaves the
+// journal (the file goes when nothing is left), whatever could not be done
+// stays for the next locked run. With `until_signal`, removals stop at the
+// next directory once a signal has been taken over. True when everything of
+// the run is settled on disk (a journal file that cannot be rewritten only
+// repeats steps the next run finds settled). Memory running out throws: what
+// the journal then still holds is the next locked run's to settle.
+bool settle_journal(const json* records, bool until_signal = false);
 
-// One package being uninstalled by process `pid`: its module directory
+// One package being uninstalled by this process: its module directory
 // (`replaced`, by its identity) moves aside to `aside` before the records
-// are saved, and so does each skill folder it delivered (to
-// skill_removal_dir), with what the folder held (skill_digest); all of them
-// go after the save. A folder that holds anything else by then is the
-// user's, and stays where it is. An entry of an earlier version names no
-// process: only its module directory is acted on.
+// are saved, and goes after the save with each skill folder it delivered,
+// known by its identity, which stays where it is until then. A skill folder
+// goes as a dropped one does: renamed to its hidden removal name
+// (".<skill>.tmp-rm-<pid>"), then deleted, so that a deletion cut short is
+// finished by the next locked run whatever it left.
 struct Removal {
   std::string name;
   std::optional<fs::path> dir;
   std::optional<fs::path> aside;
-  std::vector<std::pair<std::string, std::string>> skills;  // name, digest
+  std::vector<SkillStep> skills;
   long pid = 0;
   std::optional<core::fsutil::FileId> replaced;
 };
-// Where process `pid` sets a skill folder aside while it uninstalls it.
-fs::path skill_removal_dir(const fs::path& skills_root, const std::string& name, long pid);
-// Sets each removal's skill folders aside, each only while it holds what it
-// held (the rest stay, the user's); throws when one that does cannot be.
-void set_removed_skills_aside(const std::vector<Removal>& removals);
+// The folders of `names` in the skills root that the uninstall removes, each
+// with its identity: those that are there and that this user may remove
+// (core::fsutil::removable_at); any other is left where it is.
+std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::vector<std::string>& names);
 void journal_removals(const std::vector<Removal>& removals);
-// The records no longer hold them: their lockfile entries and their
-// set-aside copies (module directories and skill folders) go, and (with
-// `forget`) the journal forgets them. Gives the names of those of which
-// anything was left to remove. With `until_signal`, the deletion stops at
-// the next directory once a signal has been taken over, the journal keeping
-// what is left for the next locked run; `*stopped` then says so.
-std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget = true,
-                                         bool until_signal = false, bool* stopped = nullptr);
-// The journal forgets them: their removal is complete and reported.
-void forget_removals(const std::vector<Removal>& removals);
-// The records still hold them: each copy goes back in place.
-void put_back_removals(const std::vector<Removal>& removals) noexcept;
 
 }  // namespace commands::pkg::install
 

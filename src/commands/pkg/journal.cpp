@@ -1,51 +1,82 @@
 // The installer's journal, <prefix>/.install-journal.json: what a run is
 // about to do that its records will only show once it saves them, for the
-// next run to read should this one be killed in between. Its place in the
+// next run to read should this one die in between. Its place in the
 // crash-safety protocol is described at the top of install.cpp.
 //
+// Whose a step is. Every writer of the journal holds the install lock until
+// it ends, so whoever takes the lock knows every step the journal then
+// names to be a dead run's, and settles it before anything else; the steps
+// it journals afterwards carry its own mark (`run`, random per process) and
+// are its own until it ends. A process id in a step is only a name (of the
+// staging and set-aside names it made): ids are reused, and in a container
+// the installer is process 2 run after run.
+//
+// Where a step is. Paths are written relative to the prefix, and skill
+// folders by their name in the skills folder, so that a prefix moved,
+// copied or reached through a link carries a journal that still settles
+// it. Directories are known by their identity (device and inode); each step
+// records the identity of the prefix or skills folder it was taken in. A
+// prefix copied elsewhere has other identities than its journal recorded:
+// its module directory steps are then judged by their names alone. Skill
+// steps of another skills folder (another user's) are left for a run of
+// that folder.
+//
+// When a step leaves. Only once the disk shows it settled: the folder gone,
+// or back in place with the identity recorded. A step that could not be
+// settled (a failing disk, a folder made read-only) stays for the next
+// locked run, which settles it by the same routine; settling checks the
+// disk before each action and acts through the directories it checked
+// (relative to their descriptors, following no link), so it is idempotent
+// and safe to die in.
+//
 // The file is a log: one JSON object per line, each written whole (with
-// its line break) before what it announces is done. The first line is what
-// the journal held when it was last written whole; each later one adds to
-// it or, for "withdrawn", takes claims out of it. A run appends a few lines
-// per package, each as long as what that package does, whatever the run did
-// before; the file is written whole only when a run settles, when the next
-// locked run has finished what a dead one left, and when the file was not
-// one to append to (the single pretty document of earlier versions, or a
-// last line cut short). A last line without its line break was never
-// complete, so nothing it announced was begun: it is passed over.
+// its line break) and synced before what it announces is done. The first
+// line is what the journal held when it was last written whole; each later
+// one adds to it. A run appends a few lines per package, each as long as
+// what that package does; the file is written whole when a run settles and
+// when it was not one to append to (the single pretty document of earlier
+// versions, or a last line cut short). A last line without its line break
+// was never complete, so nothing it announced was begun: it is passed over.
+// A file that holds nothing (a run that could not write its first line) is
+// read as no steps.
 //
 // The journal is read as the disk gives it, which may be damaged or edited:
 // every path an entry names must be one this prefix's own rules make (a
 // module directory, a staging or set-aside name beside one, an owner
 // directory, a skill folder's plain name), in real directories of the
-// prefix (reached one at a time without following a link); an entry that
-// names anything else is not acted on, reported once, and left out when the
-// journal is next written. A file of which only a first document can be
-// read is reported as one that cannot be read whole, and what it names is
-// still settled. Reading costs what the file is long, whatever its shape. A process holds the journal in memory from its first look
-// on (it holds the install lock meanwhile, so nobody else writes it), and
-// reads it again only when the file is no longer the one it last wrote.
+// prefix; an entry that names anything else is not acted on, reported once,
+// and left out when the journal is next written. Paths that earlier versions
+// wrote whole are read relative to this prefix when they lie in it. A file
+// of which only a first document can be read is reported as one that
+// cannot be read whole, and what it names is still settled. Reading costs
+// what the file is long, whatever its shape.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
-#include <unordered_set>
 
 #include "commands/pkg/install.hpp"
 #include "commands/pkg/lockfile.hpp"
 #include "core/fsutil.hpp"
+#include "core/interrupt.hpp"
 #include "core/json_fields.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
-#include "core/process.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 
 namespace commands::pkg::install {
+
+using core::fsutil::Fd;
+using core::fsutil::FileId;
 
 namespace {
 
@@ -62,6 +93,30 @@ const std::string& writing_context() {
 
 long own_pid() { return static_cast<long>(::getpid()); }
 
+// This process's mark on the steps it journals, made once: 16 hexadecimal
+// digits, held without asking for memory.
+const std::string& own_run() {
+  static const std::string run = [] {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+      struct timespec ts {};
+      ::clock_gettime(CLOCK_REALTIME, &ts);
+      const std::uint64_t mixed = (static_cast<std::uint64_t>(ts.tv_nsec) << 20) ^
+                                  static_cast<std::uint64_t>(ts.tv_sec) ^
+                                  (static_cast<std::uint64_t>(own_pid()) << 40);
+      for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      text[2 * i] = digits[bytes[i] >> 4];
+      text[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return text;
+  }();
+  return run;
+}
+
 // A process id an entry names: a whole number that can be one.
 std::optional<long> pid_of(const json* value) {
   auto n = core::fields::non_negative_integer(value);
@@ -69,68 +124,94 @@ std::optional<long> pid_of(const json* value) {
   return static_cast<long>(*n);
 }
 
-// Skill folders a package is placing or has placed: `digests`, the contents
-// it placed there (a claim that the records do not hold yet); `pid`, the
-// process that is placing them, whose staging folders in the skills root
-// a later run removes once it has died.
+// ---- the steps ----
+
+// Skill folders a package's delivery is placing: the staging folders the
+// run made (`staged`, by identity: the folder placed is one of them,
+// renamed) and what each held once filled (`digests`).
 struct SkillClaim {
+  std::string run;
   std::string package;
   std::string skill;
-  std::vector<std::string> digests;
   std::optional<long> pid;
-  // The staging folder that process made for it, by its identity.
-  std::optional<core::fsutil::FileId> staged;
-  // The record the placing run files for the package: once the process is
-  // gone, a folder it placed stays only when the records hold it.
+  std::vector<FileId> staged;
+  std::vector<std::string> digests;
+  // The record the placing run files for the package: a folder it placed
+  // stays only when the records hold it.
   std::optional<RecordStamp> stamp;
-  std::unordered_set<std::string> known;  // what `digests` holds
+  std::optional<FileId> root;  // the skills folder's identity
 };
 
-// A skill folder that process `pid` set aside (or is about to) under its
-// hidden set-aside name, while a delivery for `package` replaced or dropped
-// it; `stamp` is the record the run files for the package, by which the
-// next run tells whether the records were saved.
+// A skill folder a delivery for `package` set aside under its hidden
+// set-aside name (or, `in_place`, dropped and left at its name until the
+// records are saved); `stamp` is the record the run files for the package.
 struct SkillAside {
+  std::string run;
   std::string package;
   std::string skill;
   long pid = 0;
   RecordStamp stamp;
-  // What the folder held as it went aside: only a folder that still holds
-  // it is taken as the one set aside. One whose contents could not be read
-  // is told by its identity instead.
+  std::optional<FileId> id;
+  // What the folder held: earlier versions told a folder set aside by it;
+  // of a folder dropped in place, a second test after its identity.
   std::string digest;
-  std::optional<core::fsutil::FileId> id;
+  bool in_place = false;
+  std::optional<FileId> root;
 };
 
-// A module directory's step (DirStep) by the process taking it.
+// A module directory's step (DirStep), with the identity of the prefix it
+// was taken in.
 struct DirEntry {
+  std::string run;
   long pid = 0;
   DirStep step;
+  std::optional<FileId> base;
 };
 
 // The staging directories a process is making, with the owner directories
 // that were not there when it recorded them.
 struct Staging {
+  std::string run;
   long pid = 0;
   std::vector<fs::path> dirs;
   std::vector<fs::path> made;
-  // What `dirs` and `made` hold, for adding to them in time that does not
-  // grow with them.
-  std::unordered_set<std::string> named;
+  std::set<std::string> named;  // what `dirs` and `made` hold
 };
 
-using ClaimKey = std::pair<std::string, std::string>;  // package, skill
-using AsideKey = std::pair<std::string, long>;         // skill, pid
+// An uninstall's removal. Earlier versions set skill folders aside too
+// (".<skill>.tmp-rm-<pid>"), each told by what it held: `old_skills`.
+struct RemovalEntry {
+  std::string run;
+  Removal r;
+  std::vector<std::pair<std::string, std::string>> old_skills;
+  std::optional<FileId> base;
+  std::optional<FileId> root;
+};
+
+// The lockfile waiting to take its place once the records' file has.
+struct Commit {
+  std::string run;
+  long pid = 0;
+  FileId records;
+  std::string lockfile;  // its name in the prefix
+  FileId lockfile_id;
+};
+
+using ClaimKey = std::tuple<std::string, std::string, std::string>;     // run, package, skill
+using AsideKey = std::tuple<std::string, std::string, long, bool>;      // run, skill, pid, in place
+using StagingKey = std::pair<std::string, long>;                        // run, pid
 
 struct Journal {
   std::map<ClaimKey, SkillClaim> skills;
   std::map<AsideKey, SkillAside> asides;
-  std::vector<Removal> removals;
-  std::map<long, Staging> staging;  // by process
-  std::vector<DirEntry> dirs;       // in the order they were taken
+  std::vector<RemovalEntry> removals;
+  std::map<StagingKey, Staging> staging;
+  std::vector<DirEntry> dirs;  // in the order they were taken
+  std::vector<Commit> commits;
 
   bool empty() const {
-    return skills.empty() && asides.empty() && removals.empty() && staging.empty() && dirs.empty();
+    return skills.empty() && asides.empty() && removals.empty() && staging.empty() && dirs.empty() &&
+           commits.empty();
   }
 };
 
@@ -138,35 +219,43 @@ struct Journal {
 
 // Each merge costs what it adds, however much the journal holds.
 void merge_claim(Journal& j, SkillClaim c) {
-  auto [it, fresh] = j.skills.try_emplace({c.package, c.skill});
+  auto [it, fresh] = j.skills.try_emplace({c.run, c.package, c.skill});
   SkillClaim& held = it->second;
   if (fresh) {
+    held.run = std::move(c.run);
     held.package = std::move(c.package);
     held.skill = std::move(c.skill);
   }
   if (c.pid) held.pid = c.pid;
-  if (c.staged) held.staged = c.staged;
   if (c.stamp) held.stamp = std::move(c.stamp);
+  if (c.root) held.root = c.root;
+  for (const FileId& id : c.staged)
+    if (std::find(held.staged.begin(), held.staged.end(), id) == held.staged.end()) held.staged.push_back(id);
   for (auto& d : c.digests)
-    if (held.known.insert(d).second) held.digests.push_back(std::move(d));
+    if (std::find(held.digests.begin(), held.digests.end(), d) == held.digests.end())
+      held.digests.push_back(std::move(d));
 }
 
-// A folder is set aside once per process: a later delivery of the same run
-// that replaces it again files its own package and record in its place,
-// and the folder still holds what it held when it went aside.
+// A folder is set aside once per run: a later delivery of the same run that
+// replaces it again files its own package and record in its place, and the
+// folder is still the one that went aside.
 void merge_aside(Journal& j, SkillAside a) {
-  SkillAside& held = j.asides[{a.skill, a.pid}];
-  if (a.digest.empty() && !a.id) {
-    a.digest = std::move(held.digest);
+  SkillAside& held = j.asides[{a.run, a.skill, a.pid, a.in_place}];
+  if (!a.id && a.digest.empty()) {
     a.id = held.id;
+    a.digest = std::move(held.digest);
   }
+  if (!a.root) a.root = held.root;
   held = std::move(a);
 }
 
 void merge_staging(Journal& j, const Staging& s) {
-  auto [it, fresh] = j.staging.try_emplace(s.pid);
+  auto [it, fresh] = j.staging.try_emplace({s.run, s.pid});
   Staging& held = it->second;
-  if (fresh) held.pid = s.pid;
+  if (fresh) {
+    held.run = s.run;
+    held.pid = s.pid;
+  }
   // A directory is named as one or the other: an owner directory is never
   // a staging name.
   auto add = [&](std::vector<fs::path>& to, const std::vector<fs::path>& from) {
@@ -177,15 +266,74 @@ void merge_staging(Journal& j, const Staging& s) {
   add(held.made, s.made);
 }
 
+// ---- paths, as written and as read ----
+
+// The prefix as this process names it, without a trailing separator.
+std::string prefix_text() {
+  std::string p = core::state::prefix().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The path relative to the prefix ("." for the prefix itself); nothing for
+// a path outside it.
+std::optional<std::string> prefix_relative(const std::string& path) {
+  const std::string base = prefix_text();
+  if (path == base) return std::string(".");
+  if (base == "/") return path.size() > 1 && path[0] == '/' ? std::optional<std::string>(path.substr(1)) : std::nullopt;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '/')
+    return std::nullopt;
+  return path.substr(base.size() + 1);
+}
+
+// How a path of the prefix is written into the journal.
+std::string relative_text(const fs::path& path) { return prefix_relative(path.string()).value_or(path.string()); }
+
+// A path the journal gives: relative to the prefix, or (as earlier versions
+// wrote it) whole and inside it. Nothing for any other path, nor for one
+// with an empty, "." or ".." step.
+std::optional<fs::path> in_prefix(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<std::string> rel = text.front() == '/' ? prefix_relative(text) : std::optional<std::string>(text);
+  if (!rel || *rel == ".") return std::nullopt;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = rel->find('/', start);
+    const std::string_view step(rel->data() + start, (end == std::string::npos ? rel->size() : end) - start);
+    if (step.empty() || step == "." || step == "..") return std::nullopt;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return core::state::prefix() / *rel;
+}
+
 // ---- reading, each entry checked ----
 
 // A file identity as the journal writes it: [dev, ino].
-std::optional<core::fsutil::FileId> id_of(const json* value) {
+std::optional<FileId> id_of(const json* value) {
   if (!value || !value->is_array() || value->size() != 2) return std::nullopt;
   auto dev = core::fields::non_negative_integer(&(*value)[0]);
   auto ino = core::fields::non_negative_integer(&(*value)[1]);
   if (!dev || !ino) return std::nullopt;
-  return core::fsutil::FileId{static_cast<std::uint64_t>(*dev), static_cast<std::uint64_t>(*ino)};
+  return FileId{*dev, *ino};
+}
+
+// An identity that may be absent (null, or no member); false when it is
+// there but not one.
+bool optional_id(const json& item, const char* key, std::optional<FileId>& out) {
+  const json* value = core::fields::get(item, key);
+  if (!value || value->is_null()) return true;
+  out = id_of(value);
+  return out.has_value();
+}
+
+std::string run_of(const json& item) { return core::fields::text(&item, "run").value_or(""); }
+
+std::optional<RecordStamp> stamp_of(const json& item) {
+  auto integrity = core::fields::text(&item, "integrity");
+  auto installed_at = core::fields::text(&item, "installedAt");
+  if (!integrity || !installed_at) return std::nullopt;
+  return RecordStamp{*integrity, *installed_at};
 }
 
 std::optional<SkillClaim> claim_of(const json& item) {
@@ -193,6 +341,7 @@ std::optional<SkillClaim> claim_of(const json& item) {
   auto package = core::fields::text(&item, "package");
   auto skill = core::fields::text(&item, "skill");
   if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
+  c.run = run_of(item);
   c.package = *package;
   c.skill = *skill;
   if (const json* digests = core::fields::get(item, "digests")) {
@@ -206,13 +355,21 @@ std::optional<SkillClaim> claim_of(const json& item) {
     c.pid = pid_of(pid);
     if (!c.pid) return std::nullopt;
   }
-  auto integrity = core::fields::text(&item, "integrity");
-  auto installed_at = core::fields::text(&item, "installedAt");
-  if (integrity && installed_at) c.stamp = RecordStamp{*integrity, *installed_at};
+  c.stamp = stamp_of(item);
   if (const json* staged = core::fields::get(item, "staged"); staged && !staged->is_null()) {
-    c.staged = id_of(staged);
-    if (!c.staged) return std::nullopt;
+    // One identity (earlier versions) or a list of them.
+    if (auto one = id_of(staged)) {
+      c.staged.push_back(*one);
+    } else {
+      if (!staged->is_array()) return std::nullopt;
+      for (const auto& s : *staged) {
+        auto id = id_of(&s);
+        if (!id) return std::nullopt;
+        c.staged.push_back(*id);
+      }
+    }
   }
+  if (!optional_id(item, "root", c.root)) return std::nullopt;
   return c;
 }
 
@@ -221,31 +378,29 @@ std::optional<SkillAside> aside_of(const json& item) {
   auto package = core::fields::text(&item, "package");
   auto skill = core::fields::text(&item, "skill");
   auto pid = pid_of(core::fields::get(item, "pid"));
-  auto integrity = core::fields::text(&item, "integrity");
-  auto installed_at = core::fields::text(&item, "installedAt");
+  auto stamp = stamp_of(item);
   auto digest = core::fields::text(&item, "digest");
-  const json* id = core::fields::get(item, "id");
-  const std::optional<core::fsutil::FileId> identity = id_of(id);
-  if (!package || package->empty() || !skill || !plain_component(*skill) || !pid || !integrity || !installed_at ||
-      (id && !identity) || (!identity && (!digest || digest->empty())))
-    return std::nullopt;
-  return SkillAside{*package, *skill, *pid, {*integrity, *installed_at}, digest.value_or(""), identity};
-}
-
-// A claim to forget: the package and the skill.
-std::optional<ClaimKey> withdrawn_of(const json& item) {
-  auto package = core::fields::text(&item, "package");
-  auto skill = core::fields::text(&item, "skill");
-  if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
-  return ClaimKey{*package, *skill};
+  if (!package || package->empty() || !skill || !plain_component(*skill) || !pid || !stamp) return std::nullopt;
+  a.run = run_of(item);
+  a.package = *package;
+  a.skill = *skill;
+  a.pid = *pid;
+  a.stamp = *stamp;
+  a.digest = digest.value_or("");
+  a.in_place = core::fields::is_true(&item, "in_place");
+  if (!optional_id(item, "id", a.id) || !optional_id(item, "root", a.root)) return std::nullopt;
+  // A folder told by nothing could be any folder of the user's.
+  if (!a.id && a.digest.empty()) return std::nullopt;
+  if (a.in_place && !a.id) return std::nullopt;
+  return a;
 }
 
 // Whether the directory an entry names its path in is reached from the
-// prefix through real directories (or is not there yet): one behind a link,
-// or not inside the prefix, makes the entry one to drop. Each directory is
-// walked once per reading.
-std::unordered_map<std::string, core::fsutil::Reach>& reach_seen() {
-  static std::unordered_map<std::string, core::fsutil::Reach> seen;
+// prefix through real directories (or is not there, or could not be looked
+// at now): one behind a link, or not inside the prefix, makes the entry one
+// to drop. Each directory is walked once per reading.
+std::map<std::string, core::fsutil::Reach>& reach_seen() {
+  static std::map<std::string, core::fsutil::Reach> seen;
   return seen;
 }
 
@@ -255,24 +410,30 @@ bool reachable(const fs::path& dir) {
   return it->second != core::fsutil::Reach::Refused;
 }
 
-// Where a step acts: only in a real directory of the prefix, walked afresh.
-bool real_dir(const fs::path& dir) {
-  return core::fsutil::reach_beneath(core::state::prefix(), dir) == core::fsutil::Reach::Real;
-}
-
 // A set-aside or staging name the journal gives for `module_dir`: only one
 // of that kind, beside it.
 std::optional<fs::path> beside(const fs::path& module_dir, const std::string& text, Leftover kind) {
-  const fs::path p(text);
-  const std::string name = p.filename().string();
-  if (p.parent_path() != module_dir.parent_path() || leftover_kind(name, module_dir) != kind) return std::nullopt;
+  const std::optional<fs::path> p = in_prefix(text);
+  if (!p) return std::nullopt;
+  const std::string name = p->filename().string();
+  if (p->parent_path() != module_dir.parent_path() || leftover_kind(name, module_dir) != kind) return std::nullopt;
   return module_dir.parent_path() / name;
 }
 
-std::optional<Removal> removal_of(const json& item) {
-  Removal r;
+std::optional<fs::path> module_dir_of_text(const std::string& text) {
+  const std::optional<fs::path> p = in_prefix(text);
+  if (!p) return std::nullopt;
+  auto dir = module_dir_named(*p);
+  if (!dir || !reachable(dir->parent_path())) return std::nullopt;
+  return dir;
+}
+
+std::optional<RemovalEntry> removal_of(const json& item) {
+  RemovalEntry e;
+  Removal& r = e.r;
   auto name = core::fields::text(&item, "name");
   if (!name) return std::nullopt;
+  e.run = run_of(item);
   r.name = *name;
   const json* dir = core::fields::get(item, "dir");
   const json* aside = core::fields::get(item, "aside");
@@ -280,8 +441,8 @@ std::optional<Removal> removal_of(const json& item) {
   if (has_dir != (aside && !aside->is_null())) return std::nullopt;
   if (has_dir) {
     if (!dir->is_string() || !aside->is_string()) return std::nullopt;
-    r.dir = module_dir_named(fs::path(dir->get<std::string>()));
-    if (!r.dir || !reachable(r.dir->parent_path())) return std::nullopt;
+    r.dir = module_dir_of_text(dir->get<std::string>());
+    if (!r.dir) return std::nullopt;
     r.aside = beside(*r.dir, aside->get<std::string>(), Leftover::Removal);
     if (!r.aside) return std::nullopt;
   }
@@ -290,22 +451,28 @@ std::optional<Removal> removal_of(const json& item) {
     if (!p) return std::nullopt;
     r.pid = *p;
   }
-  if (const json* replaced = core::fields::get(item, "replaced"); replaced && !replaced->is_null()) {
-    r.replaced = id_of(replaced);
-    if (!r.replaced) return std::nullopt;
-  }
+  if (!optional_id(item, "replaced", r.replaced) || !optional_id(item, "base", e.base) ||
+      !optional_id(item, "root", e.root))
+    return std::nullopt;
   if (const json* skills = core::fields::get(item, "skills")) {
-    // Each folder with what it held: one named without it could be any
-    // folder of the user's.
+    // Each folder with its identity, or (earlier versions) with what it
+    // held: one named without either could be any folder of the user's.
     if (!skills->is_array()) return std::nullopt;
     for (const auto& s : *skills) {
       auto skill = s.is_object() ? core::fields::text(&s, "name") : std::nullopt;
-      auto digest = s.is_object() ? core::fields::text(&s, "digest") : std::nullopt;
-      if (!skill || !plain_component(*skill) || !digest || digest->empty()) return std::nullopt;
-      r.skills.emplace_back(*skill, *digest);
+      if (!skill || !plain_component(*skill)) return std::nullopt;
+      std::optional<FileId> id;
+      if (!optional_id(s, "id", id)) return std::nullopt;
+      auto digest = core::fields::text(&s, "digest");
+      if (id) {
+        r.skills.push_back({*skill, id, digest.value_or("")});
+        continue;
+      }
+      if (!digest || digest->empty()) return std::nullopt;
+      e.old_skills.emplace_back(*skill, *digest);
     }
   }
-  return r;
+  return e;
 }
 
 std::optional<DirEntry> dir_of(const json& item) {
@@ -313,22 +480,23 @@ std::optional<DirEntry> dir_of(const json& item) {
   auto pid = pid_of(core::fields::get(item, "pid"));
   auto package = core::fields::text(&item, "package");
   auto dir = core::fields::text(&item, "dir");
-  auto integrity = core::fields::text(&item, "integrity");
-  auto installed_at = core::fields::text(&item, "installedAt");
+  auto stamp = stamp_of(item);
   auto placed = id_of(core::fields::get(item, "placed"));
-  if (!pid || !package || package->empty() || !dir || !integrity || !installed_at || !placed) return std::nullopt;
+  if (!pid || !package || package->empty() || !dir || !stamp || !placed) return std::nullopt;
+  e.run = run_of(item);
   e.pid = *pid;
-  auto module = module_dir_named(fs::path(*dir));
-  if (!module || !reachable(module->parent_path())) return std::nullopt;
-  e.step = DirStep{*package, *module, std::nullopt, {*integrity, *installed_at}, *placed, std::nullopt};
+  auto module = module_dir_of_text(*dir);
+  if (!module) return std::nullopt;
+  e.step = DirStep{*package, *module, std::nullopt, *stamp, *placed, std::nullopt};
+  if (!optional_id(item, "base", e.base)) return std::nullopt;
   const json* aside = core::fields::get(item, "aside");
   if (aside && !aside->is_null()) {
     // The set-aside name of that process, beside the directory.
+    if (!aside->is_string()) return std::nullopt;
     const std::string prefix = module->filename().string() + ".tmp-old-" + std::to_string(e.pid);
-    const fs::path p(aside->is_string() ? aside->get<std::string>() : std::string());
-    const std::string name = p.filename().string();
+    const std::string name = fs::path(aside->get<std::string>()).filename().string();
     if (!name.starts_with(prefix) || !(name.size() == prefix.size() || name[prefix.size()] == '-')) return std::nullopt;
-    e.step.aside = beside(*module, p.string(), Leftover::Backup);
+    e.step.aside = beside(*module, aside->get<std::string>(), Leftover::Backup);
     e.step.replaced = id_of(core::fields::get(item, "replaced"));
     if (!e.step.aside || !e.step.replaced) return std::nullopt;
   }
@@ -341,18 +509,20 @@ std::optional<Staging> staging_of(const json& item) {
   const json* dirs = core::fields::get(item, "dirs");
   const json* made = core::fields::get(item, "made");
   if (!pid || !dirs || !dirs->is_array() || (made && !made->is_array())) return std::nullopt;
+  s.run = run_of(item);
   s.pid = *pid;
   const std::string suffix = ".tmp-" + std::to_string(s.pid);
   std::set<fs::path> owners;
   for (const auto& d : *dirs) {
     if (!d.is_string()) return std::nullopt;
     // "<name>.tmp-<pid>" beside the module directory "<name>".
-    const fs::path p(d.get<std::string>());
-    const std::string name = p.filename().string();
+    const std::optional<fs::path> p = in_prefix(d.get<std::string>());
+    if (!p) return std::nullopt;
+    const std::string name = p->filename().string();
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
-    auto module = module_dir_named(p.parent_path() / name.substr(0, name.size() - suffix.size()));
+    auto module = module_dir_named(p->parent_path() / name.substr(0, name.size() - suffix.size()));
     if (!module || !reachable(module->parent_path())) return std::nullopt;
-    auto staged = beside(*module, p.string(), Leftover::Staging);
+    auto staged = beside(*module, relative_text(*p), Leftover::Staging);
     if (!staged) return std::nullopt;
     s.dirs.push_back(*staged);
     if (module->parent_path() != core::state::prefix()) owners.insert(module->parent_path());
@@ -360,11 +530,39 @@ std::optional<Staging> staging_of(const json& item) {
   if (made) {
     for (const auto& m : *made) {
       // Only an owner directory of one of the staging directories.
-      if (!m.is_string() || !owners.count(fs::path(m.get<std::string>()))) return std::nullopt;
-      s.made.push_back(*owners.find(fs::path(m.get<std::string>())));
+      const std::optional<fs::path> p = m.is_string() ? in_prefix(m.get<std::string>()) : std::nullopt;
+      if (!p || !owners.count(*p)) return std::nullopt;
+      s.made.push_back(*owners.find(*p));
     }
   }
   return s;
+}
+
+std::optional<Commit> commit_of(const json& item) {
+  Commit c;
+  auto pid = pid_of(core::fields::get(item, "pid"));
+  auto records = id_of(core::fields::get(item, "records"));
+  auto lockfile = core::fields::text(&item, "lockfile");
+  auto lockfile_id = id_of(core::fields::get(item, "lockfile_id"));
+  // Only a temporary name of the lockfile's own, in the prefix.
+  if (!pid || !records || !lockfile || !lockfile_id || lockfile->find('/') != std::string::npos ||
+      !lockfile->starts_with("..lock.json.") || !core::fsutil::temp_owner(*lockfile))
+    return std::nullopt;
+  c.run = run_of(item);
+  c.pid = *pid;
+  c.records = *records;
+  c.lockfile = *lockfile;
+  c.lockfile_id = *lockfile_id;
+  return c;
+}
+
+// A claim to forget (written by earlier versions): the package and the
+// skill.
+std::optional<std::pair<std::string, std::string>> withdrawn_of(const json& item) {
+  auto package = core::fields::text(&item, "package");
+  auto skill = core::fields::text(&item, "skill");
+  if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
+  return std::make_pair(*package, *skill);
 }
 
 // Said once per process; what it is about goes when the journal is next
@@ -416,10 +614,12 @@ void read_list(const json& doc, const char* key, Check check, Apply apply, Ignor
 void apply_line(Journal& j, const json& doc, Ignored& ignored) {
   read_list(doc, "skills", claim_of, [&](SkillClaim c) { merge_claim(j, std::move(c)); }, ignored);
   read_list(doc, "asides", aside_of, [&](SkillAside a) { merge_aside(j, std::move(a)); }, ignored);
-  read_list(doc, "removals", removal_of, [&](Removal r) { j.removals.push_back(std::move(r)); }, ignored);
+  read_list(doc, "removals", removal_of, [&](RemovalEntry r) { j.removals.push_back(std::move(r)); }, ignored);
   read_list(doc, "staging", staging_of, [&](const Staging& s) { merge_staging(j, s); }, ignored);
   read_list(doc, "dirs", dir_of, [&](DirEntry e) { j.dirs.push_back(std::move(e)); }, ignored);
-  read_list(doc, "withdrawn", withdrawn_of, [&](const ClaimKey& k) { j.skills.erase(k); }, ignored);
+  read_list(doc, "commits", commit_of, [&](Commit c) { j.commits.push_back(std::move(c)); }, ignored);
+  read_list(doc, "withdrawn", withdrawn_of,
+            [&](const std::pair<std::string, std::string>& k) { j.skills.erase({"", k.first, k.second}); }, ignored);
 }
 
 // The journal as this process knows it, with what tells whether the file
@@ -497,6 +697,11 @@ std::size_t read_journal(Held& h) {
   }
   if (!text) return 0;
   h.bytes = text->size();
+  // Nothing written (a run that could not write its first line): no steps.
+  if (core::text::trim(*text).empty()) {
+    h.appendable = text->empty();
+    return 0;
+  }
   const std::string failed = "failed to parse " + h.path.string();
   if (!core::text::is_valid_utf8(*text)) return unusable(failed + ": the file is not valid UTF-8");
   Ignored ignored;
@@ -559,6 +764,8 @@ Journal& journal() {
   return h.j;
 }
 
+// ---- writing ----
+
 // A line (or the whole document) being written, and each item of one, is
 // held by json_read::Owned: it goes without asking for memory however its
 // scope ends.
@@ -574,20 +781,23 @@ json list_with_room(std::size_t n) {
 
 json paths_json(const std::vector<fs::path>& paths) {
   Line held(list_with_room(paths.size()));
-  for (const auto& p : paths) held.value.push_back(p.string());
+  for (const auto& p : paths) held.value.push_back(relative_text(p));
   return held.take();
 }
 
-json id_json(const core::fsutil::FileId& id) {
+json id_json(const FileId& id) {
   Line held(list_with_room(2));
   held.value.push_back(id.dev);
   held.value.push_back(id.ino);
   return held.take();
 }
 
+json optional_id_json(const std::optional<FileId>& id) { return id ? id_json(*id) : json(nullptr); }
+
 json claim_json(const SkillClaim& c) {
-  Line held(core::json_read::object_with_room(7));
+  Line held(core::json_read::object_with_room(9));
   json& item = held.value;
+  item["run"] = c.run;
   item["package"] = c.package;
   item["skill"] = c.skill;
   item["digests"] = c.digests;
@@ -596,44 +806,61 @@ json claim_json(const SkillClaim& c) {
     item["integrity"] = c.stamp->integrity;
     item["installedAt"] = c.stamp->installed_at;
   }
-  if (c.staged) item["staged"] = id_json(*c.staged);
+  json& staged = item["staged"] = list_with_room(c.staged.size());
+  for (const FileId& id : c.staged) staged.push_back(id_json(id));
+  item["root"] = optional_id_json(c.root);
   return held.take();
 }
 
 json aside_json(const SkillAside& a) {
-  Line held(core::json_read::object_with_room(7));
+  Line held(core::json_read::object_with_room(10));
   json& item = held.value;
+  item["run"] = a.run;
   item["package"] = a.package;
   item["skill"] = a.skill;
   item["pid"] = a.pid;
   item["integrity"] = a.stamp.integrity;
   item["installedAt"] = a.stamp.installed_at;
-  item["digest"] = a.digest;
-  if (a.id) item["id"] = id_json(*a.id);
+  item["id"] = optional_id_json(a.id);
+  if (!a.digest.empty()) item["digest"] = a.digest;
+  if (a.in_place) item["in_place"] = true;
+  item["root"] = optional_id_json(a.root);
   return held.take();
 }
 
-json removal_json(const Removal& r) {
-  Line held(core::json_read::object_with_room(6));
+json removal_json(const RemovalEntry& e) {
+  const Removal& r = e.r;
+  Line held(core::json_read::object_with_room(9));
   json& item = held.value;
+  item["run"] = e.run;
   item["name"] = r.name;
-  item["dir"] = r.dir ? json(r.dir->string()) : json(nullptr);
-  item["aside"] = r.aside ? json(r.aside->string()) : json(nullptr);
-  json& skills_of = item["skills"] = list_with_room(r.skills.size());
-  for (const auto& [skill, digest] : r.skills) {
+  item["dir"] = r.dir ? json(relative_text(*r.dir)) : json(nullptr);
+  item["aside"] = r.aside ? json(relative_text(*r.aside)) : json(nullptr);
+  json& skills_of = item["skills"] = list_with_room(r.skills.size() + e.old_skills.size());
+  for (const SkillStep& s : r.skills) {
+    Line one(core::json_read::object_with_room(3));
+    one.value["name"] = s.name;
+    one.value["id"] = optional_id_json(s.id);
+    if (!s.digest.empty()) one.value["digest"] = s.digest;
+    skills_of.push_back(one.take());
+  }
+  for (const auto& [skill, digest] : e.old_skills) {
     Line one(core::json_read::object_with_room(2));
     one.value["name"] = skill;
     one.value["digest"] = digest;
     skills_of.push_back(one.take());
   }
   item["pid"] = r.pid;
-  item["replaced"] = r.replaced ? id_json(*r.replaced) : json(nullptr);
+  item["replaced"] = optional_id_json(r.replaced);
+  item["base"] = optional_id_json(e.base);
+  item["root"] = optional_id_json(e.root);
   return held.take();
 }
 
 json staging_json(const Staging& s) {
-  Line held(core::json_read::object_with_room(3));
+  Line held(core::json_read::object_with_room(4));
   json& item = held.value;
+  item["run"] = s.run;
   item["pid"] = s.pid;
   item["dirs"] = paths_json(s.dirs);
   item["made"] = paths_json(s.made);
@@ -641,21 +868,34 @@ json staging_json(const Staging& s) {
 }
 
 json dir_json(const DirEntry& e) {
-  Line held(core::json_read::object_with_room(8));
+  Line held(core::json_read::object_with_room(10));
   json& item = held.value;
+  item["run"] = e.run;
   item["pid"] = e.pid;
   item["package"] = e.step.package;
-  item["dir"] = e.step.dir.string();
-  item["aside"] = e.step.aside ? json(e.step.aside->string()) : json(nullptr);
+  item["dir"] = relative_text(e.step.dir);
+  item["aside"] = e.step.aside ? json(relative_text(*e.step.aside)) : json(nullptr);
   item["integrity"] = e.step.stamp.integrity;
   item["installedAt"] = e.step.stamp.installed_at;
   item["placed"] = id_json(e.step.placed);
-  item["replaced"] = e.step.replaced ? id_json(*e.step.replaced) : json(nullptr);
+  item["replaced"] = optional_id_json(e.step.replaced);
+  item["base"] = optional_id_json(e.base);
+  return held.take();
+}
+
+json commit_json(const Commit& c) {
+  Line held(core::json_read::object_with_room(5));
+  json& item = held.value;
+  item["run"] = c.run;
+  item["pid"] = c.pid;
+  item["records"] = id_json(c.records);
+  item["lockfile"] = c.lockfile;
+  item["lockfile_id"] = id_json(c.lockfile_id);
   return held.take();
 }
 
 json document_of(const Journal& j) {
-  Line held(core::json_read::object_with_room(5));
+  Line held(core::json_read::object_with_room(6));
   json& doc = held.value;
   json& skills = doc["skills"] = list_with_room(j.skills.size());
   for (const auto& [key, c] : j.skills) skills.push_back(claim_json(c));
@@ -664,9 +904,11 @@ json document_of(const Journal& j) {
   json& removals = doc["removals"] = list_with_room(j.removals.size());
   for (const auto& r : j.removals) removals.push_back(removal_json(r));
   json& staging = doc["staging"] = list_with_room(j.staging.size());
-  for (const auto& [pid, s] : j.staging) staging.push_back(staging_json(s));
+  for (const auto& [key, s] : j.staging) staging.push_back(staging_json(s));
   json& dirs = doc["dirs"] = list_with_room(j.dirs.size());
   for (const auto& e : j.dirs) dirs.push_back(dir_json(e));
+  json& commits = doc["commits"] = list_with_room(j.commits.size());
+  for (const auto& c : j.commits) commits.push_back(commit_json(c));
   return held.take();
 }
 
@@ -691,8 +933,8 @@ void save() {
 }
 
 void sync_prefix() {
-  core::fsutil::Fd dir(::open(journal_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  Fd dir(core::fsutil::open_dir(journal_path().parent_path()));
+  if (dir) ::fsync(dir.get());
 }
 
 // Adds one line, already applied to the journal this process holds, to the
@@ -707,40 +949,118 @@ void append(const json& line) {
     save();
     return;
   }
-  zido::with_context(writing_context(), [&] {
-    core::state::ensure_prefix();
-    const bool fresh = h.ino == 0;
-    core::fsutil::Fd fd(::open(h.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw zido::os_error(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
-    if (!S_ISREG(st.st_mode)) throw zido::Error("not a regular file");
-    // Whatever happens from here, the file may hold part of the line: the
-    // next write writes it whole.
-    h.appendable = false;
-    core::fsutil::write_all(fd.get(), text);
-    if (::fdatasync(fd.get()) != 0) throw zido::os_error(errno);
-    if (fresh) sync_prefix();
-  });
+  const bool fresh = h.ino == 0;
+  try {
+    zido::with_context(writing_context(), [&] {
+      core::state::ensure_prefix();
+      Fd fd(::open(h.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd.get() < 0) throw zido::os_error(errno);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno);
+      if (!S_ISREG(st.st_mode)) throw zido::Error("not a regular file");
+      // Whatever happens from here, the file may hold part of the line: the
+      // next write writes it whole.
+      h.appendable = false;
+      core::fsutil::write_all(fd.get(), text);
+      if (::fdatasync(fd.get()) != 0) throw zido::os_error(errno);
+      if (fresh) sync_prefix();
+    });
+  } catch (...) {
+    // A file this write made holds nothing announced: it goes.
+    if (fresh && ::unlink(h.path.c_str()) == 0) h.appendable = true;
+    note_file(h);
+    throw;
+  }
   h.appendable = true;
   h.bytes += text.size();
   note_file(h);
 }
 
+// Adds an entry to the journal this process holds and writes it as a line;
+// should the line not be written, the entry is taken out again (the step
+// it announces is not taken).
+template <typename Apply, typename Undo>
+void add_line(const json& line, Apply apply, Undo undo) {
+  apply();
+  try {
+    append(line);
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
 // ---- settling: the one routine for what any run left ----
 //
-// Whatever ended a run, what it did is settled by the records: the next run
-// that takes the lock settles every dead process's steps, and a run that
-// ends settles its own (after its in-memory roll back or keep, which ask for
-// no memory and leave nothing to do when they ran whole). Every action
-// checks what is on disk first, so settling again, or after a run that died
-// while settling, comes to the same end. Nothing is acted on but what the
-// step's own process made: names carrying its id, in real directories of the
-// prefix, and the very directory (by file identity) or contents (by digest)
-// the step recorded.
+// Whatever ended a run, what it did is settled by the records: the run
+// that takes the lock settles every step the journal names, and a run that
+// ends settles its own (after its in-memory roll back or keep, which ask
+// for no memory and leave nothing to do when they ran whole). Every action
+// checks what is on disk first and acts through the directory it checked,
+// so settling again, or after a run that died while settling, comes to the
+// same end. Nothing is acted on but what the step's own run made: names
+// carrying its process id, in real directories of the prefix, and the very
+// directory (by file identity) it recorded.
 
-// A process that no longer runs (or whose id this process has taken).
-bool dead(long pid) { return pid == own_pid() || core::process::gone(pid); }
+// Whose steps a settling takes: every one the journal names when the lock
+// is taken, this run's own when it ends.
+enum class Whose { All, Own };
+
+bool taken_by(Whose whose, const std::string& run) { return whose == Whose::All || run == own_run(); }
+
+// What one step's settling came to.
+enum class Settled {
+  Yes,     // the disk shows it settled: it leaves the journal
+  Failed,  // something could not be done: it stays for the next locked run
+  Left,    // not this run's to judge (another skills folder, records that cannot be read): it stays
+};
+
+// Where settling acts: the prefix and the skills folder, each open (taken
+// as they are, a link followed) with its identity.
+struct Places {
+  fs::path prefix = core::state::prefix();
+  Fd prefix_fd = core::fsutil::open_dir(prefix);
+  std::optional<FileId> prefix_id = prefix_fd ? core::fsutil::file_id_of(prefix_fd.get()) : std::nullopt;
+  fs::path skills = user_skills_root();
+  Fd skills_fd = core::fsutil::open_dir(skills);
+  std::optional<FileId> skills_id = skills_fd ? core::fsutil::file_id_of(skills_fd.get()) : std::nullopt;
+
+  // The directory holding `path`, a path of the prefix, reached without
+  // following a link.
+  Fd owner_of(const fs::path& path, core::fsutil::Reach& reach) const {
+    if (!prefix_fd) {
+      reach = core::fsutil::Reach::Failed;
+      return Fd();
+    }
+    const std::optional<std::string> rel = prefix_relative(path.parent_path().string());
+    if (!rel) {
+      reach = core::fsutil::Reach::Refused;
+      return Fd();
+    }
+    return core::fsutil::open_beneath(prefix_fd.get(), *rel, &reach);
+  }
+
+  // Whether steps taken in the prefix of identity `base` are known here by
+  // their identities: not when the prefix was copied elsewhere since (or
+  // its disk renumbered), its journal with it.
+  bool carried(const std::optional<FileId>& base) const { return base && prefix_id && *base != *prefix_id; }
+
+  // Whether skill steps taken in the skills folder of identity `root` are
+  // this one's.
+  bool other_skills(const std::optional<FileId>& root) const { return root && skills_id && *root != *skills_id; }
+};
+
+// What a reach that could not open the directory means for the step: a
+// directory that is not there holds nothing of it; one behind a link is
+// not acted on (it is dropped); one that could not be opened now says
+// nothing.
+Settled unreached(core::fsutil::Reach reach) {
+  return reach == core::fsutil::Reach::Failed ? Settled::Failed : Settled::Yes;
+}
+
+bool has(const std::vector<FileId>& ids, const std::optional<FileId>& id) {
+  return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
 
 // Whether the records hold the record a run was filing for the package:
 // then that run saved them, and what it placed stands.
@@ -751,98 +1071,359 @@ bool holds_stamp(const json& installed, const std::string& package, const Record
          core::fields::text(record, "installedAt").value_or("") == stamp.installed_at;
 }
 
-// Its staging directories (never a recorded package's directory that
-// looks like one) and the owner directories it made, when empty. `real`:
-// real_dir, each directory walked once for all the dead processes.
-void remove_staging(const Staging& s, const RecordedDirs& recorded, const std::function<bool(const fs::path&)>& real) {
-  std::vector<fs::path> stale;
-  for (const auto& d : s.dirs)
-    if (!recorded.contains(d) && real(d.parent_path())) stale.push_back(d);
-  sweep(stale);
-  for (auto it = s.made.rbegin(); it != s.made.rend(); ++it)
-    if (real(it->parent_path())) ::rmdir(it->c_str());
+bool records_name(const json& installed, const std::string& name) {
+  return installed.is_object() && installed.contains(name);
 }
 
-// The module directory steps of the processes `whose` picks, the latest
-// first: a package whose record the process saved keeps what it placed (the
-// copies it set aside go); any other gets back the copy it had, and a
-// package new in the run goes. Gives whether anything was settled.
-bool settle_dirs(Journal& j, const json& installed, const std::function<bool(long)>& whose) {
-  std::set<std::pair<long, std::string>> committed;
-  bool any = false;
-  for (const DirEntry& e : j.dirs) {
-    if (!whose(e.pid)) continue;
-    any = true;
-    if (holds_stamp(installed, e.step.package, e.step.stamp)) committed.insert({e.pid, e.step.package});
-  }
-  if (!any) return false;
-  std::vector<char> settled(j.dirs.size(), 0);
-  for (std::size_t i = j.dirs.size(); i-- > 0;) {
-    const DirEntry& e = j.dirs[i];
-    if (!whose(e.pid)) continue;
-    const DirStep& st = e.step;
-    auto aside_is_ours = [&] {
-      return st.aside && st.replaced && core::fsutil::file_id(*st.aside) == st.replaced;
-    };
-    auto placed_is_there = [&] { return core::fsutil::file_id(st.dir) == st.placed; };
-    if (!real_dir(st.dir.parent_path())) {
-      // Nothing of it is there to act on (or it lies behind a link now).
-      settled[i] = 1;
-      continue;
-    }
-    if (committed.count({e.pid, st.package})) {
-      if (aside_is_ours()) core::fsutil::remove_tree_quietly(*st.aside);
-      settled[i] = !aside_is_ours();
-      continue;
-    }
-    if (placed_is_there()) core::fsutil::remove_tree_quietly(st.dir);
-    if (aside_is_ours() && !core::fsutil::exists_nofollow(st.dir)) ::rename(st.aside->c_str(), st.dir.c_str());
-    // What stands in the directory's place now is not the run's: a copy
-    // still aside then stays for the sweep beside it.
-    settled[i] = !placed_is_there() && !(aside_is_ours() && !core::fsutil::exists_nofollow(st.dir));
-  }
-  std::size_t k = 0;
-  std::erase_if(j.dirs, [&](const DirEntry&) { return settled[k++] != 0; });
-  return true;
+std::string skill_name(const std::string& skill, long pid, const char* kind) {
+  return "." + skill + kind + std::to_string(pid);
 }
 
-// The skill folders of dead processes: a staging folder goes (only the one
-// the process made, by its identity, or an empty one), and a folder a
-// process placed goes while it is that folder and holds what that process
-// placed, unless the records hold the record the process was filing. The
-// claim then tells nothing more than the records, and goes.
-bool clear_dead_skill_staging(Journal& j, const json& records) {
-  const json* installed = &records;
-  bool changed = false;
-  const fs::path root = user_skills_root();
-  for (auto it = j.skills.begin(); it != j.skills.end();) {
-    SkillClaim& c = it->second;
-    if (c.pid && dead(*c.pid)) {
-      const fs::path staged = skill_staging_dir(root, c.skill, *c.pid, false);
-      if (c.staged && core::fsutil::file_id(staged) == c.staged) core::fsutil::remove_tree_quietly(staged);
-      else ::rmdir(staged.c_str());
-      // The placed folder is the staging folder renamed into place: the
-      // same directory, holding what the claim says.
-      if (installed && c.stamp && c.staged && !holds_stamp(*installed, c.package, *c.stamp)) {
-        const fs::path placed = root / c.skill;
-        if (core::fsutil::file_id(placed) == c.staged) {
-          const std::optional<std::string> now = skill_digest(placed);
-          if (now && c.known.count(*now)) core::fsutil::remove_tree_quietly(placed);
-        }
+// The lockfile a run left waiting: in place when the records are the file
+// the run committed, gone otherwise.
+Settled settle_commit(const Places& at, const Commit& c) {
+  if (!at.prefix_fd) return Settled::Failed;
+  const int dir = at.prefix_fd.get();
+  auto waiting = [&] { return core::fsutil::file_id_at(dir, c.lockfile) == c.lockfile_id; };
+  if (!waiting()) return Settled::Yes;
+  if (core::fsutil::file_id_at(dir, ".installed.json") == c.records) {
+    if (core::fsutil::rename_at(dir, c.lockfile.c_str(), ".lock.json") == 0) ::fsync(dir);
+  } else {
+    ::unlinkat(dir, c.lockfile.c_str(), 0);
+  }
+  return waiting() ? Settled::Failed : Settled::Yes;
+}
+
+// A module directory step: a package whose record the run saved keeps
+// what it placed (the copy set aside goes); any other gets back the copy it
+// had, and a package new in the run goes.
+Settled settle_dir(const Places& at, const DirEntry& e, bool committed) {
+  const DirStep& st = e.step;
+  core::fsutil::Reach reach{};
+  const Fd owner = at.owner_of(st.dir, reach);
+  if (!owner) return unreached(reach);
+  const int fd = owner.get();
+  const std::string name = st.dir.filename().string();
+  const std::string aside = st.aside ? st.aside->filename().string() : std::string();
+  const bool carried = at.carried(e.base);
+  auto aside_ours = [&] {
+    if (aside.empty()) return false;
+    const auto id = core::fsutil::file_id_at(fd, aside);
+    return id && (carried || id == st.replaced);
+  };
+  if (committed) {
+    if (aside_ours()) core::fsutil::remove_tree_at_quietly(fd, aside.c_str());
+    return aside_ours() ? Settled::Failed : Settled::Yes;
+  }
+  // Whether the directory holds the tree the run placed. In a carried
+  // prefix identities tell nothing: the tree is in place once the copy went
+  // aside (or, for a package new in the run, once it left its staging
+  // directory).
+  auto placed_there = [&] {
+    const auto id = core::fsutil::file_id_at(fd, name);
+    if (!id) return false;
+    if (!carried) return *id == st.placed;
+    if (!aside.empty()) return core::fsutil::file_id_at(fd, aside).has_value();
+    const std::string staged = name + ".tmp-" + std::to_string(e.pid) + "/package";
+    return !core::fsutil::file_id_at(fd, staged).has_value();
+  };
+  if (placed_there()) core::fsutil::remove_tree_at_quietly(fd, name.c_str());
+  if (aside_ours() && !core::fsutil::file_id_at(fd, name)) core::fsutil::rename_at(fd, aside.c_str(), name.c_str());
+  if (placed_there()) return Settled::Failed;
+  // What stands in the directory's place now is not the run's: a copy
+  // still aside then stays where it is, and the step tells nothing more.
+  if (aside_ours() && !core::fsutil::file_id_at(fd, name)) return Settled::Failed;
+  return Settled::Yes;
+}
+
+// Staging directories (never a recorded package's directory that looks
+// like one) and the owner directories the run made for them, once empty.
+Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& recorded) {
+  Settled out = Settled::Yes;
+  for (const auto& d : s.dirs) {
+    if (recorded.contains(d)) continue;
+    core::fsutil::Reach reach{};
+    const Fd owner = at.owner_of(d, reach);
+    if (!owner) {
+      if (unreached(reach) == Settled::Failed) out = Settled::Failed;
+      continue;
+    }
+    const std::string name = d.filename().string();
+    struct stat st {};
+    if (::fstatat(owner.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only staging directories (or links) are a run's; anything else of
+    // such a name stays.
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (!core::fsutil::remove_tree_at_quietly(owner.get(), name.c_str())) out = Settled::Failed;
+  }
+  for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
+    core::fsutil::Reach reach{};
+    const Fd owner = at.owner_of(*it, reach);
+    if (!owner) {
+      if (unreached(reach) == Settled::Failed) out = Settled::Failed;
+      continue;
+    }
+    const std::string name = it->filename().string();
+    // One that holds anything is no longer the run's alone.
+    if (::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+        errno != EEXIST && errno != ENOTDIR)
+      out = Settled::Failed;
+  }
+  return out;
+}
+
+// Whether the skill folder is one the claim's run placed and still holds
+// what it placed: the digest is a second test, after the identity.
+bool placed_unchanged(const Places& at, const SkillClaim& c) {
+  if (!has(c.staged, core::fsutil::file_id_at(at.skills_fd.get(), c.skill))) return false;
+  if (c.digests.empty()) return true;
+  const std::optional<std::string> now = skill_digest(at.skills / c.skill);
+  return now && std::find(c.digests.begin(), c.digests.end(), *now) != c.digests.end();
+}
+
+// A delivery's claim: its staging folder goes (whatever it holds), and the
+// folder it placed goes too unless the records hold its record: back
+// under its staging name first, so that a run killed in between finds it
+// there. A folder the user has changed since is theirs, and stays.
+Settled settle_claim(const Places& at, const SkillClaim& c, const json& records) {
+  // A claim of earlier versions that names no process tells nothing the
+  // records do not.
+  if (!c.pid) return Settled::Yes;
+  if (!at.skills_fd) return Settled::Yes;
+  if (at.other_skills(c.root)) return Settled::Left;
+  const int fd = at.skills_fd.get();
+  const std::string staging = skill_name(c.skill, *c.pid, ".tmp-");
+  auto staging_ours = [&] { return has(c.staged, core::fsutil::file_id_at(fd, staging)); };
+  if (staging_ours()) core::fsutil::remove_tree_at_quietly(fd, staging.c_str());
+  else if (c.staged.empty()) ::unlinkat(fd, staging.c_str(), AT_REMOVEDIR);  // earlier versions: only an empty one
+  if (staging_ours()) return Settled::Failed;
+  if (!c.stamp || holds_stamp(records, c.package, *c.stamp)) return Settled::Yes;
+  if (!placed_unchanged(at, c)) return Settled::Yes;
+  if (!core::fsutil::file_id_at(fd, staging) && core::fsutil::rename_at(fd, c.skill.c_str(), staging.c_str()) == 0)
+    core::fsutil::remove_tree_at_quietly(fd, staging.c_str());
+  return placed_unchanged(at, c) || staging_ours() ? Settled::Failed : Settled::Yes;
+}
+
+// A skill folder on its way out (one an uninstall removes, or a version
+// dropped) once the records no longer name it: at its name, while it is the
+// folder recorded (its identity) and holds what it held (when that could be
+// read), it takes its hidden removal name; under that name it goes,
+// whatever it still holds. `found`: something of it was there.
+Settled remove_skill_folder(const Places& at, const std::string& skill, long pid, const FileId& id,
+                            const std::string& digest, bool until_signal, bool& found) {
+  const int fd = at.skills_fd.get();
+  const std::string hidden = skill_name(skill, pid, ".tmp-rm-");
+  auto at_name = [&] {
+    return core::fsutil::file_id_at(fd, skill) == id &&
+           (digest.empty() || skill_digest(at.skills / skill) == digest);
+  };
+  auto hidden_ours = [&] { return core::fsutil::file_id_at(fd, hidden) == id; };
+  if (!hidden_ours() && at_name() && !core::fsutil::file_id_at(fd, hidden))
+    core::fsutil::rename_at(fd, skill.c_str(), hidden.c_str());
+  if (hidden_ours()) {
+    found = true;
+    if (until_signal) core::fsutil::remove_tree_at_until_signal(fd, hidden.c_str());
+    else core::fsutil::remove_tree_at_quietly(fd, hidden.c_str());
+  }
+  return hidden_ours() || at_name() ? Settled::Failed : Settled::Yes;
+}
+
+// A skill folder a run set aside, while it is that folder (by identity;
+// earlier versions: by what it held): when the run's records were saved it
+// is what the run replaced, and goes; otherwise it goes back in place of
+// what the run put there (a folder the user has put there since stays, and
+// the set-aside one goes). A folder dropped in place goes once the records
+// are saved.
+Settled settle_aside(const Places& at, const SkillAside& a, const Journal& j, const json& records) {
+  if (!at.skills_fd) return Settled::Yes;
+  if (at.other_skills(a.root)) return Settled::Left;
+  const int fd = at.skills_fd.get();
+  const bool committed = holds_stamp(records, a.package, a.stamp);
+  if (a.in_place) {
+    bool found = false;
+    return committed ? remove_skill_folder(at, a.skill, a.pid, *a.id, a.digest, false, found) : Settled::Yes;
+  }
+  const std::string aside = skill_name(a.skill, a.pid, ".tmp-old-");
+  auto ours = [&] {
+    const auto id = core::fsutil::file_id_at(fd, aside);
+    if (!id) return false;
+    if (a.id) return id == a.id;
+    return skill_digest(at.skills / aside) == a.digest;
+  };
+  if (!ours()) return Settled::Yes;
+  if (!committed && core::fsutil::file_id_at(fd, a.skill)) {
+    // The folder the run placed there: its claim withdraws it; one that is
+    // still there could not be withdrawn.
+    auto claim = j.skills.find({a.run, a.package, a.skill});
+    if (claim != j.skills.end() && claim->second.pid && placed_unchanged(at, claim->second)) return Settled::Failed;
+  }
+  if (committed || core::fsutil::file_id_at(fd, a.skill)) core::fsutil::remove_tree_at_quietly(fd, aside.c_str());
+  else core::fsutil::rename_at(fd, aside.c_str(), a.skill.c_str());
+  return ours() ? Settled::Failed : Settled::Yes;
+}
+
+// An uninstall's removal: while the records still name the package its
+// module directory comes back; once they do not, its skill folders go (as
+// remove_skill_folder says) and then the copy of its module directory set
+// aside, the very one recorded, whatever it holds. `found`: something of it
+// was there to finish.
+Settled settle_removal(const Places& at, const RemovalEntry& e, bool recorded, bool until_signal, bool& found) {
+  const Removal& r = e.r;
+  Settled out = Settled::Yes;
+  auto remove = [&](int dir, const std::string& name) {
+    found = true;
+    if (until_signal) core::fsutil::remove_tree_at_until_signal(dir, name.c_str());
+    else core::fsutil::remove_tree_at_quietly(dir, name.c_str());
+  };
+  if (at.skills_fd && at.other_skills(e.root)) {
+    out = Settled::Left;
+  } else if (at.skills_fd && r.pid != 0) {
+    const int fd = at.skills_fd.get();
+    for (const SkillStep& s : r.skills) {
+      if (!s.id) continue;
+      if (!recorded) {
+        if (remove_skill_folder(at, s.name, r.pid, *s.id, s.digest, until_signal, found) == Settled::Failed)
+          out = Settled::Failed;
+        continue;
       }
+      // Still recorded: a folder already on its way out comes back.
+      const std::string hidden = skill_name(s.name, r.pid, ".tmp-rm-");
+      if (core::fsutil::file_id_at(fd, hidden) == s.id && !core::fsutil::file_id_at(fd, s.name))
+        core::fsutil::rename_at(fd, hidden.c_str(), s.name.c_str());
+      if (core::fsutil::file_id_at(fd, hidden) == s.id) out = Settled::Failed;
     }
-    // Settled: what the records hold stands, and nothing else of that run
-    // is left. (A claim that names no process, of an earlier version,
-    // tells nothing the records do not.)
-    if (!c.pid || dead(*c.pid)) {
-      it = j.skills.erase(it);
-      changed = true;
-    } else {
-      ++it;
+    // Earlier versions set the folders aside before the records were saved,
+    // each told by what it held.
+    for (const auto& [skill, digest] : e.old_skills) {
+      const std::string aside = skill_name(skill, r.pid, ".tmp-rm-");
+      auto ours = [&] { return core::fsutil::file_id_at(fd, aside) && skill_digest(at.skills / aside) == digest; };
+      if (!ours()) continue;
+      if (!recorded) remove(fd, aside);
+      else if (!core::fsutil::file_id_at(fd, skill)) core::fsutil::rename_at(fd, aside.c_str(), skill.c_str());
+      if (ours()) out = Settled::Failed;
     }
   }
-  return changed;
+  if (r.dir && r.aside && !(until_signal && core::interrupt::taken())) {
+    core::fsutil::Reach reach{};
+    const Fd owner = at.owner_of(*r.dir, reach);
+    if (!owner) {
+      if (unreached(reach) == Settled::Failed) out = Settled::Failed;
+      return out;
+    }
+    const int fd = owner.get();
+    const std::string name = r.dir->filename().string();
+    const std::string aside = r.aside->filename().string();
+    const bool carried = at.carried(e.base);
+    auto ours = [&] {
+      const auto id = core::fsutil::file_id_at(fd, aside);
+      return id && (carried || !r.replaced || id == r.replaced);
+    };
+    if (ours()) {
+      if (!recorded) remove(fd, aside);
+      else if (!core::fsutil::file_id_at(fd, name)) core::fsutil::rename_at(fd, aside.c_str(), name.c_str());
+    }
+    if (ours()) out = Settled::Failed;
+  } else if (r.dir && r.aside) {
+    out = Settled::Failed;
+  }
+  return out;
 }
+
+// What one settling did.
+struct Outcome {
+  bool whole = true;     // every step it took is settled
+  bool changed = false;  // something left the journal
+  std::vector<std::string> finished;  // removals it completed
+};
+
+// Settles the steps `whose` picks by `records` (nothing: they cannot be
+// read, and only what needs no records is settled), each leaving the
+// journal once the disk shows it settled.
+Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal = false) {
+  Outcome out;
+  const Places at;
+  auto keep = [&](Settled s) {
+    if (s == Settled::Failed) out.whole = false;
+    if (s == Settled::Yes) out.changed = true;
+    return s != Settled::Yes;
+  };
+  std::erase_if(j.commits, [&](const Commit& c) { return taken_by(whose, c.run) && !keep(settle_commit(at, c)); });
+  if (!records) {
+    // Without records nothing else can be told: a package from a leftover,
+    // a saved run from one that was not.
+    auto any = [&](const auto& entries, auto run_of_entry) {
+      return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return taken_by(whose, run_of_entry(e)); });
+    };
+    const auto run_of_value = [](const auto& e) -> const std::string& { return e.second.run; };
+    const auto run_of_item = [](const auto& e) -> const std::string& { return e.run; };
+    if (any(j.dirs, run_of_item) || any(j.removals, run_of_item) || any(j.skills, run_of_value) ||
+        any(j.asides, run_of_value) || any(j.staging, run_of_value))
+      out.whole = false;
+    return out;
+  }
+  // The module directories first, the latest first: an owner directory a
+  // run made goes with its staging only once nothing of the run is left in
+  // it.
+  {
+    std::set<std::pair<std::string, std::string>> committed;  // run, package
+    for (const DirEntry& e : j.dirs)
+      if (taken_by(whose, e.run) && holds_stamp(*records, e.step.package, e.step.stamp))
+        committed.insert({e.run, e.step.package});
+    std::vector<char> gone(j.dirs.size(), 0);
+    for (std::size_t i = j.dirs.size(); i-- > 0;) {
+      const DirEntry& e = j.dirs[i];
+      if (!taken_by(whose, e.run)) continue;
+      gone[i] = !keep(settle_dir(at, e, committed.count({e.run, e.step.package}) != 0));
+    }
+    std::size_t k = 0;
+    std::erase_if(j.dirs, [&](const DirEntry&) { return gone[k++] != 0; });
+  }
+  {
+    const RecordedDirs recorded(*records);
+    for (auto it = j.staging.begin(); it != j.staging.end();) {
+      if (taken_by(whose, it->second.run) && !keep(settle_staging(at, it->second, recorded))) it = j.staging.erase(it);
+      else ++it;
+    }
+  }
+  // Claims withdraw the folders their runs placed before the folders set
+  // aside come back in their place.
+  std::set<ClaimKey> claims_settled;
+  for (auto& [key, c] : j.skills)
+    if (taken_by(whose, c.run) && !keep(settle_claim(at, c, *records))) claims_settled.insert(key);
+  for (auto it = j.asides.begin(); it != j.asides.end();) {
+    if (taken_by(whose, it->second.run) && !keep(settle_aside(at, it->second, j, *records))) it = j.asides.erase(it);
+    else ++it;
+  }
+  for (const ClaimKey& key : claims_settled) j.skills.erase(key);
+  // Uninstalls: the lockfile forgets the packages whose records went
+  // before their files go, so that `ci` does not bring them back.
+  std::set<std::string> forgotten;
+  for (const RemovalEntry& e : j.removals)
+    if (taken_by(whose, e.run) && !records_name(*records, e.r.name)) forgotten.insert(e.r.name);
+  try {
+    if (!forgotten.empty()) Lockfile::forget(forgotten);
+  } catch (const zido::Error&) {
+    // Kept for the next locked run, which forgets them first.
+    out.whole = false;
+    return out;
+  }
+  std::erase_if(j.removals, [&](const RemovalEntry& e) {
+    if (!taken_by(whose, e.run)) return false;
+    const bool recorded = records_name(*records, e.r.name);
+    bool found = false;
+    const Settled s = settle_removal(at, e, recorded, until_signal, found);
+    // A removal that set its module directory aside was begun by an
+    // uninstall of this prefix, even when everything of it was gone by
+    // then: its re-run reports it removed, as the run itself would have.
+    // One that names no directory is believed only for what it found.
+    if (!recorded && s != Settled::Failed && (found || e.r.aside)) out.finished.push_back(e.r.name);
+    return !keep(s);
+  });
+  return out;
+}
+
+std::vector<std::string> recovered_removals;
+bool recovered = false;
 
 // The saved records, or nothing when they cannot be read (memory running
 // out still ends the run).
@@ -854,136 +1435,92 @@ std::optional<json> readable_records() {
   }
 }
 
-// Skill folders a dead process set aside, each only while it holds what it
-// held as it went aside: when its run saved its records they are what the
-// run replaced, and go; otherwise each goes back in place of what the run
-// put there (unless the user has put something else there since, which
-// stays). An entry goes once its folder is dealt with, or when what its
-// name holds is not that folder.
-bool recover_skill_asides(Journal& j, const json& installed) {
-  if (std::none_of(j.asides.begin(), j.asides.end(), [](const auto& e) { return dead(e.second.pid); })) return false;
-  const fs::path root = user_skills_root();
-  for (auto it = j.asides.begin(); it != j.asides.end();) {
-    const SkillAside& a = it->second;
-    if (!dead(a.pid)) {
-      ++it;
-      continue;
-    }
-    const fs::path aside = skill_staging_dir(root, a.skill, a.pid, true);
-    const bool ours = core::fsutil::exists_nofollow(aside) &&
-                      (a.id ? core::fsutil::file_id(aside) == a.id : skill_digest(aside) == a.digest);
-    if (ours) {
-      if (holds_stamp(installed, a.package, a.stamp)) {
-        core::fsutil::remove_tree_quietly(aside);
-      } else {
-        std::vector<std::string> placed;
-        if (auto c = j.skills.find({a.package, a.skill}); c != j.skills.end()) placed = c->second.digests;
-        const fs::path dest = root / a.skill;
-        const std::optional<std::string> now =
-            core::fsutil::exists_nofollow(dest) ? skill_digest(dest) : std::optional<std::string>();
-        const bool theirs = core::fsutil::exists_nofollow(dest) &&
-                            (!now || std::find(placed.begin(), placed.end(), *now) == placed.end());
-        if (theirs) core::fsutil::remove_tree_quietly(aside);
-        else put_skill_back(root, a.skill, a.pid);
-      }
-    }
-    if (ours && core::fsutil::exists_nofollow(aside)) ++it;
-    else it = j.asides.erase(it);
-  }
-  return true;
-}
-
-bool clear_dead_staging(Journal& j, const json& installed) {
-  if (std::none_of(j.staging.begin(), j.staging.end(), [](const auto& e) { return dead(e.first); })) return false;
-  const RecordedDirs recorded(installed);
-  std::unordered_map<std::string, bool> walked;
-  const auto real = [&](const fs::path& dir) {
-    auto [it, fresh] = walked.try_emplace(dir.string());
-    if (fresh) it->second = real_dir(dir);
-    return it->second;
-  };
-  std::erase_if(j.staging, [&](const auto& e) {
-    if (!dead(e.first)) return false;
-    remove_staging(e.second, recorded, real);
-    return true;
-  });
-  return true;
-}
-
-// A claim the records now hold, or on a folder that is gone, tells nothing
-// the records do not.
-bool claim_settled(const SkillClaim& c, const json& installed, const fs::path& root) {
-  if (!core::fsutil::exists_nofollow(root / c.skill)) return true;
-  const json* record = installed.is_object() ? core::fields::get(installed, c.package) : nullptr;
-  const auto delivered = record ? delivered_skills_of(*record) : std::vector<std::string>();
-  return std::find(delivered.begin(), delivered.end(), c.skill) != delivered.end();
-}
-
-// ---- removals ----
-
-// The journal's entries of these removals go.
-void drop_removals(const std::vector<Removal>& removals) {
-  std::set<std::string> names;
-  for (const auto& r : removals) names.insert(r.name);
-  Journal& j = journal();
-  std::erase_if(j.removals, [&](const Removal& r) { return names.count(r.name) != 0; });
-  save();
-}
-
-std::vector<std::string> recovered_removals;
-bool recovered = false;
-
 }  // namespace
 
-// ---- skill claims ----
+// ---- skill folders ----
 
 void journal_skill_staging(const std::string& package, const std::vector<std::string>& names,
-                           const std::vector<SkillSetAside>& setting_aside, const RecordStamp& stamp) {
-  if (names.empty() && setting_aside.empty()) return;
+                           const std::vector<SkillStep>& setting_aside, const std::vector<SkillStep>& dropping,
+                           const RecordStamp& stamp, const std::optional<FileId>& root) {
+  if (names.empty() && setting_aside.empty() && dropping.empty()) return;
   Journal& j = journal();
   Line built(core::json_read::object_with_room(2));
   json& line = built.value;
   json& skills = line["skills"] = list_with_room(names.size());
+  std::vector<ClaimKey> added;
+  std::vector<SkillAside> before;
+  std::vector<AsideKey> fresh;
   for (const auto& name : names) {
-    SkillClaim c{package, name, {}, own_pid(), std::nullopt, stamp, {}};
+    SkillClaim c{own_run(), package, name, own_pid(), {}, {}, stamp, root};
     skills.push_back(claim_json(c));
-    merge_claim(j, std::move(c));
   }
-  json& asides = line["asides"] = list_with_room(setting_aside.size());
-  for (const auto& [name, digest, id] : setting_aside) {
-    merge_aside(j, SkillAside{package, name, own_pid(), stamp, digest, id});
-    // Set aside again: what it held is what the first setting aside found.
-    asides.push_back(aside_json(j.asides[{name, own_pid()}]));
+  json& asides = line["asides"] = list_with_room(setting_aside.size() + dropping.size());
+  for (const auto* steps : {&setting_aside, &dropping}) {
+    for (const auto& [name, id, digest] : *steps) {
+      const bool in_place = steps == &dropping;
+      SkillAside a{own_run(), package, name, own_pid(), stamp, id, in_place ? digest : std::string(), in_place, root};
+      // Set aside again: the folder is still the one the first setting
+      // aside took.
+      const AsideKey key{own_run(), name, own_pid(), in_place};
+      if (auto it = j.asides.find(key); it != j.asides.end() && !a.id) a.id = it->second.id;
+      asides.push_back(aside_json(a));
+    }
   }
-  append(line);
+  add_line(
+      line,
+      [&] {
+        for (const auto& name : names) {
+          merge_claim(j, SkillClaim{own_run(), package, name, own_pid(), {}, {}, stamp, root});
+          added.push_back({own_run(), package, name});
+        }
+        for (const auto* steps : {&setting_aside, &dropping})
+          for (const auto& [name, id, digest] : *steps) {
+            const bool in_place = steps == &dropping;
+            const AsideKey key{own_run(), name, own_pid(), in_place};
+            auto it = j.asides.find(key);
+            if (it != j.asides.end()) before.push_back(it->second);
+            else fresh.push_back(key);
+            merge_aside(j, SkillAside{own_run(), package, name, own_pid(), stamp, id,
+                                      in_place ? digest : std::string(), in_place, root});
+          }
+      },
+      [&] {
+        // Claims stay named only where the run staged something already.
+        for (const auto& key : added) {
+          auto it = j.skills.find(key);
+          if (it != j.skills.end() && it->second.staged.empty()) j.skills.erase(it);
+        }
+        for (const auto& key : fresh) j.asides.erase(key);
+        for (auto& a : before) j.asides[{a.run, a.skill, a.pid, a.in_place}] = std::move(a);
+      });
 }
 
-void journal_skill_staged(const std::string& package,
-                          const std::vector<std::pair<std::string, core::fsutil::FileId>>& staged) {
+void journal_skill_staged(const std::string& package, const std::vector<std::pair<std::string, FileId>>& staged) {
   if (staged.empty()) return;
   Journal& j = journal();
   Line built(core::json_read::object_with_room(1));
   json& line = built.value;
   json& skills = line["skills"] = list_with_room(staged.size());
-  for (const auto& [name, id] : staged) {
-    SkillClaim c{package, name, {}, own_pid(), id, std::nullopt, {}};
-    skills.push_back(claim_json(c));
-    merge_claim(j, std::move(c));
-  }
+  for (const auto& [name, id] : staged)
+    skills.push_back(claim_json(SkillClaim{own_run(), package, name, own_pid(), {id}, {}, std::nullopt, std::nullopt}));
+  // Kept in memory even should the line not be written: what it names was
+  // made, and the run's settling must still find it.
+  for (const auto& [name, id] : staged)
+    merge_claim(j, SkillClaim{own_run(), package, name, own_pid(), {id}, {}, std::nullopt, std::nullopt});
   append(line);
 }
 
 void journal_skill_claims(const std::string& package, const std::vector<std::pair<std::string, std::string>>& placed) {
   if (placed.empty()) return;
   Journal& j = journal();
-  Line built(core::json_read::object_with_room(2));
+  Line built(core::json_read::object_with_room(1));
   json& line = built.value;
-  json& skills = line["skills"] = json::array();
-  for (const auto& [name, digest] : placed) {
-    SkillClaim c{package, name, {digest}, own_pid(), std::nullopt, std::nullopt, {}};
-    skills.push_back(claim_json(c));
-    merge_claim(j, std::move(c));
-  }
+  json& skills = line["skills"] = list_with_room(placed.size());
+  for (const auto& [name, digest] : placed)
+    skills.push_back(
+        claim_json(SkillClaim{own_run(), package, name, own_pid(), {}, {digest}, std::nullopt, std::nullopt}));
+  for (const auto& [name, digest] : placed)
+    merge_claim(j, SkillClaim{own_run(), package, name, own_pid(), {}, {digest}, std::nullopt, std::nullopt});
   append(line);
 }
 
@@ -994,12 +1531,12 @@ std::vector<std::string> claimed_skills(const std::string& package, const std::v
   // A claim on a folder the package does not ship would have its delivery
   // remove it as one that this version dropped.
   for (const auto& skill : shipped) {
-    auto it = j.skills.find({package, skill});
+    auto it = j.skills.find({own_run(), package, skill});
     if (it == j.skills.end() || it->second.digests.empty()) continue;
     const fs::path folder = skills_root / skill;
-    if (!core::fsutil::exists_nofollow(folder)) continue;
-    // Only a folder that holds exactly what the package placed: one the
-    // user made or filled since is theirs.
+    // Only a folder this run placed, holding exactly what the package
+    // placed: one the user made or filled since is theirs.
+    if (!has(it->second.staged, core::fsutil::file_id(folder))) continue;
     const std::vector<std::string>& digests = it->second.digests;
     const std::optional<std::string> now = skill_digest(folder);
     if (now && std::find(digests.begin(), digests.end(), *now) != digests.end()) names.push_back(skill);
@@ -1007,29 +1544,29 @@ std::vector<std::string> claimed_skills(const std::string& package, const std::v
   return names;
 }
 
-void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept {
-  if (claims.empty()) return;
-  try {
-    Journal& j = journal();
-    Line built(core::json_read::object_with_room(2));
-    json& line = built.value;
-    json& list = line["withdrawn"] = json::array();
-    for (const auto& [package, skill] : claims) {
-      if (!j.skills.erase({package, skill})) continue;
-      list.push_back(json{{"package", package}, {"skill", skill}});
-    }
-    if (!list.empty()) append(line);
-  } catch (...) {
-    // A claim left on a folder that is gone is forgotten when the run
-    // settles; one on a folder put back holds what the package placed.
-  }
-}
-
-void prune_journal(const json& installed) {
-  Journal& j = journal();
+bool held_by_earlier_run(const fs::path& path) {
+  const Journal& j = journal();
   const fs::path root = user_skills_root();
-  std::erase_if(j.skills, [&](const auto& e) { return claim_settled(e.second, installed, root); });
-  if (held().ino != 0 || !j.empty()) save();
+  const std::string name = path.filename().string();
+  const bool in_skills = path.parent_path() == root;
+  for (const auto& [key, a] : j.asides)
+    if (a.run != own_run() && in_skills && name == skill_name(a.skill, a.pid, a.in_place ? ".tmp-rm-" : ".tmp-old-"))
+      return true;
+  for (const auto& [key, c] : j.skills)
+    if (c.run != own_run() && c.pid && in_skills && name == skill_name(c.skill, *c.pid, ".tmp-")) return true;
+  for (const auto& e : j.dirs)
+    if (e.run != own_run() && e.step.aside == path) return true;
+  for (const auto& e : j.removals) {
+    if (e.run == own_run()) continue;
+    if (e.r.aside == path) return true;
+    for (const SkillStep& s : e.r.skills)
+      if (in_skills && name == skill_name(s.name, e.r.pid, ".tmp-rm-")) return true;
+    for (const auto& [skill, digest] : e.old_skills)
+      if (in_skills && name == skill_name(skill, e.r.pid, ".tmp-rm-")) return true;
+  }
+  for (const auto& [key, s] : j.staging)
+    if (s.run != own_run() && std::find(s.dirs.begin(), s.dirs.end(), path) != s.dirs.end()) return true;
+  return false;
 }
 
 // ---- staging directories ----
@@ -1051,8 +1588,8 @@ void StagingJournal::drop(const fs::path& dir) {
 
 void StagingJournal::write() {
   if (pending_.empty() && made_.empty()) return;
-  Staging added{own_pid(), {}, {}, {}};
-  std::unordered_set<std::string> kept;
+  Staging added{own_run(), own_pid(), {}, {}, {}};
+  std::set<std::string> kept;
   for (const auto& d : pending_)
     if (listed_.count(d.string()) && kept.insert(d.string()).second) added.dirs.push_back(d);
   // Each owner directory the run made goes in with the first staging
@@ -1062,197 +1599,88 @@ void StagingJournal::write() {
     added.made.push_back(owner);
     if (kept.insert(first.string()).second) added.dirs.push_back(first);
   }
-  Line built(core::json_read::object_with_room(2));
+  Line built(core::json_read::object_with_room(1));
   json& line = built.value;
   line["staging"] = json::array({staging_json(added)});
+  // Named in memory even should the line not be written: the run's own
+  // settling then still removes whatever of them it made.
   merge_staging(journal(), added);
   append(line);
   pending_.clear();
   made_.clear();
 }
 
-namespace {
-
-void settle_staging(Journal& j) {
-  auto found = j.staging.find(own_pid());
-  if (found == j.staging.end()) return;
-  Staging& own = found->second;
-  // What it names is placed or removed by now; one whose removal failed
-  // stays named, for the next locked run to remove. What it made is left
-  // only if something is in it.
-  auto gone = [&](const fs::path& p) {
-    if (core::fsutil::exists_nofollow(p)) return false;
-    own.named.erase(p.string());
-    return true;
-  };
-  std::erase_if(own.dirs, gone);
-  for (auto m = own.made.rbegin(); m != own.made.rend(); ++m) ::rmdir(m->c_str());
-  std::erase_if(own.made, gone);
-  if (own.dirs.empty()) j.staging.erase(found);
-}
-
-// The folders this process set aside are put back or gone by now; one
-// still there stays named, for the next locked run.
-void settle_asides(Journal& j) {
-  const fs::path root = user_skills_root();
-  for (auto it = j.asides.begin(); it != j.asides.end();) {
-    const SkillAside& a = it->second;
-    if (a.pid == own_pid() && !core::fsutil::exists_nofollow(skill_staging_dir(root, a.skill, a.pid, true)))
-      it = j.asides.erase(it);
-    else
-      ++it;
-  }
-}
-
-}  // namespace
-
-void settle_journal(const json* records) {
-  core::json_read::Owned on_disk;
-  bool readable = true;
-  if (!records) {
-    try {
-      on_disk.value = core::state::load_installed();
-    } catch (const zido::Error&) {
-      // Without records, only claims whose folders are gone are forgotten,
-      // and the module directories' steps wait for a run that can read them.
-      on_disk.value = json::object();
-      readable = false;
-    }
-    records = &on_disk.value;
-  }
-  Journal& j = journal();
-  settle_staging(j);
-  settle_asides(j);
-  if (readable) settle_dirs(j, *records, [](long pid) { return pid == own_pid(); });
-  prune_journal(*records);
-}
+// ---- module directories, the commit ----
 
 void journal_dir_step(const DirStep& step) {
   Journal& j = journal();
   Line built(core::json_read::object_with_room(1));
   json& line = built.value;
-  j.dirs.push_back({own_pid(), step});
-  try {
-    json& list = line["dirs"] = list_with_room(1);
-    list.push_back(dir_json(j.dirs.back()));
-    append(line);
-  } catch (...) {
-    // Not announced, so not to be taken: the caller takes it back.
-    j.dirs.pop_back();
-    throw;
+  const DirEntry entry{own_run(), own_pid(), step, core::fsutil::file_id(core::state::prefix())};
+  json& list = line["dirs"] = list_with_room(1);
+  list.push_back(dir_json(entry));
+  // Not announced, so not to be taken: the caller takes it back.
+  add_line(line, [&] { j.dirs.push_back(entry); }, [&] { j.dirs.pop_back(); });
+}
+
+void journal_commit(const FileId& records_id, const fs::path& lockfile, const FileId& lockfile_id) {
+  Journal& j = journal();
+  Line built(core::json_read::object_with_room(1));
+  json& line = built.value;
+  const Commit commit{own_run(), own_pid(), records_id, lockfile.filename().string(), lockfile_id};
+  json& list = line["commits"] = list_with_room(1);
+  list.push_back(commit_json(commit));
+  add_line(line, [&] { j.commits.push_back(commit); }, [&] { j.commits.pop_back(); });
+}
+
+bool settle_journal(const json* records, bool until_signal) {
+  core::json_read::Owned on_disk;
+  if (!records) {
+    if (std::optional<json> read = readable_records()) {
+      on_disk.value = std::move(*read);
+      records = &on_disk.value;
+    }
   }
+  Journal& j = journal();
+  const Outcome out = settle(j, records, Whose::Own, until_signal);
+  try {
+    if (out.changed || (j.empty() && held().ino != 0)) save();
+  } catch (const zido::Error&) {
+    // The file keeps steps the disk shows settled: settling them again
+    // finds nothing left to do.
+  }
+  return out.whole;
 }
 
 // ---- removals ----
 
+std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::vector<std::string>& names) {
+  std::vector<SkillStep> out;
+  const Fd root = core::fsutil::open_dir(skills_root);
+  if (!root) return out;
+  for (const auto& name : names) {
+    if (!plain_component(name) || !core::fsutil::removable_at(root.get(), name)) continue;
+    if (auto id = core::fsutil::file_id_at(root.get(), name))
+      out.push_back({name, id, skill_digest(skills_root / name).value_or("")});
+  }
+  return out;
+}
+
 void journal_removals(const std::vector<Removal>& removals) {
-  Journal& j = journal();
-  Line built(core::json_read::object_with_room(2));
-  json& line = built.value;
-  json& list = line["removals"] = json::array();
-  for (const auto& r : removals) {
-    list.push_back(removal_json(r));
-    j.removals.push_back(r);
-  }
-  append(line);
-}
-
-namespace {
-
-// A removal's set-aside module directory, while it is the one that removal
-// set aside, in a real directory of the prefix.
-bool own_aside(const Removal& r) {
-  return r.aside && real_dir(r.aside->parent_path()) && core::fsutil::exists_nofollow(*r.aside) &&
-         (!r.replaced || core::fsutil::file_id(*r.aside) == r.replaced);
-}
-
-// A skill folder the removal set aside, while it holds what it held.
-std::optional<fs::path> own_skill_aside(const fs::path& root, const Removal& r, const std::string& skill,
-                                        const std::string& digest) {
-  if (r.pid == 0 || !plain_component(skill)) return std::nullopt;
-  const fs::path aside = skill_removal_dir(root, skill, r.pid);
-  if (!core::fsutil::exists_nofollow(aside) || skill_digest(aside) != digest) return std::nullopt;
-  return aside;
-}
-
-}  // namespace
-
-void set_removed_skills_aside(const std::vector<Removal>& removals) {
-  const fs::path root = user_skills_root();
-  for (const auto& r : removals) {
-    for (const auto& [skill, digest] : r.skills) {
-      if (!plain_component(skill)) continue;
-      const fs::path folder = root / skill;
-      // One the user changed since is theirs, and stays.
-      if (skill_digest(folder) != digest) continue;
-      const fs::path aside = skill_removal_dir(root, skill, r.pid);
-      core::fsutil::remove_tree(aside);
-      if (::rename(folder.c_str(), aside.c_str()) != 0)
-        throw zido::os_error(errno, "moving " + folder.string() + " aside");
-    }
-  }
-}
-
-std::vector<std::string> finish_removals(const std::vector<Removal>& removals, bool forget, bool until_signal,
-                                         bool* stopped) {
-  std::vector<std::string> finished;
-  if (removals.empty()) return finished;
-  std::set<std::string> names;
-  for (const auto& r : removals) names.insert(r.name);
-  // The lockfile forgets the packages too, so `ci` does not bring them back.
-  Lockfile::forget(names);
-  const fs::path skills_root = user_skills_root();
-  auto remove = [&](const fs::path& p) {
-    if (!until_signal) {
-      core::fsutil::remove_tree_quietly(p);
-      return true;
-    }
-    return core::fsutil::remove_tree_until_signal(p);
-  };
-  bool whole = true;
-  for (const auto& r : removals) {
-    bool any = false;
-    for (const auto& [skill, digest] : r.skills) {
-      if (auto aside = own_skill_aside(skills_root, r, skill, digest)) {
-        whole = remove(*aside) && whole;
-        any = true;
-      }
-    }
-    if (own_aside(r)) {
-      whole = remove(*r.aside) && whole;
-      any = true;
-    }
-    // A removal that set its module directory aside was begun by an
-    // uninstall of this prefix, even when a kill came after everything of
-    // it was gone: its re-run reports it removed, as the run itself would
-    // have. One that names no directory is believed only for what it found.
-    if (any || r.aside) finished.push_back(r.name);
-    if (!whole) break;
-  }
-  if (stopped) *stopped = !whole;
-  if (forget && whole) forget_removals(removals);
-  return finished;
-}
-
-void forget_removals(const std::vector<Removal>& removals) {
   if (removals.empty()) return;
-  drop_removals(removals);
-}
-
-void put_back_removals(const std::vector<Removal>& removals) noexcept {
-  try {
-    const fs::path skills_root = user_skills_root();
-    for (const auto& r : removals) {
-      if (r.dir && own_aside(r) && !core::fsutil::exists_nofollow(*r.dir)) ::rename(r.aside->c_str(), r.dir->c_str());
-      for (const auto& [skill, digest] : r.skills) {
-        const auto aside = own_skill_aside(skills_root, r, skill, digest);
-        const fs::path folder = skills_root / skill;
-        if (aside && !core::fsutil::exists_nofollow(folder)) ::rename(aside->c_str(), folder.c_str());
-      }
-    }
-    drop_removals(removals);
-  } catch (...) {
-  }
+  Journal& j = journal();
+  Line built(core::json_read::object_with_room(1));
+  json& line = built.value;
+  const std::optional<FileId> base = core::fsutil::file_id(core::state::prefix());
+  const std::optional<FileId> root = core::fsutil::file_id(user_skills_root());
+  std::vector<RemovalEntry> entries;
+  for (const auto& r : removals) entries.push_back(RemovalEntry{own_run(), r, {}, base, root});
+  json& list = line["removals"] = list_with_room(entries.size());
+  for (const auto& e : entries) list.push_back(removal_json(e));
+  const std::size_t before = j.removals.size();
+  add_line(
+      line, [&] { j.removals.insert(j.removals.end(), entries.begin(), entries.end()); },
+      [&] { j.removals.resize(before); });
 }
 
 // ---- taking the lock ----
@@ -1265,46 +1693,28 @@ const std::vector<std::string>& take_install_lock() {
   Held& h = held();
   const std::size_t ignored = read_journal(h);
   Journal& j = h.j;
-  // Every dead process's steps are settled by the records: what it was
-  // making goes, what it placed stays only where its record was saved, and
-  // what it set aside comes back or goes; entries that named what this
-  // prefix never makes are written out of the journal, so they are
-  // reported only once. Records that cannot be read cannot tell a package
-  // from a leftover, nor a saved run from one that was not: the entries
-  // that need them stay for a run that can read them.
-  bool cleared = false;
-  if (const std::optional<json> records = readable_records()) {
-    const json& installed = *records;
-    // The module directories first: an owner directory a dead run made goes
-    // with its staging only once nothing of the run is left in it.
-    cleared = settle_dirs(j, installed, dead);
-    cleared = clear_dead_staging(j, installed) || cleared;
-    cleared = clear_dead_skill_staging(j, installed) || cleared;
-    cleared = recover_skill_asides(j, installed) || cleared;
-  }
-  if (cleared || ignored > 0) {
+  // Every step the journal names is a dead run's: its writer held the lock
+  // until it ended. Each is settled by the records: what the run was making
+  // goes, what it placed stays only where its record was saved, and what it
+  // set aside comes back or goes; entries that named what this prefix never
+  // makes are written out of the journal, so they are reported only once.
+  // Records that cannot be read cannot tell a package from a leftover, nor
+  // a saved run from one that was not: the entries that need them stay for
+  // a run that can read them.
+  const std::optional<json> records = readable_records();
+  const Outcome out = settle(j, records ? &*records : nullptr, Whose::All);
+  if (out.changed || ignored > 0) {
     try {
       save();
     } catch (const zido::Error&) {
     }
   }
-  if (j.removals.empty()) return recovered_removals;
-  // An uninstall was cut short: whose records were saved is finished, whose
-  // were not is put back as it was.
-  const json installed = core::state::load_installed();
-  std::unordered_set<std::string> recorded;
-  if (installed.is_object())
-    for (auto it = installed.begin(); it != installed.end(); ++it) recorded.insert(it.key());
-  std::vector<Removal> finish;
-  std::vector<Removal> undo;
-  for (const auto& r : j.removals) {
-    if (recorded.count(r.name)) undo.push_back(r);
-    else finish.push_back(r);
-  }
-  put_back_removals(undo);
-  // Reported as removed only when the entry shows the removal was begun (see
-  // finish_removals): a name alone is no proof that it was ever installed.
-  recovered_removals = finish_removals(finish);
+  // What a dead run was writing when it died goes too, but for the lockfile
+  // a step still waits to put in place.
+  std::set<std::string> waiting;
+  for (const Commit& c : j.commits) waiting.insert(c.lockfile);
+  core::state::sweep_stale_temp_files(waiting);
+  recovered_removals = out.finished;
   return recovered_removals;
 }
 

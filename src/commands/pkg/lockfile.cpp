@@ -1,7 +1,7 @@
 #include "commands/pkg/lockfile.hpp"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <map>
+#include <set>
 
 #include "core/json_fields.hpp"
 #include "core/json_keys.hpp"
@@ -18,8 +18,8 @@ struct Lockfile::Index {
   core::json_keys::Keys packages;
   // The places in "resolved" of the kept entries of each "name" text, in
   // order: the first is the one a package of that key replaces.
-  std::unordered_map<std::string, std::vector<std::size_t>> resolved_at;
-  std::unordered_set<std::string> ordered;
+  std::map<std::string, std::vector<std::size_t>> resolved_at;
+  std::set<std::string> ordered;
 
   explicit Index(json& doc) : packages(doc["packages"]) {
     const json& resolved = doc["resolved"];

@@ -131,19 +131,23 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
       r.aside = leftover_dir_for(*dir, Leftover::Removal);
       r.replaced = core::fsutil::file_id(*dir);
     }
-    r.skills = skill_digests(user_skills_root(), delivered_skills_of(t.record));
+    // Each folder the package delivered, whatever it holds (a link in
+    // place of the folder is removed itself), by its identity; one this
+    // user may not remove is no longer the package's, and stays.
+    r.skills = removable_skills(user_skills_root(), delivered_skills_of(t.record));
     removals.push_back(std::move(r));
   }
 
   // Script (above), journal, move aside, save, then delete. Each step before
   // the save can be undone: the journal comes first so a kill after it is
   // found and repaired; a rename aside is whole and reversible, so the saved
-  // records never name a package whose files are half deleted; deleting,
-  // the one step that cannot be undone, waits until the records no longer
-  // name the package. Killed anywhere, the next run puts the copies back
-  // (the records still name them) or finishes. The whole protocol is at the
-  // top of install.cpp. The result is composed before the save, so that
-  // printing it afterwards asks for no memory.
+  // records never name a package whose files are half deleted; the skill
+  // folders stay where they are; deleting, the one step that cannot be
+  // undone, waits until the records no longer name the package. Killed
+  // anywhere, the next run puts the copies back (the records still name
+  // them) or finishes. The whole protocol is at the top of install.cpp. The
+  // result is composed before the save, so that printing it afterwards asks
+  // for no memory.
   core::interrupt::check();
   output::HeldResult result;
   result.compose([&] {
@@ -153,40 +157,46 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
   });
   {
     core::interrupt::TakingBack undo("putting back what this run set aside");
-    if (!removals.empty()) journal_removals(removals);
+    journal_removals(removals);
     try {
       for (const auto& r : removals) {
         core::interrupt::check();
         if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
-        core::fsutil::remove_tree_quietly(*r.aside);
+        if (held_by_earlier_run(*r.aside))
+          throw zido::Error(r.aside->string() + " is left by an earlier run that could not be settled yet");
+        core::fsutil::remove_tree(*r.aside);
         if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
           throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
       }
-      set_removed_skills_aside(removals);
       core::interrupt::check();
       undo.commit();
       core::state::save_installed(remaining);
     } catch (...) {
-      put_back_removals(removals);
+      // The records on disk still name every package: each copy goes back,
+      // and the journal keeps what could not.
+      bool whole = false;
+      try {
+        whole = settle_journal(nullptr);
+      } catch (...) {
+      }
+      if (!whole) say_roll_back_not_whole();
       throw;
     }
   }
   // The records no longer name the packages: the uninstall is done, and
   // what is left is deletion, which the next locked run finishes should this
-  // one not (a signal, memory running out). The journal keeps the removals
-  // until they are deleted.
+  // one not (a signal, memory running out, a disk that fails). The journal
+  // keeps each removal until the disk shows it deleted.
   bool stopped = core::interrupt::taken() != 0;
   if (!stopped) {
     try {
-      finish_removals(removals, false, true, &stopped);
+      stopped = !settle_journal(&remaining, true);
       if (!stopped) {
         // Leftovers of an interrupted install of a package go with it.
         const RecordedDirs recorded(remaining);
         LeftoverNames beside;
         for (const auto& r : removals)
           if (r.dir) sweep(stale_tmp_dirs(*r.dir, recorded, &beside));
-        prune_journal(remaining);
-        forget_removals(removals);
       }
     } catch (...) {
       stopped = true;

@@ -132,10 +132,23 @@ bool hash_folder(const fs::path& dir, const std::string& rel, int depth, core::i
   return true;
 }
 
+// A hidden name of this run's in the skills root: what is there is removed
+// first (a leftover of no run the journal still names), unless a step the
+// journal still holds for an earlier run names it: then the run goes no
+// further than that.
+void clear_for_run(const fs::path& path) {
+  if (!core::fsutil::exists_nofollow(path)) return;
+  if (held_by_earlier_run(path))
+    throw zido::Error(path.string() + " is left by an earlier run that could not be settled yet");
+  core::fsutil::remove_tree(path);
+}
+
 // Renames a staged folder into its place, the folder there set aside until
 // the new one is in. Without `changes` the folder set aside goes at once;
 // with them it waits there, unless the run has set one aside under that
-// name already: then the folder in place is the run's own copy, and goes.
+// name already: then the folder in place is the run's own copy, and goes
+// (exchanged with the staged one where the file system can, so that it
+// goes under the staging name, which the journal knows it by).
 void place_staged(const fs::path& skills_root, const std::string& name, long pid, SkillChanges* changes,
                   const std::string& package) {
   const fs::path dest = skills_root / name;
@@ -144,12 +157,22 @@ void place_staged(const fs::path& skills_root, const std::string& name, long pid
   const bool occupied = core::fsutil::exists_nofollow(dest);
   const bool own_copy = occupied && changes && changes->holds_aside(name);
   const bool set_aside = occupied && !own_copy;
+  const std::optional<core::fsutil::FileId> id = core::fsutil::file_id(staged);
+  if (!id) throw zido::os_error(ENOENT, "placing " + dest.string());
   // Filed first: memory that runs out then leaves nothing done untold.
-  if (changes) changes->placed(package, name, set_aside);
+  if (changes) changes->placed(package, name, set_aside, *id);
   try {
-    if (own_copy) core::fsutil::remove_tree(dest);
+    if (own_copy) {
+      if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+        // In place; the copy it replaced, should it not go now, is the
+        // journal's to remove by its identity.
+        core::fsutil::remove_tree_quietly(staged);
+        return;
+      }
+      core::fsutil::remove_tree(dest);
+    }
     if (set_aside) {
-      core::fsutil::remove_tree(aside);
+      clear_for_run(aside);
       if (::rename(dest.c_str(), aside.c_str()) != 0)
         throw zido::os_error(errno, "moving " + dest.string() + " aside");
     }
@@ -163,27 +186,6 @@ void place_staged(const fs::path& skills_root, const std::string& name, long pid
     throw;
   }
   if (!changes && set_aside) core::fsutil::remove_tree_quietly(aside);
-}
-
-// Takes a folder a version no longer ships out of the root: aside, as a
-// replaced one, in an install run.
-void drop_delivered(const fs::path& skills_root, const std::string& name, long pid, SkillChanges* changes,
-                    const std::string& package) {
-  const fs::path dest = skills_root / name;
-  if (!changes || !core::fsutil::exists_nofollow(dest)) {
-    core::fsutil::remove_tree_quietly(dest);
-    return;
-  }
-  if (!changes->holds_aside(name)) {
-    const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
-    changes->dropped(package, name);
-    core::fsutil::remove_tree_quietly(aside);
-    if (::rename(dest.c_str(), aside.c_str()) == 0) return;
-    changes->forget_last();
-  }
-  // The run's own copy, or one that would not move aside: it goes, as a
-  // dropped folder always did.
-  core::fsutil::remove_tree_quietly(dest);
 }
 
 }  // namespace
@@ -215,33 +217,42 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   const long pid = static_cast<long>(::getpid());
   SkillChanges* changes = run ? run->changes : nullptr;
   const std::string package = run ? run->package : std::string();
+  // The folders a version dropped that stay until the run's records are
+  // saved, each by its identity. One this user may not remove is left where
+  // it is, as a failed removal leaves it.
+  std::vector<SkillStep> drops;
   if (run) {
-    // The folders that go aside, with what each holds, or whose set-aside
+    if (!placing.empty()) core::fsutil::create_dirs(skills_root);
+    const core::fsutil::Fd root = core::fsutil::open_dir(skills_root);
+    // The folders that go aside, each by its identity, or whose set-aside
     // copy this delivery now answers for.
-    std::vector<SkillSetAside> aside;
-    for (const auto* names : {&placing, &dropping})
-      for (const auto& name : *names) {
-        const fs::path folder = skills_root / name;
-        if (changes && changes->holds_aside(name)) {
-          aside.push_back({name, {}, std::nullopt});
-        } else if (core::fsutil::exists_nofollow(folder)) {
-          std::optional<std::string> digest = skill_digest(folder);
-          if (digest) aside.push_back({name, std::move(*digest), std::nullopt});
-          else aside.push_back({name, {}, core::fsutil::file_id(folder)});
-        }
-      }
-    journal_skill_staging(package, placing, aside, run->stamp);
+    std::vector<SkillStep> aside;
+    for (const auto& name : placing) {
+      if (changes && changes->holds_aside(name)) aside.push_back({name, std::nullopt, {}});
+      else if (auto id = core::fsutil::file_id(skills_root / name)) aside.push_back({name, id, {}});
+    }
+    for (const auto& name : dropping) {
+      // The run's own copy, placed by an earlier delivery of this run, goes
+      // at once: nothing of it is given back.
+      if (changes && changes->holds_aside(name)) continue;
+      auto id = core::fsutil::file_id(skills_root / name);
+      if (id && root && core::fsutil::removable_at(root.get(), name))
+        drops.push_back({name, id, skill_digest(skills_root / name).value_or("")});
+    }
+    journal_skill_staging(package, placing, aside, drops,
+                          run->stamp, root ? core::fsutil::file_id_of(root.get()) : std::nullopt);
   }
   const std::size_t mark = changes ? changes->size() : 0;
   std::size_t placed = 0;
   try {
     if (run) {
-      // Made empty first and named by identity: a dead run's staging folder
-      // is then told from any folder merely named like one.
+      // Made empty first and named by identity: the run's staging folder is
+      // then told from any folder merely named like one, and the folder it
+      // becomes once placed too.
       std::vector<std::pair<std::string, core::fsutil::FileId>> made;
       for (const auto& name : placing) {
         const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
-        core::fsutil::remove_tree(staged);
+        clear_for_run(staged);
         core::fsutil::create_dirs(staged);
         if (auto id = core::fsutil::file_id(staged)) made.emplace_back(name, *id);
       }
@@ -264,8 +275,8 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
     for (std::size_t i = placed; i < placing.size(); ++i)
       core::fsutil::remove_tree_quietly(skill_staging_dir(skills_root, placing[i], pid, false));
     if (changes) {
-      // Everything this delivery did is taken back, with the journal's
-      // claims on the folders it placed.
+      // Everything this delivery did is taken back (what the disk does not
+      // let go stays in the journal for the run's settling).
       changes->roll_back(mark);
     } else {
       // No record will name the folders placed where the package had none:
@@ -280,7 +291,16 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
 
   for (const auto& name : previously_delivered) {
     if (contains(shipped, name)) continue;
-    if (plain_component(name)) drop_delivered(skills_root, name, pid, changes, package);
+    if (plain_component(name)) {
+      if (!changes) {
+        core::fsutil::remove_tree_quietly(skills_root / name);
+      } else if (changes->holds_aside(name)) {
+        core::fsutil::remove_tree_quietly(skills_root / name);
+      } else {
+        auto drop = std::find_if(drops.begin(), drops.end(), [&](const SkillStep& d) { return d.name == name; });
+        if (drop != drops.end()) changes->dropped(package, name, *drop->id);
+      }
+    }
     out.removed.push_back(name);
   }
   std::stable_sort(out.delivered.begin(), out.delivered.end());
@@ -298,25 +318,13 @@ SkillReconcile deliver_component_skills(const SkillDelivery& run, const fs::path
   return reconcile_component_skills(module_dir, skills_root, owned, &run);
 }
 
-bool put_skill_back(const fs::path& skills_root, const std::string& name, long pid) noexcept {
-  try {
-    if (!plain_component(name)) return false;
-    const fs::path dest = skills_root / name;
-    const fs::path aside = skill_staging_dir(skills_root, name, pid, true);
-    if (!core::fsutil::exists_nofollow(aside)) return false;
-    core::fsutil::remove_tree_quietly(dest);
-    return ::rename(aside.c_str(), dest.c_str()) == 0;
-  } catch (...) {
-    // Memory ran out: the journal still names the folder for the next run.
-    return false;
-  }
-}
-
 SkillChanges::SkillChanges() : root_(user_skills_root()) {}
 
-void SkillChanges::placed(const std::string& package, const std::string& name, bool set_aside) {
+void SkillChanges::placed(const std::string& package, const std::string& name, bool set_aside,
+                          const core::fsutil::FileId& staged) {
   const long pid = static_cast<long>(::getpid());
-  changes_.push_back({package, name, true, set_aside, root_ / name, skill_staging_dir(root_, name, pid, true)});
+  changes_.push_back({package, name, true, set_aside, staged, root_ / name, skill_staging_dir(root_, name, pid, true),
+                      skill_staging_dir(root_, name, pid, false)});
   if (!set_aside) return;
   try {
     asides_.insert(name);
@@ -326,15 +334,9 @@ void SkillChanges::placed(const std::string& package, const std::string& name, b
   }
 }
 
-void SkillChanges::dropped(const std::string& package, const std::string& name) {
+void SkillChanges::dropped(const std::string& package, const std::string& name, const core::fsutil::FileId& id) {
   const long pid = static_cast<long>(::getpid());
-  changes_.push_back({package, name, false, true, root_ / name, skill_staging_dir(root_, name, pid, true)});
-  try {
-    asides_.insert(name);
-  } catch (...) {
-    changes_.pop_back();
-    throw;
-  }
+  changes_.push_back({package, name, false, false, id, root_ / name, {}, skill_removal_dir(root_, name, pid)});
 }
 
 void SkillChanges::forget_last() noexcept {
@@ -344,34 +346,40 @@ void SkillChanges::forget_last() noexcept {
 }
 
 void SkillChanges::keep() noexcept {
-  for (const auto& c : changes_)
+  for (const auto& c : changes_) {
     if (c.set_aside) core::fsutil::remove_tree_quietly(c.aside);
+    if (c.placed) continue;
+    // A folder dropped goes under its hidden removal name, where a deletion
+    // cut short is finished by whoever settles the journal next.
+    if (core::fsutil::file_id(c.dest) == c.id && !core::fsutil::exists_nofollow(c.hidden))
+      ::rename(c.dest.c_str(), c.hidden.c_str());
+    if (core::fsutil::file_id(c.hidden) == c.id) core::fsutil::remove_tree_quietly(c.hidden);
+  }
   changes_.clear();
   asides_.clear();
 }
 
-void SkillChanges::roll_back(std::size_t from) noexcept {
-  std::vector<std::pair<std::string, std::string>> withdrawn;
+bool SkillChanges::roll_back(std::size_t from) noexcept {
+  bool whole = true;
   while (changes_.size() > from) {
-    const Change c = std::move(changes_.back());
-    changes_.pop_back();
+    const Change& c = changes_.back();
     if (c.placed) {
-      try {
-        withdrawn.emplace_back(c.package, c.name);
-      } catch (...) {
-      }
+      // The folder placed goes back under its staging name, then goes: a
+      // run killed in between leaves it where the journal knows it.
+      if (core::fsutil::file_id(c.dest) == c.id && !core::fsutil::exists_nofollow(c.hidden))
+        ::rename(c.dest.c_str(), c.hidden.c_str());
+      if (core::fsutil::file_id(c.hidden) == c.id) core::fsutil::remove_tree_quietly(c.hidden);
+      if (core::fsutil::file_id(c.dest) == c.id || core::fsutil::file_id(c.hidden) == c.id) whole = false;
     }
     if (c.set_aside) {
-      if (core::fsutil::exists_nofollow(c.aside)) {
-        core::fsutil::remove_tree_quietly(c.dest);
+      if (core::fsutil::exists_nofollow(c.aside) && !core::fsutil::exists_nofollow(c.dest))
         ::rename(c.aside.c_str(), c.dest.c_str());
-      }
+      if (core::fsutil::exists_nofollow(c.aside)) whole = false;
       asides_.erase(c.name);
-    } else {
-      core::fsutil::remove_tree_quietly(c.dest);
     }
+    changes_.pop_back();
   }
-  journal_withdrawn(withdrawn);
+  return whole;
 }
 
 hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconcile& outcome) {
@@ -399,32 +407,6 @@ hints::Hints skill_reconcile_hints(const std::string& package, const SkillReconc
 void remove_delivered_skills(const fs::path& skills_root, const std::vector<std::string>& names) noexcept {
   for (const auto& name : names)
     if (plain_component(name)) core::fsutil::remove_tree_quietly(skills_root / name);
-}
-
-std::vector<std::pair<std::string, std::string>> skill_digests(const fs::path& skills_root,
-                                                               const std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& name : names) {
-    if (!plain_component(name)) continue;
-    if (auto digest = skill_digest(skills_root / name)) out.emplace_back(name, std::move(*digest));
-  }
-  return out;
-}
-
-bool remove_skill_if_unchanged(const fs::path& skills_root, const std::string& name,
-                               const std::string& digest) {
-  if (!plain_component(name)) return false;
-  const fs::path folder = skills_root / name;
-  // A folder that cannot be read is not known to be unchanged, and stays;
-  // memory running out is no verdict on it and travels on, so that the
-  // removal is finished by the run's clean-up or the next run.
-  try {
-    if (skill_digest(folder) != digest) return false;
-  } catch (const zido::Error&) {
-    return false;
-  }
-  core::fsutil::remove_tree_quietly(folder);
-  return true;
 }
 
 }  // namespace commands::pkg::install

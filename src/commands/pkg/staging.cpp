@@ -159,6 +159,9 @@ void sweep(const std::vector<fs::path>& stale) {
   for (const fs::path& entry : stale) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
+    // What the journal still names for a run it could not settle yet is
+    // that settling's to judge.
+    if (held_by_earlier_run(entry)) continue;
     // Only staging directories (or links) are ours; a regular file of that
     // name is left in place.
     if (S_ISLNK(st.st_mode)) {
