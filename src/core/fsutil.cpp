@@ -754,7 +754,11 @@ PendingFile::~PendingFile() {
   if (pending_ && !in_place_) ::unlink(temp_.c_str());
 }
 
-void PendingFile::commit() {
+void PendingFile::commit() { commit(false); }
+
+void PendingFile::commit_or_leave() { commit(true); }
+
+void PendingFile::commit(bool leave) {
   if (!pending_) return;
   pending_ = false;
   if (in_place_) {
@@ -763,7 +767,7 @@ void PendingFile::commit() {
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp_.c_str());
+    if (!leave) ::unlink(temp_.c_str());
     guard_.disarm();
     throw zido::os_error(err);
   }

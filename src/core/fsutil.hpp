@@ -236,6 +236,10 @@ class PendingFile {
   // in place, as rewrite_file does). Asks for no memory unless it fails:
   // a renamed file then goes, and the error is thrown.
   void commit();
+  // The same, but a rename that fails leaves the file where it waits
+  // (nothing removes it any more), for whoever journalled it to put in
+  // place later.
+  void commit_or_leave();
   // The file waiting beside the target (empty when it is written in place
   // instead) and its identity, which the target has once committed.
   const std::filesystem::path& temp() const { return temp_; }
@@ -243,6 +247,7 @@ class PendingFile {
 
  private:
   void defer_in_place(const struct stat& seen, std::string_view bytes);
+  void commit(bool leave);
   std::filesystem::path target_, temp_, dir_;
   std::optional<FileId> temp_id_;
   interrupt::RemoveOnSignal guard_;

@@ -797,14 +797,27 @@ TEST_F(Settling, AFolderSetAsideThatCannotBeHashedIsPutBackByItsIdentity) {
 
 // The rename that puts .lock.json in place fails once the records are
 // saved: the run ends with that error, but the packages the saved records
-// name stay placed, and the next install brings the lockfile in step.
+// name stay placed, and the lockfile waits, journalled, for the next locked
+// run to put it in place.
 TEST_F(Settling, ALockfileThatCannotBeRenamedKeepsWhatTheSavedRecordsName) {
-  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitized build cannot take a preloaded library";
-  testsupport::Sandbox own;
-  own.copy_from(sb);
-  own.env["LD_PRELOAD"] = testsupport::alloc_fail_shim();
-  own.env["VARU_FAIL_RENAME_TO"] = ".lock.json";
-  auto r = own.run({"--json", "pkg", "install", "acme/comp@2.0.0", "acme/third"});
+  const std::vector<std::string> args = {"--json", "pkg", "install", "acme/comp@2.0.0", "acme/third"};
+  // Every rename from the lockfile's on fails (a disk that fails from
+  // then on): found by where the first failed rename lands.
+  std::unique_ptr<testsupport::Sandbox> box;
+  RunResult r;
+  for (int n = 1; n < 64 && !box; ++n) {
+    auto b = std::make_unique<testsupport::Sandbox>();
+    b->copy_from(sb);
+    b->env["LD_PRELOAD"] = testsupport::io_fail_shim();
+    b->env["VARU_FAIL_IO_KIND"] = "rename";
+    b->env["VARU_FAIL_IO_AT"] = std::to_string(n);
+    b->env["VARU_FAIL_IO_ON"] = "1";
+    b->env["VARU_FAIL_IO_MARK"] = (b->root() / "mark").string();
+    r = b->run(args);
+    if (slurp(b->root() / "mark").ends_with("-> " + (b->prefix() / ".lock.json").string() + "\n")) box = std::move(b);
+  }
+  ASSERT_TRUE(box) << "no rename put the lockfile in place";
+  testsupport::Sandbox& own = *box;
   ASSERT_TRUE(exited(r, 1));
   EXPECT_NE(r.err.find("writing .lock.json: Input/output error"), std::string::npos) << r.err;
   const Outcome got = outcome_of(own);
@@ -813,12 +826,21 @@ TEST_F(Settling, ALockfileThatCannotBeRenamedKeepsWhatTheSavedRecordsName) {
   EXPECT_EQ(slurp(own.prefix() / "acme" / "comp" / "README.md"), "# comp 2.0.0\n");
   EXPECT_EQ(slurp(own.prefix() / "acme" / "third" / "README.md"), "# third 1.0.0\n");
   EXPECT_EQ(slurp(own.home() / ".claude" / "skills" / "z" / "SKILL.md"), "z 2.0.0");
-  EXPECT_TRUE(got.left.empty()) << describe(got);
+  EXPECT_EQ(got.left, std::vector<std::string>{(own.prefix() / ".install-journal.json").string()});
+  EXPECT_EQ(read_json(own.prefix() / ".lock.json")["packages"]["acme/comp"]["version"], "1.0.0");
 
   own.env.erase("LD_PRELOAD");
-  ASSERT_TRUE(exited(own.run({"pkg", "install", "acme/comp@2.0.0", "acme/third"}), 0));
+  ASSERT_TRUE(exited(own.run({"pkg", "uninstall", "nothing-here"}), 1));
   EXPECT_EQ(read_json(own.prefix() / ".lock.json")["packages"]["acme/comp"]["version"], "2.0.0");
-  EXPECT_EQ(outcome_of(own), got);
+  EXPECT_EQ(read_json(own.prefix() / ".lock.json")["packages"]["acme/third"]["version"], "1.0.0");
+  // And the folder 2.0.0 dropped, which the failing disk kept, goes.
+  const Outcome settled = outcome_of(own);
+  EXPECT_EQ(settled.versions, got.versions);
+  EXPECT_EQ(settled.skills, (std::map<std::string, std::string>{
+                                {"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}, {"z", "dir"}, {"z/SKILL.md", "file z 2.0.0"}}))
+      << describe(settled);
+  EXPECT_TRUE(settled.left.empty()) << describe(settled);
+  for (const auto& name : names_in(own.prefix())) EXPECT_EQ(name.find("varu-wiki-"), std::string::npos) << name;
 }
 
 // Memory gone for good from the first allocation after the records are

@@ -523,7 +523,9 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
   std::exception_ptr lockfile_failed;
   if (lockfile) {
     try {
-      zido::with_context(lockfile_named, [&] { lockfile->commit(); });
+      // One that cannot take its place waits where it is, journalled: the
+      // settling puts it in place once the disk lets it.
+      zido::with_context(lockfile_named, [&] { lockfile->commit_or_leave(); });
     } catch (...) {
       lockfile_failed = std::current_exception();
     }
@@ -535,7 +537,7 @@ void place_and_record(json& installed, const std::function<void(ReplacedDirs&)>&
     } catch (...) {
     }
   }
-  if (lockfile_failed) std::rethrow_exception(lockfile_failed);
+  if (lockfile_failed && core::fsutil::exists_nofollow(lockfile->temp())) std::rethrow_exception(lockfile_failed);
   if (result) result->write();
 }
 

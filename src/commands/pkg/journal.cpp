@@ -1165,8 +1165,8 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
     }
     const std::string name = it->filename().string();
     // One that holds anything is no longer the run's alone.
-    if (::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-        errno != EEXIST && errno != ENOTDIR)
+    if (core::fsutil::file_id_at(owner.get(), name) && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
       out = Settled::Failed;
   }
   return out;
@@ -1195,8 +1195,13 @@ Settled settle_claim(const Places& at, const SkillClaim& c, const json& records)
   const std::string staging = skill_name(c.skill, *c.pid, ".tmp-");
   auto staging_ours = [&] { return has(c.staged, core::fsutil::file_id_at(fd, staging)); };
   if (staging_ours()) core::fsutil::remove_tree_at_quietly(fd, staging.c_str());
-  else if (c.staged.empty()) ::unlinkat(fd, staging.c_str(), AT_REMOVEDIR);  // earlier versions: only an empty one
   if (staging_ours()) return Settled::Failed;
+  // A staging folder whose identity the run had not written yet was made
+  // empty and not yet filled: only an empty one goes.
+  if (c.staged.empty() && core::fsutil::file_id_at(fd, staging) &&
+      ::unlinkat(fd, staging.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+      errno != EEXIST && errno != ENOTDIR)
+    return Settled::Failed;
   if (!c.stamp || holds_stamp(records, c.package, *c.stamp)) return Settled::Yes;
   if (!placed_unchanged(at, c)) return Settled::Yes;
   if (!core::fsutil::file_id_at(fd, staging) && core::fsutil::rename_at(fd, c.skill.c_str(), staging.c_str()) == 0)
@@ -1703,7 +1708,9 @@ const std::vector<std::string>& take_install_lock() {
   // a run that can read them.
   const std::optional<json> records = readable_records();
   const Outcome out = settle(j, records ? &*records : nullptr, Whose::All);
-  if (out.changed || ignored > 0) {
+  // A file that names nothing (one a run could not write its first line
+  // into) goes too.
+  if (out.changed || ignored > 0 || (j.empty() && h.ino != 0)) {
     try {
       save();
     } catch (const zido::Error&) {
