@@ -563,6 +563,10 @@ void journal_skill_claims(const std::string& package,
                           const std::vector<std::pair<std::string, std::string>>& placed);
 std::vector<std::string> claimed_skills(const std::string& package, const std::vector<std::string>& shipped,
                                         const fs::path& skills_root);
+// This run's roll back withdrew these folders (package, skill), the disk
+// shows them gone: the journal's claims on them are settled. Asks for what
+// memory it can; what it cannot forget, the run's settling does.
+void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept;
 // Whether a step of another run than this one that the journal still holds
 // (one that could not be settled yet) names the path: the run does not
 // remove or reuse it.

@@ -556,13 +556,12 @@ std::optional<Commit> commit_of(const json& item) {
   return c;
 }
 
-// A claim to forget (written by earlier versions): the package and the
-// skill.
-std::optional<std::pair<std::string, std::string>> withdrawn_of(const json& item) {
+// A claim to forget: the run, the package and the skill.
+std::optional<ClaimKey> withdrawn_of(const json& item) {
   auto package = core::fields::text(&item, "package");
   auto skill = core::fields::text(&item, "skill");
   if (!package || package->empty() || !skill || !plain_component(*skill)) return std::nullopt;
-  return std::make_pair(*package, *skill);
+  return ClaimKey{run_of(item), *package, *skill};
 }
 
 // Said once per process; what it is about goes when the journal is next
@@ -618,8 +617,7 @@ void apply_line(Journal& j, const json& doc, Ignored& ignored) {
   read_list(doc, "staging", staging_of, [&](const Staging& s) { merge_staging(j, s); }, ignored);
   read_list(doc, "dirs", dir_of, [&](DirEntry e) { j.dirs.push_back(std::move(e)); }, ignored);
   read_list(doc, "commits", commit_of, [&](Commit c) { j.commits.push_back(std::move(c)); }, ignored);
-  read_list(doc, "withdrawn", withdrawn_of,
-            [&](const std::pair<std::string, std::string>& k) { j.skills.erase({"", k.first, k.second}); }, ignored);
+  read_list(doc, "withdrawn", withdrawn_of, [&](const ClaimKey& k) { j.skills.erase(k); }, ignored);
 }
 
 // The journal as this process knows it, with what tells whether the file
@@ -1012,7 +1010,6 @@ bool taken_by(Whose whose, const std::string& run) { return whose == Whose::All 
 enum class Settled {
   Yes,     // the disk shows it settled: it leaves the journal
   Failed,  // something could not be done: it stays for the next locked run
-  Left,    // not this run's to judge (another skills folder, records that cannot be read): it stays
 };
 
 // Where settling acts: the prefix and the skills folder, each open (taken
@@ -1045,8 +1042,8 @@ struct Places {
   // its disk renumbered), its journal with it.
   bool carried(const std::optional<FileId>& base) const { return base && prefix_id && *base != *prefix_id; }
 
-  // Whether skill steps taken in the skills folder of identity `root` are
-  // this one's.
+  // Whether skill steps taken in the skills folder of identity `root` were
+  // taken in another (this one copied or restored since).
   bool other_skills(const std::optional<FileId>& root) const { return root && skills_id && *root != *skills_id; }
 };
 
@@ -1172,13 +1169,42 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
   return out;
 }
 
+// How a skill step's folders are told. In the skills folder the step was
+// taken in, by their identity (the digest of a folder at its public name a
+// second test); in another (the folder copied or restored elsewhere since,
+// its identities gone), hidden names that carry the run's id by the name,
+// and a folder at its public name only by what it holds.
+struct Telling {
+  const Places& at;
+  bool carried;
+
+  Telling(const Places& places, const std::optional<FileId>& root) : at(places), carried(places.other_skills(root)) {}
+  int fd() const { return at.skills_fd.get(); }
+  // A hidden name of the run's, while it is the folder recorded.
+  bool hidden(const std::string& name, const std::vector<FileId>& ids) const {
+    const auto id = core::fsutil::file_id_at(fd(), name);
+    return id && (carried || has(ids, id));
+  }
+  // The folder at `name`, while it is one recorded and holds what was
+  // recorded (`digests`; none recorded: the identity alone tells).
+  bool public_name(const std::string& name, const std::vector<FileId>& ids,
+                   const std::vector<std::string>& digests) const {
+    const auto id = core::fsutil::file_id_at(fd(), name);
+    if (!id || (!carried && !has(ids, id)) || (carried && digests.empty())) return false;
+    if (digests.empty()) return true;
+    const std::optional<std::string> now = skill_digest(at.skills / name);
+    return now && std::find(digests.begin(), digests.end(), *now) != digests.end();
+  }
+};
+
+std::vector<std::string> one_digest(const std::string& digest) {
+  return digest.empty() ? std::vector<std::string>() : std::vector<std::string>{digest};
+}
+
 // Whether the skill folder is one the claim's run placed and still holds
-// what it placed: the digest is a second test, after the identity.
+// what it placed.
 bool placed_unchanged(const Places& at, const SkillClaim& c) {
-  if (!has(c.staged, core::fsutil::file_id_at(at.skills_fd.get(), c.skill))) return false;
-  if (c.digests.empty()) return true;
-  const std::optional<std::string> now = skill_digest(at.skills / c.skill);
-  return now && std::find(c.digests.begin(), c.digests.end(), *now) != c.digests.end();
+  return Telling(at, c.root).public_name(c.skill, c.staged, c.digests);
 }
 
 // A delivery's claim: its staging folder goes (whatever it holds), and the
@@ -1190,17 +1216,17 @@ Settled settle_claim(const Places& at, const SkillClaim& c, const json& records)
   // records do not.
   if (!c.pid) return Settled::Yes;
   if (!at.skills_fd) return Settled::Yes;
-  if (at.other_skills(c.root)) return Settled::Left;
-  const int fd = at.skills_fd.get();
+  const Telling tell(at, c.root);
+  const int fd = tell.fd();
   const std::string staging = skill_name(c.skill, *c.pid, ".tmp-");
-  auto staging_ours = [&] { return has(c.staged, core::fsutil::file_id_at(fd, staging)); };
-  if (staging_ours()) core::fsutil::remove_tree_at_quietly(fd, staging.c_str());
-  if (staging_ours()) return Settled::Failed;
   // A staging folder whose identity the run had not written yet was made
   // empty and not yet filled: only an empty one goes.
-  if (c.staged.empty() && core::fsutil::file_id_at(fd, staging) &&
-      ::unlinkat(fd, staging.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-      errno != EEXIST && errno != ENOTDIR)
+  const bool named = !c.staged.empty();
+  auto staging_ours = [&] { return named && tell.hidden(staging, c.staged); };
+  if (staging_ours()) core::fsutil::remove_tree_at_quietly(fd, staging.c_str());
+  if (staging_ours()) return Settled::Failed;
+  if (!named && core::fsutil::file_id_at(fd, staging) && ::unlinkat(fd, staging.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
     return Settled::Failed;
   if (!c.stamp || holds_stamp(records, c.package, *c.stamp)) return Settled::Yes;
   if (!placed_unchanged(at, c)) return Settled::Yes;
@@ -1211,18 +1237,17 @@ Settled settle_claim(const Places& at, const SkillClaim& c, const json& records)
 
 // A skill folder on its way out (one an uninstall removes, or a version
 // dropped) once the records no longer name it: at its name, while it is the
-// folder recorded (its identity) and holds what it held (when that could be
-// read), it takes its hidden removal name; under that name it goes,
-// whatever it still holds. `found`: something of it was there.
-Settled remove_skill_folder(const Places& at, const std::string& skill, long pid, const FileId& id,
+// folder recorded and holds what it held, it takes its hidden removal name;
+// under that name it goes, whatever it still holds. `found`: something of
+// it was there.
+Settled remove_skill_folder(const Telling& tell, const std::string& skill, long pid, const FileId& id,
                             const std::string& digest, bool until_signal, bool& found) {
-  const int fd = at.skills_fd.get();
+  const int fd = tell.fd();
   const std::string hidden = skill_name(skill, pid, ".tmp-rm-");
-  auto at_name = [&] {
-    return core::fsutil::file_id_at(fd, skill) == id &&
-           (digest.empty() || skill_digest(at.skills / skill) == digest);
-  };
-  auto hidden_ours = [&] { return core::fsutil::file_id_at(fd, hidden) == id; };
+  const std::vector<FileId> ids = {id};
+  const std::vector<std::string> digests = one_digest(digest);
+  auto at_name = [&] { return tell.public_name(skill, ids, digests); };
+  auto hidden_ours = [&] { return tell.hidden(hidden, ids); };
   if (!hidden_ours() && at_name() && !core::fsutil::file_id_at(fd, hidden))
     core::fsutil::rename_at(fd, skill.c_str(), hidden.c_str());
   if (hidden_ours()) {
@@ -1241,19 +1266,17 @@ Settled remove_skill_folder(const Places& at, const std::string& skill, long pid
 // are saved.
 Settled settle_aside(const Places& at, const SkillAside& a, const Journal& j, const json& records) {
   if (!at.skills_fd) return Settled::Yes;
-  if (at.other_skills(a.root)) return Settled::Left;
-  const int fd = at.skills_fd.get();
+  const Telling tell(at, a.root);
+  const int fd = tell.fd();
   const bool committed = holds_stamp(records, a.package, a.stamp);
   if (a.in_place) {
     bool found = false;
-    return committed ? remove_skill_folder(at, a.skill, a.pid, *a.id, a.digest, false, found) : Settled::Yes;
+    return committed ? remove_skill_folder(tell, a.skill, a.pid, *a.id, a.digest, false, found) : Settled::Yes;
   }
   const std::string aside = skill_name(a.skill, a.pid, ".tmp-old-");
   auto ours = [&] {
-    const auto id = core::fsutil::file_id_at(fd, aside);
-    if (!id) return false;
-    if (a.id) return id == a.id;
-    return skill_digest(at.skills / aside) == a.digest;
+    if (a.id) return tell.hidden(aside, {*a.id});
+    return core::fsutil::file_id_at(fd, aside) && skill_digest(at.skills / aside) == a.digest;
   };
   if (!ours()) return Settled::Yes;
   if (!committed && core::fsutil::file_id_at(fd, a.skill)) {
@@ -1280,22 +1303,21 @@ Settled settle_removal(const Places& at, const RemovalEntry& e, bool recorded, b
     if (until_signal) core::fsutil::remove_tree_at_until_signal(dir, name.c_str());
     else core::fsutil::remove_tree_at_quietly(dir, name.c_str());
   };
-  if (at.skills_fd && at.other_skills(e.root)) {
-    out = Settled::Left;
-  } else if (at.skills_fd && r.pid != 0) {
-    const int fd = at.skills_fd.get();
+  if (at.skills_fd && r.pid != 0) {
+    const Telling tell(at, e.root);
+    const int fd = tell.fd();
     for (const SkillStep& s : r.skills) {
       if (!s.id) continue;
       if (!recorded) {
-        if (remove_skill_folder(at, s.name, r.pid, *s.id, s.digest, until_signal, found) == Settled::Failed)
+        if (remove_skill_folder(tell, s.name, r.pid, *s.id, s.digest, until_signal, found) == Settled::Failed)
           out = Settled::Failed;
         continue;
       }
       // Still recorded: a folder already on its way out comes back.
       const std::string hidden = skill_name(s.name, r.pid, ".tmp-rm-");
-      if (core::fsutil::file_id_at(fd, hidden) == s.id && !core::fsutil::file_id_at(fd, s.name))
+      if (tell.hidden(hidden, {*s.id}) && !core::fsutil::file_id_at(fd, s.name))
         core::fsutil::rename_at(fd, hidden.c_str(), s.name.c_str());
-      if (core::fsutil::file_id_at(fd, hidden) == s.id) out = Settled::Failed;
+      if (tell.hidden(hidden, {*s.id})) out = Settled::Failed;
     }
     // Earlier versions set the folders aside before the records were saved,
     // each told by what it held.
@@ -1547,6 +1569,28 @@ std::vector<std::string> claimed_skills(const std::string& package, const std::v
     if (now && std::find(digests.begin(), digests.end(), *now) != digests.end()) names.push_back(skill);
   }
   return names;
+}
+
+void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& claims) noexcept {
+  if (claims.empty()) return;
+  try {
+    Journal& j = journal();
+    Line built(core::json_read::object_with_room(1));
+    json& line = built.value;
+    json& list = line["withdrawn"] = list_with_room(claims.size());
+    for (const auto& [package, skill] : claims) {
+      if (!j.skills.erase({own_run(), package, skill})) continue;
+      Line one(core::json_read::object_with_room(3));
+      one.value["run"] = own_run();
+      one.value["package"] = package;
+      one.value["skill"] = skill;
+      list.push_back(one.take());
+    }
+    if (!list.empty()) append(line);
+  } catch (...) {
+    // The file still names the claims: the run's settling finds them
+    // settled.
+  }
 }
 
 bool held_by_earlier_run(const fs::path& path) {

@@ -361,6 +361,9 @@ void SkillChanges::keep() noexcept {
 
 bool SkillChanges::roll_back(std::size_t from) noexcept {
   bool whole = true;
+  // The folders withdrawn (package, name): the journal's claims on them are
+  // settled.
+  std::vector<std::pair<std::string, std::string>> withdrawn;
   while (changes_.size() > from) {
     const Change& c = changes_.back();
     if (c.placed) {
@@ -369,7 +372,15 @@ bool SkillChanges::roll_back(std::size_t from) noexcept {
       if (core::fsutil::file_id(c.dest) == c.id && !core::fsutil::exists_nofollow(c.hidden))
         ::rename(c.dest.c_str(), c.hidden.c_str());
       if (core::fsutil::file_id(c.hidden) == c.id) core::fsutil::remove_tree_quietly(c.hidden);
-      if (core::fsutil::file_id(c.dest) == c.id || core::fsutil::file_id(c.hidden) == c.id) whole = false;
+      if (core::fsutil::file_id(c.dest) == c.id || core::fsutil::file_id(c.hidden) == c.id) {
+        whole = false;
+      } else {
+        try {
+          withdrawn.emplace_back(c.package, c.name);
+        } catch (...) {
+          // The run's settling forgets it.
+        }
+      }
     }
     if (c.set_aside) {
       if (core::fsutil::exists_nofollow(c.aside) && !core::fsutil::exists_nofollow(c.dest))
@@ -379,6 +390,7 @@ bool SkillChanges::roll_back(std::size_t from) noexcept {
     }
     changes_.pop_back();
   }
+  journal_withdrawn(withdrawn);
   return whole;
 }
 
