@@ -209,3 +209,84 @@ TEST(JsonTextLimit, ALongerFileIsRefusedWithoutBeingRead) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
+
+// A directory reached below a root one step at a time, no link followed,
+// and held open: what is done through it is done where the walk checked,
+// even once a step of the path has been swapped for a link since.
+TEST(Beneath, WhatWasCheckedIsWhatIsActedOn) {
+  TempDir tmp;
+  const fs::path root = tmp / "root", outside = tmp / "outside";
+  write_file(root / "owner" / "x.tmp-1" / "f", "the run's");
+  write_file(outside / "x.tmp-1" / "f", "someone else's");
+  fs::create_directory_symlink(outside, root / "link");
+  write_file(root / "file", "");
+
+  const fsu::Fd top = fsu::open_dir(root);
+  ASSERT_TRUE(top);
+  fsu::Reach reach{};
+  EXPECT_FALSE(fsu::open_beneath(top.get(), "link", &reach));
+  EXPECT_EQ(reach, fsu::Reach::Refused);
+  EXPECT_FALSE(fsu::open_beneath(top.get(), "file", &reach));
+  EXPECT_EQ(reach, fsu::Reach::Refused);
+  EXPECT_FALSE(fsu::open_beneath(top.get(), "owner/..", &reach));
+  EXPECT_EQ(reach, fsu::Reach::Refused);
+  EXPECT_FALSE(fsu::open_beneath(top.get(), "gone/x", &reach));
+  EXPECT_EQ(reach, fsu::Reach::Missing);
+
+  const fsu::Fd owner = fsu::open_beneath(top.get(), "owner", &reach);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(reach, fsu::Reach::Real);
+  const auto id = fsu::file_id_at(owner.get(), "x.tmp-1");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id, fsu::file_id(root / "owner" / "x.tmp-1"));
+  // The owner directory swapped for a link to the other place.
+  fs::rename(root / "owner", root / "moved");
+  fs::create_directory_symlink(outside, root / "owner");
+  fsu::remove_tree_at(owner.get(), "x.tmp-1");
+  EXPECT_FALSE(fs::exists(root / "moved" / "x.tmp-1"));
+  EXPECT_TRUE(fs::exists(outside / "x.tmp-1" / "f"));
+  // A link is removed itself, what it leads to untouched.
+  fs::create_directory_symlink(outside, root / "moved" / "l");
+  EXPECT_TRUE(fsu::remove_tree_at_quietly(owner.get(), "l"));
+  EXPECT_TRUE(fs::exists(outside / "x.tmp-1" / "f"));
+  EXPECT_EQ(fsu::rename_at(owner.get(), "nothing", "else"), ENOENT);
+}
+
+// Whether a tree may be removed by this user: it and every directory in it
+// that holds anything may be written and searched. Run as a user of its
+// own, for root may remove anything.
+TEST(Beneath, ATreeIsRemovableOnlyWhereEveryDirectoryThatHoldsAnythingMayBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  write_file(root / "open" / "sub" / "f", "");
+  write_file(root / "shut" / "f", "");
+  write_file(root / "deep" / "shut" / "f", "");
+  fs::create_directories(root / "empty-shut");
+  write_file(root / "plain", "");
+  for (const fs::path& shut : {root / "shut", root / "deep" / "shut", root / "empty-shut"})
+    fs::permissions(shut, fs::perms(0555));
+  const uid_t user = 3500000 + static_cast<uid_t>(::getpid());
+  for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), user, user), 0);
+  ASSERT_EQ(::lchown(tmp.path().c_str(), user, user), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(90);
+    const fsu::Fd top = fsu::open_dir(root);
+    int fails = 0;
+    auto expect = [&](const char* name, bool removable) {
+      if (fsu::removable_at(top.get(), name) != removable) fails = fails * 10 + 1;
+    };
+    expect("open", true);
+    expect("plain", true);
+    expect("empty-shut", true);
+    expect("shut", false);
+    expect("deep", false);
+    expect("missing", false);
+    ::_exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}

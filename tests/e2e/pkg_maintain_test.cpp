@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "e2e/pkg_e2e.hpp"
@@ -446,6 +447,85 @@ TEST_F(PkgEnv, ComponentSkillsAreDeliveredToTheSkillsDirectoryAndWithdrawnOnUnin
   EXPECT_FALSE(fs::exists(skills() / "alpha"));
   EXPECT_FALSE(fs::exists(skills() / "beta"));
   EXPECT_EQ(slurp(skills() / "taken" / "SKILL.md"), "the user's own");
+}
+
+// acme/comp delivered the skill folders x and y.
+struct DeliveredSkills : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    PackageDef comp = with_files("acme", "comp", "1.0.0",
+                                 {TarEntry::file("skills/x/SKILL.md", "x"), TarEntry::file("skills/y/SKILL.md", "y")});
+    comp.type = "component";
+    reg.add(comp);
+    reg.serve();
+    ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));
+  }
+};
+
+// Whatever the user made of a delivered folder, it goes as a tree: a link
+// or a named pipe inside it, or a link in its place (removed itself, what
+// it leads to untouched).
+TEST_F(DeliveredSkills, UninstallRemovesEachDeliveredFolderWhateverItHolds) {
+  struct Case {
+    std::string what;
+    std::function<void(const testsupport::Sandbox&)> make;
+  };
+  auto skills_of = [](const testsupport::Sandbox& at) { return at.home() / ".claude" / "skills"; };
+  const std::vector<Case> cases = {
+      {"a link inside", [&](const testsupport::Sandbox& at) { fs::create_symlink("/etc/hostname", skills_of(at) / "x" / "l"); }},
+      {"a named pipe inside",
+       [&](const testsupport::Sandbox& at) { ASSERT_EQ(::mkfifo((skills_of(at) / "x" / "p").c_str(), 0600), 0); }},
+      {"a link in its place",
+       [&](const testsupport::Sandbox& at) {
+         fs::rename(skills_of(at) / "x", at.root() / "elsewhere");
+         fs::create_directory_symlink(at.root() / "elsewhere", skills_of(at) / "x");
+       }},
+  };
+  testsupport::for_each_concurrently(cases.size(), [&](std::size_t i) {
+    SCOPED_TRACE(cases[i].what);
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    cases[i].make(own);
+    const RunResult r = own.run({"--json", "pkg", "uninstall", "acme/comp"});
+    ASSERT_TRUE(exited(r, 0));
+    EXPECT_FALSE(fs::exists(skills_of(own) / "x")) << "no record names it any more";
+    EXPECT_FALSE(fs::is_symlink(skills_of(own) / "x"));
+    EXPECT_FALSE(fs::exists(skills_of(own) / "y"));
+    EXPECT_EQ(names_in(skills_of(own)), std::vector<std::string>{});
+    if (i == 2) {
+      EXPECT_EQ(slurp(own.root() / "elsewhere" / "SKILL.md"), "x");
+    }
+  });
+}
+
+// As a user of its own, with the skills folder (or only x) root's: a skill
+// folder that cannot be removed is left where it is, under its own name (it
+// is no longer the package's), and the rest of the uninstall goes on.
+TEST_F(DeliveredSkills, UninstallLeavesAFolderItMayNotRemoveWhereItIs) {
+  struct Case {
+    std::string what;
+    bool whole_folder;  // the skills folder itself, else only x
+  };
+  for (const Case& c : {Case{"the skills folder root's", true}, Case{"x root's", false}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    if (!own.run_as_other_user(256)) GTEST_SKIP() << "needs root, to run the program as another user";
+    const fs::path root_skills = own.home() / ".claude" / "skills";
+    const fs::path owned = c.whole_folder ? root_skills : root_skills / "x";
+    for (auto it = fs::recursive_directory_iterator(owned); it != fs::recursive_directory_iterator(); ++it)
+      ASSERT_EQ(::lchown(it->path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::lchown(owned.c_str(), 0, 0), 0);
+    fs::permissions(owned, fs::perms(0755));
+    const RunResult r = own.run({"--json", "pkg", "uninstall", "acme/comp"});
+    ASSERT_TRUE(exited(r, 0));
+    EXPECT_EQ(r.out_json()["data"], json::parse(R"({"removed":["acme/comp"]})"));
+    EXPECT_FALSE(fs::exists(own.prefix() / "acme" / "comp"));
+    EXPECT_EQ(slurp(root_skills / "x" / "SKILL.md"), "x");
+    EXPECT_EQ(fs::exists(root_skills / "y"), c.whole_folder);
+    for (const auto& name : names_in(root_skills)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    EXPECT_FALSE(fs::exists(own.prefix() / ".install-journal.json"));
+  }
 }
 
 TEST_F(PkgEnv, AnUnknownVerbIsUnavailableNotAnError) {
