@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <mutex>
+#include <thread>
 #include <regex>
 #include <set>
 
@@ -339,6 +342,66 @@ TEST_F(Settling, APrefixMovedCopiedOrReachedThroughALinkIsSettledWhereItIsFound)
     EXPECT_EQ(slurp(P / "acme" / "comp" / "README.md"), "# comp 1.0.0\n");
     EXPECT_EQ(outcome_of(own, P), want);
   });
+}
+
+// Whether some process holds a descriptor of `dir` open.
+bool held_open(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::error_code fec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
+      std::error_code lec;
+      if (fs::read_symlink(fd->path(), lec) == dir) return true;
+    }
+  }
+  return false;
+}
+
+// A dead run's staging directory in the owner directory acme; the settling
+// run checks the way to it one directory at a time, and a writer in the
+// prefix swaps acme for a link to a folder elsewhere right after the
+// settling opened it (strace holds each call that opens a directory of the
+// prefix, so that the swap comes between the check and the act): nothing
+// elsewhere is touched.
+TEST_F(PkgEnv, ASettlingActsWhereItCheckedThoughADirectorySwappedForALink) {
+  reg.serve();
+  if (sb.run_program("strace", {"-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "needs strace";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string D = std::to_string(gone);
+  const fs::path P = sb.prefix(), outside = sb.root() / "outside";
+  fs::create_directories(P / "acme" / ("kit.tmp-" + D) / "tree");
+  fs::create_directories(outside / ("kit.tmp-" + D));
+  std::ofstream(outside / ("kit.tmp-" + D) / "keep.txt") << "elsewhere";
+  const json staging = {{"pid", gone}, {"dirs", {(P / "acme" / ("kit.tmp-" + D)).string()}}, {"made", json::array()}};
+  std::ofstream(P / ".install-journal.json") << json{{"staging", json::array({staging})}}.dump() << "\n";
+
+  // Swapped the second time acme is opened: the first is the reading's own
+  // check of the journal's paths, the second the settling's.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int opened = 0;
+    bool open = false;
+    while (!done && opened < 2) {
+      const bool now = held_open(P / "acme");
+      if (now && !open && ++opened == 2) {
+        fs::rename(P / "acme", sb.root() / "acme-real");
+        fs::create_directory_symlink(outside, P / "acme");
+      }
+      open = now;
+    }
+  });
+  const RunResult r = sb.run_program("strace", {"-f", "-o", "/dev/null", "-P", P.string(), "-e", "trace=openat,open",
+                                                "-e", "inject=openat,open:delay_exit=400000", testsupport::binary_path(),
+                                                "pkg", "uninstall", "nothing-here"});
+  done = true;
+  writer.join();
+  ASSERT_TRUE(exited(r, 1));
+  EXPECT_TRUE(fs::is_symlink(P / "acme")) << "the writer swapped it";
+  EXPECT_EQ(slurp(outside / ("kit.tmp-" + D) / "keep.txt"), "elsewhere");
 }
 
 // ---- settling is safe to die in ----
