@@ -7,58 +7,65 @@
 // installed: they are the commit point, and the disk is brought to match
 // them, never the other way round. Every change a run makes to the prefix
 // and the skills folder is written to the journal (journal.cpp), and synced,
-// before it is made; every run that takes the install lock (.install.lock,
-// held for the whole run) first settles every dead run's steps by the
-// records, whatever it was asked to do (take_install_lock). A run killed,
-// aborted or out of memory in a destructor is then one case, and so is a
-// run that ends by its own failure: it takes itself back in memory, asking
-// for none, and settles its own steps by the same routine.
+// before it is made. Every writer of the journal holds the install lock
+// (.install.lock) until it ends, so the run that takes it knows every step
+// the journal names to be a dead run's, whatever process now has that run's
+// id, and settles them by the records before anything else, whatever it was
+// asked to do (take_install_lock). A run killed, aborted or out of memory
+// in a destructor is then one case, and so is a run that ends by its own
+// failure: it takes itself back in memory, asking for none, and settles its
+// own steps by the same routine.
 //
-// The steps, each journalled before it is taken:
+// The steps, each journalled before it is taken, paths relative to the
+// prefix and skill folders by name, directories by their identity:
 // - Staging: each package is unpacked inside "<name>.tmp-<pid>", a
 //   directory beside its module directory that only the installer may
 //   enter, and checked there (the look-ahead journals a stretch of them at
 //   once, with the owner directories it makes for them: StagingJournal).
 //   A dead run's staging goes, and the owner directories it made once empty.
 // - The swap (DirStep): the installed copy is renamed aside to
-//   "<name>.tmp-old-<pid>" (a package listed twice in one run sets its
-//   second predecessor aside as "...-<n>") and the staged tree renamed into
-//   place, both directories named in the journal by their identity, with
-//   the record the run files for the package. Settling a dead run: when the
-//   records hold that record, the copy aside goes; otherwise the placed
-//   tree goes and the copy comes back (a package new in the run just goes).
+//   "<name>.tmp-old-<pid>" (a name already taken, "...-<n>") and the staged
+//   tree renamed into place, with the record the run files for the
+//   package. Settling: when the records hold that record, the copy aside
+//   goes; otherwise the placed tree goes and the copy comes back (a package
+//   new in the run just goes).
 // - Skill folders (skills.cpp): a component's folders are copied into
-//   hidden staging folders (".<skill>.tmp-<pid>", journalled by identity
-//   once made), what each holds is journalled, and only then are they
-//   renamed into place; a folder a delivery replaces or drops is renamed
-//   aside to ".<skill>.tmp-old-<pid>", journalled first with what it holds.
-//   Settling: a placed folder stays only when the records hold the record
-//   of its package's delivery, and goes otherwise while it is the very
-//   folder placed, holding what was placed; a folder set aside goes back
-//   (or, records saved, goes) while it holds what it held.
+//   hidden staging folders (".<skill>.tmp-<pid>"), what each holds is
+//   journalled, and only then are they renamed into place, a folder they
+//   replace renamed aside to ".<skill>.tmp-old-<pid>"; a folder a version
+//   drops stays where it is until the records are saved. Settling: a placed
+//   folder stays only when the records hold its package's record, and
+//   otherwise goes (back under its staging name first) while it is the
+//   folder placed holding what was placed; a folder set aside comes back
+//   (or, records saved, goes); a dropped one goes once they are saved.
 // - Uninstall (maintenance.cpp): the script runs while the files it needs
-//   are in place; the removals are journalled; each module directory and
-//   skill folder is renamed aside ("<name>.tmp-rm-<pid>",
-//   ".<skill>.tmp-rm-<pid>"); the records are saved; then the set-aside
-//   copies are deleted. Settling: a package the records still name gets its
-//   copies back; any other's copies are deleted.
-// A step is acted on only where its names carry the dead run's id, lie in
-// real directories of the prefix reached without following a link, and
-// are the very directories (or contents) it recorded; anything else named
-// is reported once and dropped. Settling checks the disk before each
-// action, so it is idempotent and safe to die in; the journal is cleared
-// once everything it names is settled.
+//   are in place; the removals are journalled; each module directory is
+//   renamed aside ("<name>.tmp-rm-<pid>"); the records are saved; then its
+//   skill folders and the set-aside copy are deleted. Settling: a package
+//   the records still name gets its copy back; any other's go.
+// - The commit: the lockfile is written beside its file with the records,
+//   journalled, and renamed into place right after them; should it not get
+//   there, the next locked run puts it in place once the records are the
+//   ones the run committed.
+// A folder that is to go goes under a hidden name first (".tmp-" names
+// carry the run's id), where whatever it still holds is deleted by whoever
+// settles it. A step is acted on only where it lies in real directories of
+// the prefix (or the skills folder), acted on through the directories the
+// walk opened, and is the very directory it recorded; anything else named
+// is reported once and dropped. A step leaves the journal only once the
+// disk shows it settled (the folder gone, or back with its identity); what
+// could not be done stays for the next locked run, and a failed run's error
+// says that its roll-back was not whole.
 //
 // The run's own failure (place_and_record): every set-aside copy goes back
 // and what the run placed goes (ReplacedDirs::roll_back, SkillChanges),
-// asking for no memory, then the journal is settled. Once the records are
-// committed the run has succeeded: the copies set aside go and the journal
-// is settled, unless a signal came or memory ran out, which leaves that to
-// the next locked run; the lockfile is written after the records (one that
-// cannot be written is the run's error, its packages kept, and a later run
-// that finds a package current brings the lockfile in step); and the
-// result, composed before the commit (output::HeldResult), is printed
-// without asking for memory. A command prints one result.
+// asking for no memory, then its steps are settled. Once the records are
+// committed the run has succeeded: the lockfile follows (one that cannot
+// is the run's error, its packages kept), then the copies set aside go and
+// the journal is settled, unless a signal came or memory ran out, which
+// leaves that to the next locked run; and the result, composed before the
+// commit (output::HeldResult), is printed without asking for memory. A
+// command prints one result.
 //
 // Before a package is placed, the leftovers of earlier runs beside it are
 // swept (stale_tmp_dirs, sweep), never this run's own staging directory
