@@ -54,11 +54,10 @@ Faulted run_faulted(testsupport::Sandbox& box, const std::vector<std::string>& a
   return f;
 }
 
-// How many calls of `kind` the run makes from `start`.
-std::size_t calls_of(const testsupport::Sandbox& start, const std::vector<std::string>& args, const std::string& kind) {
-  auto b = copy_of(start);
-  const fs::path count = b->root() / "count";
-  run_faulted(*b, args, {{"VARU_FAIL_IO_COUNT", count.string()}});
+// How many calls of `kind` the run makes in `box` (which it changes).
+std::size_t calls_of(testsupport::Sandbox& box, const std::vector<std::string>& args, const std::string& kind) {
+  const fs::path count = box.root() / "count";
+  run_faulted(box, args, {{"VARU_FAIL_IO_COUNT", count.string()}});
   std::ifstream in(count);
   std::string k;
   for (std::size_t n; in >> k >> n;)
@@ -75,7 +74,7 @@ std::size_t calls_of(const testsupport::Sandbox& start, const std::vector<std::s
 void from_each_call(const testsupport::Sandbox& start, const std::vector<std::string>& args, const std::string& kind,
                     bool skills_read_only,
                     const std::function<void(const Faulted&, const testsupport::Sandbox&)>& judge) {
-  const std::size_t total = calls_of(start, args, kind);
+  const std::size_t total = calls_of(*copy_of(start), args, kind);
   ASSERT_GT(total, 0u);
   testsupport::for_each_concurrently(total, [&](std::size_t i) {
     auto b = copy_of(start);
@@ -92,6 +91,30 @@ void from_each_call(const testsupport::Sandbox& start, const std::vector<std::st
     ASSERT_TRUE(exited(b->run({"pkg", "uninstall", "nothing-here"}), 1));
     judge(f, *b);
   });
+}
+
+// `args` run in a copy of `start`, made ready there by `prepare` (so that
+// the folders a journal names are its own, identities and all), killed at
+// each unlink and each rename it makes (`when`: "before" or "after" the
+// call); `judge` is handed each copy once the run is killed.
+void kill_at_each_call(const testsupport::Sandbox& start, const std::function<void(testsupport::Sandbox&)>& prepare,
+                       const std::vector<std::string>& args, const std::string& when,
+                       const std::function<void(testsupport::Sandbox&)>& judge) {
+  for (const std::string kind : {"unlink", "rename"}) {
+    auto counted = copy_of(start);
+    prepare(*counted);
+    const std::size_t total = calls_of(*counted, args, kind);
+    ASSERT_GT(total, 0u) << kind;
+    testsupport::for_each_concurrently(total, [&](std::size_t i) {
+      auto b = copy_of(start);
+      prepare(*b);
+      const Faulted f = run_faulted(
+          *b, args, {{"VARU_FAIL_IO_KIND", kind}, {"VARU_FAIL_IO_AT", std::to_string(i + 1)}, {"VARU_FAIL_IO_KILL", when}});
+      SCOPED_TRACE(f.call);
+      ASSERT_EQ(f.run.status, 128 + 9);
+      judge(*b);
+    });
+  }
 }
 
 // The error of a run in JSON mode.
@@ -287,10 +310,10 @@ TEST_F(Settling, ADeadRunWhoseProcessIdIsTakenIsSettledByTheNextLockedRun) {
 // ---- the journal settles its prefix wherever it is found ----
 
 // A run killed while it upgrades acme/comp; the prefix is then moved,
-// copied (and the original dropped, as from a backup), or was reached
-// through a link by the killed run and by its real path by the next: the
-// next locked run there settles it, and an install of 1.0.0 then finds
-// 1.0.0 with its skills.
+// copied (and the original dropped), restored from a copy with the home
+// folder (every folder's identity new), or was reached through a link by
+// the killed run and by its real path by the next: the next locked run there
+// settles it, and an install of 1.0.0 then finds 1.0.0 with its skills.
 TEST_F(Settling, APrefixMovedCopiedOrReachedThroughALinkIsSettledWhereItIsFound) {
   struct Case {
     std::string what;
@@ -315,6 +338,16 @@ TEST_F(Settling, APrefixMovedCopiedOrReachedThroughALinkIsSettledWhereItIsFound)
          fs::copy(own.prefix(), copied, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
          fs::remove_all(own.prefix());
          return copied;
+       }},
+      {"restored from a copy, with the skills folder",
+       [&](testsupport::Sandbox& own) {
+         kill(own);
+         for (const fs::path& dir : {own.prefix(), own.home()}) {
+           fs::rename(dir, dir.string() + ".old");
+           fs::copy(dir.string() + ".old", dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+           fs::remove_all(dir.string() + ".old");
+         }
+         return own.prefix();
        }},
       {"named through a link",
        [&](testsupport::Sandbox& own) {
@@ -412,22 +445,15 @@ TEST_F(PkgEnv, ASettlingActsWhereItCheckedThoughADirectorySwappedForALink) {
 // whatever the first left half done (the folder the dead run placed
 // emptied, say).
 TEST_F(Settling, ASettlingKilledAtAnyStepIsFinishedByTheNextLockedRun) {
-  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
-  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
   const std::vector<std::string> settle = {"pkg", "uninstall", "nothing-here"};
-  for (const std::string kind : {"unlink", "rename"}) {
-    const std::size_t total = calls_of(sb, settle, kind);
-    ASSERT_GT(total, 0u) << kind;
-    testsupport::for_each_concurrently(total, [&](std::size_t i) {
-      auto b = copy_of(sb);
-      const Faulted f = run_faulted(
-          *b, settle, {{"VARU_FAIL_IO_KIND", kind}, {"VARU_FAIL_IO_AT", std::to_string(i + 1)}, {"VARU_FAIL_IO_KILL", "after"}});
-      SCOPED_TRACE(f.call);
-      ASSERT_EQ(f.run.status, 128 + 9);
-      ASSERT_TRUE(exited(b->run(settle), 1));
-      EXPECT_EQ(outcome_of(*b), before) << describe(outcome_of(*b));
-    });
-  }
+  const auto killed_upgrade = [](testsupport::Sandbox& b) {
+    auto killed = b.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  };
+  kill_at_each_call(sb, killed_upgrade, settle, "after", [&](testsupport::Sandbox& b) {
+    ASSERT_TRUE(exited(b.run(settle), 1));
+    EXPECT_EQ(outcome_of(b), before) << describe(outcome_of(b));
+  });
 }
 
 // ---- the lockfile is committed with the records ----
@@ -452,25 +478,15 @@ struct SixPackages : PkgEnv {
 // locked run: the lockfile names each package at the version its record
 // does, so that `ci` replays what is installed.
 TEST_F(SixPackages, TheLockfileIsInStepWithTheRecordsWhereverAnUpdateIsKilled) {
-  const std::vector<std::string> update = {"pkg", "update"};
-  for (const std::string kind : {"unlink", "rename"}) {
-    const std::size_t total = calls_of(sb, update, kind);
-    ASSERT_GT(total, 0u) << kind;
-    testsupport::for_each_concurrently(total, [&](std::size_t i) {
-      auto b = copy_of(sb);
-      const Faulted f = run_faulted(
-          *b, update, {{"VARU_FAIL_IO_KIND", kind}, {"VARU_FAIL_IO_AT", std::to_string(i + 1)}, {"VARU_FAIL_IO_KILL", "before"}});
-      SCOPED_TRACE(f.call);
-      ASSERT_EQ(f.run.status, 128 + 9);
-      ASSERT_TRUE(exited(b->run({"pkg", "uninstall", "nothing-here"}), 1));
-      const json records = read_json(b->prefix() / ".installed.json");
-      const json lock = read_json(b->prefix() / ".lock.json");
-      std::set<std::string> versions;
-      for (auto it = records.begin(); it != records.end(); ++it) {
-        versions.insert(it.value()["version"].get<std::string>());
-        EXPECT_EQ(lock["packages"][it.key()]["version"], it.value()["version"]) << it.key();
-      }
-      EXPECT_EQ(versions.size(), 1u) << records.dump();
-    });
-  }
+  kill_at_each_call(sb, [](testsupport::Sandbox&) {}, {"pkg", "update"}, "before", [](testsupport::Sandbox& b) {
+    ASSERT_TRUE(exited(b.run({"pkg", "uninstall", "nothing-here"}), 1));
+    const json records = read_json(b.prefix() / ".installed.json");
+    const json lock = read_json(b.prefix() / ".lock.json");
+    std::set<std::string> versions;
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      versions.insert(it.value()["version"].get<std::string>());
+      EXPECT_EQ(lock["packages"][it.key()]["version"], it.value()["version"]) << it.key();
+    }
+    EXPECT_EQ(versions.size(), 1u) << records.dump();
+  });
 }
