@@ -300,7 +300,7 @@ std::vector<std::string> settled(const State& got, const Next& n) {
     if (got.status != n.from_start.status && got.status != n.from_end.status)
       wrong.push_back("exit " + std::to_string(got.status) + " where it ends " + std::to_string(n.from_start.status) +
                       " from the start and " + std::to_string(n.from_end.status) + " from the end");
-    for (const std::string& u : testsupport::unsettled(got.s, n.from_start.s, n.from_end.s, true)) wrong.push_back(u);
+    for (const std::string& u : testsupport::unsettled(got.s, n.from_start.s, n.from_end.s, testsupport::Settled::Whole)) wrong.push_back(u);
     if (wrong.empty()) wrong.push_back("the exit status of one end and the state of the other");
   }
   for (const std::string& left : got.s.left) wrong.push_back("left " + left);

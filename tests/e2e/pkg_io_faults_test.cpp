@@ -38,6 +38,7 @@
 #include "e2e/whole_runs.hpp"
 
 using namespace wholeruns;
+using testsupport::Settled;
 
 namespace {
 
@@ -172,12 +173,17 @@ struct IoFaults : WholeRuns {
     if (r.status == 0 && whole && o.right_after.records != after.records)
       wrong.push_back(w.update ? "succeeded having passed a package by for want of room"
                                : "succeeded without its records committed");
-    else if (r.status == 0 && whole && !o.settled.same_install(after))
-      wrong.push_back("the next locked run undid a success (" + o.settled.differences(after) + ")");
+    else if (r.status == 0 && whole)
+      for (const std::string& u : testsupport::unsettled(o.settled, before, after, Settled::AsAfter, true))
+        wrong.push_back("after the next locked run, a success undone: " + u);
     if (o.next.status != 1) wrong.push_back("the next locked run ended with " + std::to_string(o.next.status));
     if (const auto at = o.next.err.find("{\n  \"status\""); at != 0 && at != std::string::npos)
       wrong.push_back("the next locked run said: " + o.next.err.substr(0, std::min<std::size_t>(at, 400)));
-    for (const std::string& u : testsupport::unsettled(o.settled, before, after, whole))
+    // A skill folder that a run which succeeds could not move or remove is
+    // left where it is, no longer the package's: the failure to remove a
+    // skill folder is no failure of the run.
+    for (const std::string& u : testsupport::unsettled(o.settled, before, after,
+                                                       whole ? Settled::Whole : Settled::EachPackage, r.status == 0))
       wrong.push_back("after the next locked run, " + u);
     for (const std::string& left : o.settled.left) wrong.push_back("left " + left);
     if (const std::string c = testsupport::cache_whole(o.settled, before, after); !c.empty())
