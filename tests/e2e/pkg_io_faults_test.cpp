@@ -184,7 +184,7 @@ struct IoFaults : WholeRuns {
     // then, as in any other run, success is the whole run's.
     const bool whole = !(w.update && r.status == 0 && !machine_wants(f.errno_name));
     if (r.status == 0 && whole && o.right_after.records != after.records)
-      wrong.push_back(w.update ? "succeeded having passed a package by for want of room"
+      wrong.push_back(w.update ? "succeeded having passed a package by for want of room or descriptors"
                                : "succeeded without its records committed");
     else if (r.status == 0 && whole)
       for (const std::string& u : testsupport::unsettled(o.settled, before, after, Settled::AsAfter, true))
