@@ -1,32 +1,29 @@
-// A disk that fails under an install, an upgrade of a component, an
-// update, an uninstall or `ci` ends the run as any other error does: exit
-// status 1 with an error that names the file or the step (never the
-// system's words alone), or 0 with the run's outcome; never a signal. An
-// update that succeeds has passed by no package for want of room or
-// descriptors. Once the
-// next run that takes the install lock has settled what the failed run left
-// (the disk working again), every package (its record, its lockfile
-// entries, its module folder, the skill folders it delivers) is as the
-// whole run leaves it or as it was before, the run standing or falling
-// whole unless it is an update that passed a package by (for another
-// reason than room or descriptors); nothing of a run
-// in progress is left (journal, staging, set-aside or removal folders,
-// temporary files), and a cached tarball is there whole or not at all.
-// What may differ is written in support/install_state.hpp.
+// A disk that fails under an install, an upgrade of a component, an update, an
+// uninstall or `ci` ends the run as any other error does: exit status 1 with
+// an error that names the file or the step (never the system's words alone),
+// or 0 with the run's outcome; never a signal. An update that succeeds has
+// passed by no package for want of room or descriptors. Once the next run that
+// takes the install lock has settled what the failed run left (the disk
+// working again), every package (its record, its lockfile entries, its module
+// folder, the skill folders it delivers) is as the whole run leaves it or as
+// it was before, the run standing or falling whole unless it is an update that
+// passed a package by (for another reason than room or descriptors); nothing
+// of a run in progress is left (journal, staging, set-aside or removal
+// folders, temporary files), and a cached tarball is there whole or not at
+// all. What may differ is written in support/install_state.hpp.
 //
 // The disk fails through a library preloaded into the program
 // (tests/support/io_fail): the N-th call of one kind (write, rename, sync,
 // mkdir, create, unlink, chmod, close) fails with EIO, ENOSPC, EDQUOT, EROFS
 // or EACCES (a create also with EMFILE or ENFILE, descriptors running out),
-// once or with every later call of that kind; or the skills
-// folder or the prefix turns read-only (EROFS or EACCES) from the N-th file
-// system call of the run on, and is writable again for the next run. The
-// suite tries a few N of each kind; VARU_IO_SWEEP_STRIDE=S tries every S-th
-// call of each kind of each run, both ways, with each errno
-// (VARU_IO_SWEEP_MODE=one|on and VARU_IO_SWEEP_ERRNO=EIO,ENOSPC,... narrow
-// it), and every S-th call for the read-only folders (scripts/fuzz
-// io-fail). VARU_IO_SWEEP_REPORT=FILE appends one JSON line per run that
-// ended wrong, for a report.
+// once or with every later call of that kind; or the skills folder or the
+// prefix turns read-only (EROFS or EACCES) from the N-th file system call of
+// the run on, and is writable again for the next run. The suite tries a few N
+// of each kind; VARU_IO_SWEEP_STRIDE=S tries every S-th call of each kind of
+// each run, both ways, with each errno (VARU_IO_SWEEP_MODE=one|on and
+// VARU_IO_SWEEP_ERRNO=EIO,ENOSPC,... narrow it), and every S-th call for the
+// read-only folders (scripts/fuzz io-fail). VARU_IO_SWEEP_REPORT=FILE appends
+// one JSON line per run that ended wrong, for a report.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
