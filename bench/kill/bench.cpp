@@ -291,16 +291,19 @@ std::vector<Next> next_runs(const std::string& binary, const std::string& url, c
 
 // What is wrong with what a next run left: it must end as it ends from the
 // starting point or from the uninterrupted run's end (exit status, records,
-// lockfile, module files, skills), with nothing of a run left behind.
-std::vector<std::string> settled(const State& got, const Next& n) {
+// lockfile, module files, skills), with nothing of a run left behind. A run
+// after a killed settling run is judged without its exit status: the killed
+// run may have done its own command's work (an uninstall of a package that
+// the one after it then finds gone).
+std::vector<std::string> settled(const State& got, const Next& n, bool status_counts = true) {
   std::vector<std::string> wrong;
-  const bool as_start = got.status == n.from_start.status && got.s.same_install(n.from_start.s);
-  const bool as_end = got.status == n.from_end.status && got.s.same_install(n.from_end.s);
+  const bool as_start = (!status_counts || got.status == n.from_start.status) && got.s.same_install(n.from_start.s);
+  const bool as_end = (!status_counts || got.status == n.from_end.status) && got.s.same_install(n.from_end.s);
   if (!as_start && !as_end) {
-    if (got.status != n.from_start.status && got.status != n.from_end.status)
+    if (status_counts && got.status != n.from_start.status && got.status != n.from_end.status)
       wrong.push_back("exit " + std::to_string(got.status) + " where it ends " + std::to_string(n.from_start.status) +
                       " from the start and " + std::to_string(n.from_end.status) + " from the end");
-    for (const std::string& u : testsupport::unsettled(got.s, n.from_start.s, n.from_end.s, true)) wrong.push_back(u);
+    for (const std::string& u : testsupport::unsettled(got.s, n.from_start.s, n.from_end.s, testsupport::Settled::Whole)) wrong.push_back(u);
     if (wrong.empty()) wrong.push_back("the exit status of one end and the state of the other");
   }
   for (const std::string& left : got.s.left) wrong.push_back("left " + left);
@@ -444,7 +447,7 @@ std::size_t kill_at_calls(const CallKills& c, const std::string& binary, const s
             const std::size_t logged = said(b).size();
             const State got = capture(b, run(binary, b, url, n.args));
             line["said"] = said(b).substr(logged, 600);
-            note(line, settles, settled(got, n));
+            note(line, settles, settled(got, n, false));
           }
       }
       server.clear_requests();
