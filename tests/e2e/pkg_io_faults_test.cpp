@@ -331,8 +331,14 @@ TEST_F(IoFaults, AFolderTurnedReadOnlyMidRunEndsItWithANamedErrorAndTheNextLocke
         for (const auto& f : folders)
           for (const char* e : {"EROFS", "EACCES"}) faults.push_back({w, "", n, true, e, f});
     } else {
-      for (std::size_t n : std::set<std::size_t>{(total + 2) / 3, (2 * total + 2) / 3}) {
-        faults.push_back({w, "", n, true, turn % 2 ? "EACCES" : "EROFS", folders[turn % folders.size()]});
+      // Three points; the first, early, with both folders: an uninstall
+      // deletes most of what it removes after its records are saved, where
+      // a folder turned read-only is left to the next run.
+      std::set<std::size_t> taken;
+      for (std::size_t n : {(total + 3) / 4, (total + 2) / 3, (2 * total + 2) / 3}) {
+        if (!taken.insert(n).second) continue;
+        faults.push_back({w, "", n, true, turn % 2 ? "EACCES" : "EROFS",
+                          taken.size() == 1 ? folders[2] : folders[turn % 2]});
         ++turn;
       }
     }
