@@ -1020,7 +1020,13 @@ struct Places {
   std::optional<FileId> prefix_id = prefix_fd ? core::fsutil::file_id_of(prefix_fd.get()) : std::nullopt;
   fs::path skills = user_skills_root();
   Fd skills_fd = core::fsutil::open_dir(skills);
+  // A skills folder that is not there holds nothing of any step; one that
+  // cannot be opened now says nothing.
+  bool skills_gone = !skills_fd && (errno == ENOENT || errno == ENOTDIR);
   std::optional<FileId> skills_id = skills_fd ? core::fsutil::file_id_of(skills_fd.get()) : std::nullopt;
+
+  // What a skill step comes to when the skills folder is not open.
+  Settled without_skills() const { return skills_gone ? Settled::Yes : Settled::Failed; }
 
   // The directory holding `path`, a path of the prefix, reached without
   // following a link.
@@ -1215,7 +1221,7 @@ Settled settle_claim(const Places& at, const SkillClaim& c, const json& records)
   // A claim of earlier versions that names no process tells nothing the
   // records do not.
   if (!c.pid) return Settled::Yes;
-  if (!at.skills_fd) return Settled::Yes;
+  if (!at.skills_fd) return at.without_skills();
   const Telling tell(at, c.root);
   const int fd = tell.fd();
   const std::string staging = skill_name(c.skill, *c.pid, ".tmp-");
@@ -1265,7 +1271,7 @@ Settled remove_skill_folder(const Telling& tell, const std::string& skill, long 
 // the set-aside one goes). A folder dropped in place goes once the records
 // are saved.
 Settled settle_aside(const Places& at, const SkillAside& a, const Journal& j, const json& records) {
-  if (!at.skills_fd) return Settled::Yes;
+  if (!at.skills_fd) return at.without_skills();
   const Telling tell(at, a.root);
   const int fd = tell.fd();
   const bool committed = holds_stamp(records, a.package, a.stamp);
@@ -1303,6 +1309,7 @@ Settled settle_removal(const Places& at, const RemovalEntry& e, bool recorded, b
     if (until_signal) core::fsutil::remove_tree_at_until_signal(dir, name.c_str());
     else core::fsutil::remove_tree_at_quietly(dir, name.c_str());
   };
+  if (!at.skills_fd && (!r.skills.empty() || !e.old_skills.empty())) out = at.without_skills();
   if (at.skills_fd && r.pid != 0) {
     const Telling tell(at, e.root);
     const int fd = tell.fd();
