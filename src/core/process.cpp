@@ -248,10 +248,6 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   return result;
 }
 
-bool gone(long pid) {
-  return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::string describe_status(int status) {

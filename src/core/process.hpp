@@ -70,10 +70,6 @@ Options quiet_capture();
 // over (the child is then ended with the run).
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
-// True when no process of that id runs any more (this process's own id is
-// never gone).
-bool gone(long pid);
-
 // True for a child that exited with status 0.
 bool succeeded(int status);
 
