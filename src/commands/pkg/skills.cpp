@@ -292,9 +292,9 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
   for (const auto& name : previously_delivered) {
     if (contains(shipped, name)) continue;
     if (plain_component(name)) {
-      if (!changes) {
-        core::fsutil::remove_tree_quietly(skills_root / name);
-      } else if (changes->holds_aside(name)) {
+      // Outside a run, or the run's own copy: it goes now. Otherwise it goes
+      // once the records are saved, should this user be able to remove it.
+      if (!changes || changes->holds_aside(name)) {
         core::fsutil::remove_tree_quietly(skills_root / name);
       } else {
         auto drop = std::find_if(drops.begin(), drops.end(), [&](const SkillStep& d) { return d.name == name; });
