@@ -571,6 +571,11 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
 // (one that could not be settled yet) names the path: the run does not
 // remove or reuse it.
 bool held_by_earlier_run(const fs::path& path);
+// A name of this run's (a staging or set-aside name) about to be used:
+// whatever is there goes first (a leftover no step names), unless a step of
+// an earlier run that the journal still holds names it, which ends the run
+// with an error naming it.
+void clear_for_run(const fs::path& path);
 
 // The records and the lockfile are about to take their place: the
 // lockfile's file waits at `lockfile` (lockfile_id) to be renamed into

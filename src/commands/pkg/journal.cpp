@@ -1600,6 +1600,13 @@ void journal_withdrawn(const std::vector<std::pair<std::string, std::string>>& c
   }
 }
 
+void clear_for_run(const fs::path& path) {
+  if (!core::fsutil::exists_nofollow(path)) return;
+  if (held_by_earlier_run(path))
+    throw zido::Error(path.string() + " is left by an earlier run that could not be settled yet");
+  core::fsutil::remove_tree(path);
+}
+
 bool held_by_earlier_run(const fs::path& path) {
   const Journal& j = journal();
   const fs::path root = user_skills_root();

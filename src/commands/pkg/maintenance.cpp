@@ -162,9 +162,7 @@ void uninstall(const std::vector<std::string>& refs, bool force) {
       for (const auto& r : removals) {
         core::interrupt::check();
         if (!r.dir || !core::fsutil::exists_nofollow(*r.dir)) continue;
-        if (held_by_earlier_run(*r.aside))
-          throw zido::Error(r.aside->string() + " is left by an earlier run that could not be settled yet");
-        core::fsutil::remove_tree(*r.aside);
+        clear_for_run(*r.aside);
         if (::rename(r.dir->c_str(), r.aside->c_str()) != 0)
           throw zido::os_error(errno, "moving " + r.dir->string() + " aside");
       }

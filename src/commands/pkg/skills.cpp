@@ -132,17 +132,6 @@ bool hash_folder(const fs::path& dir, const std::string& rel, int depth, core::i
   return true;
 }
 
-// A hidden name of this run's in the skills root: what is there is removed
-// first (a leftover of no run the journal still names), unless a step the
-// journal still holds for an earlier run names it: then the run goes no
-// further than that.
-void clear_for_run(const fs::path& path) {
-  if (!core::fsutil::exists_nofollow(path)) return;
-  if (held_by_earlier_run(path))
-    throw zido::Error(path.string() + " is left by an earlier run that could not be settled yet");
-  core::fsutil::remove_tree(path);
-}
-
 // Renames a staged folder into its place, the folder there set aside until
 // the new one is in. Without `changes` the folder set aside goes at once;
 // with them it waits there, unless the run has set one aside under that
