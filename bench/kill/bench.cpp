@@ -677,7 +677,11 @@ int main(int argc, char** argv) {
                            std::vector<std::string> kinds;
                            if (!staging_of(b, pid).empty()) kinds.push_back("staging left");
                            if (fs::exists(b.prefix() / ".install-journal.json")) kinds.push_back("journal left");
-                           if (!settled(got, n).empty()) kinds.push_back("not settled by " + n.name);
+                           for (const std::string& w : settled(got, n))
+                             if (w.rfind("left ", 0) != 0) {
+                               kinds.push_back("not settled by " + n.name);
+                               break;
+                             }
                            if (!got.s.left.empty()) kinds.push_back("leftovers after " + n.name);
                            by_next[n.name].add(kinds);
                            return kinds;
