@@ -4,14 +4,21 @@
 // `pkg uninstall` and `pkg ci` over 20 packages with install scripts,
 // uninstall scripts and component skills served by the fake registry (and
 // camp/extra, installed beside them, which no scenario touches). Each kill
-// is followed by one of five kinds of command that take the install lock,
+// is followed by one of six kinds of command that take the install lock,
 // in turn: the same command again, an install of another package, `pkg
-// update`, an uninstall of another package, and `pkg ci`. What that next
-// run ends with is compared with what the same next run makes of the
-// scenario's starting point and of the uninterrupted run's end: it must be
-// one of the two (the records without time stamps, the lockfile, the
-// module files, the delivered skills), with no journal and nothing else of
-// a run left behind.
+// update`, an uninstall of an installed package and of one that is not,
+// and `pkg ci`. What that next run ends with is compared with what the same
+// next run makes of the scenario's starting point and of the uninterrupted
+// run's end: it must be one of the two (the exit status, the records
+// without time stamps, the lockfile, the module files, the delivered
+// skills, as support/install_state.hpp compares them), with no journal and
+// nothing else of a run left behind.
+//
+// With --at-calls the kills come at calls instead of moments, over 3
+// packages: the I/O-failing library (tests/support/io_fail) kills the
+// installer at every rename, unlink, mkdir and sync, before and after it,
+// each kill followed by every kind of next run, and the settling run itself
+// killed at each of its calls (kill_at_calls).
 //
 // Then the same with a signal the installer takes over (SIGINT, SIGTERM or
 // SIGHUP, to the installer alone) during `pkg install`, `pkg update` and
@@ -54,7 +61,6 @@ using json = nlohmann::ordered_json;
 namespace pkgfix = testsupport::pkgfix;
 
 namespace {
-
 
 std::string slug_of(int i) {
   char s[16];
@@ -671,7 +677,11 @@ int main(int argc, char** argv) {
                            std::vector<std::string> kinds;
                            if (!staging_of(b, pid).empty()) kinds.push_back("staging left");
                            if (fs::exists(b.prefix() / ".install-journal.json")) kinds.push_back("journal left");
-                           if (!settled(got, n).empty()) kinds.push_back("not settled by " + n.name);
+                           for (const std::string& w : settled(got, n))
+                             if (w.rfind("left ", 0) != 0) {
+                               kinds.push_back("not settled by " + n.name);
+                               break;
+                             }
                            if (!got.s.left.empty()) kinds.push_back("leftovers after " + n.name);
                            by_next[n.name].add(kinds);
                            return kinds;
