@@ -730,7 +730,7 @@ TEST_F(Settling, ALockfileThatCannotBeRenamedKeepsWhatTheSavedRecordsName) {
   for (int n = 1; n < 64 && !box; ++n) {
     auto b = std::make_unique<testsupport::Sandbox>();
     b->copy_from(sb);
-    b->env["LD_PRELOAD"] = testsupport::io_fail_shim();
+    for (const auto& [k, v] : testsupport::io_fail_preload()) b->env[k] = v;
     b->env["VARU_FAIL_IO_KIND"] = "rename";
     b->env["VARU_FAIL_IO_AT"] = std::to_string(n);
     b->env["VARU_FAIL_IO_ON"] = "1";

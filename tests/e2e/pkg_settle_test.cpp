@@ -43,7 +43,7 @@ struct Faulted {
 Faulted run_faulted(testsupport::Sandbox& box, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env) {
   const auto plain = box.env;
-  box.env["LD_PRELOAD"] = testsupport::io_fail_shim();
+  for (const auto& [k, v] : testsupport::io_fail_preload()) box.env[k] = v;
   for (const auto& [k, v] : env) box.env[k] = v;
   box.env["VARU_FAIL_IO_MARK"] = (box.root() / "mark").string();
   Faulted f{box.run(args), {}};
