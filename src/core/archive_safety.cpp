@@ -752,16 +752,7 @@ class TreeMap {
     Kind kind;
     std::uint32_t index;
   };
-  struct Key {
-    std::uint32_t dir;
-    std::string_view name;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<std::string_view>{}(k.name) * 31 + k.dir;
-    }
-  };
+  using Key = detail::TreeKey;
   // Where a target has got to: a directory of the tree, and how many pieces
   // it goes on past it.
   struct Place {
@@ -872,7 +863,7 @@ class TreeMap {
   std::deque<std::string> names_;  // where the names the map is keyed by live
   std::vector<DirNode> dirs_;
   std::vector<LinkNode> links_;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::unordered_map<Key, Entry, detail::TreeKeyHash> entries_;
 };
 
 const char* special_kind(mode_t mode) {

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "core/archive_safety.hpp"
 #include "helpers.hpp"
 #include "support/alloc_limit.hpp"
+#include "support/colliding_names.hpp"
 #include "support/raw_tar.hpp"
 
 namespace fs = std::filesystem;
@@ -478,6 +480,25 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
     fs::create_directories(root);
     c.make(root);
     EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), c.verdict) << c.why;
+  }
+}
+
+// The walk files every directory and link of the tree by its name: names an
+// archive chose to share one value of the standard hash (100,000 of them held
+// a walk for 101 s) must land in buckets of their own, in one directory as
+// across many.
+TEST(ArchiveSafety, TheWalksIndexSpreadsNamesOfOneStandardHashValue) {
+  const auto names = testsupport::names_of_one_std_hash(1000);
+  std::unordered_map<as::detail::TreeKey, int, as::detail::TreeKeyHash> in_one, in_many;
+  for (std::uint32_t i = 0; i < names.size(); ++i) {
+    in_one.emplace(as::detail::TreeKey{0, names[i]}, 0);
+    in_many.emplace(as::detail::TreeKey{i, names[0]}, 0);
+  }
+  for (const auto* index : {&in_one, &in_many}) {
+    ASSERT_EQ(index->size(), names.size());
+    std::size_t longest = 0;
+    for (std::size_t b = 0; b < index->bucket_count(); ++b) longest = std::max(longest, index->bucket_size(b));
+    EXPECT_LE(longest, 12u);
   }
 }
 
