@@ -126,15 +126,6 @@ pkgfix::PackageDef plain_package(std::size_t n, std::size_t bytes) {
   return package("plain", std::move(members));
 }
 
-bench::Measured median(std::vector<bench::Measured> runs) {
-  std::sort(runs.begin(), runs.end(),
-            [](const bench::Measured& a, const bench::Measured& b) { return a.seconds < b.seconds; });
-  bench::Measured m = runs[runs.size() / 2];
-  for (const auto& r : runs)
-    if (r.status != 0) m.status = r.status;
-  return m;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +203,7 @@ int main(int argc, char** argv) {
       runs.push_back(launcher.run(root, log, bench::varu_env(root / "home", server.url(), prefix),
                                   {binary, "pkg", "install", "bench/" + slug}));
     }
-    return median(runs);
+    return bench::median(runs);
   };
 
   std::printf("install time, median of %zu (targets and files of %zu bytes; %s)\n", rounds, bytes, binary.c_str());
