@@ -641,9 +641,11 @@ class Gunzip {
   static constexpr std::size_t kHistory = ISAL_DEF_HIST_SIZE;  // how far back deflate may reach
   struct State {
     inflate_state inflater;
-    unsigned char out[1 << 16];
-    // The last kHistory bytes made, a ring: the history a block after the
-    // first is inflated with.
+    // Made into by turns, so that the last two calls' output is at hand
+    // without a copy: together with `history` (a ring of what came before
+    // them, kept only while those two are shorter than kHistory), it is the
+    // history a block after the first is inflated with.
+    unsigned char out[2][1 << 16];
     unsigned char history[kHistory];
     // A block header's bytes while it comes in pieces.
     unsigned char header[kMaxBlockHeader];
@@ -724,6 +726,7 @@ class Gunzip {
       crc_ = 0;
       size_ = 0;
       history_size_ = history_end_ = 0;
+      made_[0] = made_[1] = 0;
       next_block();
     }
   }
@@ -780,16 +783,23 @@ class Gunzip {
       // The inflater counts its input in 32 bits; the rest comes in later calls.
       z.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(end - p), UINT32_MAX));
       while (true) {
-        z.next_out = state_->out;
-        z.avail_out = sizeof state_->out;
+        // The other buffer's bytes are about to go: those the history may
+        // still reach back to are kept.
+        const int into = latest_ ^ 1;
+        if (made_[latest_] < kHistory) keep(state_->out[into], made_[into]);
+        made_[into] = 0;
+        unsigned char* const out = state_->out[into];
+        z.next_out = out;
+        z.avail_out = sizeof state_->out[into];
         const std::uint32_t in_before = z.avail_in;
         const int rc = isal_inflate(&z);
         if (rc != ISAL_DECOMP_OK) throw zido::Error(cannot_);
-        const std::size_t made = sizeof state_->out - z.avail_out;
-        tar_.feed(state_->out, made);
-        crc_ = crc32_gzip_refl(crc_, state_->out, made);
+        const std::size_t made = sizeof state_->out[into] - z.avail_out;
+        made_[into] = made;
+        latest_ = into;
+        tar_.feed(out, made);
+        crc_ = crc32_gzip_refl(crc_, out, made);
         size_ += made;
-        remember(made);
         if (z.block_state == ISAL_BLOCK_FINISH) break;
         // Room left over means all the input was taken in.
         if (z.avail_out != 0 && z.avail_in == 0) return z.next_in;
@@ -818,9 +828,8 @@ class Gunzip {
     }
   }
 
-  // The last kHistory bytes of the `made` now in `out`, kept.
-  void remember(std::size_t made) {
-    const unsigned char* from = state_->out;
+  // `made` bytes at `from` added to the history ring.
+  void keep(const unsigned char* from, std::size_t made) {
     if (made >= kHistory) {
       std::memcpy(state_->history, from + made - kHistory, kHistory);
       history_size_ = kHistory;
@@ -834,13 +843,22 @@ class Gunzip {
     history_size_ = std::min(kHistory, history_size_ + made);
   }
 
+  // The last kHistory bytes made (or all, when fewer), from the end back:
+  // the latest call's output, the one before it, then the ring.
   void restore_history() {
     inflate_state& z = state_->inflater;
-    const std::size_t start = (history_end_ + kHistory - history_size_) % kHistory;
-    const std::size_t first = std::min(history_size_, kHistory - start);
-    std::memcpy(z.tmp_out_buffer, state_->history + start, first);
-    std::memcpy(z.tmp_out_buffer + first, state_->history, history_size_ - first);
-    z.tmp_out_valid = z.tmp_out_processed = static_cast<std::int32_t>(history_size_);
+    const int older = latest_ ^ 1;
+    std::size_t left = std::min(kHistory, history_size_ + made_[older] + made_[latest_]);
+    z.tmp_out_valid = z.tmp_out_processed = static_cast<std::int32_t>(left);
+    for (const int b : {latest_, older}) {
+      const std::size_t n = std::min(left, made_[b]);
+      std::memcpy(z.tmp_out_buffer + left - n, state_->out[b] + made_[b] - n, n);
+      left -= n;
+    }
+    // The ring's last `left` bytes, which may wrap round its end.
+    const std::size_t tail = std::min(left, history_end_);
+    std::memcpy(z.tmp_out_buffer + left - tail, state_->history + history_end_ - tail, tail);
+    std::memcpy(z.tmp_out_buffer, state_->history + kHistory - (left - tail), left - tail);
   }
 
   // The trailer: the CRC and the length (modulo 2^32) of what the member made.
@@ -877,6 +895,8 @@ class Gunzip {
   std::uint32_t crc_ = 0;
   std::uint64_t size_ = 0;
   std::size_t history_size_ = 0, history_end_ = 0;
+  std::size_t made_[2] = {0, 0};
+  int latest_ = 0;  // the buffer the last call made into
   unsigned char trailer_[8] = {};
   bool padding_ = false;
   bool seen_input_ = false;
