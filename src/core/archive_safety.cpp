@@ -819,8 +819,11 @@ class Gunzip {
         if (got_ == sizeof trailer_) end_of_member();
         return p;
       }
-      // The next block goes on from the history the inflater had: put back
-      // as this check kept it, whichever way the inflater's own copy went.
+      // The inflater reads back into what it made before from its own buffer
+      // (`tmp_out_buffer`, up to `tmp_out_valid`), which it does not bring up
+      // to date at the end of what it takes for the last block: the last
+      // 32 KiB made are put there from this check's own, whichever way the
+      // inflater made them, and it goes on to the next header.
       restore_history();
       z.block_state = ISAL_BLOCK_NEW_HDR;
       z.bfinal = 0;
