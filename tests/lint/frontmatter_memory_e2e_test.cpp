@@ -18,9 +18,8 @@ using json = nlohmann::ordered_json;
 TEST(FrontmatterMemory, RunningOutInsideTheYamlLibraryIsTheMemoryError) {
   if (testsupport::kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
   const std::string plain = "---\nname: planner\ndescription: Plans the day.\n---\n\nBody.\n";
-  // An anchor name that only a YAML 1.2 reader takes: the text is scanned
-  // for it before it is parsed.
-  const std::string anchored = "---\nname: &n.1 planner\ndescription: *n.1\n---\n\nBody.\n";
+  // A scalar whose text the library makes when it is asked for it.
+  const std::string escaped = "---\nname: planner\ndescription: \"Plans \\\"the\\\" day.\"\n---\n\nBody.\n";
   const std::string to_fix = "---\nname: planner\ndescription: Use when: the day needs a plan\n---\n\nBody.\n";
   struct Case {
     const char* why;
@@ -28,12 +27,14 @@ TEST(FrontmatterMemory, RunningOutInsideTheYamlLibraryIsTheMemoryError) {
     std::string skill_md;
     bool fix;
   } cases[] = {
-      {"the parser cannot be set up", "yaml_parser_initialize", plain, false},
-      {"the scanner cannot be set up", "yaml_parser_initialize", anchored, false},
-      {"the parse runs out", "yaml_parser_parse", plain, false},
-      {"the scan runs out", "yaml_parser_scan", anchored, false},
-      {"a repair: the parser cannot be set up", "yaml_parser_initialize", to_fix, true},
-      {"a repair: the parse runs out", "yaml_parser_parse", to_fix, true},
+      {"its diagnostics cannot be set up", "fy_diag_create", plain, false},
+      {"the parser cannot be set up", "fy_parser_create", plain, false},
+      // Here the library itself would follow the null pointer.
+      {"its input cannot be set up", "fy_parser_set_string", plain, false},
+      {"the parse runs out", "fy_parser_parse", plain, false},
+      {"a scalar's text cannot be made", "fy_token_get_text", escaped, false},
+      {"a repair: the parser cannot be set up", "fy_parser_create", to_fix, true},
+      {"a repair: the parse runs out", "fy_parser_parse", to_fix, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,7 +1,6 @@
 // Front matter of SKILL.md files: cutting it out, strict and tolerant
 // reading, the block-scalar rewrite, and the two SKILL.md rule groups.
 
-#include "core/lint/yaml12.hpp"
 #include "lint_fixture.hpp"
 
 namespace {
@@ -207,11 +206,11 @@ TEST(ReadStrictYaml, IntegerKeysAreToldApartByValueAtAnySize) {
   }
 }
 
-// However many anchor names only a 1.2 reader takes, each is read as one,
-// in one scan of the text by libyaml: names that hold a quote or end in a
-// colon (which, were they text, could end a quoted scalar or make a key)
-// and the same characters in text that they do end, one after another.
-TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
+// However many anchor names only a 1.2 reader takes, each is read as one:
+// names that hold a quote or end in a colon (which, were they text, could
+// end a quoted scalar or make a key) and the same characters in text that
+// they do end, one after another.
+TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreRead) {
   using core::lint::read_strict_yaml;
   std::string body;
   for (int i = 0; i < 5000; ++i) {
@@ -225,19 +224,13 @@ TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "v0");
   EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v4997");
-  std::string storage;
-  std::optional<core::lint::yaml12::Breaks> breaks;
-  core::lint::yaml12::Scans scans;
-  ASSERT_TRUE(core::lint::yaml12::text_for_libyaml(body, storage, breaks, &scans));
-  EXPECT_EQ(scans.count, 1u);
-  // libyaml alone would take "&a1\"" for an anchor named "a1" followed by a
-  // quoted scalar.
+  // A YAML 1.1 reader would take "&a1\"" for an anchor named "a1" followed
+  // by a quoted scalar.
   EXPECT_FALSE(read_strict_yaml(body + "x: *a1\n").has_value());
 }
 
 // An "&" or "*" is a name or text by where it stands, whatever the name
-// holds, and a quote or colon in text still ends what it ends: each case is
-// decided in the one scan.
+// holds, and a quote or colon in text still ends what it ends.
 TEST(ReadStrictYaml, AnchorNamesAreToldFromTextWhereTheyStand) {
   struct Case {
     std::string body;
@@ -258,16 +251,11 @@ TEST(ReadStrictYaml, AnchorNamesAreToldFromTextWhereTheyStand) {
     ASSERT_TRUE(doc.has_value()) << c.body;
     EXPECT_EQ(core::lint::yaml_field(*doc, "name"), c.name) << c.body;
     EXPECT_EQ(core::lint::yaml_field(*doc, "description"), c.description) << c.body;
-    std::string storage;
-    std::optional<core::lint::yaml12::Breaks> breaks;
-    core::lint::yaml12::Scans scans;
-    core::lint::yaml12::text_for_libyaml(c.body, storage, breaks, &scans);
-    EXPECT_EQ(scans.count, 1u) << c.body;
   }
 }
 
-// libyaml spends time in the square of the nesting depth and of the number
-// of "%TAG" lines; past the bounds the body is not read strictly at all.
+// Past the bounds of nesting and of "%TAG" lines (which the library checks
+// each against all before it) the body is not read strictly at all.
 TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
   using core::lint::read_strict_yaml;
   std::string nested = "name: a\nk: ";
