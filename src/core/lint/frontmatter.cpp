@@ -570,15 +570,16 @@ class DocReader {
     fy_token* start = fy_event_get_token(e);
     const fy_token_type type = start ? fy_token_get_type(start) : FYTT_NONE;
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
-    Frame f;
-    f.kind = kind;
-    f.flow_map = type == FYTT_FLOW_MAPPING_START;
-    f.flow = type == FYTT_FLOW_MAPPING_START || type == FYTT_FLOW_SEQUENCE_START || (parent && parent->flow);
-    // A mapping of one pair inside a flow sequence, begun by "?" when its
-    // key is explicit.
-    f.explicit_pair = kind == Kind::Mapping && !f.flow_map && f.flow && type == FYTT_KEY;
     std::size_t from = start_of(start);
     if (const fy_mark* m = fy_event_start_mark(e); m && from == std::string_view::npos) from = m->input_pos;
+    // The library begins a pair inside a flow sequence as a flow mapping
+    // too, at its "?" when its key is explicit.
+    const char first = from < body_.size() ? body_[from] : '\0';
+    Frame f;
+    f.kind = kind;
+    f.flow_map = type == FYTT_FLOW_MAPPING_START && first == '{';
+    f.flow = type == FYTT_FLOW_MAPPING_START || type == FYTT_FLOW_SEQUENCE_START || (parent && parent->flow);
+    f.explicit_pair = kind == Kind::Mapping && !f.flow_map && f.flow && first == '?';
     Node n{kind, tag_of(tag), false, {}, key_start(from, anchor, tag), 0, nullptr};
     if (!parent) {
       doc_.nodes.push_back(make(n));
