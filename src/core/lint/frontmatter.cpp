@@ -7,9 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <optional>
-#include <random>
 #include <tuple>
 
 #include "core/fsutil.hpp"
@@ -17,6 +16,7 @@
 #include "core/lint/yaml_events.hpp"
 #include "core/once.hpp"
 #include "core/text.hpp"
+#include "core/text_hash.hpp"
 
 namespace core::lint {
 
@@ -223,9 +223,10 @@ const Moduli& moduli() {
   static core::Once once;
   static Moduli m;
   once.run([] {
-    std::random_device random;
+    // Drawn from the process's hash key, itself drawn at random.
+    std::uint64_t which = 0;
     for (u64& p : m.p) {
-      u64 x = (u64{random()} << 32) ^ random();
+      u64 x = core::text_hash::of(which++, "integer key modulus");
       x = (x & ((u64{1} << 60) - 1)) | (u64{1} << 60) | 1;
       while (!is_prime(x)) x += 2;
       p = x;
@@ -389,22 +390,67 @@ void append_identity(std::string_view tag, bool plain, std::string_view s, std::
   else append_identity({}, plain, s, out, nullptr);
 }
 
-// Every identity met in the document, each kept once and numbered. Ordered:
-// a key costs the comparisons of its text with about log2(n) others, which
-// no choice of texts can make more.
+// Every identity (or anchor name) met in the document, each kept once and
+// numbered: its text
+// in one arena, and its place in a flat table beside its hash (the
+// process's keyed hash, which no document can flood), so that a lookup
+// reads the arena only where the hashes agree. A document of millions of
+// keys costs some bytes a key besides their text.
 class Interner {
  public:
+  // The number of a text given one already, if any.
+  std::optional<std::uint32_t> find(std::string_view key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t hash = core::text_hash::of(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.at == 0) return std::nullopt;
+      if (slot.hash == hash && stored(slot.at - 1) == key) return slot_number(slot);
+    }
+  }
+
   // The identity's number, the same for the same text.
-  std::uint32_t number(std::string_view identity) {
-    auto at = numbers_.lower_bound(identity);
-    if (at != numbers_.end() && at->first == identity) return at->second;
-    const auto n = static_cast<std::uint32_t>(numbers_.size());
-    numbers_.emplace_hint(at, std::string(identity), n);
-    return n;
+  std::uint32_t number(std::string_view key) {
+    if ((offsets_.size() + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
+    const std::uint64_t hash = core::text_hash::of(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.at == 0) {
+        slots_[i] = {hash, static_cast<std::uint32_t>(offsets_.size() + 1)};
+        offsets_.push_back(arena_.size());
+        arena_.append(key);
+        return slot_number(slots_[i]);
+      }
+      if (slot.hash == hash && stored(slot.at - 1) == key) return slot_number(slot);
+    }
   }
 
  private:
-  std::map<std::string, std::uint32_t, std::less<>> numbers_;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;  // the key's number + 1; 0 when the slot is free
+  };
+  static std::uint32_t slot_number(const Slot& s) { return s.at - 1; }
+  std::string_view stored(std::size_t n) const {
+    const std::size_t end = n + 1 < offsets_.size() ? offsets_[n + 1] : arena_.size();
+    return std::string_view(arena_).substr(offsets_[n], end - offsets_[n]);
+  }
+  void grow(std::size_t size) {
+    std::vector<Slot> slots(size);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.at == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots[i].at != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> offsets_;  // where each key begins in the arena
+  std::string arena_;
 };
 
 // The keys met in one mapping, by their numbers: a key used again costs the
@@ -555,10 +601,10 @@ class DocReader {
   }
 
   bool alias(fy_event* e) {
-    auto it = anchors_.find(parser_.text(e->alias.anchor));
-    if (it == anchors_.end()) return false;
-    const Anchored& a = it->second;
-    Node n{a.kind, a.tag, a.plain, a.text, start_of(e->alias.anchor), end_of(e->alias.anchor), &it->second};
+    const std::optional<std::uint32_t> named = names_.find(parser_.text(e->alias.anchor));
+    if (!named) return false;
+    Anchored& a = anchors_[*named];
+    Node n{a.kind, a.tag, a.plain, a.text, start_of(e->alias.anchor), end_of(e->alias.anchor), &a};
     if (n.from != std::string_view::npos && n.from > 0 && body_[n.from] != '*') --n.from;
     return complete(n);
   }
@@ -688,7 +734,9 @@ class DocReader {
   }
 
   Anchored& define(std::string_view name, const Node& n, bool collection) {
-    Anchored& a = anchors_[std::string(name)];
+    const std::uint32_t number = names_.number(name);
+    if (number == anchors_.size()) anchors_.emplace_back();
+    Anchored& a = anchors_[number];
     a = {n.kind, std::string(n.tag), n.plain, n.kind == Kind::Scalar ? std::string(n.text) : std::string(), {}, {},
          ++instances_, collection};
     return a;
@@ -801,9 +849,10 @@ class DocReader {
   yaml_events::Parser& parser_;
   YamlDoc doc_;
   std::vector<Frame> frames_;
-  // By name, ordered: a lookup costs comparisons, never a hash the text
-  // could flood.
-  std::map<std::string, Anchored, std::less<>> anchors_;
+  // By name: the anchored nodes, each name's record at its number. A
+  // record stays where it is (a deque) while later names are added.
+  Interner names_;
+  std::deque<Anchored> anchors_;
   std::uint64_t instances_ = 0;
   Interner keys_;
   std::string identity_, across_;
