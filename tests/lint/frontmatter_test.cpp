@@ -215,6 +215,9 @@ TEST(ReadStrictYaml, RefusesWhatYamlRefuses) {
       {"%YAML 1.2\nname: a\n", false},
       {"%TAG !e! tag:example.com,2000:\nname: a\n", false},
       {"%YAML 1.2\n---\nname: a\n", true},
+      // A document that asks for YAML 1.1 is read as 1.2.
+      {"%YAML 1.1\n---\nname: a\xc2\x85" "b\nq: \"\\/\"\n", true},
+      {"%YAML 1.01\n---\nname: a\xe2\x80\xa8" "b\n", true},
       // No line of a quoted scalar begins with "%".
       {"\"a\n%b\"\n", false},
       {"'a\n%b'\n", false},

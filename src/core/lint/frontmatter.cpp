@@ -860,10 +860,41 @@ class DocReader {
 
 }  // namespace
 
-std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
-  if (!all_printable(body) || percent_lines(body) > kMaxDirectives) return std::nullopt;
-  yaml_events::Parser parser(body);
-  DocReader reader(body, parser);
+namespace {
+
+// The text with each "%YAML 1.1" directive before `end` asking for 1.2
+// instead (the same length, so that every place in it stays where it was);
+// nothing when there is none to change.
+std::optional<std::string> asking_for_1_2(std::string_view text, std::size_t end) {
+  std::optional<std::string> out;
+  for (std::size_t at = 0; at < end && at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    if (line.starts_with("%YAML")) {
+      std::size_t i = 5;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      while (i < line.size() && is_dec(line[i])) ++i;
+      if (i < line.size() && line[i] == '.') {
+        const std::size_t minor = ++i;
+        while (i < line.size() && is_dec(line[i])) ++i;
+        const std::string_view digits = line.substr(minor, i - minor);
+        if (!digits.empty() && digits.back() == '1' && digits.find_first_not_of('0') == digits.size() - 1) {
+          if (!out) out.emplace(text);
+          (*out)[at + i - 1] = '2';
+        }
+      }
+    }
+    at = nl + 1;
+  }
+  return out;
+}
+
+// One reading of the text. `older`, when given, receives the text to read
+// instead when the document asks for YAML 1.1.
+std::optional<YamlDoc> read_document(std::string_view text, std::optional<std::string>* older) {
+  yaml_events::Parser parser(text);
+  DocReader reader(text, parser);
   int documents = 0;
   for (;;) {
     fy_event* e = parser.next();
@@ -881,6 +912,14 @@ std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
         if (e->document_start.implicit && state &&
             (fy_document_state_version_explicit(state) || fy_document_state_tags_explicit(state)))
           return std::nullopt;
+        // A YAML 1.2 reader reads a document that asks for 1.1 as 1.2; the
+        // library would read it by 1.1's rules (U+0085, U+2028 and U+2029
+        // breaking lines among them).
+        const fy_version* v = state ? fy_document_state_version(state) : nullptr;
+        if (older && v && v->major == 1 && v->minor == 1 && fy_document_state_version_explicit(state)) {
+          *older = asking_for_1_2(text, start_of(e->document_start.document_start));
+          if (*older) return std::nullopt;
+        }
         break;
       }
       case FYET_ALIAS:
@@ -901,6 +940,16 @@ std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
         break;
     }
   }
+}
+
+}  // namespace
+
+std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
+  if (!all_printable(body) || percent_lines(body) > kMaxDirectives) return std::nullopt;
+  std::optional<std::string> as_1_2;
+  std::optional<YamlDoc> doc = read_document(body, &as_1_2);
+  if (as_1_2) doc = read_document(*as_1_2, nullptr);
+  return doc;
 }
 
 std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key) {
