@@ -15,7 +15,7 @@ cmake --build "$build" --target varu_core varu-wiki -j"$(nproc)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/varu-lint-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root/src" "$root/bench/lint/lint_bench.cpp" "$build/libvaru_core.a" \
-  -lfyaml -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
+  -lyaml -licuuc -lpcre2-8 -larchive -lcurl -lcrypto -lz -lpthread -o "$work/lint_bench"
 if [[ "${1:-}" == "--adversarial" ]]; then
   TMPDIR="$work" "$work/lint_bench" --adversarial "$root/tests/fuzz/corpus/secrets" "${2:-1}"
 elif [[ "${1:-}" == "--shapes" ]]; then
