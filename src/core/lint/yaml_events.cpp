@@ -23,41 +23,110 @@
 
 namespace core::lint::yaml_events {
 
+using detail::Block;
+
 namespace {
 
 // Where a call into the library made on this thread lands when memory runs
-// out inside it; none outside such a call. A plain pointer: nothing for the
-// thread to set up or tear down.
+// out inside it, and the list of blocks of the parser it was made for; none
+// outside such a call. Plain pointers: nothing for the thread to set up or
+// tear down.
 thread_local std::jmp_buf* tls_landing = nullptr;
+thread_local Block* tls_blocks = nullptr;
 
 void ran_out() {
   if (tls_landing) std::longjmp(*tls_landing, 1);
 }
 
-// The library's allocation functions, as it imports them.
+// Every block the library allocates carries a header that links it into the
+// list of the parser on whose call it was made (a block made outside any is
+// linked to itself), so that what the library leaves behind goes with the
+// parser: what it forgets on some errors, and all a parser left by a long
+// jump still holds.
+void link_block(Block* b) {
+  Block* head = tls_blocks;
+  if (!head) {
+    b->prev = b->next = b;
+    return;
+  }
+  b->prev = head;
+  b->next = head->next;
+  head->next->prev = b;
+  head->next = b;
+}
+
+void unlink_block(Block* b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+}
+
+// The library's allocation functions, as it imports them: the C library's
+// with a header before each block.
 void* watched_malloc(std::size_t n) {
-  void* p = std::malloc(n);
-  if (!p && n) ran_out();
-  return p;
+  Block* b = n <= SIZE_MAX - sizeof(Block) ? static_cast<Block*>(std::malloc(sizeof(Block) + n)) : nullptr;
+  if (!b) {
+    errno = ENOMEM;
+    ran_out();
+    return nullptr;
+  }
+  link_block(b);
+  return b + 1;
+}
+void watched_free(void* p) {
+  if (!p) return;
+  Block* b = static_cast<Block*>(p) - 1;
+  unlink_block(b);
+  std::free(b);
 }
 void* watched_calloc(std::size_t n, std::size_t size) {
-  void* p = std::calloc(n, size);
-  if (!p && n && size) ran_out();
+  if (size != 0 && n > SIZE_MAX / size) {
+    errno = ENOMEM;
+    ran_out();
+    return nullptr;
+  }
+  void* p = watched_malloc(n * size);
+  if (p) std::memset(p, 0, n * size);
   return p;
 }
 void* watched_realloc(void* old, std::size_t n) {
-  void* p = std::realloc(old, n);
-  if (!p && n) ran_out();
-  return p;
+  if (!old) return watched_malloc(n);
+  if (n == 0) {
+    watched_free(old);
+    return nullptr;
+  }
+  Block* b = static_cast<Block*>(old) - 1;
+  Block* moved = n <= SIZE_MAX - sizeof(Block) ? static_cast<Block*>(std::realloc(b, sizeof(Block) + n)) : nullptr;
+  if (!moved) {
+    errno = ENOMEM;
+    ran_out();
+    return nullptr;
+  }
+  if (moved != b) {
+    if (moved->prev == b) {
+      moved->prev = moved->next = moved;  // linked to itself
+    } else {
+      moved->prev->next = moved;
+      moved->next->prev = moved;
+    }
+  }
+  return moved + 1;
 }
 char* watched_strdup(const char* s) {
-  char* p = ::strdup(s);
-  if (!p) ran_out();
+  const std::size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(watched_malloc(n));
+  if (p) std::memcpy(p, s, n);
   return p;
 }
 int watched_vasprintf(char** out, const char* format, va_list ap) {
-  const int n = ::vasprintf(out, format, ap);
-  if (n < 0 && errno == ENOMEM) ran_out();
+  va_list measure;
+  va_copy(measure, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) return n;
+  auto* p = static_cast<char*>(watched_malloc(static_cast<std::size_t>(n) + 1));
+  if (!p) return -1;
+  std::vsnprintf(p, static_cast<std::size_t>(n) + 1, format, ap);
+  *out = p;
   return n;
 }
 int watched_vasprintf_chk(char** out, int, const char* format, va_list ap) {
@@ -66,19 +135,15 @@ int watched_vasprintf_chk(char** out, int, const char* format, va_list ap) {
 int watched_asprintf(char** out, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  const int n = ::vasprintf(out, format, ap);
-  const int err = errno;
+  const int n = watched_vasprintf(out, format, ap);
   va_end(ap);
-  if (n < 0 && err == ENOMEM) ran_out();
   return n;
 }
 int watched_asprintf_chk(char** out, int, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  const int n = ::vasprintf(out, format, ap);
-  const int err = errno;
+  const int n = watched_vasprintf(out, format, ap);
   va_end(ap);
-  if (n < 0 && err == ENOMEM) ran_out();
   return n;
 }
 
@@ -86,8 +151,11 @@ struct Import {
   const char* name;
   void* to;
 };
+// All of them or none: a block of the C library's own must never reach the
+// watched free, nor one of these the C library's.
 const Import kImports[] = {
     {"malloc", reinterpret_cast<void*>(&watched_malloc)},
+    {"free", reinterpret_cast<void*>(&watched_free)},
     {"calloc", reinterpret_cast<void*>(&watched_calloc)},
     {"realloc", reinterpret_cast<void*>(&watched_realloc)},
     {"strdup", reinterpret_cast<void*>(&watched_strdup)},
@@ -119,20 +187,6 @@ int find_relro(dl_phdr_info* info, std::size_t, void* data) {
     r->to = r->from + ph.p_memsz;
   }
   return 1;
-}
-
-bool set_slot(void** slot, void* to, const Relro& relro) {
-  const auto at = reinterpret_cast<ElfW(Addr)>(slot);
-  if (at < relro.from || at >= relro.to) {
-    __atomic_store_n(slot, to, __ATOMIC_RELEASE);
-    return true;
-  }
-  const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
-  void* start = reinterpret_cast<void*>(at & ~(page - 1));
-  if (::mprotect(start, page, PROT_READ | PROT_WRITE) != 0) return false;
-  __atomic_store_n(slot, to, __ATOMIC_RELEASE);
-  ::mprotect(start, page, PROT_READ);
-  return true;
 }
 
 // Points the library's imports of the allocation functions at the watched
@@ -167,7 +221,13 @@ bool watch_imports() {
   if (!symbols || !names || !plt_is_rela) return false;
   Relro relro{base, 0, 0};
   ::dl_iterate_phdr(find_relro, &relro);
-  bool malloc_watched = false;
+  // Every slot found first, then all changed at once.
+  struct Slot {
+    void** at;
+    void* to;
+  } slots[64];
+  std::size_t count = 0;
+  bool has_malloc = false;
   for (int t = 0; t < 2; ++t) {
     if (!tables[t]) continue;
     for (std::size_t i = 0; i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
@@ -177,12 +237,29 @@ bool watch_imports() {
       const char* name = names + symbols[ELF64_R_SYM(r.r_info)].st_name;
       for (const Import& import : kImports) {
         if (std::strcmp(name, import.name) != 0) continue;
-        if (!set_slot(reinterpret_cast<void**>(base + r.r_offset), import.to, relro)) return false;
-        if (import.to == kImports[0].to) malloc_watched = true;
+        if (count == std::size(slots)) return false;
+        slots[count++] = {reinterpret_cast<void**>(base + r.r_offset), import.to};
+        if (import.to == kImports[0].to) has_malloc = true;
       }
     }
   }
-  return malloc_watched;
+  if (!has_malloc) return false;
+  // Slots the loader made read-only after relocating them are made writable
+  // for the change (all of them first: a slot that cannot be is no change).
+  const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
+  const auto in_relro = [&](void** at) {
+    const auto a = reinterpret_cast<ElfW(Addr)>(at);
+    return a >= relro.from && a < relro.to;
+  };
+  const auto page_of = [&](void** at) { return reinterpret_cast<void*>(reinterpret_cast<ElfW(Addr)>(at) & ~(page - 1)); };
+  std::size_t opened = 0;
+  for (; opened < count; ++opened)
+    if (in_relro(slots[opened].at) && ::mprotect(page_of(slots[opened].at), page, PROT_READ | PROT_WRITE) != 0) break;
+  if (opened == count)
+    for (std::size_t i = 0; i < count; ++i) __atomic_store_n(slots[i].at, slots[i].to, __ATOMIC_RELEASE);
+  for (std::size_t i = 0; i < opened; ++i)
+    if (in_relro(slots[i].at)) ::mprotect(page_of(slots[i].at), page, PROT_READ);
+  return opened == count;
 #else
   return false;
 #endif
@@ -195,30 +272,24 @@ void watch_allocations() {
   once.run([] { watched.store(watch_imports(), std::memory_order_release); });
 }
 
-// Runs fn(arg) with this thread's landing set: false when memory ran out
-// inside the library (the call was left there), true when it returned.
-bool run_watched(void (*fn)(void*), void* arg) {
+// Runs fn(arg) with this thread's landing and list of blocks set: false
+// when memory ran out inside the library (the call was left there), true
+// when it returned.
+bool run_watched(void (*fn)(void*), void* arg, Block* blocks) {
   std::jmp_buf landing;
   std::jmp_buf* const outer = tls_landing;
+  Block* const outer_blocks = tls_blocks;
   if (setjmp(landing) != 0) {
     tls_landing = outer;
+    tls_blocks = outer_blocks;
     return false;
   }
   tls_landing = &landing;
+  tls_blocks = blocks;
   fn(arg);
   tls_landing = outer;
+  tls_blocks = outer_blocks;
   return true;
-}
-
-// Calls `f`, which calls the library (and nothing that throws or owns
-// anything): memory running out there is std::bad_alloc, and `lost` is set.
-template <typename F>
-void watch(F&& f, bool& lost) {
-  using Fn = std::remove_reference_t<F>;
-  if (!run_watched([](void* p) { (*static_cast<Fn*>(p))(); }, &f)) {
-    lost = true;
-    throw std::bad_alloc();
-  }
 }
 
 void say_nothing(fy_diag*, void*, const char*, std::size_t) {}
@@ -230,29 +301,45 @@ bool allocations_are_watched() {
   return watched.load(std::memory_order_acquire);
 }
 
+// Calls `f`, which calls the library (and nothing that throws or owns
+// anything): memory running out there is std::bad_alloc, and the parser is
+// lost.
+template <typename F>
+void Parser::watch(F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  if (!run_watched([](void* p) { (*static_cast<Fn*>(p))(); }, &f, &blocks_)) {
+    lost_ = true;
+    throw std::bad_alloc();
+  }
+}
+
 Parser::Parser(std::string_view text) {
+  blocks_.prev = blocks_.next = &blocks_;
   watch_allocations();
   bool set = false;
-  watch(
-      [&] {
-        fy_diag_cfg dc;
-        fy_diag_cfg_default(&dc);
-        dc.fp = nullptr;
-        dc.output_fn = say_nothing;
-        dc.colorize = false;
-        diag_ = fy_diag_create(&dc);
-        if (!diag_) return;
-        fy_parse_cfg cfg{};
-        // YAML 1.2 unless a document asks otherwise, never JSON, and no
-        // depth limit of the library's own (the reader keeps its own).
-        cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
-                                                    FYPCF_DISABLE_DEPTH_LIMIT);
-        cfg.diag = diag_;
-        parser_ = fy_parser_create(&cfg);
-        if (!parser_) return;
-        set = fy_parser_set_string(parser_, text.data(), text.size()) == 0;
-      },
-      lost_);
+  try {
+    watch([&] {
+      fy_diag_cfg dc;
+      fy_diag_cfg_default(&dc);
+      dc.fp = nullptr;
+      dc.output_fn = say_nothing;
+      dc.colorize = false;
+      diag_ = fy_diag_create(&dc);
+      if (!diag_) return;
+      fy_parse_cfg cfg{};
+      // YAML 1.2 unless a document asks otherwise, never JSON, and no
+      // depth limit of the library's own (the reader keeps its own).
+      cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
+                                                  FYPCF_DISABLE_DEPTH_LIMIT);
+      cfg.diag = diag_;
+      parser_ = fy_parser_create(&cfg);
+      if (!parser_) return;
+      set = fy_parser_set_string(parser_, text.data(), text.size()) == 0;
+    });
+  } catch (...) {
+    release();
+    throw;
+  }
   // Setting up fails only where memory runs out.
   if (!set) {
     release();
@@ -263,36 +350,40 @@ Parser::Parser(std::string_view text) {
 Parser::~Parser() { release(); }
 
 void Parser::release() {
-  if (lost_) return;
-  bool lost = false;
-  try {
-    watch(
-        [&] {
-          if (event_) fy_parser_event_free(parser_, event_);
-          event_ = nullptr;
-          if (parser_) fy_parser_destroy(parser_);
-          parser_ = nullptr;
-          if (diag_) fy_diag_destroy(diag_);
-          diag_ = nullptr;
-        },
-        lost);
-  } catch (const std::bad_alloc&) {
-    // Taking down asks for no memory; were it to, what is left is lost.
+  if (!lost_) {
+    try {
+      watch([&] {
+        if (event_) fy_parser_event_free(parser_, event_);
+        event_ = nullptr;
+        if (parser_) fy_parser_destroy(parser_);
+        parser_ = nullptr;
+        if (diag_) fy_diag_destroy(diag_);
+        diag_ = nullptr;
+      });
+    } catch (const std::bad_alloc&) {
+      // Taking down asks for no memory; were it to, its blocks go below.
+    }
   }
+  for (Block* b = blocks_.next; b != &blocks_;) {
+    Block* next = b->next;
+    std::free(b);
+    b = next;
+  }
+  blocks_.prev = blocks_.next = &blocks_;
 }
 
 void Parser::drop() {
   if (!event_) return;
   fy_event* e = event_;
   event_ = nullptr;
-  watch([&] { fy_parser_event_free(parser_, e); }, lost_);
+  watch([&] { fy_parser_event_free(parser_, e); });
 }
 
 fy_event* Parser::next() {
   drop();
   if (failed_) return nullptr;
   fy_event* e = nullptr;
-  watch([&] { e = fy_parser_parse(parser_); }, lost_);
+  watch([&] { e = fy_parser_parse(parser_); });
   if (!e) failed_ = true;
   event_ = e;
   return e;
@@ -302,7 +393,7 @@ std::string_view Parser::text(fy_token* token) {
   const char* s = nullptr;
   std::size_t n = 0;
   // Made here, for a scalar with escapes or folded lines.
-  watch([&] { s = fy_token_get_text(token, &n); }, lost_);
+  watch([&] { s = fy_token_get_text(token, &n); });
   return s ? std::string_view(s, n) : std::string_view();
 }
 

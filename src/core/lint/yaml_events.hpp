@@ -10,8 +10,10 @@
 // memory during a call made through `Parser`, leave the library at once for
 // that call's frame (a long jump over the library's own C frames, which hold
 // nothing to undo), where it is thrown as std::bad_alloc. A parser left that
-// way is never called again: what it held is lost with it, and the process
-// is on its way out with the memory error.
+// way is never called again. Each block the library allocates is listed with
+// the parser it was allocated for, and whatever is left when the parser goes
+// goes with it: all a parser left that way held, and the buffers the library
+// forgets on some errors.
 
 #include <cstddef>
 #include <string_view>
@@ -19,6 +21,15 @@
 #include <libfyaml.h>
 
 namespace core::lint::yaml_events {
+
+namespace detail {
+// The header of a block the library allocated, linking it into the list of
+// the parser it was allocated for.
+struct alignas(16) Block {
+  Block* prev;
+  Block* next;
+};
+}  // namespace detail
 
 class Parser {
  public:
@@ -40,6 +51,9 @@ class Parser {
  private:
   void drop();
   void release();
+  template <typename F>
+  void watch(F&& f);
+  detail::Block blocks_;  // what the library allocated for this parser
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;
