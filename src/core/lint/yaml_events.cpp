@@ -152,7 +152,7 @@ struct Import {
   void* to;
 };
 // All of them or none: a block of the C library's own must never reach the
-// watched free, nor one of these the C library's.
+// watched free, nor a watched one the C library's.
 const Import kImports[] = {
     {"malloc", reinterpret_cast<void*>(&watched_malloc)},
     {"free", reinterpret_cast<void*>(&watched_free)},
@@ -164,6 +164,15 @@ const Import kImports[] = {
     {"asprintf", reinterpret_cast<void*>(&watched_asprintf)},
     {"__asprintf_chk", reinterpret_cast<void*>(&watched_asprintf_chk)},
 };
+
+// Other functions of the C library that hand out memory for the caller to
+// free. A library that imports one would free its blocks through the
+// watched free, which they do not fit: it is left as it is.
+const char* const kOtherAllocators[] = {"strndup",       "reallocarray", "posix_memalign", "aligned_alloc",
+                                        "memalign",      "valloc",       "pvalloc",        "getline",
+                                        "getdelim",      "realpath",     "open_memstream", "wcsdup",
+                                        "scandir",       "tempnam",      "get_current_dir_name",
+                                        "canonicalize_file_name"};
 
 #if defined(__x86_64__)
 constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT, kGlobalData = R_X86_64_GLOB_DAT;
@@ -190,7 +199,7 @@ int find_relro(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 // Points the library's imports of the allocation functions at the watched
-// ones, through its relocation slots. True when malloc at least is watched.
+// ones, through its relocation slots: all of them, or (false) none.
 bool watch_imports() {
 #if defined(__x86_64__) || defined(__aarch64__)
   // A constant text inside the library tells which loaded object it is,
@@ -227,7 +236,7 @@ bool watch_imports() {
     void* to;
   } slots[64];
   std::size_t count = 0;
-  bool has_malloc = false;
+  bool has_malloc = false, has_free = false;
   for (int t = 0; t < 2; ++t) {
     if (!tables[t]) continue;
     for (std::size_t i = 0; i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
@@ -235,15 +244,18 @@ bool watch_imports() {
       const auto type = ELF64_R_TYPE(r.r_info);
       if (type != kJumpSlot && type != kGlobalData) continue;
       const char* name = names + symbols[ELF64_R_SYM(r.r_info)].st_name;
+      for (const char* other : kOtherAllocators)
+        if (std::strcmp(name, other) == 0) return false;
       for (const Import& import : kImports) {
         if (std::strcmp(name, import.name) != 0) continue;
         if (count == std::size(slots)) return false;
         slots[count++] = {reinterpret_cast<void**>(base + r.r_offset), import.to};
-        if (import.to == kImports[0].to) has_malloc = true;
+        has_malloc |= import.to == kImports[0].to;
+        has_free |= import.to == kImports[1].to;
       }
     }
   }
-  if (!has_malloc) return false;
+  if (!has_malloc || !has_free) return false;
   // Slots the loader made read-only after relocating them are made writable
   // for the change (all of them first: a slot that cannot be is no change).
   const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
