@@ -223,6 +223,9 @@ TEST(ReadStrictYaml, RefusesWhatYamlRefuses) {
       {"'a\n%b'\n", false},
       {"\"a\n %b\"\n", true},
       {"a\n%b\n", true},  // a plain scalar's may
+      // The library, taking its parser down after this error, freed a block
+      // twice (and, were that block kept, looped for ever).
+      {"? e:\t:", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::lint::read_strict_yaml(c.body).has_value(), c.strict) << c.body.substr(0, 80);

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -39,10 +40,9 @@ void ran_out() {
 }
 
 // Every block the library allocates carries a header that links it into the
-// list of the parser on whose call it was made (a block made outside any is
-// linked to itself), so that what the library leaves behind goes with the
-// parser: what it forgets on some errors, and all a parser left by a long
-// jump still holds.
+// list of the parser on whose call it was made (see yaml_events.hpp); a
+// block made outside any parser's call is linked to itself, and freed when
+// the library frees it.
 void link_block(Block* b) {
   Block* head = tls_blocks;
   if (!head) {
@@ -55,11 +55,6 @@ void link_block(Block* b) {
   head->next = b;
 }
 
-void unlink_block(Block* b) {
-  b->prev->next = b->next;
-  b->next->prev = b->prev;
-}
-
 // The library's allocation functions, as it imports them: the C library's
 // with a header before each block.
 void* watched_malloc(std::size_t n) {
@@ -69,14 +64,19 @@ void* watched_malloc(std::size_t n) {
     ran_out();
     return nullptr;
   }
+  b->size = n;
+  b->freed = false;
   link_block(b);
   return b + 1;
 }
 void watched_free(void* p) {
   if (!p) return;
   Block* b = static_cast<Block*>(p) - 1;
-  unlink_block(b);
-  std::free(b);
+  if (b->prev == b) {
+    std::free(b);
+    return;
+  }
+  b->freed = true;  // a second free of it changes nothing
 }
 void* watched_calloc(std::size_t n, std::size_t size) {
   if (size != 0 && n > SIZE_MAX / size) {
@@ -88,28 +88,19 @@ void* watched_calloc(std::size_t n, std::size_t size) {
   if (p) std::memset(p, 0, n * size);
   return p;
 }
+// A new block with the old one's bytes; the old one is freed as by
+// watched_free (so a pointer the library kept to it still reads it).
 void* watched_realloc(void* old, std::size_t n) {
   if (!old) return watched_malloc(n);
   if (n == 0) {
     watched_free(old);
     return nullptr;
   }
-  Block* b = static_cast<Block*>(old) - 1;
-  Block* moved = n <= SIZE_MAX - sizeof(Block) ? static_cast<Block*>(std::realloc(b, sizeof(Block) + n)) : nullptr;
-  if (!moved) {
-    errno = ENOMEM;
-    ran_out();
-    return nullptr;
-  }
-  if (moved != b) {
-    if (moved->prev == b) {
-      moved->prev = moved->next = moved;  // linked to itself
-    } else {
-      moved->prev->next = moved;
-      moved->next->prev = moved;
-    }
-  }
-  return moved + 1;
+  void* p = watched_malloc(n);
+  if (!p) return nullptr;
+  std::memcpy(p, old, std::min(n, (static_cast<Block*>(old) - 1)->size));
+  watched_free(old);
+  return p;
 }
 char* watched_strdup(const char* s) {
   const std::size_t n = std::strlen(s) + 1;
@@ -315,10 +306,11 @@ bool allocations_are_watched() {
 
 // Calls `f`, which calls the library (and nothing that throws or owns
 // anything): memory running out there is std::bad_alloc, and the parser is
-// lost.
+// lost, never called again.
 template <typename F>
 void Parser::watch(F&& f) {
   using Fn = std::remove_reference_t<F>;
+  if (lost_) throw std::bad_alloc();
   if (!run_watched([](void* p) { (*static_cast<Fn*>(p))(); }, &f, &blocks_)) {
     lost_ = true;
     throw std::bad_alloc();
@@ -342,7 +334,7 @@ Parser::Parser(std::string_view text) {
       // YAML 1.2 unless a document asks otherwise, never JSON, and no
       // depth limit of the library's own (the reader keeps its own).
       cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
-                                                  FYPCF_DISABLE_DEPTH_LIMIT);
+                                                  FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_DISABLE_MMAP_OPT);
       cfg.diag = diag_;
       parser_ = fy_parser_create(&cfg);
       if (!parser_) return;
@@ -361,27 +353,19 @@ Parser::Parser(std::string_view text) {
 
 Parser::~Parser() { release(); }
 
+// The library is not asked to take the parser down: all it holds is its
+// blocks, which go here (its own taking down, after some errors, frees a
+// block twice or loops for ever over a list it broke).
 void Parser::release() {
-  if (!lost_) {
-    try {
-      watch([&] {
-        if (event_) fy_parser_event_free(parser_, event_);
-        event_ = nullptr;
-        if (parser_) fy_parser_destroy(parser_);
-        parser_ = nullptr;
-        if (diag_) fy_diag_destroy(diag_);
-        diag_ = nullptr;
-      });
-    } catch (const std::bad_alloc&) {
-      // Taking down asks for no memory; were it to, its blocks go below.
-    }
-  }
   for (Block* b = blocks_.next; b != &blocks_;) {
     Block* next = b->next;
     std::free(b);
     b = next;
   }
   blocks_.prev = blocks_.next = &blocks_;
+  event_ = nullptr;
+  parser_ = nullptr;
+  diag_ = nullptr;
 }
 
 void Parser::drop() {

@@ -10,10 +10,18 @@
 // memory during a call made through `Parser`, leave the library at once for
 // that call's frame (a long jump over the library's own C frames, which hold
 // nothing to undo), where it is thrown as std::bad_alloc. A parser left that
-// way is never called again. Each block the library allocates is listed with
-// the parser it was allocated for, and whatever is left when the parser goes
-// goes with it: all a parser left that way held, and the buffers the library
-// forgets on some errors.
+// way is never called again.
+//
+// Each block the library allocates is listed with the parser it was
+// allocated for, and all of them go when the parser goes, not before: what
+// the library frees is only marked so, and the library is never asked to
+// take a parser down (a parser reads from memory, so its blocks are all it
+// holds). On some errors the library frees a block twice, reads one it
+// freed, or forgets one, and taking down a parser after an error ("? e:", a
+// tab and ":") it frees blocks twice while it loops over a list it broke:
+// none of that can happen here. The library asks for little memory and
+// reuses its own (some 50 blocks for a text of 4 MB): keeping what it frees
+// until the parser goes costs little.
 
 #include <cstddef>
 #include <string_view>
@@ -28,6 +36,8 @@ namespace detail {
 struct alignas(16) Block {
   Block* prev;
   Block* next;
+  std::size_t size;  // the bytes asked for
+  bool freed;        // freed by the library, and kept until its parser goes
 };
 }  // namespace detail
 
