@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   } catch (const zido::Error& e) {
     failure = e;
   } catch (const std::exception& e) {
-    failure = zido::Error(e.what());
+    failure = zido::error_of(e);
   } catch (...) {
     failure = zido::Error("the command stopped on an unexpected fault");
   }

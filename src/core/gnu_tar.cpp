@@ -32,9 +32,8 @@ std::optional<std::string> probe() {
     r = core::gnu_tar::run({"--version"}, options);
   } catch (const core::interrupt::Interrupted&) {
     throw;  // the run stops; nothing was learnt of tar
-  } catch (const core::process::ResourceFailure&) {
-    throw;  // nor when tar could not run at all
   } catch (const zido::Error& e) {
+    if (e.machine()) throw;  // nor when the machine could not run it at all
     return "tar cannot be started: " + e.display();
   }
   std::string first = r.out.substr(0, r.out.find('\n'));

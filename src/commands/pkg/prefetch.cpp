@@ -100,9 +100,8 @@ void require_gnu_tar() {
     core::gnu_tar::require();
   } catch (const core::interrupt::Interrupted&) {
     throw;
-  } catch (const core::process::ResourceFailure&) {
-    throw;  // tar could not be asked: no answer about it
   } catch (const zido::Error& e) {
+    if (e.machine()) throw;  // tar could not be asked: no answer about it
     throw TrustFailure(e);
   }
 }
@@ -221,11 +220,12 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
   } catch (const core::interrupt::Interrupted&) {
     core::fsutil::remove_tree_quietly(S);
     throw;
-  } catch (core::process::ResourceFailure& e) {
-    core::fsutil::remove_tree_quietly(S);
-    e.context("failed to extract tarball for " + at);
-    throw;
-  } catch (const zido::Error&) {
+  } catch (zido::Error& e) {
+    if (e.machine()) {
+      core::fsutil::remove_tree_quietly(S);
+      e.context("failed to extract tarball for " + at);
+      throw;
+    }
     extracted = false;
   }
   if (!extracted) {
