@@ -257,6 +257,8 @@ fs::path source_dir() { return VARU_SOURCE_DIR; }
 
 std::string alloc_fail_shim() { return VARU_ALLOC_FAIL_SHIM; }
 
+std::string io_fail_shim() { return VARU_IO_FAIL_SHIM; }
+
 void place_binary(const fs::path& at) {
   std::error_code ec;
   fs::create_hard_link(binary_path(), at, ec);

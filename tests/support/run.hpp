@@ -131,6 +131,9 @@ fs::path source_dir();
 // The library the tests preload into the program to make one of its
 // allocations fail (tests/support/alloc_fail).
 std::string alloc_fail_shim();
+// The library the tests preload into the program to make its file system
+// calls fail, or to kill it at one of them (tests/support/io_fail).
+std::string io_fail_shim();
 // A sanitizer's allocator cannot be replaced by a preloaded one: the tests
 // that preload the shim skip themselves in such a build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -56,6 +56,9 @@ char mark_path[4096];
 char count_path[4096];
 char trace_path[4096];
 thread_local bool tracing = false;
+// The next definitions of what this library also defines, found at start-up.
+int (*next_rename)(const char*, const char*) = nullptr;
+void (*next_exit)(int) = nullptr;
 
 void keep_path(const char* name, char (&into)[4096]) {
   const char* v = ::getenv(name);
@@ -63,6 +66,10 @@ void keep_path(const char* name, char (&into)[4096]) {
 }
 
 __attribute__((constructor)) void read_settings() {
+  tracing = true;  // dlsym may allocate
+  next_rename = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  next_exit = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_NEXT, "_exit"));
+  tracing = false;
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_AT")) fail_at = std::strtoul(v, nullptr, 10);
   if (const char* v = ::getenv("VARU_FAIL_ALLOC_ON")) fail_on = std::strcmp(v, "1") == 0;
   if (const char* v = ::getenv("VARU_FAIL_RENAME_TO"); v && std::strlen(v) < sizeof rename_to)
@@ -182,6 +189,8 @@ int posix_memalign(void** out, size_t align, size_t n) {
   return 0;
 }
 
+// What is not failed here goes on to the next definition (the C library's,
+// or the I/O-failing shim's when both are preloaded).
 int rename(const char* from, const char* to) noexcept {
   if (rename_to[0]) {
     const char* slash = std::strrchr(to, '/');
@@ -190,12 +199,14 @@ int rename(const char* from, const char* to) noexcept {
       return -1;
     }
   }
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  return next_rename ? next_rename(from, to)
+                     : static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
 // The program ends through _exit, which runs no destructor.
 void _exit(int status) {
   write_count();
+  if (next_exit) next_exit(status);
   ::syscall(SYS_exit_group, status);
   __builtin_unreachable();
 }
