@@ -145,21 +145,28 @@ struct WholeRuns : PkgEnv {
     return ref;
   }
 
-  // A whole run from its starting point with `env`, and then, with nothing
-  // preloaded, the next run that takes the install lock (an uninstall of a
+  // A whole run from its starting point with `env`, and then, with none of
+  // it (nothing preloaded), the next run that takes the install lock (an uninstall of a
   // package that is not installed).
   struct Outcome {
     RunResult run, next;
     InstallState right_after, settled;
     bool faulted = false;  // the file named by `mark_var` was made
     std::string mark, trace;
+    std::string root;  // the sandbox's, gone by the time the outcome is read
+    std::vector<std::string> tmp_left;  // what TMPDIR holds after the next run
   };
+  // `more` adds settings that name the sandbox's own paths.
   Outcome fault(const Whole& w, const Reference& ref, const std::map<std::string, std::string>& env,
-                const std::string& mark_var, const std::string& trace_var) const {
+                const std::string& mark_var, const std::string& trace_var,
+                const std::function<void(testsupport::Sandbox&)>& more = {}) const {
     Outcome o;
     auto b = box();
+    o.root = b->root().string();
     copy_state(*ref.start, *b);
+    const std::map<std::string, std::string> plain = b->env;
     for (const auto& [k, v] : env) b->env[k] = v;
+    if (more) more(*b);
     b->env[mark_var] = (b->root() / "mark").string();
     b->env[trace_var] = (b->root() / "trace").string();
     b->timeout_seconds = 60;
@@ -170,9 +177,10 @@ struct WholeRuns : PkgEnv {
     o.right_after = capture(*b);
     // What a run could not tidy or take back, the next run that takes the
     // install lock settles, whatever it was asked to do.
-    for (const auto& [k, v] : env) b->env.erase(k);
+    b->env = plain;
     o.next = b->run({"--json", "pkg", "uninstall", "acme/not-installed"});
     o.settled = capture(*b);
+    o.tmp_left = names_in(b->tmp());
     return o;
   }
 };
