@@ -8,7 +8,11 @@
 // runs are skipped there. Processes run out under a process limit, as
 // another user (root is not bound by it).
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
 
 #include "e2e/pkg_e2e.hpp"
 
@@ -295,3 +299,188 @@ TEST_F(UnpackFailures, AnUpdateThatCannotHaveAProcessFailsNamingItAndSkipsNothin
   EXPECT_TRUE(updated) << "no limit let the update through";
   EXPECT_TRUE(seen.count("tar") || seen.count("gzip")) << "no limit left tar without a process";
 }
+
+namespace {
+
+// acme/p1 to acme/p4 at 1.0.0 installed, 2.0.0 served: acme/p2 a component
+// that delivers the skill x, acme/p3 with an install script.
+struct OwnWrites : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    for (const char* version : {"1.0.0", "2.0.0"}) {
+      reg.add(with_files("acme", "p1", version, {}));
+      PackageDef p2 = with_files("acme", "p2", version, {TarEntry::file("skills/x/SKILL.md", std::string("x ") + version)});
+      p2.type = "component";
+      reg.add(p2);
+      PackageDef p3 = with_files("acme", "p3", version, {TarEntry::file("install.sh", "echo ran > ran.txt\n")});
+      p3.scripts = json{{"install", "install.sh"}};
+      reg.add(p3);
+      reg.add(with_files("acme", "p4", version, {}));
+    }
+    reg.serve();
+    ASSERT_TRUE(exited(pkg({"install", "acme/p1@1.0.0", "acme/p2@1.0.0", "acme/p3@1.0.0", "acme/p4@1.0.0"}), 0));
+  }
+
+  // The error envelope's error; empty when there is none.
+  static std::string error_of(const RunResult& r) {
+    const auto at = r.err.find("{\n  \"status\": \"error\"");
+    if (at == std::string::npos) return {};
+    try {
+      return json::parse(r.err.substr(at))["data"]["error"];
+    } catch (...) {
+      return {};
+    }
+  }
+
+  // Every call the update makes to the file system, failing in turn (from
+  // it on where `onward`), with the errno `errno_for` gives it: what each
+  // run did, and the call that failed ("<kind> <function> <path>").
+  struct Trial {
+    std::size_t at;
+    int err;
+    bool onward;
+    RunResult run;
+    std::string mark;
+    std::string records;  // .installed.json after the run
+    fs::path prefix, skills;  // the run's own
+  };
+  std::vector<Trial> sweep(const std::function<int(std::size_t)>& errno_for, bool onward) const {
+    std::vector<Trial> trials;
+    testsupport::Sandbox ref;
+    ref.copy_from(sb);
+    ref.env["LD_PRELOAD"] = testsupport::io_fail_shim();
+    ref.env["VARU_FAIL_IO_COUNT"] = (ref.root() / "count").string();
+    EXPECT_TRUE(exited(ref.run({"--json", "pkg", "update"}), 0));
+    std::size_t calls = 0;
+    std::istringstream counts(slurp(ref.root() / "count"));
+    for (std::string kind; counts >> kind >> calls;)
+      if (kind == "any") break;
+    EXPECT_GT(calls, 20u);
+    for (std::size_t n = 1; n <= calls; ++n) trials.push_back({n, errno_for(n), onward, {}, {}, {}, {}, {}});
+    testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
+      Trial& t = trials[i];
+      testsupport::Sandbox own;
+      own.copy_from(sb);
+      own.env["LD_PRELOAD"] = testsupport::io_fail_shim();
+      own.env["VARU_FAIL_IO_KIND"] = "any";
+      own.env["VARU_FAIL_IO_AT"] = std::to_string(t.at);
+      own.env["VARU_FAIL_IO_ERRNO"] = std::to_string(t.err);
+      if (t.onward) own.env["VARU_FAIL_IO_ON"] = "1";
+      own.env["VARU_FAIL_IO_MARK"] = (own.root() / "mark").string();
+      t.run = own.run({"--json", "pkg", "update"});
+      if (fs::exists(own.root() / "mark")) t.mark = slurp(own.root() / "mark");
+      t.records = slurp(own.prefix() / ".installed.json");
+      t.prefix = own.prefix();
+      t.skills = own.home() / ".claude" / "skills";
+    });
+    return trials;
+  }
+};
+
+// Names the trial for a failure message.
+std::string told(const auto& t) {
+  return "call " + std::to_string(t.at) + (t.onward ? " and every one after it" : "") + " failing with " +
+         std::strerror(t.err) + " (" + t.mark + ")";
+}
+
+}  // namespace
+
+// The program's own writes (the cached tarball, a staging directory, a
+// skill's copy, the journal, the records) meeting a full disk, a quota, or
+// no descriptor, or going past the file-size limit, are the machine's
+// failure: an update ends with exit status 1 naming the file and the cause,
+// skips nothing, and leaves the records as they were (or, failing after
+// them, with every package updated).
+TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothing) {
+  const std::string before = slurp(sb.prefix() / ".installed.json");
+  const int machine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
+  std::vector<Trial> trials = sweep([&](std::size_t n) { return machine[n % 5]; }, false);
+  for (Trial& t : sweep([&](std::size_t n) { return machine[n % 5]; }, true)) trials.push_back(std::move(t));
+  std::set<std::string> roads;  // the roads that a trial met
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(told(t));
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    EXPECT_EQ((t.run.out + t.run.err).find("SCRIPT_FAILED"), std::string::npos) << t.run.err;
+    EXPECT_EQ((t.run.out + t.run.err).find("skip"), std::string::npos) << t.run.err;
+    const json records = json::parse(t.records);
+    const bool all_new = std::all_of(records.begin(), records.end(), [](const json& r) { return r["version"] == "2.0.0"; });
+    EXPECT_TRUE(t.records == before || all_new) << t.records;
+    if (t.run.status == 0) {
+      EXPECT_TRUE(all_new) << t.records;
+      continue;
+    }
+    const std::string error = error_of(t.run);
+    EXPECT_NE(error.find(std::strerror(t.err)), std::string::npos) << error;
+    EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
+    // The call that failed alone: its own error is the run's.
+    if (t.onward) continue;
+    const auto failed = [&](std::initializer_list<const char*> kinds, const std::string& path) {
+      return t.mark.find(path) != std::string::npos &&
+             std::any_of(kinds.begin(), kinds.end(), [&](const char* k) { return t.mark.rfind(k, 0) == 0; });
+    };
+    if (failed({"create", "write", "close", "rename"}, (t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string())) {
+      roads.insert("cache");
+      EXPECT_EQ(error.rfind("writing " + (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string() + ": ", 0), 0u) << error;
+    }
+    if (failed({"mkdir"}, (t.prefix / "acme" / "p2.tmp-").string())) {
+      roads.insert("staging");
+      const std::string staging = (t.prefix / "acme" / "p2.tmp-").string();
+      if (t.mark.find("/package") == std::string::npos)
+        EXPECT_EQ(error.rfind("creating the staging directory " + staging, 0), 0u) << error;
+      else  // the folder tar fills, inside it
+        EXPECT_TRUE(error.rfind("creating " + staging, 0) == 0 && error.find("/package: ") != std::string::npos)
+            << error;
+    }
+    if (failed({"create", "write", "chmod", "close"}, (t.skills / ".x.tmp-").string()) &&
+        t.mark.find("/SKILL.md") != std::string::npos) {
+      roads.insert("skill copy");
+      EXPECT_EQ(error.rfind("copying skill x to " + (t.skills / ".x.tmp-").string(), 0), 0u) << error;
+      EXPECT_NE(error.find("/SKILL.md: "), std::string::npos) << error;
+    }
+    if (failed({"create", "write", "sync", "rename"}, (t.prefix / ".install-journal.json").string())) {
+      roads.insert("journal");
+      EXPECT_EQ(error.rfind("writing .install-journal.json: ", 0), 0u) << error;
+    }
+  }
+  EXPECT_EQ(roads, (std::set<std::string>{"cache", "journal", "skill copy", "staging"}));
+}
+
+// A failing disk (EIO), or a folder turned read-only, is no want of the
+// machine's: an update may pass by the package whose files meet it (its
+// cached tarball, say). Whatever ends a run, its error names the file or the
+// step, never the system's words alone.
+TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep) {
+  const int disk[] = {EIO, EROFS, EACCES};
+  std::vector<Trial> trials = sweep([&](std::size_t n) { return disk[n % 3]; }, false);
+  for (Trial& t : sweep([&](std::size_t n) { return disk[n % 3]; }, true)) trials.push_back(std::move(t));
+  bool skipped_for_its_cache = false;
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(told(t));
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    if (t.run.status == 1) {
+      const std::string error = error_of(t.run);
+      EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
+    } else {
+      // Nor does a package passed by say only that.
+      const json out = json::parse(t.run.out);
+      for (const json& hint : out["hints"]) {
+        if (hint["code"] != "SCRIPT_FAILED") continue;
+        EXPECT_EQ(std::string(hint["message"]).find(std::string("skipped (") + std::strerror(t.err)), std::string::npos)
+            << "names no file or step: " << hint["message"];
+      }
+    }
+    // Its writes; a close of the file as it is read for its checks says
+    // nothing the program needs to hear.
+    if (!t.onward && t.mark.find((t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string()) != std::string::npos &&
+        t.mark.rfind("close", 0) != 0) {
+      EXPECT_TRUE(exited(t.run, 0));
+      EXPECT_NE(t.run.out.find("acme/p2: install script failed -- skipped (writing " +
+                               (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string() + ")"),
+                std::string::npos)
+          << t.run.out;
+      skipped_for_its_cache = true;
+    }
+  }
+  EXPECT_TRUE(skipped_for_its_cache);
+}
+

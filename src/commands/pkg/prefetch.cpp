@@ -199,12 +199,12 @@ void check_and_cache(const ResolvedEntry& entry, const Opts& opts, const std::op
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
   require_gnu_tar();
   core::fsutil::remove_tree_quietly(S);
-  if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno);
+  if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno, "creating the staging directory " + S.string());
   const fs::path tree = staged_tree(S);
   if (::mkdir(tree.c_str(), 0777) != 0) {
     const int err = errno;
     core::fsutil::remove_tree_quietly(S);
-    throw zido::os_error(err);
+    throw zido::os_error(err, "creating " + tree.string());
   }
   // Only tar's refusal of the archive is the package's failure. One for
   // want of a process, a pipe or memory is the machine's, and so is a
