@@ -57,7 +57,8 @@ bool wants_resources(std::string_view line) {
   if (line == "memory exhausted") return true;
   for (std::string_view reason :
        {": Cannot allocate memory", ": Resource temporarily unavailable", ": Too many open files",
-        ": Too many open files in system", ": No space left on device", ": Disk quota exceeded"})
+        ": Too many open files in system", ": No space left on device", ": Disk quota exceeded",
+        ": File too large"})
     if (line.ends_with(reason)) return true;
   return false;
 }

@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +40,21 @@ TEST(Process, RunsInTheGivenDirectoryAndNamesASignal) {
   EXPECT_EQ(pr::run({"pwd"}, options).out, "/\n");
   pr::Result killed = pr::run({"sh", "-c", "kill -9 $$"});
   EXPECT_EQ(pr::describe_status(killed.status), "signal: 9 (SIGKILL)");
+}
+
+// The program ignores SIGXFSZ for itself, so that its own writes past a
+// file-size limit fail with an error; a program it runs gets the default,
+// as from a shell.
+TEST(Process, TheChildGetsTheDefaultForTheFileSizeSignalThisProcessIgnores) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  const std::string file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/varu-xfsz-" +
+                           std::to_string(::getpid());
+  pr::Result r = pr::run({"sh", "-c", "ulimit -f 1; exec head -c 4096 /dev/zero > \"$0\"", file}, pr::quiet_capture());
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ::unlink(file.c_str());
+  EXPECT_EQ(pr::describe_status(r.status), "signal: 25 (SIGXFSZ)");
 }
 
 TEST(Process, AProgramThatCannotStartThrows) {

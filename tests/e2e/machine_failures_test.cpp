@@ -15,8 +15,10 @@
 #include <sstream>
 
 #include "e2e/pkg_e2e.hpp"
+#include "e2e/whole_runs.hpp"
 
 using namespace pkge2e;
+using wholeruns::WholeRuns;
 using testsupport::kSanitized;
 
 namespace {
@@ -178,6 +180,10 @@ TEST_F(UnpackFailures, TarFailingForTheMachineEndsEveryRunAndOnlyItsRefusalOfThe
        "echo 'tar: ./a: Cannot write: No space left on device' >&2\n"
        "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
        "tar could not run: ./a: Cannot write: No space left on device"},
+      {"too large",
+       "echo 'tar: ./a: Cannot write: File too large' >&2\n"
+       "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
+       "tar could not run: ./a: Cannot write: File too large"},
       {"killed", "kill -KILL $$\n", "tar was ended by signal: 9 (SIGKILL)"},
       // A member's name quoted in tar's message cannot pass for tar's own words.
       {"the archive's fault",
@@ -484,3 +490,51 @@ TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep)
   EXPECT_TRUE(skipped_for_its_cache);
 }
 
+// Under a limit on the size of the files it writes (as some batch systems
+// set), a write past it fails (EFBIG) instead of ending the program without
+// a word: an install, an upgrade of a component, an update, an uninstall
+// and `ci` each end with exit status 0, or 1 with an error that says the
+// file is too large where that is what stopped it. Limits from 1 to 64 KiB,
+// every 4 KiB (every one with VARU_FSIZE_SWEEP_STEP=1, in KiB).
+TEST_F(WholeRuns, AFileSizeLimitEndsEveryRunWithItsOutcomeOrANamedError) {
+  const char* step_text = std::getenv("VARU_FSIZE_SWEEP_STEP");
+  const std::size_t step = std::max<std::size_t>(1, step_text ? std::strtoul(step_text, nullptr, 10) : 4);
+  const std::vector<Whole> all = wholes();
+  std::vector<std::unique_ptr<testsupport::Sandbox>> starts(all.size());
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    starts[w] = box();
+    all[w].prepare(*starts[w]);
+  }
+  struct Trial {
+    std::size_t whole;
+    std::size_t kib;
+    RunResult run;
+  };
+  std::vector<Trial> trials;
+  for (std::size_t w = 0; w < all.size(); ++w)
+    for (std::size_t kib = 1; kib <= 64; kib += step) trials.push_back({w, kib, {}});
+  testsupport::for_each_concurrently(
+      trials.size(),
+      [&](std::size_t i) {
+        Trial& t = trials[i];
+        auto b = box();
+        wholeruns::copy_state(*starts[t.whole], *b);
+        std::vector<std::string> args = {"--fsize=" + std::to_string(t.kib * 1024), b->program()};
+        args.insert(args.end(), all[t.whole].args.begin(), all[t.whole].args.end());
+        t.run = b->run_program("prlimit", args);
+      },
+      wholeruns::sweep_lanes());
+  std::size_t too_large = 0;
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(all[t.whole].name + " with files of at most " + std::to_string(t.kib) + " KiB");
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << "ended with " << t.run.status << "\n" << t.run.err;
+    if (t.run.status == 0) continue;
+    const std::optional<std::string> error = wholeruns::error_of(t.run.err);
+    ASSERT_TRUE(error) << t.run.err;
+    if (error->find("File too large") == std::string::npos) continue;
+    ++too_large;
+    // The file is named: the error says more than the system's words.
+    EXPECT_NE(error->rfind("File too large", 0), 0u) << *error;
+  }
+  EXPECT_GT(too_large, 0u) << "no limit was small enough to stop a run";
+}
