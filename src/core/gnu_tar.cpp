@@ -44,8 +44,8 @@ std::optional<std::string> probe() {
 }
 
 // A line of tar's in which it reports that it could not have a process, a
-// pipe, a descriptor, memory or room on the disk (its messages in the C
-// locale): what would fail the next package too. Each form
+// pipe, a descriptor, memory, room on the disk or a file within the size
+// limit (its messages in the C locale): what would fail the next package too. Each form
 // begins with tar's own words, which no member's name can stand in for: tar
 // escapes the colons of a name it quotes, and puts the system's reason last.
 bool wants_resources(std::string_view line) {
@@ -96,7 +96,7 @@ core::process::Result run(const std::vector<std::string>& args, core::process::O
   options.error_tail = std::max(options.error_tail, kErrorTail);
   core::process::Result r = core::process::run(argv, options);
   if (!core::process::succeeded(r.status))
-    if (std::optional<std::string> why = machine_failure(r)) throw core::process::ResourceFailure(zido::Error(*why));
+    if (std::optional<std::string> why = machine_failure(r)) throw Failed(zido::Error(*why));
   return r;
 }
 
