@@ -494,9 +494,9 @@ struct ZidoClient::Impl {
     // decided the trust: it names its scheme, so curl never guesses one.
     // (A parsed handle is rendered again inside the transfer, where memory
     // running out there is reported as a malformed URL.)
+    if (base_refusal) throw zido::Error(*base_refusal).context(r.method + " " + url);
     UrlParts target = parse_url(url);
-    if (target.refusal)
-      throw zido::Error(base_refusal ? *target.refusal : path_refusal(r.path)).context(r.method + " " + url);
+    if (target.refusal) throw zido::Error(path_refusal(r.path)).context(r.method + " " + url);
     {
       const CurlCall reset;
       curl_easy_reset(curl);  // keeps the open connection for the next request
@@ -667,6 +667,13 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   auto impl = std::make_unique<Impl>();
   impl->base_url = cfg.registry_base_url();
   UrlParts parts = parse_url(impl->base_url);
+  // Every request's path goes after the address, so a query or a fragment
+  // in it would take the path in: "http://host/#x" + "/api/y" asks for "/".
+  if (!parts.refusal && impl->base_url.find_first_of("?#") != std::string::npos) {
+    parts.refusal = "invalid URL: a registry address holds no query (\"?\") or fragment (\"#\"), which would cut "
+                    "every request's path short";
+    parts.host.clear();
+  }
   impl->base_refusal = parts.refusal;
   impl->host = parts.host;
   const std::string default_url = constants::DEFAULT_REGISTRY;

@@ -340,10 +340,14 @@ TEST_F(ClientTest, DeadMirrorIsRefused) {
   EXPECT_EQ(e.rfind("'mirror.varu.wiki.' is a DEAD registry mirror", 0), 0u) << e;
 }
 
-// A registry address without a scheme is never read as plain http: the trust
-// decision sees no host, and every request fails before anything is sent,
-// whichever operation makes it.
+// A registry address without a scheme is never read as plain http, and one
+// with a query or a fragment would cut every request's path short: the
+// trust decision sees no host, and every request fails before anything is
+// sent, whichever operation makes it.
 TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
+  const std::string kQueryOrFragment =
+      "invalid URL: a registry address holds no query (\"?\") or fragment (\"#\"), which would cut every request's "
+      "path short";
   FakeRegistry reg;
   reg.on("GET", "/*", Reply::empty(200));
   reg.on("POST", "/*", Reply::empty(200));
@@ -353,6 +357,11 @@ TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
       {"localhost:" + port, "invalid URL: a registry address begins with https:// (or http://) and names a host"},
       {"mirror.varu.wiki", "invalid URL: a registry address begins with https:// (or http://) and names a host"},
       {"ftp://127.0.0.1:" + port, "unsupported URL scheme (only http and https are used)"},
+      // A query or a fragment would take every request's path in.
+      {"http://127.0.0.1:" + port + "/#x", kQueryOrFragment},
+      {"http://127.0.0.1:" + port + "#", kQueryOrFragment},
+      {"http://127.0.0.1:" + port + "/?q", kQueryOrFragment},
+      {"http://127.0.0.1:" + port + "/wiki?", kQueryOrFragment},
   };
   for (const auto& [base, cause] : cases) {
     std::string err;
