@@ -3,14 +3,17 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
@@ -373,6 +376,29 @@ TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
     EXPECT_EQ(error_of([&] { c.get_bytes("/api/x"); }), "GET " + url + ": " + cause);
     EXPECT_EQ(error_of([&] { c.post_multipart("/api/x", client::MultipartForm{}); }), "POST " + url + ": " + cause);
   }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// No descriptor left for the connection's socket is the machine's want,
+// said as such: never "could not connect", which a run would take for the
+// registry's failure (and an update for a package's).
+TEST_F(ClientTest, NoDescriptorForTheSocketIsTheMachinesWantNamedAsSuch) {
+  FakeRegistry reg;
+  reg.on("GET", "/*", Reply::empty(200));
+  auto c = build(cfg_for(reg.url()));
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  std::optional<zido::Error> failed;
+  try {
+    c.get_bytes("/api/x");
+  } catch (const zido::Error& e) {
+    failed = e;
+  }
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->display(), "GET " + reg.url() + "/api/x: no socket could be had to connect: " +
+                                   zido::os_error_text(EMFILE));
+  EXPECT_TRUE(failed->machine());
   EXPECT_TRUE(reg.requests().empty());
 }
 
