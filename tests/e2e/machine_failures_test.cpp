@@ -538,3 +538,42 @@ TEST_F(WholeRuns, AFileSizeLimitEndsEveryRunWithItsOutcomeOrANamedError) {
   }
   EXPECT_GT(too_large, 0u) << "no limit was small enough to stop a run";
 }
+
+// Under a limit on open descriptors, each from too few to run at all to
+// enough: an update ends with every package updated, or with exit status 1
+// naming what it could not open; it never passes a package by for it.
+TEST_F(OwnWrites, AnUpdateUnderADescriptorLimitSkipsNothingForIt) {
+  const std::string before = slurp(sb.prefix() / ".installed.json");
+  struct Trial {
+    int limit;
+    RunResult run;
+    std::string records;
+  };
+  std::vector<Trial> trials;
+  for (int limit = 4; limit <= 40; ++limit) trials.push_back({limit, {}, {}});
+  testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
+    Trial& t = trials[i];
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    t.run = own.run_program("prlimit", {"--nofile=" + std::to_string(t.limit), own.program(), "--json", "pkg", "update"});
+    t.records = slurp(own.prefix() / ".installed.json");
+  });
+  bool updated = false;
+  for (const Trial& t : trials) {
+    SCOPED_TRACE("at most " + std::to_string(t.limit) + " descriptors");
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    EXPECT_EQ((t.run.out + t.run.err).find("SCRIPT_FAILED"), std::string::npos) << t.run.out << t.run.err;
+    if (t.run.status == 0) {
+      const json records = json::parse(t.records);
+      EXPECT_TRUE(std::all_of(records.begin(), records.end(), [](const json& r) { return r["version"] == "2.0.0"; }))
+          << t.records;
+      updated = true;
+      continue;
+    }
+    EXPECT_EQ(t.records, before);
+    const std::string error = error_of(t.run);
+    EXPECT_FALSE(error.empty()) << t.run.err;
+    EXPECT_NE(error.rfind("Too many open files", 0), 0u) << "names no file or step: " << error;
+  }
+  EXPECT_TRUE(updated) << "no limit let the update through";
+}
