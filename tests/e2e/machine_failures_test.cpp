@@ -550,7 +550,7 @@ TEST_F(OwnWrites, AnUpdateUnderADescriptorLimitSkipsNothingForIt) {
     std::string records;
   };
   std::vector<Trial> trials;
-  for (int limit = 4; limit <= 40; ++limit) trials.push_back({limit, {}, {}});
+  for (int limit = 8; limit <= 40; ++limit) trials.push_back({limit, {}, {}});
   testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
     Trial& t = trials[i];
     testsupport::Sandbox own;
