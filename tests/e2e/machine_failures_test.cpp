@@ -350,10 +350,13 @@ struct OwnWrites : PkgEnv {
     std::string records;  // .installed.json after the run
     fs::path prefix, skills;  // the run's own
   };
-  std::vector<Trial> sweep(const std::function<int(std::size_t)>& errno_for, bool onward) const {
+  // From `from` (the fixture's sandbox when not given).
+  std::vector<Trial> sweep(const std::function<int(std::size_t)>& errno_for, bool onward,
+                           const testsupport::Sandbox* from = nullptr) const {
+    const testsupport::Sandbox& start = from ? *from : sb;
     std::vector<Trial> trials;
     testsupport::Sandbox ref;
-    ref.copy_from(sb);
+    ref.copy_from(start);
     ref.env["LD_PRELOAD"] = testsupport::io_fail_shim();
     ref.env["VARU_FAIL_IO_COUNT"] = (ref.root() / "count").string();
     EXPECT_TRUE(exited(ref.run({"--json", "pkg", "update"}), 0));
@@ -366,7 +369,7 @@ struct OwnWrites : PkgEnv {
     testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
       Trial& t = trials[i];
       testsupport::Sandbox own;
-      own.copy_from(sb);
+      own.copy_from(start);
       own.env["LD_PRELOAD"] = testsupport::io_fail_shim();
       own.env["VARU_FAIL_IO_KIND"] = "any";
       own.env["VARU_FAIL_IO_AT"] = std::to_string(t.at);
@@ -398,12 +401,22 @@ std::string told(const auto& t) {
 // skips nothing, and leaves the records as they were (or, failing after
 // them, with every package updated).
 TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothing) {
-  const std::string before = slurp(sb.prefix() / ".installed.json");
   const int machine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
-  std::vector<Trial> trials = sweep([&](std::size_t n) { return machine[n % 5]; }, false);
-  for (Trial& t : sweep([&](std::size_t n) { return machine[n % 5]; }, true)) trials.push_back(std::move(t));
+  const auto errno_for = [&](std::size_t n) { return machine[n % 5]; };
+  // Every package behind, with every call failing in turn; then acme/p2
+  // alone behind, whose calls come one after another in the same order in
+  // every run, so that each road of its is met.
+  testsupport::Sandbox p2_behind;
+  p2_behind.copy_from(sb);
+  ASSERT_TRUE(exited(p2_behind.run({"pkg", "install", "acme/p1@2.0.0", "acme/p3@2.0.0", "acme/p4@2.0.0"}), 0));
+  std::vector<Trial> trials = sweep(errno_for, false);
+  for (Trial& t : sweep(errno_for, true)) trials.push_back(std::move(t));
+  const std::size_t all_behind = trials.size();
+  for (Trial& t : sweep(errno_for, false, &p2_behind)) trials.push_back(std::move(t));
   std::set<std::string> roads;  // the roads that a trial met
-  for (const Trial& t : trials) {
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const Trial& t = trials[i];
+    const std::string before = slurp((i < all_behind ? sb : p2_behind).prefix() / ".installed.json");
     SCOPED_TRACE(told(t));
     ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
     EXPECT_EQ((t.run.out + t.run.err).find("SCRIPT_FAILED"), std::string::npos) << t.run.err;
@@ -457,8 +470,15 @@ TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothi
 // step, never the system's words alone.
 TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep) {
   const int disk[] = {EIO, EROFS, EACCES};
-  std::vector<Trial> trials = sweep([&](std::size_t n) { return disk[n % 3]; }, false);
-  for (Trial& t : sweep([&](std::size_t n) { return disk[n % 3]; }, true)) trials.push_back(std::move(t));
+  const auto errno_for = [&](std::size_t n) { return disk[n % 3]; };
+  // As above: every package behind, then acme/p2 alone, in the same order
+  // in every run.
+  testsupport::Sandbox p2_behind;
+  p2_behind.copy_from(sb);
+  ASSERT_TRUE(exited(p2_behind.run({"pkg", "install", "acme/p1@2.0.0", "acme/p3@2.0.0", "acme/p4@2.0.0"}), 0));
+  std::vector<Trial> trials = sweep(errno_for, false);
+  for (Trial& t : sweep(errno_for, true)) trials.push_back(std::move(t));
+  for (Trial& t : sweep(errno_for, false, &p2_behind)) trials.push_back(std::move(t));
   bool skipped_for_its_cache = false;
   for (const Trial& t : trials) {
     SCOPED_TRACE(told(t));
