@@ -401,6 +401,7 @@ std::string told(const auto& t) {
 // skips nothing, and leaves the records as they were (or, failing after
 // them, with every package updated).
 TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothing) {
+  if (kSanitized) GTEST_SKIP() << "the failing calls come from a preloaded library, which AddressSanitizer refuses";
   const int machine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
   const auto errno_for = [&](std::size_t n) { return machine[n % 5]; };
   // Every package behind, with every call failing in turn; then acme/p2
@@ -469,6 +470,7 @@ TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothi
 // cached tarball, say). Whatever ends a run, its error names the file or the
 // step, never the system's words alone.
 TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep) {
+  if (kSanitized) GTEST_SKIP() << "the failing calls come from a preloaded library, which AddressSanitizer refuses";
   const int disk[] = {EIO, EROFS, EACCES};
   const auto errno_for = [&](std::size_t n) { return disk[n % 3]; };
   // As above: every package behind, then acme/p2 alone, in the same order
