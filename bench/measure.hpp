@@ -1,7 +1,7 @@
 #pragma once
 // Running a benchmark's commands and measuring each: its wall time from spawn
-// to exit, its exit status and its peak resident memory. Header only, since
-// every benchmark is built by hand by its own run script.
+// to exit, its exit status and its peak resident memory. Header only: each
+// benchmark is one source (bench/CMakeLists.txt).
 
 #include <fcntl.h>
 #include <sched.h>

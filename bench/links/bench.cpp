@@ -14,18 +14,25 @@
 //             from each (the kernel's own limit), every target of B bytes;
 //   - funnel: N links into one chain of 39 links, each target of B bytes:
 //             40 links followed from each, the same 39 every time;
-//   - plain:  N files of B bytes each, beside the same number of members.
+//   - plain:  N files of B bytes each, beside the same number of members;
+//   - one-hash: N links `d/NAME -> .` whose 16-byte names all share one value
+//             of the standard library's string hash (the walk files every
+//             link by its name: with that hash they would all land in one
+//             bucket);
+//   - random: the same with random names of the same length, its control.
 // Each runs --rounds times (3 by default); the median is printed, with the
-// ratio of each to the plain package's. Not a test: nothing here fails on a
-// number.
+// ratio of each to its control's (plain, or random for one-hash). Not a
+// test: nothing here fails on a number.
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../measure.hpp"
+#include "support/colliding_names.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pkg_fixtures.hpp"
 
@@ -106,19 +113,17 @@ pkgfix::PackageDef funnel_package(std::size_t n, std::size_t bytes) {
   return package("funnel", std::move(members));
 }
 
+// N links `d/NAME -> .` with the given names.
+pkgfix::PackageDef named_links_package(const std::string& slug, const std::vector<std::string>& names) {
+  std::vector<TarEntry> members = {TarEntry::dir("d")};
+  for (const auto& name : names) members.push_back(TarEntry::symlink("d/" + name, "."));
+  return package(slug, std::move(members));
+}
+
 pkgfix::PackageDef plain_package(std::size_t n, std::size_t bytes) {
   std::vector<TarEntry> members = {TarEntry::dir("files")};
   for (std::size_t i = 0; i < n; ++i) members.push_back(TarEntry::file("files/f" + std::to_string(i), down(bytes)));
   return package("plain", std::move(members));
-}
-
-bench::Measured median(std::vector<bench::Measured> runs) {
-  std::sort(runs.begin(), runs.end(),
-            [](const bench::Measured& a, const bench::Measured& b) { return a.seconds < b.seconds; });
-  bench::Measured m = runs[runs.size() / 2];
-  for (const auto& r : runs)
-    if (r.status != 0) m.status = r.status;
-  return m;
 }
 
 }  // namespace
@@ -139,7 +144,8 @@ int main(int argc, char** argv) {
     else if (key == "--keep") keep = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--links N] [--target-bytes B] [--rounds R] [--only links|deep|chain|funnel]... "
+                   "usage: %s [--links N] [--target-bytes B] [--rounds R] "
+                   "[--only links|deep|chain|funnel|one-hash]... "
                    "[--binary PATH] [--keep]\n",
                    argv[0]);
       return 2;
@@ -159,24 +165,34 @@ int main(int argc, char** argv) {
   struct Shape {
     std::string name;
     std::string what;
+    std::string control;
   };
   std::vector<Shape> shapes = {
-      {"links", std::to_string(n) + " links into nothing"},
-      {"deep", std::to_string(n) + " links down a real directory chain"},
-      {"chain", std::to_string(n) + " links, each through up to 39 more"},
-      {"funnel", std::to_string(n) + " links into one chain of 39"},
+      {"links", std::to_string(n) + " links into nothing", "plain"},
+      {"deep", std::to_string(n) + " links down a real directory chain", "plain"},
+      {"chain", std::to_string(n) + " links, each through up to 39 more", "plain"},
+      {"funnel", std::to_string(n) + " links into one chain of 39", "plain"},
+      {"one-hash", std::to_string(n) + " links named with one std::hash value", "random"},
   };
   if (!only.empty())
     std::erase_if(shapes, [&](const Shape& s) { return std::find(only.begin(), only.end(), s.name) == only.end(); });
+  std::vector<Shape> controls;
+  for (const char* control : {"plain", "random"})
+    if (std::any_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return s.control == control; }))
+      controls.push_back({control, control == std::string("plain") ? std::to_string(n) + " files"
+                                                                   : std::to_string(n) + " links with random names",
+                          ""});
+  for (const auto& s : controls) shapes.insert(shapes.begin(), s);
   for (const auto& s : shapes) {
-    const auto& p = reg.add(s.name == "links"    ? links_package(n, bytes)
-                            : s.name == "deep"   ? deep_package(n, bytes)
-                            : s.name == "funnel" ? funnel_package(n, bytes)
-                                                 : chain_package(n, bytes));
-    std::printf("%-6s tarball %7.1f KiB\n", s.name.c_str(), p.tarball.size() / 1024.0);
+    const auto& p = reg.add(s.name == "links"      ? links_package(n, bytes)
+                            : s.name == "deep"     ? deep_package(n, bytes)
+                            : s.name == "funnel"   ? funnel_package(n, bytes)
+                            : s.name == "chain"    ? chain_package(n, bytes)
+                            : s.name == "plain"    ? plain_package(n, bytes)
+                            : s.name == "one-hash" ? named_links_package("one-hash", testsupport::names_of_one_std_hash(n))
+                                                   : named_links_package("random", testsupport::random_names(n, 1)));
+    std::printf("%-8s tarball %7.1f KiB\n", s.name.c_str(), p.tarball.size() / 1024.0);
   }
-  const auto& plain = reg.add(plain_package(n, bytes));
-  std::printf("%-6s tarball %7.1f KiB\n", "plain", plain.tarball.size() / 1024.0);
   reg.serve();
 
   auto install = [&](const std::string& slug) {
@@ -187,18 +203,19 @@ int main(int argc, char** argv) {
       runs.push_back(launcher.run(root, log, bench::varu_env(root / "home", server.url(), prefix),
                                   {binary, "pkg", "install", "bench/" + slug}));
     }
-    return median(runs);
+    return bench::median(runs);
   };
 
   std::printf("install time, median of %zu (targets and files of %zu bytes; %s)\n", rounds, bytes, binary.c_str());
-  const bench::Measured base = install("plain");
-  std::printf("  %-44s %9.3f s   exit %d\n", ("plain: " + std::to_string(n) + " files").c_str(), base.seconds,
-              base.status);
-  bool all_ok = base.status == 0;
+  std::map<std::string, double> seconds;
+  bool all_ok = true;
   for (const auto& s : shapes) {
     const bench::Measured m = install(s.name);
-    std::printf("  %-44s %9.3f s   exit %d   ratio to plain %7.2f\n", (s.name + ": " + s.what).c_str(), m.seconds,
-                m.status, m.seconds / std::max(base.seconds, 1e-6));
+    seconds[s.name] = m.seconds;
+    std::printf("  %-52s %9.3f s   exit %d", (s.name + ": " + s.what).c_str(), m.seconds, m.status);
+    if (!s.control.empty())
+      std::printf("   ratio to %s %7.2f", s.control.c_str(), m.seconds / std::max(seconds[s.control], 1e-6));
+    std::printf("\n");
     std::fflush(stdout);
     all_ok = all_ok && m.status == 0;
   }

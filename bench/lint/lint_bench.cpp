@@ -25,8 +25,11 @@
 // it, and prints both times and their ratio (the aim is a small factor):
 // values full of U+0085, an alias of a long scalar used as a key again and
 // again, anchor names holding a quote or ending in ":" (with text around
-// them that a quote in a name would end), and integer keys of MB/2 digits in
-// two bases. MB (default 1) sizes each front matter.
+// them that a quote in a name would end), integer keys of MB/2 digits in two
+// bases, one decimal key of MB digits, keys sharing all but their ends,
+// quoted scalars with anchors, flow sequences 99 deep and collection keys.
+// MB (default 1) sizes each front matter (3.8147 gives a decimal key of
+// 4,000,000 digits).
 //
 //   bench/lint/run.sh --shapes [MB] [BINARY]
 
@@ -227,6 +230,64 @@ std::vector<Shape> shapes(size_t bytes) {
                    head + "description: d\n? " + decimal + "\n: a\n? " + hex + "\n: b\n" + tail,
                    head + "description: d\n? \"" + std::string(digits - 2, '1') + "\"\n: a\n? \"" +
                        std::string(hex.size() - 2, '1') + "\"\n: b\n" + tail});
+  }
+  {
+    // One decimal key of MB digits, which the reader compares as text.
+    const size_t digits = bytes;
+    out.push_back({"one decimal integer key of MB digits",
+                   head + "description: d\n? 7" + std::string(digits - 1, '7') + "\n: v\n" + tail,
+                   head + "description: d\n? \"" + std::string(digits - 2, '7') + "\"\n: v\n" + tail});
+  }
+  {
+    // Keys that share all but their last characters: an ordered set compares
+    // each with about log2(n) others.
+    const size_t length = 1000;
+    std::string shared, apart;
+    for (size_t i = 0; shared.size() < bytes; ++i) {
+      const std::string n = std::to_string(i);
+      shared += std::string(length - n.size(), 'k') + n + ": v\n";
+      apart += n + std::string(length - n.size(), 'k') + ": v\n";
+    }
+    out.push_back({"keys of 1,000 characters sharing all but the end", head + "description: d\n" + shared + tail,
+                   head + "description: d\n" + apart + tail});
+  }
+  {
+    // Quoted scalars with anchors, as many as fit.
+    std::string anchored, plain;
+    for (size_t i = 0; anchored.size() < bytes; ++i) {
+      const std::string n = std::to_string(i);
+      anchored += "k" + n + ": &a" + n + " \"v\"\n";
+      plain += "k" + n + ": \"v" + std::string(n.size() + 3, 'x') + "\"\n";
+    }
+    out.push_back({"quoted scalars with anchors", head + "description: d\n" + anchored + tail,
+                   head + "description: d\n" + plain + tail});
+  }
+  {
+    // Flow sequences 97 deep (99 with the two collections around them), one
+    // after another, against sequences side by side (65 a line: a comma
+    // between them makes each a byte longer).
+    const std::string deep = "- " + std::string(97, '[') + "x" + std::string(97, ']') + "\n";
+    std::string flat = "- [";
+    for (int i = 0; i < 64; ++i) flat += "[],";
+    flat += "x]\n";
+    std::string nested, level;
+    while (nested.size() < bytes) {
+      nested += deep;
+      level += flat;
+    }
+    out.push_back({"flow sequences 99 deep in all", head + "description: d\nlist:\n" + nested + tail,
+                   head + "description: d\nlist:\n" + level + tail});
+  }
+  {
+    // Collection keys, each identified by its items.
+    std::string collections, scalars;
+    for (size_t i = 0; collections.size() < bytes; ++i) {
+      const std::string n = std::to_string(i);
+      collections += "? [" + n + ", {k: " + n + "}]\n: v\n";
+      scalars += "? k" + n + std::string(n.size() + 7, 'x') + "\n: v\n";
+    }
+    out.push_back({"collection keys", head + "description: d\n" + collections + tail,
+                   head + "description: d\n" + scalars + tail});
   }
   return out;
 }

@@ -443,14 +443,157 @@ class TarReader {
 };
 
 // ---------------------------------------------------------------------------
+// Deflate block headers judged as `gzip -d` judges them, before the inflater
+// reads the block. ISA-L inflates a block whose Huffman codes leave part of
+// the code space unused (an incomplete code) as long as the data never uses
+// the gap; gzip refuses such a block outright, unless the code has no
+// lengths at all or is a single code one bit long. Were the check to read
+// past such a block, tar would fail on it after unpacking what came before.
+
+// Bits least significant first, as deflate packs them: first the bits the
+// inflater holds, then bytes kept from earlier input, then the new input.
+class Bits {
+ public:
+  Bits(std::uint64_t held, int held_count, const unsigned char* kept, std::size_t kept_size,
+       const unsigned char* fresh, const unsigned char* fresh_end)
+      : acc_(held_count >= 64 ? held : held & ((std::uint64_t{1} << held_count) - 1)),
+        count_(held_count),
+        kept_(kept),
+        kept_end_(kept + kept_size),
+        fresh_(fresh),
+        fresh_end_(fresh_end) {}
+
+  // The next `n` bits (at most 16); false at the end of what is there.
+  bool take(int n, std::uint32_t& value) {
+    while (count_ < n) {
+      const unsigned char* byte = kept_ != kept_end_ ? kept_++ : fresh_ != fresh_end_ ? fresh_++ : nullptr;
+      if (!byte) return false;
+      acc_ |= std::uint64_t{*byte} << count_;
+      count_ += 8;
+    }
+    value = static_cast<std::uint32_t>(acc_ & ((std::uint64_t{1} << n) - 1));
+    acc_ >>= n;
+    count_ -= n;
+    return true;
+  }
+
+ private:
+  std::uint64_t acc_;
+  int count_;
+  const unsigned char *kept_, *kept_end_, *fresh_, *fresh_end_;
+};
+
+enum class BlockHeader { Taken, Refused, Unfinished };
+
+constexpr int kMaxCodeBits = 15;
+
+// Code lengths as gzip takes them: never more codes than the lengths have
+// room for, and no room left over unless nothing is coded or one code of one
+// bit is.
+bool code_taken(const std::uint8_t* lengths, std::size_t n) {
+  int count[kMaxCodeBits + 1] = {};
+  for (std::size_t i = 0; i < n; ++i) ++count[lengths[i]];
+  std::int64_t left = 1;
+  for (int len = 1; len <= kMaxCodeBits; ++len) {
+    left = 2 * left - count[len];
+    if (left < 0) return false;
+  }
+  if (left == 0 || count[0] == static_cast<int>(n)) return true;
+  return count[1] == 1 && static_cast<std::size_t>(count[0]) == n - 1;
+}
+
+// The canonical code of the code lengths' own alphabet (at most 7 bits), read
+// bit by bit: a code its lengths leave unused is -1.
+class LengthCode {
+ public:
+  explicit LengthCode(const std::uint8_t (&lengths)[19]) {
+    std::uint8_t at[8] = {};
+    for (std::uint8_t len : lengths) ++count_[len];
+    for (int len = 1; len < 7; ++len) at[len + 1] = static_cast<std::uint8_t>(at[len] + count_[len]);
+    for (int sym = 0; sym < 19; ++sym)
+      if (lengths[sym]) symbols_[at[lengths[sym]]++] = static_cast<std::uint8_t>(sym);
+  }
+
+  // The next symbol, -1 for an unused code; false at the end of the bits.
+  bool next(Bits& bits, int& symbol) const {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= 7; ++len) {
+      std::uint32_t bit;
+      if (!bits.take(1, bit)) return false;
+      code |= static_cast<int>(bit);
+      if (code - count_[len] < first) {
+        symbol = symbols_[index + (code - first)];
+        return true;
+      }
+      index += count_[len];
+      first = (first + count_[len]) << 1;
+      code <<= 1;
+    }
+    symbol = -1;
+    return true;
+  }
+
+ private:
+  int count_[8] = {};
+  std::uint8_t symbols_[19] = {};
+};
+
+// The header of the block that begins at `bits`. Only a dynamic block's is
+// read to its end; a stored or fixed block's first three bits decide nothing
+// here (the inflater checks what follows them as gzip does).
+BlockHeader judge_block_header(Bits bits) {
+  constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::uint32_t head, literals, distances, coded;
+  if (!bits.take(3, head)) return BlockHeader::Unfinished;
+  if ((head >> 1) != 2) return BlockHeader::Taken;
+  if (!bits.take(5, literals) || !bits.take(5, distances) || !bits.take(4, coded)) return BlockHeader::Unfinished;
+  const std::size_t nl = 257 + literals, nd = 1 + distances;
+  if (nl > 286 || nd > 30) return BlockHeader::Refused;
+  std::uint8_t code_lengths[19] = {};
+  for (std::uint32_t i = 0; i < coded + 4; ++i) {
+    std::uint32_t len;
+    if (!bits.take(3, len)) return BlockHeader::Unfinished;
+    code_lengths[kOrder[i]] = static_cast<std::uint8_t>(len);
+  }
+  if (!code_taken(code_lengths, 19)) return BlockHeader::Refused;
+  const LengthCode code(code_lengths);
+  std::uint8_t lengths[286 + 30];
+  // gzip repeats a length of 0 for a repeat that comes first.
+  std::uint8_t previous = 0;
+  for (std::size_t i = 0; i < nl + nd;) {
+    int symbol;
+    if (!code.next(bits, symbol)) return BlockHeader::Unfinished;
+    if (symbol < 0) return BlockHeader::Refused;
+    if (symbol < 16) {
+      lengths[i++] = previous = static_cast<std::uint8_t>(symbol);
+      continue;
+    }
+    const int extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+    std::uint32_t more;
+    if (!bits.take(extra, more)) return BlockHeader::Unfinished;
+    const std::size_t repeat = more + (symbol == 18 ? 11 : 3);
+    if (repeat > nl + nd - i) return BlockHeader::Refused;
+    if (symbol != 16) previous = 0;
+    std::memset(lengths + i, previous, repeat);
+    i += repeat;
+  }
+  if (!code_taken(lengths, nl) || !code_taken(lengths + nl, nd)) return BlockHeader::Refused;
+  return BlockHeader::Taken;
+}
+
+// The longest header a dynamic block can have, in whole bytes: 17 bits of
+// counts, 19 lengths of 3 bits, and 316 code lengths of at most 7 bits each.
+constexpr std::size_t kMaxBlockHeader = (17 + 19 * 3 + 316 * 7 + 7) / 8;
+
+// ---------------------------------------------------------------------------
 // The gzip layer, read as `gzip -d` reads it for tar: concatenated gzip
 // members, then nothing but zero bytes. Anything else (no gzip at all, a
 // damaged stream, other bytes after the last member) is not a package
-// tarball. Each member's header is read here, as gzip reads it; its
-// compressed data and trailer go to ISA-L's inflater, which checks the
-// trailer's CRC and length. (The inflater's own header reading lets through
-// flags that gzip refuses, and sums a header's CRC wrong when the header
-// comes in pieces.)
+// tarball. Each member's header and trailer are read here, as gzip reads
+// them; its compressed data goes to ISA-L's inflater one deflate block at a
+// time, each block's header judged first (above). (The inflater's own header
+// reading lets through flags that gzip refuses, and sums a header's CRC
+// wrong when the header comes in pieces.)
 class Gunzip {
  public:
   // The inflater's state is large (its window and tables): it lives on the
@@ -475,6 +618,7 @@ class Gunzip {
           begin(Part::Fixed);
           break;
         case Part::Body: data = inflate(data, end); break;
+        case Part::Trailer: data = trailer(data, end); break;
         default: data = header(data, end); break;
       }
     }
@@ -488,16 +632,25 @@ class Gunzip {
  private:
   // Where the reading stands in a member: its header's parts in their order,
   // then the compressed data with the trailer; `Between` after a member.
-  enum class Part { Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Between };
+  enum class Part { Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Trailer, Between };
   static constexpr unsigned char kHeaderCrc = 0x02, kExtra = 0x04, kName = 0x08, kComment = 0x10;
   // Encrypted and reserved: gzip refuses a member with any of them.
   static constexpr unsigned char kRefusedFlags = 0xe0;
   static constexpr std::uint32_t kFixedSize = 10;
 
+  static constexpr std::size_t kHistory = ISAL_DEF_HIST_SIZE;  // how far back deflate may reach
   struct State {
     inflate_state inflater;
-    unsigned char out[1 << 16];
+    // Made into by turns, so that the last two calls' output is at hand
+    // without a copy: together with `history` (a ring of what came before
+    // them, kept only while those two are shorter than kHistory), it is the
+    // history a block after the first is inflated with.
+    unsigned char out[2][1 << 16];
+    unsigned char history[kHistory];
+    // A block header's bytes while it comes in pieces.
+    unsigned char header[kMaxBlockHeader];
   };
+  static_assert(sizeof(inflate_state::tmp_out_buffer) >= kHistory);
 
   // Reads header bytes from `p` up to the end of the header's current part
   // or of the input; returns where it stopped.
@@ -567,8 +720,14 @@ class Gunzip {
     number_ = 0;
     if (part == Part::Fixed) header_crc_ = 0;
     if (part == Part::Body) {
+      // Raw deflate: the trailer is read here, once the last block is known.
       isal_inflate_init(&state_->inflater);
-      state_->inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
+      state_->inflater.crc_flag = ISAL_DEFLATE;
+      crc_ = 0;
+      size_ = 0;
+      history_size_ = history_end_ = 0;
+      made_[0] = made_[1] = 0;
+      next_block();
     }
   }
 
@@ -582,28 +741,144 @@ class Gunzip {
     begin(Part::Body);
   }
 
+  void next_block() {
+    forced_ = judged_ = false;
+    header_size_ = 0;
+  }
+
+  // The inflater is told that every block is the last (the block's first
+  // bit), so that it stops at each block's end: there the next header begins,
+  // and is judged before the inflater reads on. Returns where the input
+  // stopped.
   const unsigned char* inflate(const unsigned char* p, const unsigned char* end) {
     inflate_state& z = state_->inflater;
-    z.next_in = const_cast<unsigned char*>(p);
-    // The inflater counts its input in 32 bits; the rest comes in later calls.
-    z.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(end - p), UINT32_MAX));
     while (true) {
-      z.next_out = state_->out;
-      z.avail_out = sizeof state_->out;
-      const std::uint32_t in_before = z.avail_in;
-      const int rc = isal_inflate(&z);
-      if (rc != ISAL_DECOMP_OK) throw zido::Error(cannot_);
-      const std::size_t made = sizeof state_->out - z.avail_out;
-      tar_.feed(state_->out, made);
-      if (z.block_state == ISAL_BLOCK_FINISH) {
-        begin(Part::Between);
-        break;
+      if (!forced_) {
+        if (z.read_in_length == 0) {
+          if (p == end) return p;
+          z.read_in = *p++;
+          z.read_in_length = 8;
+        }
+        last_block_ = (z.read_in & 1) != 0;
+        z.read_in |= 1;
+        held_ = z.read_in;
+        held_count_ = z.read_in_length;
+        forced_ = true;
       }
-      // Room left over means all the input was taken in.
-      if (z.avail_out != 0 && z.avail_in == 0) break;
-      if (made == 0 && z.avail_in == in_before) throw zido::Error(cannot_);
+      if (!judged_) {
+        switch (judge_block_header(Bits(held_, held_count_, state_->header, header_size_, p, end))) {
+          case BlockHeader::Refused: throw zido::Error(cannot_);
+          case BlockHeader::Taken: judged_ = true; break;
+          case BlockHeader::Unfinished: {
+            // Everything left is header: kept for when the rest comes.
+            const auto rest = static_cast<std::size_t>(end - p);
+            if (rest > sizeof state_->header - header_size_) throw zido::Error(cannot_);
+            std::memcpy(state_->header + header_size_, p, rest);
+            header_size_ += rest;
+            break;
+          }
+        }
+      }
+      z.next_in = const_cast<unsigned char*>(p);
+      // The inflater counts its input in 32 bits; the rest comes in later calls.
+      z.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(end - p), UINT32_MAX));
+      while (true) {
+        // The other buffer's bytes are about to go: those the history may
+        // still reach back to are kept.
+        const int into = latest_ ^ 1;
+        if (made_[latest_] < kHistory) keep(state_->out[into], made_[into]);
+        made_[into] = 0;
+        unsigned char* const out = state_->out[into];
+        z.next_out = out;
+        z.avail_out = sizeof state_->out[into];
+        const std::uint32_t in_before = z.avail_in;
+        const int rc = isal_inflate(&z);
+        if (rc != ISAL_DECOMP_OK) throw zido::Error(cannot_);
+        const std::size_t made = sizeof state_->out[into] - z.avail_out;
+        made_[into] = made;
+        latest_ = into;
+        tar_.feed(out, made);
+        crc_ = crc32_gzip_refl(crc_, out, made);
+        size_ += made;
+        if (z.block_state == ISAL_BLOCK_FINISH) break;
+        // Room left over means all the input was taken in.
+        if (z.avail_out != 0 && z.avail_in == 0) return z.next_in;
+        if (made == 0 && z.avail_in == in_before) throw zido::Error(cannot_);
+      }
+      p = z.next_in;
+      // A block ended where this check had not read its header to the end.
+      if (!judged_) throw zido::Error(cannot_);
+      if (last_block_) {
+        // The trailer begins at the next whole byte; the inflater may hold
+        // some of it already.
+        const int skip = z.read_in_length % 8;
+        std::uint64_t held = z.read_in >> skip;
+        begin(Part::Trailer);
+        for (int bits = z.read_in_length - skip; bits >= 8; bits -= 8, held >>= 8)
+          trailer_[got_++] = static_cast<unsigned char>(held & 0xff);
+        if (got_ == sizeof trailer_) end_of_member();
+        return p;
+      }
+      // The inflater reads back into what it made before from its own buffer
+      // (`tmp_out_buffer`, up to `tmp_out_valid`), which it does not bring up
+      // to date at the end of what it takes for the last block: the last
+      // 32 KiB made are put there from this check's own, whichever way the
+      // inflater made them, and it goes on to the next header.
+      restore_history();
+      z.block_state = ISAL_BLOCK_NEW_HDR;
+      z.bfinal = 0;
+      next_block();
     }
-    return z.next_in;
+  }
+
+  // `made` bytes at `from` added to the history ring.
+  void keep(const unsigned char* from, std::size_t made) {
+    if (made >= kHistory) {
+      std::memcpy(state_->history, from + made - kHistory, kHistory);
+      history_size_ = kHistory;
+      history_end_ = 0;
+      return;
+    }
+    const std::size_t first = std::min(made, kHistory - history_end_);
+    std::memcpy(state_->history + history_end_, from, first);
+    std::memcpy(state_->history, from + first, made - first);
+    history_end_ = (history_end_ + made) % kHistory;
+    history_size_ = std::min(kHistory, history_size_ + made);
+  }
+
+  // The last kHistory bytes made (or all, when fewer), from the end back:
+  // the latest call's output, the one before it, then the ring.
+  void restore_history() {
+    inflate_state& z = state_->inflater;
+    const int older = latest_ ^ 1;
+    std::size_t left = std::min(kHistory, history_size_ + made_[older] + made_[latest_]);
+    z.tmp_out_valid = z.tmp_out_processed = static_cast<std::int32_t>(left);
+    for (const int b : {latest_, older}) {
+      const std::size_t n = std::min(left, made_[b]);
+      std::memcpy(z.tmp_out_buffer + left - n, state_->out[b] + made_[b] - n, n);
+      left -= n;
+    }
+    // The ring's last `left` bytes, which may wrap round its end.
+    const std::size_t tail = std::min(left, history_end_);
+    std::memcpy(z.tmp_out_buffer + left - tail, state_->history + history_end_ - tail, tail);
+    std::memcpy(z.tmp_out_buffer, state_->history + kHistory - (left - tail), left - tail);
+  }
+
+  // The trailer: the CRC and the length (modulo 2^32) of what the member made.
+  const unsigned char* trailer(const unsigned char* p, const unsigned char* end) {
+    for (; p != end && got_ < sizeof trailer_; ++p) trailer_[got_++] = *p;
+    if (got_ == sizeof trailer_) end_of_member();
+    return p;
+  }
+
+  void end_of_member() {
+    std::uint32_t crc = 0, size = 0;
+    for (int i = 3; i >= 0; --i) {
+      crc = (crc << 8) | trailer_[i];
+      size = (size << 8) | trailer_[4 + i];
+    }
+    if (crc != crc_ || size != static_cast<std::uint32_t>(size_)) throw zido::Error(cannot_);
+    begin(Part::Between);
   }
 
   TarReader& tar_;
@@ -614,6 +889,18 @@ class Gunzip {
   std::uint32_t got_ = 0;     // bytes read of the current fixed-size part
   std::uint32_t number_ = 0;  // a two-byte field as read so far; then the extra field's bytes still to skip
   std::uint32_t header_crc_ = 0;
+  // The member's deflate stream: the current block, what it made so far,
+  // and its trailer as it comes in.
+  bool forced_ = false, judged_ = false, last_block_ = false;
+  std::uint64_t held_ = 0;  // the block's first bits, as the inflater held them
+  int held_count_ = 0;
+  std::size_t header_size_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint64_t size_ = 0;
+  std::size_t history_size_ = 0, history_end_ = 0;
+  std::size_t made_[2] = {0, 0};
+  int latest_ = 0;  // the buffer the last call made into
+  unsigned char trailer_[8] = {};
   bool padding_ = false;
   bool seen_input_ = false;
 };
@@ -752,16 +1039,7 @@ class TreeMap {
     Kind kind;
     std::uint32_t index;
   };
-  struct Key {
-    std::uint32_t dir;
-    std::string_view name;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<std::string_view>{}(k.name) * 31 + k.dir;
-    }
-  };
+  using Key = detail::TreeKey;
   // Where a target has got to: a directory of the tree, and how many pieces
   // it goes on past it.
   struct Place {
@@ -872,7 +1150,7 @@ class TreeMap {
   std::deque<std::string> names_;  // where the names the map is keyed by live
   std::vector<DirNode> dirs_;
   std::vector<LinkNode> links_;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::unordered_map<Key, Entry, detail::TreeKeyHash> entries_;
 };
 
 const char* special_kind(mode_t mode) {

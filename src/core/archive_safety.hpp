@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text_hash.hpp"
+
 namespace core::archive_safety {
 
 // True for a name or link target that is absolute, starts with "~", holds a
@@ -65,5 +67,19 @@ enum class HardLinks { Refuse, Allow };
 // cannot be read, or an entry whose owner or mode cannot be set, throws with
 // the OS error. The caller removes the directory on failure.
 void check_unpacked_tree(const std::filesystem::path& dir, HardLinks hard_links = HardLinks::Refuse);
+
+namespace detail {
+// What the walk of an unpacked tree files its directories and links under:
+// the number of the directory each is in, and its name. The names come from
+// the archive, so they are hashed under the process's random key.
+struct TreeKey {
+  std::uint32_t dir;
+  std::string_view name;
+  bool operator==(const TreeKey&) const = default;
+};
+struct TreeKeyHash {
+  std::size_t operator()(const TreeKey& k) const { return static_cast<std::size_t>(text_hash::of(k.dir, k.name)); }
+};
+}  // namespace detail
 
 }  // namespace core::archive_safety

@@ -126,6 +126,53 @@ void sync_dir(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+// Opens the file to be written in place and reserves its new length: all
+// that can fail before a byte of it changes. Gives the descriptor.
+int open_in_place(const std::filesystem::path& target, const struct stat& seen, std::size_t size) {
+  const auto& name = target;
+  const int fd = retry_open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw zido::os_error(errno, name.string());
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw zido::os_error(errno, name.string());
+    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+      throw zido::Error(name.string() + " changed while it was being rewritten");
+    if (static_cast<std::uint64_t>(st.st_size) < size) {
+      int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+      if (rc == EOPNOTSUPP || rc == EINVAL)
+        throw zido::Error(
+            "cannot be rewritten in place: its file system reserves no room ahead for its new length (" +
+            zido::os_error_text(rc) + "), and a full disk would leave it partly written; it was left as it was")
+            .context(name.string());
+      if (rc != 0) throw zido::os_error(rc, name.string());
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
+}
+
+// The bytes written over what open_in_place opened. Its name is made only
+// for an error: a write that succeeds asks for no memory
+// (PendingFile::commit).
+void write_opened_in_place(int fd, const std::filesystem::path& target, std::string_view bytes) {
+  auto partly = [&](int err) {
+    return zido::os_error(err, "rewritten in place and left partly written").context(target.string());
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw partly(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) throw partly(errno);
+  if (::fsync(fd) != 0) throw partly(errno);
+}
+
 // A file with other names keeps its inode, so each name sees the new text.
 // Nothing changes until the new length is reserved: a full disk, or a file
 // system that reserves nothing ahead while the file grows, is refused with
@@ -133,37 +180,8 @@ void sync_dir(const std::filesystem::path& dir) {
 // text whole until the end, so any failure from there says the file was left
 // partly written, naming it.
 void write_in_place(const std::filesystem::path& target, const struct stat& seen, std::string_view bytes) {
-  // Its name is made only for an error: a write that succeeds asks for no
-  // memory (PendingFile::commit).
-  const auto& name = target;
-  Fd fd(retry_open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw zido::os_error(errno, name.string());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, name.string());
-  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-    throw zido::Error(name.string() + " changed while it was being rewritten");
-  if (static_cast<std::uint64_t>(st.st_size) < bytes.size()) {
-    int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes.size()));
-    if (rc == EOPNOTSUPP || rc == EINVAL)
-      throw zido::Error("cannot be rewritten in place: its file system reserves no room ahead for its new length (" +
-                        zido::os_error_text(rc) + "), and a full disk would leave it partly written; it was left as it was")
-          .context(name.string());
-    if (rc != 0) throw zido::os_error(rc, name.string());
-  }
-  auto partly = [&](int err) {
-    return zido::os_error(err, "rewritten in place and left partly written").context(name.string());
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw partly(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) throw partly(errno);
-  if (::fsync(fd.get()) != 0) throw partly(errno);
+  Fd fd(open_in_place(target, seen, bytes.size()));
+  write_opened_in_place(fd.get(), target, bytes);
 }
 
 // A new file of `form` beside `target`, or -1 with errno set.
@@ -721,8 +739,10 @@ PendingFile::PendingFile(const std::filesystem::path& path, std::string_view byt
 }
 
 void PendingFile::defer_in_place(const struct stat& seen, std::string_view bytes) {
+  // Opened and its length reserved now: a file that cannot be written stops
+  // the caller before any file of its is committed.
+  fd_ = open_in_place(target_, seen, bytes.size());
   in_place_ = true;
-  seen_ = seen;
   bytes_ = bytes;
   pending_ = true;
 }
@@ -734,20 +754,25 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       guard_(std::move(other.guard_)),
       pending_(other.pending_),
       in_place_(other.in_place_),
-      seen_(other.seen_),
+      fd_(other.fd_),
       bytes_(other.bytes_) {
   other.pending_ = false;
+  other.fd_ = -1;
 }
 
 PendingFile::~PendingFile() {
   if (pending_ && !in_place_) ::unlink(temp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void PendingFile::commit() {
   if (!pending_) return;
   pending_ = false;
   if (in_place_) {
-    write_in_place(target_, seen_, bytes_);
+    const int fd = fd_;
+    fd_ = -1;
+    Fd closing(fd);
+    write_opened_in_place(fd, target_, bytes_);
     return;
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {

@@ -210,8 +210,10 @@ int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_
 // cannot be written whole (memory running out included), and when a signal
 // ends the process. `at` is rewrite_file's: with Follow, the file a link
 // leads to gets the bytes, and one that rewrite_file would write in place
-// (hard-linked, or in a directory that takes no new name) is written in
-// place by commit() instead, from `bytes`, which must live until then.
+// (hard-linked, or in a directory that takes no new name) is opened for
+// writing and its length reserved here, so that one which cannot be written
+// is refused before any is committed, and written in place by commit(), from
+// `bytes`, which must live until then.
 // Throws zido::Error with the OS error (no context).
 class PendingFile {
  public:
@@ -231,7 +233,7 @@ class PendingFile {
   interrupt::RemoveOnSignal guard_;
   bool pending_ = false;
   bool in_place_ = false;
-  struct stat seen_ {};
+  int fd_ = -1;  // the file written in place
   std::string_view bytes_;
 };
 

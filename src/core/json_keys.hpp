@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
+
+#include "core/text_hash.hpp"
 
 namespace core::json_keys {
 
@@ -50,7 +51,7 @@ class Keys {
   std::optional<std::size_t> at(const std::string& key) const;
 
   json* object_;
-  mutable std::unordered_map<std::string, std::size_t> at_;
+  mutable text_hash::Map<std::size_t> at_;
   // The number of members the index holds; none while the value is not an
   // object.
   mutable std::optional<std::size_t> indexed_;

@@ -1,9 +1,9 @@
 #include "core/json_read.hpp"
 
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/text_hash.hpp"
 #include "util/error.hpp"
 
 namespace core::json_read {
@@ -61,7 +61,7 @@ class Builder {
     json value;
     // Objects only:
     std::vector<std::pair<std::string, json>> members;
-    std::unordered_map<std::string, std::size_t> index;
+    text_hash::Map<std::size_t> index;  // keys from the text read
     std::string key;  // the key awaiting its value
   };
 

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "core/archive_safety.hpp"
 #include "helpers.hpp"
 #include "support/alloc_limit.hpp"
+#include "support/colliding_names.hpp"
 #include "support/raw_tar.hpp"
 
 namespace fs = std::filesystem;
@@ -327,6 +329,120 @@ TEST(ArchiveSafety, ReadsTheGzipLayerAsGzipDoes) {
   }
 }
 
+namespace {
+
+// Lengths of a complete literal/length code: 254 of 8 bits and 4 of 9, the
+// end of the block among the latter.
+std::vector<int> complete_literals() {
+  std::vector<int> lengths(254, 8);
+  lengths.resize(258, 9);
+  return lengths;
+}
+
+// Literal/length code lengths: `length` bits for each symbol given, none
+// for the others.
+std::vector<int> literals_of(std::initializer_list<std::pair<int, int>> codes) {
+  std::vector<int> lengths(257, 0);
+  for (auto [symbol, length] : codes) lengths[static_cast<std::size_t>(symbol)] = length;
+  return lengths;
+}
+
+struct CodeCase {
+  const char* why;
+  std::vector<int> literals, distances, length_code;
+  bool read;  // as gzip: all of it read, or refused
+};
+
+// A block whose codes leave room unused is refused by gzip unless nothing
+// is coded or a single code of one bit is; the inflater takes any of them
+// that the data never runs into.
+const std::vector<CodeCase>& code_cases() {
+  static const std::vector<CodeCase> cases = {
+      {"complete codes", complete_literals(), {1, 1}, {}, true},
+      {"no distance code at all", complete_literals(), std::vector<int>(30, 0), {}, true},
+      {"a single distance code of one bit", complete_literals(), {1}, {}, true},
+      {"a single distance code of one bit, the last of 30", complete_literals(), [] {
+         std::vector<int> d(30, 0);
+         d.back() = 1;
+         return d;
+       }(), {}, true},
+      {"the end of the block alone, in one bit", literals_of({{256, 1}}), {0}, {}, true},
+      {"a single distance code of two bits", complete_literals(), {2}, {}, false},
+      {"distance codes of one and two bits", complete_literals(), {1, 2}, {}, false},
+      {"too many distance codes", complete_literals(), {1, 1, 1}, {}, false},
+      {"the end of the block alone, in two bits", literals_of({{256, 2}}), {0}, {}, false},
+      {"two literal codes of two bits", literals_of({{'a', 2}, {256, 2}}), {0}, {}, false},
+      {"one code of one bit and one of two", literals_of({{'a', 2}, {256, 1}}), {0}, {}, false},
+      {"the code lengths' own code leaves room", complete_literals(), {0}, [] {
+         std::vector<int> c(19, 0);
+         c[0] = c[8] = c[9] = 2;
+         return c;
+       }(), false},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(ArchiveSafety, JudgesEachBlocksCodesAsGzipDoes) {
+  const std::string tar = raw_tar::entry({.name = "a"}, std::string(3000, 'x')) +
+                          raw_tar::entry({.name = "../b"}, "y") + raw_tar::end();
+  for (const auto& c : code_cases()) {
+    SCOPED_TRACE(c.why);
+    // The block comes first, after other blocks, and in a second member.
+    const std::string block_first = raw_tar::gzip_member(
+        raw_tar::Deflate().empty_dynamic(false, c.literals, c.distances, c.length_code).stored(true, tar).bytes(), tar);
+    const std::string block_after = raw_tar::gzip_member(raw_tar::Deflate()
+                                                             .stored(false, tar.substr(0, 1000))
+                                                             .empty_dynamic(false, c.literals, c.distances, c.length_code)
+                                                             .stored(true, tar.substr(1000))
+                                                             .bytes(),
+                                                         tar);
+    const std::string in_second =
+        raw_tar::gzip(tar.substr(0, 700)) +
+        raw_tar::gzip_member(
+            raw_tar::Deflate().empty_dynamic(false, c.literals, c.distances, c.length_code).stored(true, tar.substr(700)).bytes(),
+            tar.substr(700));
+    for (const auto& bytes : {block_first, block_after, in_second}) {
+      EXPECT_EQ(error_of([&] { as::assert_safe_archive_bytes(bytes, "pkg.tgz"); }),
+                c.read ? refusal("member escapes package dir: ../b") : "cannot inspect tarball pkg.tgz");
+      // The table holds what gzip itself does.
+      EXPECT_EQ(gzip_d(bytes).has_value(), c.read);
+    }
+  }
+}
+
+// A block's header that a piece of the file cuts anywhere is judged whole
+// when the rest comes.
+TEST(ArchiveSafety, JudgesABlockHeaderCutBetweenPieces) {
+  coretest::TempDir tmp;
+  const fs::path path = tmp / "pkg.tgz";
+  const std::string tar = raw_tar::entry({.name = "a"}, std::string(1100000, 'x')) +
+                          raw_tar::entry({.name = "../b"}, "y") + raw_tar::end();
+  const std::size_t piece = 1 << 20;  // what the file is read in
+  for (const auto& c : code_cases()) {
+    SCOPED_TRACE(c.why);
+    const std::string header = raw_tar::Deflate().empty_dynamic(false, c.literals, c.distances, c.length_code).bytes();
+    // Stored blocks before it, of 5 bytes each beside their data, up to the
+    // piece's end less `before` bytes of the header.
+    for (std::size_t before = 0; before <= header.size(); before += 7) {
+      const std::size_t stored = piece - 10 - header.size() + before;
+      std::size_t head = stored - 5 * ((stored + 65534) / 65535);
+      while (head + 5 * ((head + 65534) / 65535) < stored) ++head;
+      const std::string gz = raw_tar::gzip_member(raw_tar::Deflate()
+                                                      .stored(false, tar.substr(0, head))
+                                                      .empty_dynamic(false, c.literals, c.distances, c.length_code)
+                                                      .stored(true, tar.substr(head))
+                                                      .bytes(),
+                                                  tar);
+      coretest::write_file(path, gz);
+      EXPECT_EQ(error_of([&] { as::assert_safe_archive(path, "pkg.tgz"); }),
+                c.read ? refusal("member escapes package dir: ../b") : "cannot inspect tarball pkg.tgz")
+          << before;
+    }
+  }
+}
+
 TEST(ArchiveSafety, GzipMembersMeetAnywhereInTheFilesPieces) {
   // A file is read in pieces of 1 MiB. The second member starts at every
   // offset around that mark, so that the piece ends in the first member's
@@ -478,6 +594,25 @@ TEST(ArchiveSafety, WalksTheUnpackedTree) {
     fs::create_directories(root);
     c.make(root);
     EXPECT_EQ(error_of([&] { as::check_unpacked_tree(root); }), c.verdict) << c.why;
+  }
+}
+
+// The walk files every directory and link of the tree by its name: names an
+// archive chose to share one value of the standard hash (100,000 of them held
+// a walk for 101 s) must land in buckets of their own, in one directory as
+// across many.
+TEST(ArchiveSafety, TheWalksIndexSpreadsNamesOfOneStandardHashValue) {
+  const auto names = testsupport::names_of_one_std_hash(1000);
+  std::unordered_map<as::detail::TreeKey, int, as::detail::TreeKeyHash> in_one, in_many;
+  for (std::uint32_t i = 0; i < names.size(); ++i) {
+    in_one.emplace(as::detail::TreeKey{0, names[i]}, 0);
+    in_many.emplace(as::detail::TreeKey{i, names[0]}, 0);
+  }
+  for (const auto* index : {&in_one, &in_many}) {
+    ASSERT_EQ(index->size(), names.size());
+    std::size_t longest = 0;
+    for (std::size_t b = 0; b < index->bucket_count(); ++b) longest = std::max(longest, index->bucket_size(b));
+    EXPECT_LE(longest, 12u);
   }
 }
 

@@ -21,7 +21,9 @@ namespace install = commands::pkg::install;
 namespace pkgfix = testsupport::pkgfix;
 using json = nlohmann::ordered_json;
 
-TEST(PrefetchTeardown, PackagesDroppedWhileTheirDownloadsRunAreLetGoOnceTheyEnd) {
+namespace {
+
+void run_past_every_package() {
   testsupport::FakeRegistry server;
   pkgfix::SigningKey key("teardown-key", 5);
   pkgfix::PackageRegistry reg(server, key);
@@ -41,8 +43,7 @@ TEST(PrefetchTeardown, PackagesDroppedWhileTheirDownloadsRunAreLetGoOnceTheyEnd)
     server.on("GET", p.tarball_path, testsupport::Reply::bytes(200, p.tarball).after_ms(300));
   }
   testsupport::TempDir dir;
-
-  const auto run_past_every_package = [&] {
+  {
     testsupport::ScopedEnv env;
     env.set("VARU_ZIDO_PREFIX", (dir / "prefix").string());
     env.set("HOME", dir.path().string());
@@ -64,13 +65,21 @@ TEST(PrefetchTeardown, PackagesDroppedWhileTheirDownloadsRunAreLetGoOnceTheyEnd)
       // past packages it skips.
       prefetch.reach(entries.size(), state);
     }
-  };
+  }
+}
+
+}  // namespace
+
+TEST(PrefetchTeardown, PackagesDroppedWhileTheirDownloadsRunAreLetGoOnceTheyEnd) {
 #ifdef __SANITIZE_THREAD__
-  // ThreadSanitizer starts no thread in a child forked from threads; here
-  // the test's own time-out stands for the alarm.
+  // ThreadSanitizer may refuse to start threads in a forked child; here the
+  // test's own time-out stands for the alarm.
   run_past_every_package();
 #else
   // In a process of its own, which the alarm ends should the teardown hang.
+  // It is forked before any thread starts (the registry's included): a
+  // child forked while another thread held an allocator's lock would wait
+  // on it for ever.
   const pid_t run = ::fork();
   if (run == 0) {
     ::alarm(30);

@@ -1,10 +1,10 @@
 // Memory running out anywhere in a whole run of the author's and the
-// transfer verbs (pkg lint --fix, pkg pack, pkg publish, pkg version, pkg
-// init, release download, repo clone, pr create --files) ends it as any
-// other error does: exit status 1 with the memory error, never a signal;
-// what it changes is changed whole or left as it was, and a run that
-// succeeds prints what the uninterrupted one prints; nothing it made is
-// left behind, in its folder, its output folder or TMPDIR.
+// transfer verbs (pkg lint with and without --fix, pkg pack, pkg publish,
+// pkg version, pkg init, release download, repo clone, pr create --files)
+// ends it as any other error does: exit status 1 with the memory error,
+// never a signal; what it changes is changed whole or left as it was, and
+// a run that succeeds prints what the uninterrupted one prints; nothing it
+// made is left behind, in its folder, its output folder or TMPDIR.
 //
 // Memory runs out through the library the tests preload into the program
 // (tests/support/alloc_fail): its N-th allocation fails, or every one from
@@ -95,6 +95,7 @@ struct VerbRuns : ::testing::Test {
     };
     auto nothing = [](const Sandbox&) {};
     return {
+        {"lint", package, {"--json", "pkg", "lint"}, ""},
         {"lint --fix", package, {"--json", "pkg", "lint", "--fix"}, ""},
         {"pack", package, {"--json", "pkg", "pack"}, "tool-1.2.0.tgz"},
         {"publish", package, {"--json", "pkg", "publish"}, "(the tarball sent)"},

@@ -207,6 +207,7 @@ class Generator {
   }
 
   std::string gzip_member(const std::string& bytes) {
+    if (rng_.chance(8)) return coded_member(bytes);
     raw_tar::GzipHeader h;
     switch (rng_.below(hostile_ ? 9 : 7)) {
       case 0: h.flags = 0x01; break;  // text
@@ -219,6 +220,31 @@ class Generator {
     }
     static const std::vector<int> levels = {-1, -1, 0, 1, 9};
     return raw_tar::gzip(bytes, h, rng_.pick(levels));
+  }
+
+  // A member whose stream begins with an empty dynamic block, its codes in
+  // one of the shapes gzip tells apart (complete, nothing coded, one code of
+  // one bit; a hostile one may leave room unused), then the bytes stored.
+  std::string coded_member(const std::string& bytes) {
+    std::vector<int> literals(254, 8), distances = {0};
+    literals.resize(258, 9);
+    switch (rng_.below(hostile_ ? 7 : 4)) {
+      case 0: distances = {1, 1}; break;
+      case 1: distances = {1}; break;
+      case 2: distances.assign(30, 0); break;
+      case 3:
+        literals.assign(257, 0);
+        literals[256] = 1;
+        break;
+      case 4: distances = {2}; break;
+      case 5: distances = {1, 2}; break;
+      default:
+        literals.assign(257, 0);
+        literals[256] = literals['a'] = 2;
+        break;
+    }
+    return raw_tar::gzip_member(raw_tar::Deflate().empty_dynamic(false, literals, distances).stored(true, bytes).bytes(),
+                                bytes);
   }
 
   void damage(std::string& gz) {

@@ -1,7 +1,6 @@
 // SKILL.md front matter and the whole linter over a small package made from
 // the input.
 #include "core/lint/lint.hpp"
-#include "core/lint/yaml12.hpp"
 #include "core/manifest.hpp"
 #include "core/segment.hpp"
 #include "core/text.hpp"
@@ -21,11 +20,6 @@ int frontmatter(const std::uint8_t* data, std::size_t size) {
   if (body) {
     core::lint::tolerant_field(*body, "name");
     core::lint::tolerant_field(*body, "description");
-    std::string storage;
-    std::optional<core::lint::yaml12::Breaks> breaks;
-    core::lint::yaml12::Scans scans;
-    core::lint::yaml12::text_for_libyaml(*body, storage, breaks, &scans);
-    expect(scans.first_agreed, "libyaml reads each anchor name as the copy of its token rules decided");
   }
   if (auto fixed = core::lint::fix_frontmatter(text)) {
     expect(*fixed != text, "a fix changes the text");

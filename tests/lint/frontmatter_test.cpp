@@ -1,7 +1,6 @@
 // Front matter of SKILL.md files: cutting it out, strict and tolerant
 // reading, the block-scalar rewrite, and the two SKILL.md rule groups.
 
-#include "core/lint/yaml12.hpp"
 #include "lint_fixture.hpp"
 
 namespace {
@@ -125,6 +124,25 @@ TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
       {"---\n1: a\n1.0: b\n!t x: c\n!u x: d\n<<: e\nname: x\ndescription: y\n---\n", "x", "y", true},
       {"---\n<<: a\n<<: b\nname: x\ndescription: y\n---\n", "x", "y", false},
       {"---\nname: x\ndescription: y\n&k k1: a\n*k : b\n---\n", "x", "y", false},
+      // A private-use character, which an escape can make, beside a literal
+      // U+0085: each stays itself, and two keys differing only there are two.
+      {"---\nname: n\ndescription: \"\\uE000\"\nnote: a\u0085b\n---\n", "n", "\uE000", true},
+      {"---\nname: n\ndescription: d\n\"a\\uE000\": 1\n\"a\u0085\": 2\n---\n", "n", "d", true},
+      // YAML 1.2 takes an omitted key, and a tab after the indentation of a
+      // literal block's first line.
+      {"---\nname: n\ndescription: d\n: v\n---\n", "n", "d", true},
+      {"---\nname: n\ndescription: d\nx: {: v}\n---\n", "n", "d", true},
+      {"---\nname: n\ndescription: |-\n \tbar\n---\n", "n", "bar", true},
+      // ... and refuses a "#" glued to a block indicator, and a collection
+      // key repeated, however it is written.
+      {"---\nname: n\ndescription: d\nblock: ># c\n  x\n---\n", "n", "d", false},
+      {"---\nname: n\ndescription: d\n? [a, b]\n: 1\n? [a, b]\n: 2\n---\n", "n", "d", false},
+      {"---\nname: n\ndescription: d\n? {k: [1, 0x2]}\n: 1\n? {\"k\": [\"1\", 2]}\n: 2\n---\n", "n", "d", true},
+      {"---\nname: n\ndescription: d\n? {k: [1, 0x2]}\n: 1\n? {\"k\": [0o1, 2]}\n: 2\n---\n", "n", "d", false},
+      {"---\nname: n\ndescription: d\n? {k: [1, 0x2], j: ~}\n: 1\n? {j: null, \"k\": [0o1, 2]}\n: 2\n---\n", "n", "d",
+       false},
+      {"---\nname: n\ndescription: d\nbase: &b [x, {y: z}]\n? *b\n: 1\n? [x, {y: z}]\n: 2\n---\n", "n", "d", false},
+      {"---\nname: n\ndescription: d\nloop: &l [*l]\n? *l\n: 1\n? [[x]]\n: 2\n---\n", "n", "d", true},
   };
   for (const auto& c : cases) {
     auto r = analyze_frontmatter(c.text);
@@ -154,6 +172,63 @@ TEST(AnalyzeFrontmatter, NestedAliasesAreReadOnce) {
     EXPECT_EQ(r->strict, !repeated_key);
     EXPECT_EQ(r->name, "a");
     EXPECT_EQ(r->description, "b");
+  }
+}
+
+// What YAML refuses and the parser takes, and the bound of an implicit key
+// counted in the original text's characters.
+TEST(ReadStrictYaml, RefusesWhatYamlRefuses) {
+  // Sixty-four one-character anchor names that a YAML 1.1 reader does not
+  // take, the last in a key of exactly 1,024 characters.
+  std::string anchors;
+  std::string last;
+  for (char32_t c = 0xC0; c < 0xC0 + 64; ++c) {
+    last = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    anchors += "a" + std::to_string(c) + ": &" + last + " x\n";
+  }
+  const std::string key = "&" + last + " " + std::string(1021, 'k');  // 1,024 characters
+  const std::string wide = std::string(1000, 'k') + "\u00e9\u00e9\u00e9";  // 1,003 characters, 1,006 bytes
+  struct Case {
+    std::string body;
+    bool strict;
+  } cases[] = {
+      {anchors + key + ": v\n", true},
+      {anchors + key + "k: v\n", false},
+      {anchors + key + " : v\n", false},  // the white space before ":" counts
+      {std::string(1024, 'k') + ": v\n", true},
+      {"\"" + std::string(1022, 'k') + "\": v\n", true},
+      {"\"" + std::string(1023, 'k') + "\": v\n", false},
+      {"[" + std::string(1025, 'k') + ": v]\n", false},  // a pair in a flow sequence
+      {"[? " + std::string(1025, 'k') + " : v]\n", true},  // ... but an explicit one
+      {"{" + std::string(1025, 'k') + ": v}\n", true},  // a flow mapping's keys have no bound
+      {"? " + std::string(1025, 'k') + "\n: v\n", true},
+      {"[" + std::string(1020, 'k') + "]: v\n", true},
+      {"[" + std::string(1030, 'k') + "]: v\n", false},
+      {wide + ": v\n", true},
+      {wide + wide + ": v\n", false},
+      // DEL and the C1 controls are outside YAML's characters, quoted or not.
+      {"k: a\x7f" "b\n", false},
+      {"k: \"a\xc2\x80" "b\"\n", false},
+      {"k: \"a\xc2\x9f" "b\"\n", false},
+      {"k: a\xc2\x85" "b\xc2\xa0" "c\n", true},
+      // A directive is followed by "---".
+      {"%YAML 1.2\nname: a\n", false},
+      {"%TAG !e! tag:example.com,2000:\nname: a\n", false},
+      {"%YAML 1.2\n---\nname: a\n", true},
+      // A document that asks for YAML 1.1 is read as 1.2.
+      {"%YAML 1.1\n---\nname: a\xc2\x85" "b\nq: \"\\/\"\n", true},
+      {"%YAML 1.01\n---\nname: a\xe2\x80\xa8" "b\n", true},
+      // No line of a quoted scalar begins with "%".
+      {"\"a\n%b\"\n", false},
+      {"'a\n%b'\n", false},
+      {"\"a\n %b\"\n", true},
+      {"a\n%b\n", true},  // a plain scalar's may
+      // The library, taking its parser down after this error, freed a block
+      // twice (and, were that block kept, looped for ever).
+      {"? e:\t:", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::lint::read_strict_yaml(c.body).has_value(), c.strict) << c.body.substr(0, 80);
   }
 }
 
@@ -207,11 +282,11 @@ TEST(ReadStrictYaml, IntegerKeysAreToldApartByValueAtAnySize) {
   }
 }
 
-// However many anchor names only a 1.2 reader takes, each is read as one,
-// in one scan of the text by libyaml: names that hold a quote or end in a
-// colon (which, were they text, could end a quoted scalar or make a key)
-// and the same characters in text that they do end, one after another.
-TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
+// However many anchor names only a 1.2 reader takes, each is read as one:
+// names that hold a quote or end in a colon (which, were they text, could
+// end a quoted scalar or make a key) and the same characters in text that
+// they do end, one after another.
+TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreRead) {
   using core::lint::read_strict_yaml;
   std::string body;
   for (int i = 0; i < 5000; ++i) {
@@ -225,19 +300,13 @@ TEST(ReadStrictYaml, AnchorNamesOfAnyNumberAreReadInOneScan) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(core::lint::yaml_field(*doc, "name"), "v0");
   EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "v4997");
-  std::string storage;
-  std::optional<core::lint::yaml12::Breaks> breaks;
-  core::lint::yaml12::Scans scans;
-  ASSERT_TRUE(core::lint::yaml12::text_for_libyaml(body, storage, breaks, &scans));
-  EXPECT_EQ(scans.count, 1u);
-  // libyaml alone would take "&a1\"" for an anchor named "a1" followed by a
-  // quoted scalar.
+  // A YAML 1.1 reader would take "&a1\"" for an anchor named "a1" followed
+  // by a quoted scalar.
   EXPECT_FALSE(read_strict_yaml(body + "x: *a1\n").has_value());
 }
 
 // An "&" or "*" is a name or text by where it stands, whatever the name
-// holds, and a quote or colon in text still ends what it ends: each case is
-// decided in the one scan.
+// holds, and a quote or colon in text still ends what it ends.
 TEST(ReadStrictYaml, AnchorNamesAreToldFromTextWhereTheyStand) {
   struct Case {
     std::string body;
@@ -258,16 +327,11 @@ TEST(ReadStrictYaml, AnchorNamesAreToldFromTextWhereTheyStand) {
     ASSERT_TRUE(doc.has_value()) << c.body;
     EXPECT_EQ(core::lint::yaml_field(*doc, "name"), c.name) << c.body;
     EXPECT_EQ(core::lint::yaml_field(*doc, "description"), c.description) << c.body;
-    std::string storage;
-    std::optional<core::lint::yaml12::Breaks> breaks;
-    core::lint::yaml12::Scans scans;
-    core::lint::yaml12::text_for_libyaml(c.body, storage, breaks, &scans);
-    EXPECT_EQ(scans.count, 1u) << c.body;
   }
 }
 
-// libyaml spends time in the square of the nesting depth and of the number
-// of "%TAG" lines; past the bounds the body is not read strictly at all.
+// Past the bounds of nesting and of "%TAG" lines (which the library checks
+// each against all before it) the body is not read strictly at all.
 TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
   using core::lint::read_strict_yaml;
   std::string nested = "name: a\nk: ";

@@ -103,6 +103,32 @@ TEST_F(PkgLint, ARepairTooLongToReadBackIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(start, head);
 }
 
+// All or none, as an ordinary user: a SKILL.md that can be written neither
+// beside itself (its directory takes no new name) nor in place (it is
+// read-only) stops the repair before any file is written, the root SKILL.md
+// it could repair included, and nothing is left beside either.
+TEST_F(PkgLint, ARepairThatCannotBeWrittenWritesNoFile) {
+  const std::string skill = sb.read_file("SKILL.md");
+  const std::string review = "---\nname: review\ndescription: Use when: reviewing\n---\n";
+  sb.write_file("skills/review/SKILL.md", review);
+  if (!sb.run_as_other_user(1024)) GTEST_SKIP() << "needs root, to run the program as another user";
+  const std::filesystem::path dir = sb.work() / "skills/review";
+  ASSERT_EQ(::chmod((dir / "SKILL.md").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+
+  auto r = sb.run({"--json", "pkg", "lint", "--fix"});
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const std::string error = r.err_json()["data"]["error"];
+  EXPECT_NE(error.find("skills/review/SKILL.md"), std::string::npos) << error;
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_EQ(sb.read_file("SKILL.md"), skill);
+  EXPECT_EQ(sb.read_file("skills/review/SKILL.md"), review);
+  for (const std::filesystem::path& d : {sb.work(), dir})
+    for (const auto& entry : std::filesystem::directory_iterator(d))
+      EXPECT_EQ(entry.path().filename().string().find(".SKILL.md."), std::string::npos) << entry.path();
+}
+
 // An import keyword followed by a long run of white space once made a lint
 // pattern give up, which stopped lint and publish (with --skip-lint too);
 // an ignore file that is a named pipe made them wait for ever, and one

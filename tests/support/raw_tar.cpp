@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,101 @@ std::string gzip(const std::string& bytes, const GzipHeader& h, int level) {
   out.resize(header_size + z.total_out);
   little_endian(crc(bytes), 4);
   little_endian(static_cast<std::uint32_t>(bytes.size()), 4);
+  return out;
+}
+
+namespace {
+
+// The canonical Huffman codes of `lengths`, by symbol (0 for no code).
+std::vector<std::uint32_t> canonical(const std::vector<int>& lengths) {
+  int count[16] = {};
+  for (int len : lengths) ++count[len];
+  count[0] = 0;
+  std::uint32_t next[16] = {};
+  for (int len = 1, code = 0; len < 16; ++len) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = static_cast<std::uint32_t>(code);
+  }
+  std::vector<std::uint32_t> codes(lengths.size());
+  for (std::size_t sym = 0; sym < lengths.size(); ++sym)
+    if (lengths[sym]) codes[sym] = next[lengths[sym]]++;
+  return codes;
+}
+
+}  // namespace
+
+void Deflate::put(std::uint32_t value, int count) {
+  acc_ |= std::uint64_t{value & ((1u << count) - 1)} << count_;
+  count_ += count;
+  for (; count_ >= 8; count_ -= 8, acc_ >>= 8) out_ += static_cast<char>(acc_ & 0xff);
+}
+
+void Deflate::put_code(std::uint32_t code, int length) {
+  for (int i = length - 1; i >= 0; --i) put((code >> i) & 1, 1);
+}
+
+void Deflate::align() {
+  if (count_ > 0) put(0, 8 - count_);
+}
+
+Deflate& Deflate::empty_dynamic(bool last, const std::vector<int>& literals, const std::vector<int>& distances,
+                                std::vector<int> length_code) {
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::vector<int> all = literals;
+  all.insert(all.end(), distances.begin(), distances.end());
+  if (length_code.empty()) {
+    // A complete code for the lengths in use: 1, 2, ... bits, the last two
+    // alike (a second, unused symbol when only one is in use).
+    std::vector<int> used;
+    for (int sym = 0; sym < 16; ++sym)
+      if (std::find(all.begin(), all.end(), sym) != all.end()) used.push_back(sym);
+    if (used.size() == 1) used.push_back(used[0] == 0 ? 1 : 0);
+    length_code.assign(19, 0);
+    for (std::size_t i = 0; i < used.size(); ++i)
+      length_code[static_cast<std::size_t>(used[i])] = static_cast<int>(std::min(i + 1, used.size() - 1));
+  }
+  put(last ? 1 : 0, 1);
+  put(2, 2);
+  put(static_cast<std::uint32_t>(literals.size() - 257), 5);
+  put(static_cast<std::uint32_t>(distances.size() - 1), 5);
+  int sent = 19;
+  while (sent > 4 && length_code[static_cast<std::size_t>(order[sent - 1])] == 0) --sent;
+  put(static_cast<std::uint32_t>(sent - 4), 4);
+  for (int i = 0; i < sent; ++i) put(static_cast<std::uint32_t>(length_code[static_cast<std::size_t>(order[i])]), 3);
+  const auto codes = canonical(length_code);
+  for (int len : all) put_code(codes[static_cast<std::size_t>(len)], length_code[static_cast<std::size_t>(len)]);
+  put_code(canonical(literals)[256], literals[256]);
+  return *this;
+}
+
+Deflate& Deflate::stored(bool last, const std::string& bytes) {
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 65535);
+    put(last && at + n == bytes.size() ? 1 : 0, 1);
+    put(0, 2);
+    align();
+    put(static_cast<std::uint32_t>(n), 16);
+    put(static_cast<std::uint32_t>(n ^ 0xffff), 16);
+    out_ += bytes.substr(at, n);
+    at += n;
+  } while (at < bytes.size());
+  return *this;
+}
+
+std::string Deflate::bytes() const {
+  std::string out = out_;
+  if (count_ > 0) out += static_cast<char>(acc_ & 0xff);
+  return out;
+}
+
+std::string gzip_member(const std::string& deflate, const std::string& content) {
+  std::string out = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+  out += deflate;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  for (std::uint32_t v : {crc, static_cast<std::uint32_t>(content.size())})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
   return out;
 }
 

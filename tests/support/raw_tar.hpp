@@ -3,6 +3,7 @@
 // library writes on request: global and per-member extended headers, GNU long
 // names and links, mixes of them, odd member types and damaged blocks.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -64,5 +65,32 @@ struct GzipHeader {
 
 // The bytes gzip-compressed as one gzip member, at zlib's `level`.
 std::string gzip(const std::string& bytes, const GzipHeader& header = {}, int level = -1);
+
+// A deflate stream written block by block, for blocks zlib never makes.
+class Deflate {
+ public:
+  // A dynamic block that holds nothing but its end, with Huffman codes of
+  // these lengths: `literals` (257 to 286 of them, the end-of-block code,
+  // symbol 256, among them) and `distances` (1 to 30). The lengths are sent
+  // one by one, with a code of their own: `length_code` (19 lengths, by
+  // symbol), or when empty a complete one made for them.
+  Deflate& empty_dynamic(bool last, const std::vector<int>& literals, const std::vector<int>& distances,
+                         std::vector<int> length_code = {});
+  // Stored blocks holding `bytes`, the last one ending the stream if asked.
+  Deflate& stored(bool last, const std::string& bytes);
+  // The stream, to its last whole byte.
+  std::string bytes() const;
+
+ private:
+  void put(std::uint32_t value, int count);  // least significant bit first
+  void put_code(std::uint32_t code, int length);  // a Huffman code: its first bit first
+  void align();
+  std::string out_;
+  std::uint64_t acc_ = 0;
+  int count_ = 0;
+};
+
+// A gzip member around a deflate stream that inflates to `content`.
+std::string gzip_member(const std::string& deflate, const std::string& content);
 
 }  // namespace raw_tar

@@ -408,10 +408,19 @@ std::string Sandbox::program() const {
 void Sandbox::write_file(const fs::path& relative_to_work, const std::string& content) const {
   fs::path p = work() / relative_to_work;
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::runtime_error("sandbox: cannot write " + p.string());
-  f << content;
-  if (!f) throw std::runtime_error("sandbox: cannot write " + p.string());
+  // Closed on exec: a program that another lane starts meanwhile must not
+  // hold this file open for writing, or running it (a fake tar, a script)
+  // would fail with "Text file busy".
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("sandbox: cannot write " + p.string());
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || done != content.size()) throw std::runtime_error("sandbox: cannot write " + p.string());
 }
 
 std::string Sandbox::read_file(const fs::path& path) const {

@@ -10,8 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_keys.hpp"
+#include "core/text_hash.hpp"
 #include "hints/hint.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -143,7 +142,7 @@ class SkillChanges {
   };
   fs::path root_;
   std::vector<Change> changes_;
-  std::unordered_set<std::string> asides_;
+  core::text_hash::Set asides_;
 };
 
 // A component's delivery in an install run: the package's record key, the
@@ -292,9 +291,9 @@ class RecordLookup {
   const json& installed_;
   // The keys in the order the document now has, each with its record.
   std::vector<std::pair<std::string, const json*>> order_;
-  std::unordered_map<std::string, std::size_t> position_;
-  std::unordered_map<std::string, std::vector<std::string>> by_slug_;
-  std::unordered_map<std::string, std::vector<std::string>> dependents_;
+  core::text_hash::Map<std::size_t> position_;
+  core::text_hash::Map<std::vector<std::string>> by_slug_;
+  core::text_hash::Map<std::vector<std::string>> dependents_;
 };
 std::string resolve_installed_name(const json& installed, const std::string& name);
 std::vector<std::string> dependents_of(const json& installed, const std::string& name);
@@ -336,7 +335,7 @@ class LeftoverNames {
  private:
   // By directory: its names that hold ".tmp-", filed under what comes
   // before each ".tmp-" in them (decoded as the module directory's name is).
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> dirs_;
+  core::text_hash::Map<core::text_hash::Map<std::vector<std::string>>> dirs_;
 };
 // The entries beside the module directory of that kind (None: of any kind),
 // except those in `keep`; from `names` when given.
@@ -393,10 +392,10 @@ class RecordIndex {
     RecordNames names;
   };
   void file(const std::string& key, bool add);
-  std::unordered_map<std::string, Entry> entries_;
+  core::text_hash::Map<Entry> entries_;
   // Keys by "<owner>\0<slug>" ("" for no owner), and by owner.
-  std::unordered_map<std::string, std::vector<std::string>> by_dir_;
-  std::unordered_map<std::string, std::vector<std::string>> by_owner_;
+  core::text_hash::Map<std::vector<std::string>> by_dir_;
+  core::text_hash::Map<std::vector<std::string>> by_owner_;
 };
 
 // The installed document an install run works on, with the lookups it makes
@@ -578,11 +577,11 @@ class StagingJournal {
   std::vector<fs::path> pending_;  // added since the last write
   // How many times each directory was added and not yet dropped: a package
   // listed twice in a run is staged twice under one name.
-  std::unordered_map<std::string, std::size_t> listed_;
+  core::text_hash::Map<std::size_t> listed_;
   // Owner directories made for the run since the last write, each with the
   // first staging directory it was made for.
   std::vector<std::pair<fs::path, fs::path>> made_;
-  std::unordered_set<std::string> owners_;  // looked at already
+  core::text_hash::Set owners_;  // looked at already
 };
 // The run is over, its packages placed and recorded or taken back: its own
 // steps are settled by `records` (the records on disk, when null) as a dead

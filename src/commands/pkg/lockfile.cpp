@@ -1,12 +1,10 @@
 #include "commands/pkg/lockfile.hpp"
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "core/json_fields.hpp"
 #include "core/json_keys.hpp"
 #include "core/json_read.hpp"
 #include "core/state.hpp"
+#include "core/text_hash.hpp"
 #include "util/error.hpp"
 
 namespace commands::pkg::install {
@@ -18,8 +16,8 @@ struct Lockfile::Index {
   core::json_keys::Keys packages;
   // The places in "resolved" of the kept entries of each "name" text, in
   // order: the first is the one a package of that key replaces.
-  std::unordered_map<std::string, std::vector<std::size_t>> resolved_at;
-  std::unordered_set<std::string> ordered;
+  core::text_hash::Map<std::vector<std::size_t>> resolved_at;
+  core::text_hash::Set ordered;
 
   explicit Index(json& doc) : packages(doc["packages"]) {
     const json& resolved = doc["resolved"];

@@ -5,20 +5,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <deque>
 #include <optional>
-#include <unordered_map>
+#include <tuple>
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <yaml.h>
-
-#include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/lint/detail.hpp"
-#include "core/lint/yaml12.hpp"
+#include "core/lint/yaml_events.hpp"
+#include "core/once.hpp"
+#include "core/text.hpp"
+#include "core/text_hash.hpp"
 
 namespace core::lint {
 
@@ -174,98 +172,87 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // ---- integers of any size ----
 //
 // Two integer keys are one key when their values are equal, in whatever base
-// each is written, so each is given one text for its value: its decimal
-// digits while it fits in 128 bits, else its hexadecimal digits. Octal and
-// hexadecimal digits turn into hexadecimal ones by their bits; a long decimal
-// is divided in halves, each half's value found the same way and the two
-// joined by one multiplication by a power of ten, so that its cost grows far
-// less than with the square of its length.
+// each is written. A value that fits in 128 bits is written as its decimal
+// digits. A larger one is compared as text within its base (its decimal
+// digits, or for octal and hexadecimal its hexadecimal ones, which its bits
+// give), and across the two by its residues modulo two primes of 61 bits
+// drawn at random when the process first needs them: both are linear in the
+// digits in any base, where a conversion between the bases is not, and no
+// document can be made whose different values agree on primes it does not
+// know. Two different values of ten million digits agree on both with a
+// chance below 2^-70.
 
-// Digits up to this many are read by the crypto library at once (in time
-// growing with their square, here short).
-constexpr std::size_t kDecimalChunk = 2048;
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
 
-// Numbers of the crypto library's and their scratch space, freed when they
-// go; made only where memory allows.
-struct FreeNumber {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct FreeScratch {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using BigNumber = std::unique_ptr<BIGNUM, FreeNumber>;
+u64 mul_mod(u64 a, u64 b, u64 m) { return static_cast<u64>(static_cast<u128>(a) * b % m); }
 
-BigNumber new_number() {
-  BigNumber n(BN_new());
-  if (!n) throw std::bad_alloc();
-  return n;
+u64 pow_mod(u64 b, u64 e, u64 m) {
+  u64 r = 1;
+  for (b %= m; e; e >>= 1, b = mul_mod(b, b, m))
+    if (e & 1) r = mul_mod(r, b, m);
+  return r;
 }
 
-// Decimal digits to a value: 10 to the power of kDecimalChunk times 2^j, for
-// each j needed, made once.
-class DecimalReader {
- public:
-  DecimalReader() : ctx_(BN_CTX_new()) {
-    if (!ctx_) throw std::bad_alloc();
-  }
-
-  // The value of `digits` (decimal digits only) in `out`.
-  void read(std::string_view digits, BIGNUM* out) {
-    if (digits.size() <= kDecimalChunk) {
-      const std::string text(digits);
-      BIGNUM* at = out;
-      if (BN_dec2bn(&at, text.c_str()) != static_cast<int>(text.size())) fail();
-      return;
+// Miller and Rabin's test with bases that decide it for every 64-bit number.
+bool is_prime(u64 n) {
+  for (u64 p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
+    if (n % p == 0) return n == p;
+  u64 d = n - 1;
+  int s = 0;
+  for (; (d & 1) == 0; d >>= 1) ++s;
+  for (u64 a : {2ull, 325ull, 9375ull, 28178ull, 450775ull, 9780504ull, 1795265022ull}) {
+    if (a % n == 0) continue;
+    u64 x = pow_mod(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int r = 1; r < s && composite; ++r) {
+      x = mul_mod(x, x, n);
+      composite = x != n - 1;
     }
-    std::size_t j = 0;
-    while ((kDecimalChunk << (j + 1)) < digits.size()) ++j;
-    const std::size_t low = kDecimalChunk << j;
-    const BigNumber high_value = new_number(), low_value = new_number();
-    read(digits.substr(0, digits.size() - low), high_value.get());
-    read(digits.substr(digits.size() - low), low_value.get());
-    multiply(out, high_value.get(), power(j));
-    if (!BN_add(out, out, low_value.get())) fail();
+    if (composite) return false;
   }
+  return true;
+}
 
- private:
-  // out = a * b, for a no longer than b. The library multiplies in less than
-  // the square of their length only numbers of about the same length: a
-  // much shorter `a` is lengthened by a power of two that is taken off again.
-  void multiply(BIGNUM* out, const BIGNUM* a, const BIGNUM* b) {
-    const int words = (BN_num_bits(b) + 63) / 64;
-    if (words < 32 || (BN_num_bits(a) + 63) / 64 + 1 >= words) {
-      if (!BN_mul(out, a, b, ctx_.get())) fail();
-      return;
-    }
-    const BigNumber lengthened = new_number(), shift = new_number();
-    const int bits = 64 * (words - 1);
-    if (!BN_set_bit(shift.get(), bits) || !BN_add(lengthened.get(), a, shift.get()) ||
-        !BN_mul(out, lengthened.get(), b, ctx_.get()) || !BN_lshift(shift.get(), b, bits) ||
-        !BN_sub(out, out, shift.get()))
-      fail();
-  }
-
-  // 10^(kDecimalChunk * 2^j).
-  const BIGNUM* power(std::size_t j) {
-    while (powers_.size() <= j) {
-      BigNumber next = new_number();
-      if (powers_.empty()) {
-        const std::string one = "1" + std::string(kDecimalChunk, '0');
-        BIGNUM* at = next.get();
-        if (!BN_dec2bn(&at, one.c_str())) fail();
-      } else {
-        multiply(next.get(), powers_.back().get(), powers_.back().get());
-      }
-      powers_.push_back(std::move(next));
-    }
-    return powers_[j].get();
-  }
-  [[noreturn]] void fail() const { call_.fail("reading an integer key"); }
-
-  core::crypto::LibraryCall call_;
-  std::unique_ptr<BN_CTX, FreeScratch> ctx_;
-  std::vector<BigNumber> powers_;
+struct Moduli {
+  u64 p[2];
 };
+
+const Moduli& moduli() {
+  static core::Once once;
+  static Moduli m;
+  once.run([] {
+    // Drawn from the process's hash key, itself drawn at random.
+    std::uint64_t which = 0;
+    for (u64& p : m.p) {
+      u64 x = core::text_hash::of(which++, "integer key modulus");
+      x = (x & ((u64{1} << 60) - 1)) | (u64{1} << 60) | 1;
+      while (!is_prime(x)) x += 2;
+      p = x;
+    }
+  });
+  return m;
+}
+
+unsigned digit_value(char c) { return static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10); }
+
+// The value of `digits` in base 10 or 16, modulo each prime, appended.
+void append_residues(std::string_view digits, unsigned base, std::string& out) {
+  const std::size_t step = base == 10 ? 18 : 15;  // below 2^60 at a time
+  for (const u64 p : moduli().p) {
+    u64 r = 0;
+    for (std::size_t at = 0; at < digits.size(); at += step) {
+      u64 value = 0, scale = 1;
+      for (char c : digits.substr(at, step)) {
+        value = value * base + digit_value(c);
+        scale *= base;
+      }
+      r = static_cast<u64>((static_cast<u128>(r) * scale + value) % p);
+    }
+    out.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+}
 
 // Upper-case hexadecimal digits, none of them a leading zero.
 std::string without_leading_zeros(std::string hex) {
@@ -281,8 +268,7 @@ std::string hex_of_power_of_two_base(std::string_view digits, unsigned bits_per_
   reversed.reserve(digits.size() * bits_per_digit / 4 + 1);
   unsigned held = 0, bits = 0;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    const char c = *it;
-    held |= static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10) << bits;
+    held |= digit_value(*it) << bits;
     bits += bits_per_digit;
     while (bits >= 4) {
       reversed += kHex[held & 0xF];
@@ -294,28 +280,11 @@ std::string hex_of_power_of_two_base(std::string_view digits, unsigned bits_per_
   return without_leading_zeros(std::string(reversed.rbegin(), reversed.rend()));
 }
 
-std::string hex_of_decimal(std::string_view digits) {
-  DecimalReader reader;
-  const BigNumber value = new_number();
-  reader.read(digits, value.get());
-  core::crypto::LibraryCall call;
-  char* hex = BN_bn2hex(value.get());
-  if (!hex) call.fail("reading an integer key");
-  std::string out;
-  try {
-    out = hex;
-  } catch (...) {
-    OPENSSL_free(hex);
-    throw;
-  }
-  OPENSSL_free(hex);
-  return without_leading_zeros(std::move(out));
-}
-
 // An integer's value: "i", a minus sign when it is below zero, and its
-// decimal digits, or "x" and its hexadecimal ones when it does not fit in
-// 128 bits.
-void append_int(std::string_view s, std::string& out) {
+// decimal digits. One that does not fit in 128 bits: "iD" and its decimal
+// digits, or "iX" and its hexadecimal ones, with `across` (when asked for)
+// its value in any base, "iR" and its residues.
+void append_int(std::string_view s, std::string& out, std::string* across) {
   bool negative = false;
   unsigned base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
@@ -329,16 +298,24 @@ void append_int(std::string_view s, std::string& out) {
   unsigned __int128 value = 0;
   bool fits = true;
   for (char c : s) {
-    const unsigned digit = static_cast<unsigned>(is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
     if (__builtin_mul_overflow(value, static_cast<unsigned __int128>(base), &value) ||
-        __builtin_add_overflow(value, static_cast<unsigned __int128>(digit), &value)) {
+        __builtin_add_overflow(value, static_cast<unsigned __int128>(digit_value(c)), &value)) {
       fits = false;
       break;
     }
   }
   if (!fits) {
-    out += negative ? "i-x" : "ix";
-    out += base == 10 ? hex_of_decimal(s) : hex_of_power_of_two_base(s, base == 8 ? 3 : 4);
+    const std::string_view sign = negative ? "-" : "";
+    std::string hex;
+    if (base != 10) hex = hex_of_power_of_two_base(s, base == 8 ? 3 : 4);
+    out += base == 10 ? "iD" : "iX";
+    out += sign;
+    out += base == 10 ? s : std::string_view(hex);
+    if (across) {
+      *across = "iR";
+      *across += sign;
+      append_residues(base == 10 ? s : std::string_view(hex), base == 10 ? 10 : 16, *across);
+    }
     return;
   }
   std::string digits;
@@ -375,11 +352,11 @@ void append_float(std::string_view s, std::string& out) {
   out += std::to_string(bits);
 }
 
-void append_as(Core type, std::string_view s, std::string& out) {
+void append_as(Core type, std::string_view s, std::string& out, std::string* across) {
   switch (type) {
     case Core::Null: out += 'n'; break;
     case Core::Bool: out += is_true(s) ? "b1" : "b0"; break;
-    case Core::Int: append_int(s, out); break;
+    case Core::Int: append_int(s, out, across); break;
     case Core::Float: append_float(s, out); break;
     case Core::Str:
       out += 's';
@@ -389,48 +366,54 @@ void append_as(Core type, std::string_view s, std::string& out) {
 }
 
 // A scalar's value as one text, equal for two scalars exactly when YAML 1.2
-// takes them for the same value, so that a mapping's keys can be told apart:
-// 0x10 and 16 are one key, 1 and "1" two, null and ~ one. Appended to `out`;
-// `tag` as libyaml gives it (empty when none is written).
-void append_identity(std::string_view tag, bool plain, std::string_view s, std::string& out) {
-  if (tag.empty()) return append_as(plain ? resolve_plain(s) : Core::Str, s, out);
-  if (tag == "!") return append_as(Core::Str, s, out);
+// takes them for the same value (but see append_int), so that a mapping's
+// keys can be told apart: 0x10 and 16 are one key, 1 and "1" two, null and ~
+// one. Appended to `out`; `tag` as the parser gives it (empty when none is
+// written); `across` as append_int's, cleared when the value needs none.
+void append_identity(std::string_view tag, bool plain, std::string_view s, std::string& out, std::string* across) {
+  if (across) across->clear();
+  if (tag.empty()) return append_as(plain ? resolve_plain(s) : Core::Str, s, out, across);
+  if (tag == "!") return append_as(Core::Str, s, out, across);
   if (tag.starts_with(kCoreTag)) {
     const std::string_view type = tag.substr(kCoreTag.size());
-    if (type == "str") return append_as(Core::Str, s, out);
-    if (type == "null" && is_null(s)) return append_as(Core::Null, s, out);
-    if (type == "bool" && (is_true(s) || is_false(s))) return append_as(Core::Bool, s, out);
-    if (type == "int" && is_int(s)) return append_as(Core::Int, s, out);
-    if (type == "float" && (is_float(s) || is_int(s))) return append_as(Core::Float, s, out);
+    if (type == "str") return append_as(Core::Str, s, out, across);
+    if (type == "null" && is_null(s)) return append_as(Core::Null, s, out, across);
+    if (type == "bool" && (is_true(s) || is_false(s))) return append_as(Core::Bool, s, out, across);
+    if (type == "int" && is_int(s)) return append_as(Core::Int, s, out, across);
+    if (type == "float" && (is_float(s) || is_int(s))) return append_as(Core::Float, s, out, across);
   }
   // Any other tag: the tag and the value it is written on.
   out += 'T';
   out += tag;
   out += '\0';
   if (tag.starts_with(kCoreTag)) out += s;
-  else append_identity({}, plain, s, out);
+  else append_identity({}, plain, s, out, nullptr);
 }
 
-// Every key identity met in the document, each kept once and numbered: its
-// text in one arena, and its place in a flat table beside its hash, so that a
-// lookup reads the arena only where the hashes agree. A document of millions
-// of keys costs some bytes a key besides their text.
+// Every identity (or anchor name) met in the document, each kept once and
+// numbered: its text
+// in one arena, and its place in a flat table beside its hash (the
+// process's keyed hash, which no document can flood), so that a lookup
+// reads the arena only where the hashes agree. A document of millions of
+// keys costs some bytes a key besides their text.
 class Interner {
  public:
-  // Room for about `keys` keys and `bytes` of their text, made at once
-  // rather than by doubling.
-  void reserve(std::size_t keys, std::size_t bytes) {
-    std::size_t slots = 64;
-    while (slots < keys * 2) slots *= 2;
-    if (slots > slots_.size()) grow(slots);
-    offsets_.reserve(keys);
-    arena_.reserve(bytes);
+  // The number of a text given one already, if any.
+  std::optional<std::uint32_t> find(std::string_view key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t hash = core::text_hash::of(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.at == 0) return std::nullopt;
+      if (slot.hash == hash && stored(slot.at - 1) == key) return slot_number(slot);
+    }
   }
 
-  // The key's number, the same for the same text.
+  // The identity's number, the same for the same text.
   std::uint32_t number(std::string_view key) {
     if ((offsets_.size() + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
-    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+    const std::uint64_t hash = core::text_hash::of(key);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot slot = slots_[i];
@@ -446,7 +429,7 @@ class Interner {
 
  private:
   struct Slot {
-    std::uint32_t hash = 0;
+    std::uint64_t hash = 0;
     std::uint32_t at = 0;  // the key's number + 1; 0 when the slot is free
   };
   static std::uint32_t slot_number(const Slot& s) { return s.at - 1; }
@@ -471,7 +454,9 @@ class Interner {
 };
 
 // The keys met in one mapping, by their numbers: a key used again costs the
-// same however long its text.
+// same however long its text. The numbers are the reader's own, given in the
+// order identities first appear, so the multiplicative spread has nothing
+// of the document's text to be flooded with.
 class KeySet {
  public:
   void reserve(std::size_t keys) {
@@ -510,27 +495,37 @@ class KeySet {
   std::vector<std::uint32_t> slots_;  // a key's number + 1; 0 when free
 };
 
-// libyaml's parser and its current event, released on every way out.
-struct EventParser : yaml12::YamlParser {
-  yaml_event_t event;
-  bool has_event = false;
-  using YamlParser::YamlParser;
-  ~EventParser() { drop(); }
-  // False at the first thing that does not read.
-  bool next() {
-    drop();
-    has_event = yaml_parser_parse(&parser, &event) != 0;
-    if (!has_event) throw_if_out_of_memory();
-    return has_event;
-  }
-  void drop() {
-    if (has_event) yaml_event_delete(&event);
-    has_event = false;
-  }
-};
+// ---- the document ----
 
-// libyaml checks each "%TAG" directive against all the earlier ones, so a
-// run of directive lines costs time in the square of their number. A
+using Kind = YamlDoc::Kind;
+using Id = std::uint32_t;
+
+// Deeper nesting is not read: no front matter needs it.
+constexpr std::size_t kMaxDepth = 100;
+// YAML's bound on an implicit key, from its first character (its properties
+// included) to the ":" after it.
+constexpr std::size_t kMaxImplicitKey = 1024;
+
+// YAML's character set (tab, line breaks, printable ASCII, U+0085, and from
+// U+00A0 on all but the surrogates, U+FFFE and U+FFFF), in valid UTF-8. The
+// library takes DEL and the C1 controls as well.
+bool all_printable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == 0x7F || (b < 0x20 && b != '\t' && b != '\n' && b != '\r')) return false;
+      ++i;
+      continue;
+    }
+    const core::text::Char c = core::text::char_at(s, i);
+    if (!c.valid || (c.cp < 0xA0 && c.cp != 0x85) || c.cp == 0xFFFE || c.cp == 0xFFFF) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+// The library checks each "%TAG" directive against all the earlier ones, so
+// a run of directive lines costs time in the square of their number. A
 // document needs a handful; a body with more lines that could be directives
 // (any line that begins with "%", wherever it stands in the body) is not
 // read.
@@ -548,208 +543,413 @@ std::size_t percent_lines(std::string_view text) {
   return count;
 }
 
-std::string_view view_of(const yaml_char_t* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-// ---- the document ----
-
 // What the linter reads of a front matter's top mapping.
 bool is_read_key(std::string_view key) { return key == "name" || key == "description"; }
-
-// A node as it stands where an alias names it.
-struct Anchored {
-  YamlDoc::Kind kind = YamlDoc::Kind::Scalar;
-  std::string tag;  // as written; empty when none
-  bool plain = false;
-  std::string text;
-  // Its number as a key, once it has been one: an alias used as a key again
-  // and again costs no more than a short key, however long the text.
-  std::optional<std::uint32_t> key;
-};
-
-// Anchors are looked up by the names the text holds, without a copy.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // The tag a node of the document records: the one written, else "?" for a
 // plain scalar and "!" for any other. A tag of the application's own on a
 // scalar that is not plain is looked through to that "!": such a scalar is
 // a string whatever its text.
-std::string recorded_tag(YamlDoc::Kind kind, std::string_view tag, bool plain) {
-  if (kind != YamlDoc::Kind::Scalar) return std::string(tag);
+std::string recorded_tag(Kind kind, std::string_view tag, bool plain) {
+  if (kind != Kind::Scalar) return std::string(tag);
   if (tag.empty() || (!plain && !tag.starts_with(kCoreTag))) return plain ? "?" : "!";
   return std::string(tag);
 }
 
 constexpr std::size_t kManyKeys = 4096;
 
-// Builds the strict reader's document from libyaml's events, holding no more
-// than it has to: every mapping's keys (to find one repeated), the nodes
-// that anchors name, and the top mapping's entries that the linter reads.
+std::size_t start_of(fy_token* t) {
+  const fy_mark* m = t ? fy_token_start_mark(t) : nullptr;
+  return m ? m->input_pos : std::string_view::npos;
+}
+std::size_t end_of(fy_token* t) {
+  const fy_mark* m = t ? fy_token_end_mark(t) : nullptr;
+  return m ? m->input_pos : std::string_view::npos;
+}
+
+// Builds the strict reader's document from the parser's events, holding no
+// more than it has to: every mapping's keys (to find one repeated), the
+// nodes that anchors name and the top mapping's entries that the linter
+// reads. Each node's identity as a key (its number) is made once, and only
+// for a key, what lies inside one, or a node an anchor names (whose aliases
+// may stand in a key later): an alias costs one number however large the
+// node it names.
 class DocReader {
  public:
-  // `text` is what libyaml reads: its lines tell how many keys the top
-  // mapping may hold.
-  DocReader(std::string_view text, const std::optional<yaml12::Breaks>& breaks) : text_(text), breaks_(breaks) {}
+  DocReader(std::string_view body, yaml_events::Parser& parser) : body_(body), parser_(parser) {}
 
-  // False when the document is not one a strict reader takes.
-  bool node(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, const yaml_char_t* anchor) {
-    if (anchor) {
-      Anchored& a = anchors_[std::string(view_of(anchor))];
-      a = {kind, std::string(tag), plain, kind == YamlDoc::Kind::Scalar ? std::string(text) : std::string(), {}};
+  // False, for each of these, when the document is not one a strict reader
+  // takes.
+  bool scalar(fy_event* e) {
+    const fy_event_scalar_data& sc = e->scalar;
+    const fy_scalar_style style = fy_token_scalar_style(sc.value);
+    const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
+    Node n{Kind::Scalar, tag_of(sc.tag), style == FYSS_PLAIN, parser_.text(sc.value), 0, 0, nullptr};
+    std::size_t from = start_of(sc.value), end = end_of(sc.value);
+    if (quoted && from != std::string_view::npos && end != std::string_view::npos) {
+      // The marks lie inside the quotes. A line of a quoted scalar may not
+      // begin with "%", which the library takes.
+      const std::string_view inside = body_.substr(from, end - from);
+      if (inside.find("\n%") != std::string_view::npos || inside.find("\r%") != std::string_view::npos) return false;
+      --from;
+      ++end;
     }
-    return place(kind, tag, plain, text, nullptr);
+    n.from = key_start(from, sc.anchor, sc.tag);
+    n.end = end;
+    if (sc.anchor) n.anchored = &define(parser_.text(sc.anchor), n, false);
+    return complete(n);
   }
 
-  bool alias(const yaml_char_t* name) {
-    auto it = anchors_.find(view_of(name));
-    if (it == anchors_.end()) return false;
-    Anchored& a = it->second;
-    return place(a.kind, a.tag, a.plain, a.text, &a);
+  bool alias(fy_event* e) {
+    const std::optional<std::uint32_t> named = names_.find(parser_.text(e->alias.anchor));
+    if (!named) return false;
+    Anchored& a = anchors_[*named];
+    Node n{a.kind, a.tag, a.plain, a.text, start_of(e->alias.anchor), end_of(e->alias.anchor), &a};
+    if (n.from != std::string_view::npos && n.from > 0 && body_[n.from] != '*') --n.from;
+    return complete(n);
   }
 
-  // A collection begins: `node` has placed it.
-  bool open(YamlDoc::Kind kind) {
-    Frame& f = frames_.emplace_back();
-    f.mapping = kind == YamlDoc::Kind::Mapping;
-    f.top = f.mapping && frames_.size() == 1;
-    return frames_.size() <= yaml12::kMaxDepth;
+  // A collection begins.
+  bool open(fy_event* e, Kind kind) {
+    fy_token* anchor = fy_event_get_anchor_token(e);
+    fy_token* tag = fy_event_get_tag_token(e);
+    fy_token* start = fy_event_get_token(e);
+    const fy_token_type type = start ? fy_token_get_type(start) : FYTT_NONE;
+    Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+    std::size_t from = start_of(start);
+    if (const fy_mark* m = fy_event_start_mark(e); m && from == std::string_view::npos) from = m->input_pos;
+    // The library begins a pair inside a flow sequence as a flow mapping
+    // too, at its "?" when its key is explicit.
+    const char first = from < body_.size() ? body_[from] : '\0';
+    Frame f;
+    f.kind = kind;
+    f.flow_map = type == FYTT_FLOW_MAPPING_START && first == '{';
+    f.flow = type == FYTT_FLOW_MAPPING_START || type == FYTT_FLOW_SEQUENCE_START || (parent && parent->flow);
+    f.explicit_pair = kind == Kind::Mapping && !f.flow_map && f.flow && first == '?';
+    Node n{kind, tag_of(tag), false, {}, key_start(from, anchor, tag), 0, nullptr};
+    if (!parent) {
+      doc_.nodes.push_back(make(n));
+    } else {
+      const bool key = parent->kind == Kind::Mapping && parent->at_key;
+      if (parent->kind == Kind::Mapping) parent->at_key = !key;
+      f.is_key = key;
+      f.key_from = n.from;
+      if (!key) read_value(*parent, n);
+    }
+    f.top = kind == Kind::Mapping && !parent;
+    f.identify = f.is_key || (parent && parent->identify) || anchor;
+    if (anchor) {
+      Anchored& a = define(parser_.text(anchor), n, true);
+      f.anchored = &a;
+      f.instance = a.instance;
+    }
+    frames_.push_back(std::move(f));
+    return frames_.size() <= kMaxDepth;
   }
-  void close() {
-    if (!frames_.empty()) frames_.pop_back();
+
+  // A collection ends.
+  bool close(fy_event* e) {
+    if (frames_.empty()) return true;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Id id = 0;
+    if (f.identify) {
+      id = collection_id(f);
+      if (f.anchored && f.anchored->instance == f.instance) {
+        f.anchored->id = id;
+        f.anchored->open = false;
+      }
+    }
+    if (frames_.empty()) return true;
+    Frame& parent = frames_.back();
+    if (f.is_key) {
+      const fy_mark* m = fy_event_end_mark(e);
+      if (m && !key_fits(parent, f.key_from, m->input_pos)) return false;
+      if (!parent.keys.insert(id)) return false;
+    }
+    if (parent.identify) parent.parts.push_back(id);
+    return true;
   }
 
   YamlDoc take() {
-    if (doc_.nodes.empty()) doc_.nodes.push_back({YamlDoc::Kind::Scalar, "?", "", {}});
+    if (doc_.nodes.empty()) doc_.nodes.push_back({Kind::Scalar, "?", "", {}});
     doc_.root = 0;
     return std::move(doc_);
   }
 
  private:
-  struct Frame {
-    bool mapping = false;
-    bool top = false;       // the document's top mapping
-    bool at_key = true;     // a mapping's next node is a key
-    bool read_value = false;  // the top mapping's next value is one the linter reads
-    std::size_t count = 0;    // the top mapping's keys so far
-    KeySet keys;
+  // A node as it stands where an anchor names it.
+  struct Anchored {
+    Kind kind = Kind::Scalar;
+    std::string tag;  // as written; empty when none
+    bool plain = false;
+    std::string text;
+    // Its identity once made (a collection's when it ends), and for an
+    // integer beyond 128 bits its identity across bases.
+    std::optional<Id> id, across;
+    std::uint64_t instance = 0;  // which definition of the name this is
+    bool open = false;           // a collection that has not ended
   };
 
-  YamlDoc::Node make(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text) const {
-    YamlDoc::Node n{kind, recorded_tag(kind, tag, plain), std::string(), {}};
-    if (kind == YamlDoc::Kind::Scalar) {
-      n.text = text;
-      if (breaks_) yaml12::show_breaks(n.text, *breaks_);
+  // A node met: a scalar, an alias, or a collection as it begins.
+  struct Node {
+    Kind kind;
+    std::string_view tag;
+    bool plain;
+    std::string_view text;   // a scalar's value
+    std::size_t from, end;   // where it begins (its properties included) and ends in the body
+    Anchored* anchored;      // the node's record: the one an alias names, or its own anchor's
+  };
+
+  struct Frame {
+    Kind kind = Kind::Sequence;
+    bool flow = false;           // in flow style, or inside a collection that is
+    bool flow_map = false;       // a "{...}" mapping, whose keys have no length bound
+    bool explicit_pair = false;  // a pair of a flow sequence begun by "?"
+    bool top = false;            // the document's top mapping
+    bool at_key = true;          // a mapping's next node is a key
+    bool read_value = false;     // the top mapping's next value is one the linter reads
+    std::size_t count = 0;       // the top mapping's keys so far
+    KeySet keys;
+    bool identify = false;       // its identity is needed
+    std::vector<Id> parts;       // then the identities of its items, or of its keys and values in turns
+    bool is_key = false;         // a key of the mapping below it, which began at key_from
+    std::size_t key_from = 0;
+    Anchored* anchored = nullptr;  // its anchor's record, while that still names it
+    std::uint64_t instance = 0;
+  };
+
+  std::string_view tag_of(fy_token* tag) { return tag ? parser_.text(tag) : std::string_view(); }
+
+  // Where a node begins: its first property or its content.
+  std::size_t key_start(std::size_t from, fy_token* anchor, fy_token* tag) const {
+    std::size_t at = from;
+    for (fy_token* t : {anchor, tag}) {
+      std::size_t s = start_of(t);
+      if (s == std::string_view::npos) continue;
+      if (t == anchor && s > 0 && body_[s] != '&') --s;
+      at = at == std::string_view::npos ? s : std::min(at, s);
     }
-    return n;
+    return at;
   }
 
-  // `from`: the anchored node an alias names, when it is one.
-  bool place(YamlDoc::Kind kind, std::string_view tag, bool plain, std::string_view text, Anchored* from) {
+  Anchored& define(std::string_view name, const Node& n, bool collection) {
+    const std::uint32_t number = names_.number(name);
+    if (number == anchors_.size()) anchors_.emplace_back();
+    Anchored& a = anchors_[number];
+    a = {n.kind, std::string(n.tag), n.plain, n.kind == Kind::Scalar ? std::string(n.text) : std::string(), {}, {},
+         ++instances_, collection};
+    return a;
+  }
+
+  YamlDoc::Node make(const Node& n) const {
+    YamlDoc::Node out{n.kind, recorded_tag(n.kind, n.tag, n.plain), std::string(), {}};
+    if (n.kind == Kind::Scalar) out.text = n.text;
+    return out;
+  }
+
+  // The top mapping's value when it is one the linter reads.
+  void read_value(Frame& f, const Node& n) {
+    if (!f.top || !f.read_value) return;
+    f.read_value = false;
+    doc_.nodes.push_back(make(n));
+    doc_.nodes[0].items.push_back(doc_.nodes.size() - 1);
+  }
+
+  // False when an implicit key of `map`, from `from` up to the ":" after
+  // `end`, is longer than YAML allows. A key is implicit where its ":"
+  // follows it on its line, but for a "?" pair; a "{...}" mapping's keys
+  // have no bound.
+  bool key_fits(const Frame& map, std::size_t from, std::size_t end) const {
+    if (map.flow_map || map.explicit_pair || from == std::string_view::npos || end == std::string_view::npos)
+      return true;
+    std::size_t at = end;
+    while (at < body_.size() && (body_[at] == ' ' || body_[at] == '\t')) ++at;
+    if (at >= body_.size() || body_[at] != ':' || at < from || at - from <= kMaxImplicitKey) return true;
+    const std::string_view key = body_.substr(from, at - from);
+    if (key.find_first_of("\r\n") != std::string_view::npos) return true;  // an explicit key's
+    return core::text::char_count(key) <= kMaxImplicitKey;
+  }
+
+  // A scalar's identity, and the one across bases of an integer beyond 128
+  // bits; each made once for an anchored scalar, however many aliases.
+  std::pair<Id, std::optional<Id>> scalar_id(const Node& n) {
+    if (n.anchored && n.anchored->id) return {*n.anchored->id, n.anchored->across};
+    identity_.clear();
+    append_identity(n.tag, n.plain, n.text, identity_, &across_);
+    std::pair<Id, std::optional<Id>> out{keys_.number(identity_), std::nullopt};
+    if (!across_.empty()) out.second = keys_.number(across_);
+    if (n.anchored) {
+      n.anchored->id = out.first;
+      n.anchored->across = out.second;
+    }
+    return out;
+  }
+
+  // An alias's identity where it names a collection: the collection's, or
+  // one of its own when the collection has not ended (it holds itself).
+  Id collection_alias_id(Anchored& a) {
+    if (a.id) return *a.id;
+    identity_ = "R" + std::to_string(a.instance);
+    return keys_.number(identity_);
+  }
+
+  // A collection's identity, from its parts: a sequence's in order, a
+  // mapping's pairs in any order.
+  Id collection_id(Frame& f) {
+    std::vector<Id>& p = f.parts;
+    if (f.kind == Kind::Mapping) {
+      if (p.size() % 2) p.push_back(0);
+      std::vector<std::pair<Id, Id>> pairs;
+      pairs.reserve(p.size() / 2);
+      for (std::size_t i = 0; i + 1 < p.size(); i += 2) pairs.emplace_back(p[i], p[i + 1]);
+      std::sort(pairs.begin(), pairs.end());
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        p[2 * i] = pairs[i].first;
+        p[2 * i + 1] = pairs[i].second;
+      }
+    }
+    identity_.assign(1, f.kind == Kind::Mapping ? 'M' : 'S');
+    identity_.append(reinterpret_cast<const char*>(p.data()), p.size() * sizeof(Id));
+    return keys_.number(identity_);
+  }
+
+  // A scalar or an alias, whole.
+  bool complete(const Node& n) {
     if (frames_.empty()) {
-      doc_.nodes.push_back(make(kind, tag, plain, text));
+      doc_.nodes.push_back(make(n));
       return true;
     }
     Frame& f = frames_.back();
-    if (!f.mapping) return true;
-    if (!f.at_key) {
-      f.at_key = true;
-      if (f.read_value) {
-        f.read_value = false;
-        doc_.nodes.push_back(make(kind, tag, plain, text));
-        doc_.nodes[0].items.push_back(doc_.nodes.size() - 1);
-      }
-      return true;
-    }
-    f.at_key = false;
-    if (kind != YamlDoc::Kind::Scalar) return true;  // only scalar keys are compared
+    const bool key = f.kind == Kind::Mapping && f.at_key;
+    if (f.kind == Kind::Mapping) f.at_key = !key;
+    if (!key) read_value(f, n);
+    if (!key && !f.identify) return true;
+    Id id = 0;
+    std::optional<Id> across;
+    if (n.kind == Kind::Scalar) std::tie(id, across) = scalar_id(n);
+    else id = collection_alias_id(*n.anchored);
+    if (f.identify) f.parts.push_back(across ? *across : id);
+    if (!key) return true;
+    if (!key_fits(f, n.from, n.end)) return false;
     // A top mapping that grows long is likely to hold about a key a line:
     // room for that is made once rather than by doubling.
-    if (f.top && ++f.count == kManyKeys) {
-      const auto lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
-      f.keys.reserve(lines);
-      keys_.reserve(lines, text_.size());
-    }
-    std::uint32_t number = 0;
-    if (from && from->key) {
-      number = *from->key;
-    } else {
-      identity_.clear();
-      append_identity(tag, plain, text, identity_);
-      number = keys_.number(identity_);
-      if (from) from->key = number;
-    }
-    if (!f.keys.insert(number)) return false;
-    if (f.top && is_read_key(text)) {
+    if (f.top && ++f.count == kManyKeys)
+      f.keys.reserve(static_cast<std::size_t>(std::count(body_.begin(), body_.end(), '\n')));
+    if (!f.keys.insert(id) || (across && !f.keys.insert(*across))) return false;
+    if (f.top && n.kind == Kind::Scalar && is_read_key(n.text)) {
       f.read_value = true;
-      doc_.nodes.push_back(make(kind, tag, plain, text));
+      doc_.nodes.push_back(make(n));
       doc_.nodes[0].items.push_back(doc_.nodes.size() - 1);
     }
     return true;
   }
 
-  std::string_view text_;
-  const std::optional<yaml12::Breaks>& breaks_;
+  std::string_view body_;
+  yaml_events::Parser& parser_;
   YamlDoc doc_;
   std::vector<Frame> frames_;
-  std::unordered_map<std::string, Anchored, NameHash, std::equal_to<>> anchors_;
+  // By name: the anchored nodes, each name's record at its number. A
+  // record stays where it is (a deque) while later names are added.
+  Interner names_;
+  std::deque<Anchored> anchors_;
+  std::uint64_t instances_ = 0;
   Interner keys_;
-  std::string identity_;
+  std::string identity_, across_;
 };
 
 }  // namespace
 
-std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
-  if (percent_lines(body) > kMaxDirectives) return std::nullopt;
-  std::optional<yaml12::Breaks> breaks;
-  std::string storage;
-  const std::optional<std::string_view> text = yaml12::text_for_libyaml(body, storage, breaks);
-  if (!text) return std::nullopt;
-  DocReader reader(*text, breaks);
+namespace {
+
+// The text with each "%YAML 1.1" directive before `end` asking for 1.2
+// instead (the same length, so that every place in it stays where it was);
+// nothing when there is none to change.
+std::optional<std::string> asking_for_1_2(std::string_view text, std::size_t end) {
+  std::optional<std::string> out;
+  for (std::size_t at = 0; at < end && at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    if (line.starts_with("%YAML")) {
+      std::size_t i = 5;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      while (i < line.size() && is_dec(line[i])) ++i;
+      if (i < line.size() && line[i] == '.') {
+        const std::size_t minor = ++i;
+        while (i < line.size() && is_dec(line[i])) ++i;
+        const std::string_view digits = line.substr(minor, i - minor);
+        if (!digits.empty() && digits.back() == '1' && digits.find_first_not_of('0') == digits.size() - 1) {
+          if (!out) out.emplace(text);
+          (*out)[at + i - 1] = '2';
+        }
+      }
+    }
+    at = nl + 1;
+  }
+  return out;
+}
+
+// One reading of the text. `older`, when given, receives the text to read
+// instead when the document asks for YAML 1.1.
+std::optional<YamlDoc> read_document(std::string_view text, std::optional<std::string>* older) {
+  yaml_events::Parser parser(text);
+  DocReader reader(text, parser);
   int documents = 0;
-  EventParser p(*text);
   for (;;) {
-    if (!p.next()) return std::nullopt;
-    const yaml_event_t& e = p.event;
-    switch (e.type) {
-      case YAML_STREAM_END_EVENT:
+    fy_event* e = parser.next();
+    if (!e) return std::nullopt;
+    switch (e->type) {
+      case FYET_STREAM_END:
         return reader.take();
-      case YAML_DOCUMENT_START_EVENT:
+      case FYET_DOCUMENT_START: {
         // A second document already makes the body more than one; reading
         // on could only cost more.
         if (++documents > 1) return std::nullopt;
-        break;
-      case YAML_ALIAS_EVENT:
-        if (!reader.alias(e.data.alias.anchor)) return std::nullopt;
-        break;
-      case YAML_SCALAR_EVENT: {
-        const auto& sc = e.data.scalar;
-        if (!reader.node(YamlDoc::Kind::Scalar, view_of(sc.tag), sc.style == YAML_PLAIN_SCALAR_STYLE,
-                         std::string_view(reinterpret_cast<const char*>(sc.value), sc.length), sc.anchor))
+        // Directives belong to a document that "---" begins; the library
+        // takes them before one it begins itself.
+        fy_document_state* state = e->document_start.document_state;
+        if (e->document_start.implicit && state &&
+            (fy_document_state_version_explicit(state) || fy_document_state_tags_explicit(state)))
           return std::nullopt;
+        // A YAML 1.2 reader reads a document that asks for 1.1 as 1.2; the
+        // library would read it by 1.1's rules (U+0085, U+2028 and U+2029
+        // breaking lines among them).
+        const fy_version* v = state ? fy_document_state_version(state) : nullptr;
+        if (older && v && v->major == 1 && v->minor == 1 && fy_document_state_version_explicit(state)) {
+          *older = asking_for_1_2(text, start_of(e->document_start.document_start));
+          if (*older) return std::nullopt;
+        }
         break;
       }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-        const YamlDoc::Kind kind = seq ? YamlDoc::Kind::Sequence : YamlDoc::Kind::Mapping;
-        if (!reader.node(kind, view_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag), false, {},
-                         seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor) ||
-            !reader.open(kind))
-          return std::nullopt;
+      case FYET_ALIAS:
+        if (!reader.alias(e)) return std::nullopt;
         break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        reader.close();
+      case FYET_SCALAR:
+        if (!reader.scalar(e)) return std::nullopt;
+        break;
+      case FYET_SEQUENCE_START:
+      case FYET_MAPPING_START:
+        if (!reader.open(e, e->type == FYET_MAPPING_START ? Kind::Mapping : Kind::Sequence)) return std::nullopt;
+        break;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        if (!reader.close(e)) return std::nullopt;
         break;
       default:
         break;
     }
   }
+}
+
+}  // namespace
+
+std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
+  if (!all_printable(body) || percent_lines(body) > kMaxDirectives) return std::nullopt;
+  std::optional<std::string> as_1_2;
+  std::optional<YamlDoc> doc = read_document(body, &as_1_2);
+  if (as_1_2) doc = read_document(*as_1_2, nullptr);
+  return doc;
 }
 
 std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key) {

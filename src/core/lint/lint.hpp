@@ -135,13 +135,13 @@ struct YamlDoc {
 };
 
 // The body read as exactly one YAML 1.2 document whose mappings repeat no
-// scalar key (keys compared by the value they read as under the core
-// schema: 0x10 and 16 are one key, 1 and "1" two), nest at most 100
-// collections deep and hold at most 64 lines that begin with "%"
-// (directives); nothing when it is not that. An empty body (or one of
-// comments only) reads as a plain null. Time and memory stay in proportion
-// to the body (a very long integer key aside, which costs a little more).
-// Memory running out, inside the YAML library too, is std::bad_alloc.
+// key (keys compared by the value they read as under the core schema: 0x10
+// and 16 are one key, 1 and "1" two, and collections by their items, a
+// mapping's in any order), nest at most 100 collections deep and hold at
+// most 64 lines that begin with "%" (directives); nothing when it is not
+// that. An empty body (or one of comments only) reads as a plain null. Time
+// and memory stay in proportion to the body, whatever it holds. Memory
+// running out, inside the YAML library too, is std::bad_alloc.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
 
 // A key of the document's top mapping as trimmed, non-empty text. Only a

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +16,7 @@
 #include "core/lint/chosen.hpp"
 #include "core/lint/detail.hpp"
 #include "core/text.hpp"
+#include "core/text_hash.hpp"
 #include "util/error.hpp"
 
 namespace core::lint::detail {
@@ -281,7 +281,7 @@ void prompt_injection_rules(const Ctx& c, Findings& out) {
 }
 
 void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findings& out) {
-  static const std::unordered_set<std::string_view> builtins = {
+  static const text_hash::ViewSet builtins = {
       "fs", "path", "os", "http", "https", "url", "util", "events", "stream", "crypto", "child_process", "process",
       "buffer", "assert", "net", "tls", "zlib", "querystring", "readline", "module", "vm", "worker_threads",
       "perf_hooks", "timers", "dns", "cluster", "console", "string_decoder",
@@ -291,7 +291,7 @@ void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findi
       "shutil", "tempfile", "hashlib", "base64", "struct", "socket", "threading", "multiprocessing", "contextlib",
       "copy", "glob", "csv", "sqlite3", "warnings"};
 
-  std::unordered_set<std::string> declared;
+  text_hash::Set declared;
   for (std::string_view section : {"dependencies", "devDependencies", "peerDependencies", "optionalDependencies"}) {
     if (!c.manifest.is_object()) break;
     auto it = c.manifest.find(section);
@@ -303,7 +303,7 @@ void undeclared_deps_rule(const Ctx& c, const std::vector<Shipped>& files, Findi
     }
   }
 
-  std::unordered_set<std::string> seen;
+  text_hash::Set seen;
   std::vector<std::string> undeclared;
   auto consider = [&](std::string_view name) {
     if (name.empty() || name[0] == '.' || name[0] == '/' || starts_with(name, "node:")) return;
