@@ -1,32 +1,29 @@
-// A disk that fails under an install, an upgrade of a component, an
-// update, an uninstall or `ci` ends the run as any other error does: exit
-// status 1 with an error that names the file or the step (never the
-// system's words alone), or 0 with the run's outcome; never a signal. An
-// update that succeeds has passed by no package for want of room or
-// descriptors. Once the
-// next run that takes the install lock has settled what the failed run left
-// (the disk working again), every package (its record, its lockfile
-// entries, its module folder, the skill folders it delivers) is as the
-// whole run leaves it or as it was before, the run standing or falling
-// whole unless it is an update that passed a package by (for another
-// reason than room or descriptors); nothing of a run
-// in progress is left (journal, staging, set-aside or removal folders,
-// temporary files), and a cached tarball is there whole or not at all.
-// What may differ is written in support/install_state.hpp.
+// A disk that fails under an install, an upgrade of a component, an update, an
+// uninstall or `ci` ends the run as any other error does: exit status 1 with
+// an error that names the file or the step (never the system's words alone),
+// or 0 with the run's outcome; never a signal. An update that succeeds has
+// passed by no package for want of room or descriptors. Once the next run that
+// takes the install lock has settled what the failed run left (the disk
+// working again), every package (its record, its lockfile entries, its module
+// folder, the skill folders it delivers) is as the whole run leaves it or as
+// it was before, the run standing or falling whole unless it is an update that
+// passed a package by (for another reason than room or descriptors); nothing
+// of a run in progress is left (journal, staging, set-aside or removal
+// folders, temporary files), and a cached tarball is there whole or not at
+// all. What may differ is written in support/install_state.hpp.
 //
 // The disk fails through a library preloaded into the program
 // (tests/support/io_fail): the N-th call of one kind (write, rename, sync,
 // mkdir, create, unlink, chmod, close) fails with EIO, ENOSPC, EDQUOT, EROFS
 // or EACCES (a create also with EMFILE or ENFILE, descriptors running out),
-// once or with every later call of that kind; or the skills
-// folder or the prefix turns read-only (EROFS or EACCES) from the N-th file
-// system call of the run on, and is writable again for the next run. The
-// suite tries a few N of each kind; VARU_IO_SWEEP_STRIDE=S tries every S-th
-// call of each kind of each run, both ways, with each errno
-// (VARU_IO_SWEEP_MODE=one|on and VARU_IO_SWEEP_ERRNO=EIO,ENOSPC,... narrow
-// it), and every S-th call for the read-only folders (scripts/fuzz
-// io-fail). VARU_IO_SWEEP_REPORT=FILE appends one JSON line per run that
-// ended wrong, for a report.
+// once or with every later call of that kind; or the skills folder or the
+// prefix turns read-only (EROFS or EACCES) from the N-th file system call of
+// the run on, and is writable again for the next run. The suite tries a few N
+// of each kind; VARU_IO_SWEEP_STRIDE=S tries every S-th call of each kind of
+// each run, both ways, with each errno (VARU_IO_SWEEP_MODE=one|on and
+// VARU_IO_SWEEP_ERRNO=EIO,ENOSPC,... narrow it), and every S-th call for the
+// read-only folders (scripts/fuzz io-fail). VARU_IO_SWEEP_REPORT=FILE appends
+// one JSON line per run that ended wrong, for a report.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +35,7 @@
 #include "e2e/whole_runs.hpp"
 
 using namespace wholeruns;
+using testsupport::Settled;
 
 namespace {
 
@@ -129,7 +127,20 @@ struct IoFaults : WholeRuns {
   const std::vector<Whole> all = wholes();
   std::vector<Reference> refs;
   std::vector<std::map<std::string, std::size_t>> counts;
-  const std::map<std::string, std::string> shim = {{"LD_PRELOAD", testsupport::io_fail_shim()}};
+  const std::map<std::string, std::string> shim = preloaded();
+
+  // The library preloaded. A sanitized program wants its sanitizer's library
+  // first: this one replaces none of its functions (what it does not fail it
+  // hands on to the next definition, the sanitizer's), so the order may be
+  // let be.
+  static std::map<std::string, std::string> preloaded() {
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", testsupport::io_fail_shim()}};
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(options && *options ? options + std::string(":") : "") + "verify_asan_link_order=0";
+#endif
+    return env;
+  }
 
   // Each whole run's starting point, and its uninterrupted run, counting
   // its calls of each kind.
@@ -170,14 +181,19 @@ struct IoFaults : WholeRuns {
     // then, as in any other run, success is the whole run's.
     const bool whole = !(w.update && r.status == 0 && !machine_wants(f.errno_name));
     if (r.status == 0 && whole && o.right_after.records != after.records)
-      wrong.push_back(w.update ? "succeeded having passed a package by for want of room"
+      wrong.push_back(w.update ? "succeeded having passed a package by for want of room or descriptors"
                                : "succeeded without its records committed");
-    else if (r.status == 0 && whole && !o.settled.same_install(after))
-      wrong.push_back("the next locked run undid a success (" + o.settled.differences(after) + ")");
+    else if (r.status == 0 && whole)
+      for (const std::string& u : testsupport::unsettled(o.settled, before, after, Settled::AsAfter, true))
+        wrong.push_back("after the next locked run, a success undone: " + u);
     if (o.next.status != 1) wrong.push_back("the next locked run ended with " + std::to_string(o.next.status));
     if (const auto at = o.next.err.find("{\n  \"status\""); at != 0 && at != std::string::npos)
       wrong.push_back("the next locked run said: " + o.next.err.substr(0, std::min<std::size_t>(at, 400)));
-    for (const std::string& u : testsupport::unsettled(o.settled, before, after, whole))
+    // A skill folder that a run which succeeds could not move or remove is
+    // left where it is, no longer the package's: the failure to remove a
+    // skill folder is no failure of the run.
+    for (const std::string& u : testsupport::unsettled(o.settled, before, after,
+                                                       whole ? Settled::Whole : Settled::EachPackage, r.status == 0))
       wrong.push_back("after the next locked run, " + u);
     for (const std::string& left : o.settled.left) wrong.push_back("left " + left);
     if (const std::string c = testsupport::cache_whole(o.settled, before, after); !c.empty())

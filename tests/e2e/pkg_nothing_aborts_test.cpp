@@ -29,6 +29,16 @@ using testsupport::kSanitized;
 
 bool names_an_error(const std::string& err) { return error_of(err).has_value(); }
 
+// The whole run with its n-th allocation (as `env` counts them) failing,
+// and with `on` every one after it too.
+WholeRuns::Outcome failing_allocation(const WholeRuns& runs, const WholeRuns::Whole& w,
+                                      const WholeRuns::Reference& ref, std::map<std::string, std::string> env,
+                                      std::size_t n, bool on = false) {
+  env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
+  if (on) env["VARU_FAIL_ALLOC_ON"] = "1";
+  return runs.fault(w, ref, env, "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_TRACE");
+}
+
 }  // namespace
 
 // Each whole run with its N-th allocation failing, and separately with
@@ -89,10 +99,7 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
       [&](std::size_t i) {
         const auto [w, n, on] = trials[i];
         Prepared& p = prepared[w];
-        std::map<std::string, std::string> env = shim;
-        env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
-        if (on) env["VARU_FAIL_ALLOC_ON"] = "1";
-        const Outcome o = fault(all[w], p.ref, env, "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_TRACE");
+        const Outcome o = failing_allocation(*this, all[w], p.ref, shim, n, on);
         const RunResult& r = o.run;
         const InstallState& before = p.ref.before;
         const InstallState& after = p.ref.after;
@@ -246,10 +253,8 @@ TEST_F(WholeRuns, MemoryRunningOutAsAnUninstallFinishesStillEndsInSuccess) {
   std::mutex mu;
   testsupport::for_each_concurrently(kLast, [&](std::size_t i) {
     const std::size_t n = total - i;
-    std::map<std::string, std::string> env = shim;
-    env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
     // What the run could not tidy, the next run that takes the lock does.
-    const Outcome o = fault(uninstall, ref, env, "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_TRACE");
+    const Outcome o = failing_allocation(*this, uninstall, ref, shim, n);
     const RunResult& r = o.run;
     const InstallState& got = o.settled;
     std::lock_guard<std::mutex> lk(mu);
@@ -304,9 +309,7 @@ TEST_F(WholeRuns, ACleanUpThatRunsOutOfMemoryStillRemovesWhatGoes) {
         const std::size_t total = totals[i / kLast];
         if (total <= i % kLast) return;
         const std::size_t n = total - i % kLast;
-        std::map<std::string, std::string> env = shim;
-        env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
-        const Outcome o = fault(w, ref, env, "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_TRACE");
+        const Outcome o = failing_allocation(*this, w, ref, shim, n);
         const RunResult& r = o.run;
         const InstallState& got = o.right_after;
         std::lock_guard<std::mutex> lk(mu);

@@ -42,7 +42,18 @@ bool under(const std::string& rel, const std::string& top) {
 struct Owned {
   std::string module;
   std::set<std::string> skills;
+  std::set<std::string> dropped;  // delivered before, not after
 };
+
+std::set<std::string> delivered(const json& records, const std::string& key) {
+  std::set<std::string> names;
+  if (!records.is_object() || !records.contains(key) || !records[key].is_object()) return names;
+  const json& r = records[key];
+  if (r.contains("delivered_skills") && r["delivered_skills"].is_array())
+    for (const json& s : r["delivered_skills"])
+      if (s.is_string()) names.insert(s.get<std::string>());
+  return names;
+}
 
 std::map<std::string, Owned> owners(const InstallState& before, const InstallState& after) {
   std::map<std::string, Owned> out;
@@ -55,12 +66,36 @@ std::map<std::string, Owned> owners(const InstallState& before, const InstallSta
         o.module = r["owner"].get<std::string>() + "/" + r["slug"].get<std::string>();
       else if (o.module.empty())
         o.module = it.key();
-      if (r.is_object() && r.contains("delivered_skills") && r["delivered_skills"].is_array())
-        for (const json& s : r["delivered_skills"])
-          if (s.is_string()) o.skills.insert(s.get<std::string>());
+      for (const std::string& name : delivered(*records, it.key())) o.skills.insert(name);
     }
   }
+  for (auto& [key, o] : out) {
+    const std::set<std::string> kept = delivered(after.records, key);
+    for (const std::string& name : delivered(before.records, key))
+      if (!kept.count(name)) o.dropped.insert(name);
+  }
   return out;
+}
+
+// `got`'s parts without the skill folders the run dropped that stand as
+// they stood before it.
+json without_dropped_in_place(json got, const json& before, const Owned& o) {
+  for (const std::string& name : o.dropped) {
+    json& folders = got["skill folders"];
+    bool as_before = false;
+    for (auto it = folders.begin(); it != folders.end(); ++it)
+      if (under(it.key(), name)) as_before = true;
+    for (auto it = folders.begin(); as_before && it != folders.end(); ++it)
+      if (under(it.key(), name)) as_before = before["skill folders"].contains(it.key()) && before["skill folders"][it.key()] == it.value();
+    for (auto it = before["skill folders"].begin(); as_before && it != before["skill folders"].end(); ++it)
+      if (under(it.key(), name)) as_before = folders.contains(it.key());
+    if (!as_before) continue;
+    json kept = json::object();
+    for (auto it = folders.begin(); it != folders.end(); ++it)
+      if (!under(it.key(), name)) kept[it.key()] = it.value();
+    folders = kept;
+  }
+  return got;
 }
 
 // One package's parts in a state, by name.
@@ -167,13 +202,15 @@ InstallState capture_install(const fs::path& prefix, const fs::path& skills) {
   const auto skipped = [](const std::string& rel) { return in_progress_name(fs::path(rel).filename().string()); };
   s.prefix = snapshot(prefix, {.skip = [&](const std::string& rel) { return rel.rfind('.', 0) == 0 || skipped(rel); },
                                .modes = true});
-  // An uninstall runs a package's uninstall.sh, making it executable, before
-  // anything else: an uninstall that then fails has run the script, whose
-  // effects no roll-back undoes.
-  for (auto& [rel, what] : s.prefix)
-    if (std::count(rel.begin(), rel.end(), '/') == 2 && fs::path(rel).filename() == "uninstall.sh" &&
+  // A package's scripts are made executable as they are run, through bash,
+  // which needs no such bit: a mode that could not be set changes nothing,
+  // and an uninstall that fails after its script ran cannot undo that run.
+  for (auto& [rel, what] : s.prefix) {
+    const std::string name = fs::path(rel).filename().string();
+    if (std::count(rel.begin(), rel.end(), '/') == 2 && (name == "install.sh" || name == "uninstall.sh") &&
         what.rfind("file ", 0) == 0)
-      what.replace(5, 4, "(ran)");
+      what.replace(5, 4, "(script)");
+  }
   s.skills = snapshot(skills, {.skip = skipped, .modes = true});
   s.cache = snapshot(prefix / ".cache", {.skip = skipped, .modes = true});
   for (const auto& [root, label] : {std::pair{prefix, "prefix/"}, std::pair{skills, "skills/"}}) {
@@ -190,21 +227,27 @@ InstallState capture_install(const fs::path& prefix, const fs::path& skills) {
 }
 
 std::vector<std::string> unsettled(const InstallState& got, const InstallState& before, const InstallState& after,
-                                   bool whole) {
+                                   Settled how, bool dropped_may_stay) {
   const std::map<std::string, Owned> owned = owners(before, after);
   std::vector<std::string> wrong;
   bool all_before = true, all_after = true;
-  auto judge = [&](const std::string& what, const json& g, const json& b, const json& a) {
-    const bool as_before = g == b, as_after = g == a;
+  auto judge = [&](const std::string& what, const json& g, const json& b, const json& a, const json& g_for_after) {
+    const bool as_before = g == b, as_after = g_for_after == a;
     all_before = all_before && as_before;
     all_after = all_after && as_after;
-    if (!as_before && !as_after)
-      wrong.push_back(what + ": neither as before (" + differing(g, b) + " differ) nor as after (" + differing(g, a) +
-                      " differ)");
+    if (how == Settled::AsAfter && !as_after)
+      wrong.push_back(what + ": not as after (" + differing(g_for_after, a) + " differ)");
+    else if (!as_before && !as_after)
+      wrong.push_back(what + ": neither as before (" + differing(g, b) + " differ) nor as after (" +
+                      differing(g_for_after, a) + " differ)");
   };
-  for (const auto& [key, o] : owned) judge(key, parts_of(got, key, o), parts_of(before, key, o), parts_of(after, key, o));
-  judge("everything else", rest_of(got, owned), rest_of(before, owned), rest_of(after, owned));
-  if (wrong.empty() && whole && !all_before && !all_after)
+  for (const auto& [key, o] : owned) {
+    const json g = parts_of(got, key, o), b = parts_of(before, key, o);
+    judge(key, g, b, parts_of(after, key, o), dropped_may_stay ? without_dropped_in_place(g, b, o) : g);
+  }
+  const json rest = rest_of(got, owned);
+  judge("everything else", rest, rest_of(before, owned), rest_of(after, owned), rest);
+  if (wrong.empty() && how == Settled::Whole && !all_before && !all_after)
     wrong.push_back("some packages as before, others as after, where the run stands or falls whole");
   return wrong;
 }

@@ -19,8 +19,9 @@ using Tree = std::map<std::string, std::string>;
 // record's "installedAt" and the lockfile's "generatedAt" (the time of the
 // run), the cache (kept or not as a run goes; compared on its own by
 // `cache_whole`), the install lock's file (made by every locked run) and the
-// mode of a package's uninstall.sh (an uninstall makes it executable as it
-// runs it, first: one that fails after has run the script all the same).
+// mode of a package's install.sh and uninstall.sh (made executable as they
+// are run, through bash, which needs no such bit; an uninstall that fails
+// has run its script all the same).
 // Everything else counts, file contents and modes included.
 struct InstallState {
   nlohmann::ordered_json records;   // .installed.json; "(none)" when absent, "(damaged)" when unreadable
@@ -45,15 +46,22 @@ InstallState capture_install(const std::filesystem::path& prefix, const std::fil
 // Whether a name is one only a run in progress makes.
 bool in_progress_name(const std::string& name);
 
-// How `got` stands against the states before and after a whole run: empty
-// when every package (its record, its lockfile entries, its module folder
-// and the skill folders either state's record says it delivered) is as one
-// of the two has it, and so is everything no package owns (the lockfile's
-// other fields, owner folders, other skills); with `whole`, when moreover
-// one side holds for all at once. Else one line for each package (or
-// "everything else") that matches neither, naming what differs.
+// How a state may stand against the states before and after a whole run:
+// each package (its record, its lockfile entries, its module folder and the
+// skill folders either state's record says it delivered) as one of the two
+// has it, and everything no package owns too (the lockfile's other fields,
+// owner folders, other skills); all of them on the same side; or all as
+// after.
+enum class Settled { EachPackage, Whole, AsAfter };
+
+// Empty when `got` stands as `how` says; else one line for each package (or
+// "everything else") that does not, naming what differs. With
+// `dropped_may_stay`, a skill folder the package delivered before and no
+// longer after may also stand where it stood, as it was, on the after side
+// (a run that succeeds leaves a folder it could not move or remove, which
+// is no longer the package's).
 std::vector<std::string> unsettled(const InstallState& got, const InstallState& before, const InstallState& after,
-                                   bool whole);
+                                   Settled how, bool dropped_may_stay = false);
 
 // Every cached file of `got` is byte for byte (and mode) one that `before`
 // or `after` holds under that name: a cache entry is there whole or not at

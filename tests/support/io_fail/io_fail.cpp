@@ -17,8 +17,10 @@
 //           linkat, symlink, symlinkat: whatever makes a name
 //   unlink  unlink, unlinkat, rmdir, remove
 //   chmod   chmod, fchmod, fchmodat
-//   close   close of a regular file (the descriptor is released whatever
-//           close reports, as Linux does)
+//   close   close of a regular file open for writing: what a failing disk
+//           reports as its write-back fails (a descriptor only read from has
+//           nothing to write back). The descriptor is released whatever
+//           close reports, as Linux does.
 //   any     all of the above together
 //
 // The settings:
@@ -726,7 +728,7 @@ int fchmod(int fd, mode_t mode) {
 // Linux releases the descriptor whatever close reports: a failing close
 // still closes it.
 int close(int fd) {
-  if (own_call || !regular_fd(fd)) return NEXT(close)(fd);
+  if (own_call || !regular_fd(fd) || (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return NEXT(close)(fd);
   Call c{kClose, "close"};
   c.fd = fd;
   c.changes_a_name = false;
