@@ -21,10 +21,7 @@ namespace core::process {
 // own failure.
 class ResourceFailure : public zido::Error {
  public:
-  explicit ResourceFailure(const zido::Error& e) : zido::Error(e) {}
-
- protected:
-  bool machines_by_kind() const override { return true; }
+  explicit ResourceFailure(const zido::Error& e) : zido::Error(e) { mark_machine(); }
 };
 
 struct Options {

@@ -22,7 +22,9 @@ class Error : public std::exception {
   explicit Error(std::string message) : chain_{std::move(message)} { refresh(); }
   // Made from the OS error `err`, which it keeps through every context
   // added above it and every copy (a subclass made from it included).
-  Error(std::string message, int err) : chain_{std::move(message)}, origin_{err} { refresh(); }
+  Error(std::string message, int err) : chain_{std::move(message)}, errno_(err), machine_(machines_want(err)) {
+    refresh();
+  }
 
   // Adds an outer context text above everything already in the chain.
   Error& context(std::string outer) {
@@ -41,19 +43,15 @@ class Error : public std::exception {
   const char* what() const noexcept override { return display_.c_str(); }
 
   // The OS error it was made from; 0 when none.
-  int os_errno() const { return origin_.err; }
-  // The machine could not give what the work needed (machines_want, or a
-  // kind of error that is the machine's whatever it was made from: a
-  // process, a pipe, a thread). No fault of what was being worked on, so
-  // never passed by as a package's own failure: it ends every run that
-  // meets it.
-  bool machine() const { return machines_want(origin_.err) || machines_by_kind(); }
+  int os_errno() const { return errno_; }
+  // The machine could not give what the work needed (machines_want, or what
+  // whoever found the want marked so: a process, a pipe, a thread). No fault
+  // of what was being worked on, so never passed by as a package's own
+  // failure: it ends every run that meets it.
+  bool machine() const { return machine_; }
 
  protected:
-  // True for a kind of error that is always the machine's. Asked only when
-  // machine() is: an error made while no descriptor is left sets nothing
-  // of its own (a sanitizer checks a member access through a pipe).
-  virtual bool machines_by_kind() const { return false; }
+  void mark_machine() { machine_ = true; }
 
  private:
   void refresh() {
@@ -63,12 +61,10 @@ class Error : public std::exception {
       display_ += chain_[i];
     }
   }
-  struct Origin {
-    int err = 0;
-  };
   std::vector<std::string> chain_;
   std::string display_;
-  Origin origin_;
+  int errno_ = 0;
+  bool machine_ = false;
 };
 
 // The operating system's text for an errno value, in the form

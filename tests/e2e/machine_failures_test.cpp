@@ -565,7 +565,6 @@ TEST_F(WholeRuns, AFileSizeLimitEndsEveryRunWithItsOutcomeOrANamedError) {
 // enough: an update ends with every package updated, or with exit status 1
 // naming what it could not open; it never passes a package by for it.
 TEST_F(OwnWrites, AnUpdateUnderADescriptorLimitSkipsNothingForIt) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
   const std::string before = slurp(sb.prefix() / ".installed.json");
   struct Trial {
     int limit;
