@@ -5,8 +5,9 @@
 //
 // Memory runs out through the library preloaded into the program
 // (tests/support/alloc_fail), which a sanitized build cannot take: those
-// runs are skipped there. Processes run out under a process limit, as
-// another user (root is not bound by it).
+// runs are skipped there. The program's own file system calls fail through
+// tests/support/io_fail, which every build takes. Processes run out under a
+// process limit, as another user (root is not bound by it).
 
 #include <cerrno>
 #include <cstdlib>
@@ -357,7 +358,7 @@ struct OwnWrites : PkgEnv {
     std::vector<Trial> trials;
     testsupport::Sandbox ref;
     ref.copy_from(start);
-    ref.env["LD_PRELOAD"] = testsupport::io_fail_shim();
+    for (const auto& [name, value] : testsupport::io_fail_preload()) ref.env[name] = value;
     ref.env["VARU_FAIL_IO_COUNT"] = (ref.root() / "count").string();
     EXPECT_TRUE(exited(ref.run({"--json", "pkg", "update"}), 0));
     std::size_t calls = 0;
@@ -370,7 +371,7 @@ struct OwnWrites : PkgEnv {
       Trial& t = trials[i];
       testsupport::Sandbox own;
       own.copy_from(start);
-      own.env["LD_PRELOAD"] = testsupport::io_fail_shim();
+      for (const auto& [name, value] : testsupport::io_fail_preload()) own.env[name] = value;
       own.env["VARU_FAIL_IO_KIND"] = "any";
       own.env["VARU_FAIL_IO_AT"] = std::to_string(t.at);
       own.env["VARU_FAIL_IO_ERRNO"] = std::to_string(t.err);
@@ -401,7 +402,6 @@ std::string told(const auto& t) {
 // skips nothing, and leaves the records as they were (or, failing after
 // them, with every package updated).
 TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothing) {
-  if (kSanitized) GTEST_SKIP() << "the failing calls come from a preloaded library, which AddressSanitizer refuses";
   const int machine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
   const auto errno_for = [&](std::size_t n) { return machine[n % 5]; };
   // Every package behind, with every call failing in turn; then acme/p2
@@ -470,7 +470,6 @@ TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothi
 // cached tarball, say). Whatever ends a run, its error names the file or the
 // step, never the system's words alone.
 TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep) {
-  if (kSanitized) GTEST_SKIP() << "the failing calls come from a preloaded library, which AddressSanitizer refuses";
   const int disk[] = {EIO, EROFS, EACCES};
   const auto errno_for = [&](std::size_t n) { return disk[n % 3]; };
   // As above: every package behind, then acme/p2 alone, in the same order
@@ -564,7 +563,13 @@ TEST_F(WholeRuns, AFileSizeLimitEndsEveryRunWithItsOutcomeOrANamedError) {
 // Under a limit on open descriptors, each from too few to run at all to
 // enough: an update ends with every package updated, or with exit status 1
 // naming what it could not open; it never passes a package by for it.
+// Skipped where the sanitizer needs descriptors of its own to check types
+// (ThreadSanitizer's build runs it); the sweeps above, whose descriptors
+// run out through the preloaded library, run in every build.
 TEST_F(OwnWrites, AnUpdateUnderADescriptorLimitSkipsNothingForIt) {
+  if (testsupport::kTypesCheckedThroughAPipe)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks types through a pipe, which a program out of descriptors "
+                    "cannot make";
   const std::string before = slurp(sb.prefix() / ".installed.json");
   struct Trial {
     int limit;

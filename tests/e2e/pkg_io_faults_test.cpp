@@ -127,20 +127,7 @@ struct IoFaults : WholeRuns {
   const std::vector<Whole> all = wholes();
   std::vector<Reference> refs;
   std::vector<std::map<std::string, std::size_t>> counts;
-  const std::map<std::string, std::string> shim = preloaded();
-
-  // The library preloaded. A sanitized program wants its sanitizer's library
-  // first: this one replaces none of its functions (what it does not fail it
-  // hands on to the next definition, the sanitizer's), so the order may be
-  // let be.
-  static std::map<std::string, std::string> preloaded() {
-    std::map<std::string, std::string> env = {{"LD_PRELOAD", testsupport::io_fail_shim()}};
-#if defined(__SANITIZE_ADDRESS__)
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(options && *options ? options + std::string(":") : "") + "verify_asan_link_order=0";
-#endif
-    return env;
-  }
+  const std::map<std::string, std::string> shim = testsupport::io_fail_preload();
 
   // Each whole run's starting point, and its uninterrupted run, counting
   // its calls of each kind.

@@ -134,12 +134,24 @@ std::string alloc_fail_shim();
 // The library the tests preload into the program to make its file system
 // calls fail, or to kill it at one of them (tests/support/io_fail).
 std::string io_fail_shim();
+// The environment that preloads it into the program, sanitized or not (it
+// is built without a sanitizer's instrumentation).
+std::map<std::string, std::string> io_fail_preload();
 // A sanitizer's allocator cannot be replaced by a preloaded one: the tests
 // that preload the shim skip themselves in such a build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
+#endif
+// The sanitized build (scripts/test --sanitize) checks undefined behaviour
+// beside AddressSanitizer. Its check of an object's type reads the object's
+// memory through a pipe it makes, which it cannot make once the program has
+// used up its descriptors: it then reports a fault that is not there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kTypesCheckedThroughAPipe = true;
+#else
+inline constexpr bool kTypesCheckedThroughAPipe = false;
 #endif
 
 // The built binary at `at`: a hard link where the file system allows one (the
