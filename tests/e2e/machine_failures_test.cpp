@@ -329,15 +329,7 @@ struct OwnWrites : PkgEnv {
   }
 
   // The error envelope's error; empty when there is none.
-  static std::string error_of(const RunResult& r) {
-    const auto at = r.err.find("{\n  \"status\": \"error\"");
-    if (at == std::string::npos) return {};
-    try {
-      return json::parse(r.err.substr(at))["data"]["error"];
-    } catch (...) {
-      return {};
-    }
-  }
+  static std::string error_of(const RunResult& r) { return wholeruns::error_of(r.err).value_or(""); }
 
   // Every call the update makes to the file system, failing in turn (from
   // it on where `onward`), with the errno `errno_for` gives it: what each
