@@ -262,9 +262,6 @@ std::string io_fail_shim() { return VARU_IO_FAIL_SHIM; }
 std::map<std::string, std::string> io_fail_preload() {
   std::map<std::string, std::string> env = {{"LD_PRELOAD", io_fail_shim()}};
 #if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer wants its own library first: this one replaces none of
-  // its functions (what it does not fail it hands on to the next
-  // definition, the sanitizer's), so the order may be let be.
   const char* options = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(options && *options ? options + std::string(":") : "") + "verify_asan_link_order=0";
 #endif

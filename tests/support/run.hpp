@@ -134,8 +134,10 @@ std::string alloc_fail_shim();
 // The library the tests preload into the program to make its file system
 // calls fail, or to kill it at one of them (tests/support/io_fail).
 std::string io_fail_shim();
-// The environment that preloads it into the program, sanitized or not (it
-// is built without a sanitizer's instrumentation).
+// The settings that preload it into the program: a sanitized program wants
+// its sanitizer's library first, and this one replaces none of its
+// functions (what it does not fail it hands on to the next definition, the
+// sanitizer's), so the order may be let be.
 std::map<std::string, std::string> io_fail_preload();
 // A sanitizer's allocator cannot be replaced by a preloaded one: the tests
 // that preload the shim skip themselves in such a build.
