@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
   load_the_unwinder();
   // Writing into a closed pipe ends the process quietly instead of failing a write.
   std::signal(SIGPIPE, SIG_DFL);
+  // A write past the file-size limit (a batch system's `ulimit -f`) fails
+  // with EFBIG, which the run reports naming the file, instead of ending the
+  // process without a word in the middle of a journal or a lockfile. The
+  // programs it starts get the default back (core::process).
+  std::signal(SIGXFSZ, SIG_IGN);
   output::end_on_memory_failure_anywhere();
 
   std::string program = argc > 0 && argv[0] ? argv[0] : "varu-wiki";
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
   } catch (const zido::Error& e) {
     failure = e;
   } catch (const std::exception& e) {
-    failure = zido::Error(e.what());
+    failure = zido::error_of(e);
   } catch (...) {
     failure = zido::Error("the command stopped on an unexpected fault");
   }

@@ -10,6 +10,10 @@
 // round into empty folders; the medians, the peak memory and the ratios are
 // printed. Not a test: nothing here fails on a number.
 //
+// With `--before PATH`, another build of the program (the one a change
+// started from) installs and replays the same packages in the same rounds,
+// turn about with this one, and its medians are set beside this one's.
+//
 // The archives are fetched with `npm pack` into a cache outside the checkout
 // (~/.cache/varu-bench-real by default) the first time, and read from there
 // afterwards.
@@ -145,6 +149,7 @@ struct Setting {
   std::size_t cores;
   bool pinned;
   std::vector<Measured> install, ci, pnpm, floor;
+  std::vector<Measured> before_install, before_ci;  // --before
 };
 
 }  // namespace
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
   fs::path cache = (xdg_cache && *xdg_cache ? fs::path(xdg_cache) : fs::path(home ? home : "/tmp") / ".cache") /
                    "varu-bench-real";
   std::string binary = VARU_WIKI_BINARY;
+  std::string before;
   std::size_t rounds = 3;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
@@ -164,10 +170,12 @@ int main(int argc, char** argv) {
     if (key == "--list" && i + 1 < argc) list_path = argv[++i];
     else if (key == "--cache" && i + 1 < argc) cache = argv[++i];
     else if (key == "--binary" && i + 1 < argc) binary = argv[++i];
+    else if (key == "--before" && i + 1 < argc) before = argv[++i];
     else if (key == "--rounds" && i + 1 < argc) rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
     else if (key == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--list FILE] [--cache DIR] [--rounds N] [--binary PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--list FILE] [--cache DIR] [--rounds N] [--binary PATH] [--before PATH] [--keep]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -221,8 +229,8 @@ int main(int argc, char** argv) {
   reg.serve();
 
   const std::size_t all_cores = bench::usable_cores();
-  std::vector<Setting> settings = {{std::to_string(all_cores) + " cores", all_cores, false, {}, {}, {}, {}},
-                                   {"2 cores (taskset -c 0,1)", 2, true, {}, {}, {}, {}}};
+  std::vector<Setting> settings = {{std::to_string(all_cores) + " cores", all_cores, false, {}, {}, {}, {}, {}, {}},
+                                   {"2 cores (taskset -c 0,1)", 2, true, {}, {}, {}, {}, {}, {}}};
   if (taskset.empty()) {
     std::printf("taskset is not on PATH: the two-core runs are left out\n");
     settings.pop_back();
@@ -231,6 +239,7 @@ int main(int argc, char** argv) {
   std::printf("real-package benchmark: %zu packages, %.1f MB of archives, %zu round(s); load average %s\n",
               list.size(), archive_bytes / 1e6, rounds, load_average().c_str());
   std::printf("(%s, pnpm %s, cache %s)\n", binary.c_str(), pnpm.c_str(), cache.c_str());
+  if (!before.empty()) std::printf("(before: %s)\n", before.c_str());
   std::printf("every round's trees are kept until all rounds are done: on ext4, deleting a large tree slows\n"
               "file creation for minutes afterwards\n");
   std::fflush(stdout);
@@ -239,6 +248,8 @@ int main(int argc, char** argv) {
   const bench::Env plain_env = {{"PATH", path_env}, {"LANG", "C.UTF-8"}};
   std::vector<std::string> install_args = {binary, "pkg", "install"};
   install_args.insert(install_args.end(), refs.begin(), refs.end());
+  std::vector<std::string> before_install_args = install_args;
+  before_install_args[0] = before;
   bool all_ok = true;
   for (std::size_t r = 1; r <= rounds; ++r) {
     for (auto& s : settings) {
@@ -255,12 +266,22 @@ int main(int argc, char** argv) {
         bench::report(what + ", " + s.label.substr(0, s.label.find(' ')) + " cores", r, m);
       };
 
-      note("varu-wiki pkg install", s.install, launcher.run(root / "work", log, varu("prefix-" + tag), on(install_args)));
-      fs::create_directories(root / ("prefix-ci-" + tag));
-      std::error_code ec;
-      fs::copy_file(root / ("prefix-" + tag) / ".lock.json", root / ("prefix-ci-" + tag) / ".lock.json", ec);
-      note("varu-wiki pkg ci", s.ci,
-           launcher.run(root / "work", log, varu("prefix-ci-" + tag), on({binary, "pkg", "ci"})));
+      // One build's install, then its ci from the lockfile that wrote.
+      auto install_and_ci = [&](const std::string& which, const std::vector<std::string>& args,
+                                std::vector<Measured>& installs, std::vector<Measured>& cis) {
+        const std::string prefix = which + "prefix-" + tag, ci_prefix = which + "prefix-ci-" + tag;
+        note(which + "varu-wiki pkg install", installs, launcher.run(root / "work", log, varu(prefix), on(args)));
+        fs::create_directories(root / ci_prefix);
+        std::error_code ec;
+        fs::copy_file(root / prefix / ".lock.json", root / ci_prefix / ".lock.json", ec);
+        note(which + "varu-wiki pkg ci", cis, launcher.run(root / "work", log, varu(ci_prefix), on({args[0], "pkg", "ci"})));
+      };
+      // Turn about, so that neither build always runs on a disk the other
+      // has just filled.
+      const bool before_first = !before.empty() && r % 2 == 1;
+      if (before_first) install_and_ci("before-", before_install_args, s.before_install, s.before_ci);
+      install_and_ci("", install_args, s.install, s.ci);
+      if (!before.empty() && !before_first) install_and_ci("before-", before_install_args, s.before_install, s.before_ci);
       const fs::path project = root / ("pnpm-" + tag);
       note("pnpm install", s.pnpm,
            launcher.run(project, log, bench::pnpm::env(root / "home", project),
@@ -279,6 +300,10 @@ int main(int argc, char** argv) {
     const std::string cores = s.label.substr(0, s.label.find(' '));
     bench::report("varu-wiki pkg install, " + cores + " cores", 0, bench::median(s.install));
     bench::report("varu-wiki pkg ci, " + cores + " cores", 0, bench::median(s.ci));
+    if (!before.empty()) {
+      bench::report("before: varu-wiki pkg install, " + cores + " cores", 0, bench::median(s.before_install));
+      bench::report("before: varu-wiki pkg ci, " + cores + " cores", 0, bench::median(s.before_ci));
+    }
     bench::report("pnpm install, " + cores + " cores", 0, bench::median(s.pnpm));
     bench::report("tar xzf, xargs -P " + cores, 0, bench::median(s.floor));
   }
@@ -298,6 +323,16 @@ int main(int argc, char** argv) {
       std::printf("| %s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f | %.2f | %.2f | %.0f MiB / %.0f MiB |\n",
                   s.label.c_str(), in.seconds, ci.seconds, p.seconds, fl.seconds, in.seconds / p.seconds,
                   ci.seconds / in.seconds, in.seconds / fl.seconds, in.peak_kib / 1024.0, p.peak_kib / 1024.0);
+    }
+    if (!before.empty()) {
+      std::printf("\n| | install before | install | install ÷ before | `ci` before | `ci` | `ci` ÷ before |\n"
+                  "|---|---|---|---|---|---|---|\n");
+      for (const auto& s : settings) {
+        const Measured bi = bench::median(s.before_install), in = bench::median(s.install),
+                       bc = bench::median(s.before_ci), ci = bench::median(s.ci);
+        std::printf("| %s | %.2f s | %.2f s | %.3f | %.2f s | %.2f s | %.3f |\n", s.label.c_str(), bi.seconds, in.seconds,
+                    in.seconds / bi.seconds, bc.seconds, ci.seconds, ci.seconds / bc.seconds);
+      }
     }
     std::printf("\nload average at the end: %s\n", load_average().c_str());
   } else {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,15 @@ struct Sink {
   bool stopped = false;
   const std::atomic<bool>* cancelled = nullptr;
 };
+
+// The sockets a transfer opens are made here, so that one that cannot be
+// made keeps its reason: libcurl reports no descriptor left (EMFILE) as a
+// server it could not connect to, and keeps no errno of it.
+curl_socket_t open_socket(void* failed, curlsocktype, struct curl_sockaddr* address) {
+  const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD) *static_cast<int*>(failed) = errno;
+  return s;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -494,9 +504,9 @@ struct ZidoClient::Impl {
     // decided the trust: it names its scheme, so curl never guesses one.
     // (A parsed handle is rendered again inside the transfer, where memory
     // running out there is reported as a malformed URL.)
+    if (base_refusal) throw zido::Error(*base_refusal).context(r.method + " " + url);
     UrlParts target = parse_url(url);
-    if (target.refusal)
-      throw zido::Error(base_refusal ? *target.refusal : path_refusal(r.path)).context(r.method + " " + url);
+    if (target.refusal) throw zido::Error(path_refusal(r.path)).context(r.method + " " + url);
     {
       const CurlCall reset;
       curl_easy_reset(curl);  // keeps the open connection for the next request
@@ -505,6 +515,7 @@ struct ZidoClient::Impl {
       if (reset.ran_out()) throw std::bad_alloc();
     }
     errbuf[0] = '\0';
+    int socket_errno = 0;
     SList headers;
     Sink sink{r.sink, nullptr, false, r.cancelled};
     const bool reads = is_safe_method(r.method);
@@ -522,6 +533,8 @@ struct ZidoClient::Impl {
       set_option(curl, CURLOPT_USERAGENT, constants::USER_AGENT);
       set_option(curl, CURLOPT_NOSIGNAL, 1L);
       set_option(curl, CURLOPT_ERRORBUFFER, errbuf);
+      set_option(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+      set_option(curl, CURLOPT_OPENSOCKETDATA, &socket_errno);
       set_option(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
       // A read that stalls is given up; a write waits for its answer however
       // long the server works on it.
@@ -602,7 +615,11 @@ struct ZidoClient::Impl {
                                         std::to_string(stall_seconds) + " seconds"
                                   : transport_text(rc, host);
       if (errbuf[0]) cause += std::string(" (") + errbuf + ")";
-      zido::Error e(cause);
+      // No descriptor for a socket: the machine's want, not the server's,
+      // whatever address was tried.
+      if (!zido::machines_want(socket_errno)) socket_errno = 0;
+      if (socket_errno != 0) cause = "no socket could be had to connect: " + zido::os_error_text(socket_errno);
+      zido::Error e(cause, socket_errno);
       if (status >= 200 && (is_reading_failure(rc) || stalled)) e.context(std::string(r.reading_context) + " " + url);
       else e.context(r.method + " " + url);
       throw e;
@@ -667,6 +684,13 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   auto impl = std::make_unique<Impl>();
   impl->base_url = cfg.registry_base_url();
   UrlParts parts = parse_url(impl->base_url);
+  // Every request's path goes after the address, so a query or a fragment
+  // in it would take the path in: "http://host/#x" + "/api/y" asks for "/".
+  if (!parts.refusal && impl->base_url.find_first_of("?#") != std::string::npos) {
+    parts.refusal = "invalid URL: a registry address holds no query (\"?\") or fragment (\"#\"), which would cut "
+                    "every request's path short";
+    parts.host.clear();
+  }
   impl->base_refusal = parts.refusal;
   impl->host = parts.host;
   const std::string default_url = constants::DEFAULT_REGISTRY;

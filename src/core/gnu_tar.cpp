@@ -32,9 +32,8 @@ std::optional<std::string> probe() {
     r = core::gnu_tar::run({"--version"}, options);
   } catch (const core::interrupt::Interrupted&) {
     throw;  // the run stops; nothing was learnt of tar
-  } catch (const core::process::ResourceFailure&) {
-    throw;  // nor when tar could not run at all
   } catch (const zido::Error& e) {
+    if (e.machine()) throw;  // nor when the machine could not run it at all
     return "tar cannot be started: " + e.display();
   }
   std::string first = r.out.substr(0, r.out.find('\n'));
@@ -45,8 +44,8 @@ std::optional<std::string> probe() {
 }
 
 // A line of tar's in which it reports that it could not have a process, a
-// pipe, a descriptor, memory or room on the disk (its messages in the C
-// locale): what would fail the next package too. Each form
+// pipe, a descriptor, memory, room on the disk or a file within the size
+// limit (its messages in the C locale): what would fail the next package too. Each form
 // begins with tar's own words, which no member's name can stand in for: tar
 // escapes the colons of a name it quotes, and puts the system's reason last.
 bool wants_resources(std::string_view line) {
@@ -58,7 +57,8 @@ bool wants_resources(std::string_view line) {
   if (line == "memory exhausted") return true;
   for (std::string_view reason :
        {": Cannot allocate memory", ": Resource temporarily unavailable", ": Too many open files",
-        ": Too many open files in system", ": No space left on device", ": Disk quota exceeded"})
+        ": Too many open files in system", ": No space left on device", ": Disk quota exceeded",
+        ": File too large"})
     if (line.ends_with(reason)) return true;
   return false;
 }
@@ -96,7 +96,7 @@ core::process::Result run(const std::vector<std::string>& args, core::process::O
   options.error_tail = std::max(options.error_tail, kErrorTail);
   core::process::Result r = core::process::run(argv, options);
   if (!core::process::succeeded(r.status))
-    if (std::optional<std::string> why = machine_failure(r)) throw core::process::ResourceFailure(zido::Error(*why));
+    if (std::optional<std::string> why = machine_failure(r)) throw Failed(zido::Error(*why));
   return r;
 }
 

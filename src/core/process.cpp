@@ -34,6 +34,25 @@ struct Actions {
   Actions& operator=(const Actions&) = delete;
 };
 
+// The child starts with the signals this program ignores for itself at
+// their default: SIGXFSZ, which the program ignores so that a write past the
+// file-size limit fails with EFBIG instead of ending it without a word
+// (main.cpp). A program run from here gets what it would get from a shell.
+struct Attributes {
+  posix_spawnattr_t attr;
+  Attributes() {
+    if (posix_spawnattr_init(&attr) != 0) throw std::bad_alloc();
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~Attributes() { posix_spawnattr_destroy(&attr); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
 void close_quietly(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
@@ -176,9 +195,10 @@ Result run(const std::vector<std::string>& argv_text, const Options& options) {
   // install lock, nor another child's pipe.
   add_action(posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1));
 
+  const Attributes attributes;
   const pid_t pid = interrupt::start_child([&] {
     pid_t started = 0;
-    const int rc = ::posix_spawnp(&started, argv[0], fa, nullptr, argv.data(), envp);
+    const int rc = ::posix_spawnp(&started, argv[0], fa, &attributes.attr, argv.data(), envp);
     if (rc != 0) throw_start_failure(rc, "process", program);
     return started;
   });

@@ -15,11 +15,13 @@ namespace core::process {
 
 // The machine could not give what running a program needs: a process, a
 // pipe or descriptor, or the program itself reported that it could not have
-// one (memory running out is std::bad_alloc). No fault of what was being
-// run, so a run never passes it by as a package's own failure.
+// one (memory running out is std::bad_alloc). It is the machine's
+// (zido::Error::machine) whatever OS error it was made from, if any: no
+// fault of what was being run, so a run never passes it by as a package's
+// own failure.
 class ResourceFailure : public zido::Error {
  public:
-  explicit ResourceFailure(const zido::Error& e) : zido::Error(e) {}
+  explicit ResourceFailure(const zido::Error& e) : zido::Error(e) { mark_machine(); }
 };
 
 struct Options {

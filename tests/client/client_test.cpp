@@ -3,14 +3,25 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
@@ -340,10 +351,14 @@ TEST_F(ClientTest, DeadMirrorIsRefused) {
   EXPECT_EQ(e.rfind("'mirror.varu.wiki.' is a DEAD registry mirror", 0), 0u) << e;
 }
 
-// A registry address without a scheme is never read as plain http: the trust
-// decision sees no host, and every request fails before anything is sent,
-// whichever operation makes it.
+// A registry address without a scheme is never read as plain http, and one
+// with a query or a fragment would cut every request's path short: the
+// trust decision sees no host, and every request fails before anything is
+// sent, whichever operation makes it.
 TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
+  const std::string kQueryOrFragment =
+      "invalid URL: a registry address holds no query (\"?\") or fragment (\"#\"), which would cut every request's "
+      "path short";
   FakeRegistry reg;
   reg.on("GET", "/*", Reply::empty(200));
   reg.on("POST", "/*", Reply::empty(200));
@@ -353,6 +368,11 @@ TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
       {"localhost:" + port, "invalid URL: a registry address begins with https:// (or http://) and names a host"},
       {"mirror.varu.wiki", "invalid URL: a registry address begins with https:// (or http://) and names a host"},
       {"ftp://127.0.0.1:" + port, "unsupported URL scheme (only http and https are used)"},
+      // A query or a fragment would take every request's path in.
+      {"http://127.0.0.1:" + port + "/#x", kQueryOrFragment},
+      {"http://127.0.0.1:" + port + "#", kQueryOrFragment},
+      {"http://127.0.0.1:" + port + "/?q", kQueryOrFragment},
+      {"http://127.0.0.1:" + port + "/wiki?", kQueryOrFragment},
   };
   for (const auto& [base, cause] : cases) {
     std::string err;
@@ -364,6 +384,69 @@ TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
     EXPECT_EQ(error_of([&] { c.get_bytes("/api/x"); }), "GET " + url + ": " + cause);
     EXPECT_EQ(error_of([&] { c.post_multipart("/api/x", client::MultipartForm{}); }), "POST " + url + ": " + cause);
   }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
+// socket() failing on the calling thread alone with `err`, as it fails
+// when the process has no descriptor left (EMFILE): a seccomp filter, which
+// goes with the thread. Truly using up the descriptors would starve an
+// UndefinedBehaviorSanitizer build, which checks an object's type through
+// a pipe it makes then, and report a fault that is not there. False when
+// no filter could be installed, with errno saying why.
+static bool no_socket_on_this_thread(int err) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  // Without a flag to synchronise threads, the filter is this thread's
+  // alone; no new privileges, which installing one requires, only bars
+  // this thread from gaining any through exec.
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+  (void)err;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// No descriptor left for the connection's socket is the machine's want,
+// said as such: never "could not connect", which a run would take for the
+// registry's failure (and an update for a package's).
+TEST_F(ClientTest, NoDescriptorForTheSocketIsTheMachinesWantNamedAsSuch) {
+  FakeRegistry reg;
+  reg.on("GET", "/*", Reply::empty(200));
+  auto c = build(cfg_for(reg.url()));
+  int unfiltered = 0;  // why no filter could be installed
+  std::optional<zido::Error> failed;
+  std::thread([&] {
+    if (!no_socket_on_this_thread(EMFILE)) {
+      unfiltered = errno;
+      return;
+    }
+    try {
+      c.get_bytes("/api/x");
+    } catch (const zido::Error& e) {
+      failed = e;
+    }
+  }).join();
+  ASSERT_EQ(unfiltered, 0) << "no seccomp filter could be installed: " << std::strerror(unfiltered);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->display(), "GET " + reg.url() + "/api/x: no socket could be had to connect: " +
+                                   zido::os_error_text(EMFILE));
+  EXPECT_TRUE(failed->machine());
   EXPECT_TRUE(reg.requests().empty());
 }
 

@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run.hpp"
 #include "util/error.hpp"
 
 namespace pr = core::process;
@@ -39,6 +41,21 @@ TEST(Process, RunsInTheGivenDirectoryAndNamesASignal) {
   EXPECT_EQ(pr::run({"pwd"}, options).out, "/\n");
   pr::Result killed = pr::run({"sh", "-c", "kill -9 $$"});
   EXPECT_EQ(pr::describe_status(killed.status), "signal: 9 (SIGKILL)");
+}
+
+// The program ignores SIGXFSZ for itself, so that its own writes past a
+// file-size limit fail with an error; a program it runs gets the default,
+// as from a shell.
+TEST(Process, TheChildGetsTheDefaultForTheFileSizeSignalThisProcessIgnores) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  const std::string file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/varu-xfsz-" +
+                           std::to_string(::getpid());
+  pr::Result r = pr::run({"sh", "-c", "ulimit -f 1; exec head -c 4096 /dev/zero > \"$0\"", file}, pr::quiet_capture());
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ::unlink(file.c_str());
+  EXPECT_EQ(pr::describe_status(r.status), "signal: 25 (SIGXFSZ)");
 }
 
 TEST(Process, AProgramThatCannotStartThrows) {
@@ -117,7 +134,36 @@ TEST(Process, WhatTheMachineCannotGiveIsAResourceFailure) {
   } catch (const zido::Error&) {
   }
 
-  // Descriptors: as many as are open now, so that no pipe can be made.
+  // Processes: a user of its own allowed none but the one asking, in a
+  // process of the test's own (root alone may take another user's id).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t id = static_cast<uid_t>(3000000 + ::getppid());
+    const rlimit one{1, 1};
+    if (::setgid(id) != 0 || ::setuid(id) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+    try {
+      pr::run({"true"});
+    } catch (const pr::ResourceFailure& e) {
+      ::_exit(e.display().rfind("no process could be had for true: Resource temporarily unavailable", 0) == 0 ? 0 : 1);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pr::describe_status(status);
+}
+
+// Descriptors: as many as are open now, so that no pipe can be made. The
+// error is made while none is left, where UndefinedBehaviorSanitizer's
+// check of an object's type, which reads memory through a pipe of its own,
+// reports a fault that is not there: its build leaves this to the others.
+TEST(Process, NoDescriptorForAPipeIsAResourceFailure) {
+  if (testsupport::kTypesCheckedThroughAPipe)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks types through a pipe, which a process out of descriptors "
+                    "cannot make";
   const int next = ::dup(0);
   ASSERT_GE(next, 0);
   ::close(next);
@@ -144,25 +190,4 @@ TEST(Process, WhatTheMachineCannotGiveIsAResourceFailure) {
     said = "not a ResourceFailure: " + e.display();
   }
   EXPECT_EQ(said.rfind("no pipe could be had for true: Too many open files", 0), 0u) << said;
-
-  // Processes: a user of its own allowed none but the one asking, in a
-  // process of the test's own (root alone may take another user's id).
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const uid_t id = static_cast<uid_t>(3000000 + ::getppid());
-    const rlimit one{1, 1};
-    if (::setgid(id) != 0 || ::setuid(id) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
-    try {
-      pr::run({"true"});
-    } catch (const pr::ResourceFailure& e) {
-      ::_exit(e.display().rfind("no process could be had for true: Resource temporarily unavailable", 0) == 0 ? 0 : 1);
-    } catch (...) {
-    }
-    ::_exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pr::describe_status(status);
 }

@@ -474,6 +474,30 @@ TEST_F(BoundedAnswers, RegistryAddressWithoutASchemeIsNeverContacted) {
   EXPECT_TRUE(reg.requests().empty());
 }
 
+// A registry address with a query or a fragment would take every request's
+// path in ("/#x" + "/api/y" asks for "/"): wherever it comes from (either
+// variable, or config.json as `config set-registry` writes it) every request
+// is refused before anything is sent, and the error names the address.
+TEST_F(BoundedAnswers, RegistryAddressWithAQueryOrAFragmentIsNeverContacted) {
+  reg.on("GET", "/*", Reply::json_body(200, {{"ok", true}}));
+  sb.env.erase("VARU_ZIDO_TOKEN");
+  const std::string cause =
+      "invalid URL: a registry address holds no query (\"?\") or fragment (\"#\"), which would cut every request's "
+      "path short";
+  for (const std::string& base : {reg.url() + "/#x", reg.url() + "/?q"}) {
+    for (const std::string source : {"VARU_ZIDO_REGISTRY", "ZEVEREV_REGISTRY", "config.json"}) {
+      SCOPED_TRACE(base + " from " + source);
+      Sandbox own;
+      if (source == "config.json") ASSERT_EQ(own.run({"--json", "config", "set-registry", base}).status, 0);
+      else own.env[source] = base;
+      RunResult r = own.run({"--json", "api", "/api/y"});
+      ASSERT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err_json()["data"]["error"], "GET " + base + "/api/y: " + cause);
+    }
+  }
+  EXPECT_TRUE(reg.requests().empty());
+}
+
 // A path that cannot stand in a URL is refused before anything is sent, and
 // the error says what is wrong: the path, not the registry address.
 TEST_F(BoundedAnswers, PathThatFormsNoUrlIsNamed) {

@@ -107,10 +107,11 @@ TEST_F(BuiltinsSelfUpdate, ReplacesTheBinaryWithAVerifiedNewerBuild) {
   }
 }
 
-// The update is cut off while the new build is being written (a file-size
-// limit of zero kills the process at its first write to a file): the old
-// executable must still be there and still run, also when its own name
-// already ends in ".new".
+// The update is cut off while the new build is being written (under a
+// file-size limit of zero its first write to a file fails): the run ends
+// with the error, naming the file too large, and the old executable must
+// still be there and still run, with nothing left beside it, also when its
+// own name already ends in ".new".
 TEST_F(BuiltinsSelfUpdate, AnInterruptedWriteLeavesTheOldExecutableWorking) {
 #ifdef __SANITIZE_THREAD__
   // The thread sanitizer writes a file of its own as a process starts, so
@@ -127,8 +128,9 @@ TEST_F(BuiltinsSelfUpdate, AnInterruptedWriteLeavesTheOldExecutableWorking) {
     fs::path binary = exe.parent_path() / name;
     if (binary != exe) fs::rename(exe, binary);
     RunResult r = sb.run_program("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" self-update --json", binary.string()});
-    EXPECT_NE(r.status, 0) << name;
-    EXPECT_TRUE(fs::exists(exe.parent_path() / c.sibling)) << name;
+    EXPECT_EQ(r.status, 1) << name << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << name << r.err;
+    EXPECT_FALSE(fs::exists(exe.parent_path() / c.sibling)) << name;
     EXPECT_EQ(fs::file_size(binary), original_size) << name;
     RunResult version = sb.run_program(binary.string(), {"--version"});
     EXPECT_EQ(version.status, 0) << name;

@@ -5,14 +5,21 @@
 //
 // Memory runs out through the library preloaded into the program
 // (tests/support/alloc_fail), which a sanitized build cannot take: those
-// runs are skipped there. Processes run out under a process limit, as
-// another user (root is not bound by it).
+// runs are skipped there. The program's own file system calls fail through
+// tests/support/io_fail, which every build takes. Processes run out under a
+// process limit, as another user (root is not bound by it).
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
 
 #include "e2e/pkg_e2e.hpp"
+#include "e2e/whole_runs.hpp"
 
 using namespace pkge2e;
+using wholeruns::WholeRuns;
 using testsupport::kSanitized;
 
 namespace {
@@ -174,6 +181,10 @@ TEST_F(UnpackFailures, TarFailingForTheMachineEndsEveryRunAndOnlyItsRefusalOfThe
        "echo 'tar: ./a: Cannot write: No space left on device' >&2\n"
        "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
        "tar could not run: ./a: Cannot write: No space left on device"},
+      {"too large",
+       "echo 'tar: ./a: Cannot write: File too large' >&2\n"
+       "echo 'tar: Exiting with failure status due to previous errors' >&2; exit 2\n",
+       "tar could not run: ./a: Cannot write: File too large"},
       {"killed", "kill -KILL $$\n", "tar was ended by signal: 9 (SIGKILL)"},
       // A member's name quoted in tar's message cannot pass for tar's own words.
       {"the archive's fault",
@@ -294,4 +305,294 @@ TEST_F(UnpackFailures, AnUpdateThatCannotHaveAProcessFailsNamingItAndSkipsNothin
   }
   EXPECT_TRUE(updated) << "no limit let the update through";
   EXPECT_TRUE(seen.count("tar") || seen.count("gzip")) << "no limit left tar without a process";
+}
+
+namespace {
+
+// acme/p1 to acme/p4 at 1.0.0 installed, 2.0.0 served: acme/p2 a component
+// that delivers the skill x, acme/p3 with an install script.
+struct OwnWrites : PkgEnv {
+  void SetUp() override {
+    PkgEnv::SetUp();
+    for (const char* version : {"1.0.0", "2.0.0"}) {
+      reg.add(with_files("acme", "p1", version, {}));
+      PackageDef p2 = with_files("acme", "p2", version, {TarEntry::file("skills/x/SKILL.md", std::string("x ") + version)});
+      p2.type = "component";
+      reg.add(p2);
+      PackageDef p3 = with_files("acme", "p3", version, {TarEntry::file("install.sh", "echo ran > ran.txt\n")});
+      p3.scripts = json{{"install", "install.sh"}};
+      reg.add(p3);
+      reg.add(with_files("acme", "p4", version, {}));
+    }
+    reg.serve();
+    ASSERT_TRUE(exited(pkg({"install", "acme/p1@1.0.0", "acme/p2@1.0.0", "acme/p3@1.0.0", "acme/p4@1.0.0"}), 0));
+  }
+
+  // The error envelope's error; empty when there is none.
+  static std::string error_of(const RunResult& r) { return wholeruns::error_of(r.err).value_or(""); }
+
+  // Every call the update makes to the file system, failing in turn (from
+  // it on where `onward`), with the errno `errno_for` gives it: what each
+  // run did, and the call that failed ("<kind> <function> <path>").
+  struct Trial {
+    std::size_t at;
+    int err;
+    bool onward;
+    RunResult run;
+    std::string mark;
+    std::string records;  // .installed.json after the run
+    fs::path prefix, skills;  // the run's own
+  };
+  // From `from` (the fixture's sandbox when not given).
+  std::vector<Trial> sweep(const std::function<int(std::size_t)>& errno_for, bool onward,
+                           const testsupport::Sandbox* from = nullptr) const {
+    const testsupport::Sandbox& start = from ? *from : sb;
+    std::vector<Trial> trials;
+    testsupport::Sandbox ref;
+    ref.copy_from(start);
+    for (const auto& [name, value] : testsupport::io_fail_preload()) ref.env[name] = value;
+    ref.env["VARU_FAIL_IO_COUNT"] = (ref.root() / "count").string();
+    EXPECT_TRUE(exited(ref.run({"--json", "pkg", "update"}), 0));
+    std::size_t calls = 0;
+    std::istringstream counts(slurp(ref.root() / "count"));
+    for (std::string kind; counts >> kind >> calls;)
+      if (kind == "any") break;
+    EXPECT_GT(calls, 20u);
+    for (std::size_t n = 1; n <= calls; ++n) trials.push_back({n, errno_for(n), onward, {}, {}, {}, {}, {}});
+    testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
+      Trial& t = trials[i];
+      testsupport::Sandbox own;
+      own.copy_from(start);
+      for (const auto& [name, value] : testsupport::io_fail_preload()) own.env[name] = value;
+      own.env["VARU_FAIL_IO_KIND"] = "any";
+      own.env["VARU_FAIL_IO_AT"] = std::to_string(t.at);
+      own.env["VARU_FAIL_IO_ERRNO"] = std::to_string(t.err);
+      if (t.onward) own.env["VARU_FAIL_IO_ON"] = "1";
+      own.env["VARU_FAIL_IO_MARK"] = (own.root() / "mark").string();
+      t.run = own.run({"--json", "pkg", "update"});
+      if (fs::exists(own.root() / "mark")) t.mark = slurp(own.root() / "mark");
+      t.records = slurp(own.prefix() / ".installed.json");
+      t.prefix = own.prefix();
+      t.skills = own.home() / ".claude" / "skills";
+    });
+    return trials;
+  }
+};
+
+// Names the trial for a failure message.
+std::string told(const auto& t) {
+  return "call " + std::to_string(t.at) + (t.onward ? " and every one after it" : "") + " failing with " +
+         std::strerror(t.err) + " (" + t.mark + ")";
+}
+
+}  // namespace
+
+// The program's own writes (the cached tarball, a staging directory, a
+// skill's copy, the journal, the records) meeting a full disk, a quota, or
+// no descriptor, or going past the file-size limit, are the machine's
+// failure: an update ends with exit status 1 naming the file and the cause,
+// skips nothing, and leaves the records as they were (or, failing after
+// them, with every package updated).
+TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothing) {
+  const int machine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
+  const auto errno_for = [&](std::size_t n) { return machine[n % 5]; };
+  // Every package behind, with every call failing in turn; then acme/p2
+  // alone behind, whose calls come one after another in the same order in
+  // every run, so that each road of its is met.
+  testsupport::Sandbox p2_behind;
+  p2_behind.copy_from(sb);
+  ASSERT_TRUE(exited(p2_behind.run({"pkg", "install", "acme/p1@2.0.0", "acme/p3@2.0.0", "acme/p4@2.0.0"}), 0));
+  std::vector<Trial> trials = sweep(errno_for, false);
+  for (Trial& t : sweep(errno_for, true)) trials.push_back(std::move(t));
+  const std::size_t all_behind = trials.size();
+  for (Trial& t : sweep(errno_for, false, &p2_behind)) trials.push_back(std::move(t));
+  std::set<std::string> roads;  // the roads that a trial met
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const Trial& t = trials[i];
+    const std::string before = slurp((i < all_behind ? sb : p2_behind).prefix() / ".installed.json");
+    SCOPED_TRACE(told(t));
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    EXPECT_EQ((t.run.out + t.run.err).find("SCRIPT_FAILED"), std::string::npos) << t.run.err;
+    EXPECT_EQ((t.run.out + t.run.err).find("skip"), std::string::npos) << t.run.err;
+    const json records = json::parse(t.records);
+    const bool all_new = std::all_of(records.begin(), records.end(), [](const json& r) { return r["version"] == "2.0.0"; });
+    EXPECT_TRUE(t.records == before || all_new) << t.records;
+    if (t.run.status == 0) {
+      EXPECT_TRUE(all_new) << t.records;
+      continue;
+    }
+    const std::string error = error_of(t.run);
+    EXPECT_NE(error.find(std::strerror(t.err)), std::string::npos) << error;
+    EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
+    // The call that failed alone: its own error is the run's.
+    if (t.onward) continue;
+    const auto failed = [&](std::initializer_list<const char*> kinds, const std::string& path) {
+      return t.mark.find(path) != std::string::npos &&
+             std::any_of(kinds.begin(), kinds.end(), [&](const char* k) { return t.mark.rfind(k, 0) == 0; });
+    };
+    if (failed({"create", "write", "close", "rename"}, (t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string())) {
+      roads.insert("cache");
+      EXPECT_EQ(error.rfind("writing " + (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string() + ": ", 0), 0u) << error;
+    }
+    if (failed({"mkdir"}, (t.prefix / "acme" / "p2.tmp-").string())) {
+      roads.insert("staging");
+      const std::string staging = (t.prefix / "acme" / "p2.tmp-").string();
+      if (t.mark.find("/package") == std::string::npos)
+        EXPECT_EQ(error.rfind("creating the staging directory " + staging, 0), 0u) << error;
+      else  // the folder tar fills, inside it
+        EXPECT_TRUE(error.rfind("creating " + staging, 0) == 0 && error.find("/package: ") != std::string::npos)
+            << error;
+    }
+    if (failed({"create", "write", "chmod", "close"}, (t.skills / ".x.tmp-").string()) &&
+        t.mark.find("/SKILL.md") != std::string::npos) {
+      roads.insert("skill copy");
+      EXPECT_EQ(error.rfind("copying skill x to " + (t.skills / ".x.tmp-").string(), 0), 0u) << error;
+      EXPECT_NE(error.find("/SKILL.md: "), std::string::npos) << error;
+    }
+    if (failed({"create", "write", "sync", "rename"}, (t.prefix / ".install-journal.json").string())) {
+      roads.insert("journal");
+      EXPECT_EQ(error.rfind("writing .install-journal.json: ", 0), 0u) << error;
+    }
+  }
+  EXPECT_EQ(roads, (std::set<std::string>{"cache", "journal", "skill copy", "staging"}));
+}
+
+// A failing disk (EIO), or a folder turned read-only, is no want of the
+// machine's: an update may pass by the package whose files meet it (its
+// cached tarball, say). Whatever ends a run, its error names the file or the
+// step, never the system's words alone.
+TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep) {
+  const int disk[] = {EIO, EROFS, EACCES};
+  const auto errno_for = [&](std::size_t n) { return disk[n % 3]; };
+  // As above: every package behind, then acme/p2 alone, in the same order
+  // in every run.
+  testsupport::Sandbox p2_behind;
+  p2_behind.copy_from(sb);
+  ASSERT_TRUE(exited(p2_behind.run({"pkg", "install", "acme/p1@2.0.0", "acme/p3@2.0.0", "acme/p4@2.0.0"}), 0));
+  std::vector<Trial> trials = sweep(errno_for, false);
+  for (Trial& t : sweep(errno_for, true)) trials.push_back(std::move(t));
+  for (Trial& t : sweep(errno_for, false, &p2_behind)) trials.push_back(std::move(t));
+  bool skipped_for_its_cache = false;
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(told(t));
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    if (t.run.status == 1) {
+      const std::string error = error_of(t.run);
+      EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
+    } else {
+      // Nor does a package passed by say only that.
+      const json out = json::parse(t.run.out);
+      for (const json& hint : out["hints"]) {
+        if (hint["code"] != "SCRIPT_FAILED") continue;
+        EXPECT_EQ(std::string(hint["message"]).find(std::string("skipped (") + std::strerror(t.err)), std::string::npos)
+            << "names no file or step: " << hint["message"];
+      }
+    }
+    // Its writes; a close of the file as it is read for its checks says
+    // nothing the program needs to hear.
+    if (!t.onward && t.mark.find((t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string()) != std::string::npos &&
+        t.mark.rfind("close", 0) != 0) {
+      EXPECT_TRUE(exited(t.run, 0));
+      EXPECT_NE(t.run.out.find("acme/p2: install script failed -- skipped (writing " +
+                               (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string() + ")"),
+                std::string::npos)
+          << t.run.out;
+      skipped_for_its_cache = true;
+    }
+  }
+  EXPECT_TRUE(skipped_for_its_cache);
+}
+
+// Under a limit on the size of the files it writes (as some batch systems
+// set), a write past it fails (EFBIG) instead of ending the program without
+// a word: an install, an upgrade of a component, an update, an uninstall
+// and `ci` each end with exit status 0, or 1 with an error that says the
+// file is too large where that is what stopped it. Limits from 1 to 64 KiB,
+// every 4 KiB (every one with VARU_FSIZE_SWEEP_STEP=1, in KiB).
+TEST_F(WholeRuns, AFileSizeLimitEndsEveryRunWithItsOutcomeOrANamedError) {
+  const char* step_text = std::getenv("VARU_FSIZE_SWEEP_STEP");
+  const std::size_t step = std::max<std::size_t>(1, step_text ? std::strtoul(step_text, nullptr, 10) : 4);
+  const std::vector<Whole> all = wholes();
+  std::vector<std::unique_ptr<testsupport::Sandbox>> starts(all.size());
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    starts[w] = box();
+    all[w].prepare(*starts[w]);
+  }
+  struct Trial {
+    std::size_t whole;
+    std::size_t kib;
+    RunResult run;
+  };
+  std::vector<Trial> trials;
+  for (std::size_t w = 0; w < all.size(); ++w)
+    for (std::size_t kib = 1; kib <= 64; kib += step) trials.push_back({w, kib, {}});
+  testsupport::for_each_concurrently(
+      trials.size(),
+      [&](std::size_t i) {
+        Trial& t = trials[i];
+        auto b = box();
+        wholeruns::copy_state(*starts[t.whole], *b);
+        std::vector<std::string> args = {"--fsize=" + std::to_string(t.kib * 1024), b->program()};
+        args.insert(args.end(), all[t.whole].args.begin(), all[t.whole].args.end());
+        t.run = b->run_program("prlimit", args);
+      },
+      wholeruns::sweep_lanes());
+  std::size_t too_large = 0;
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(all[t.whole].name + " with files of at most " + std::to_string(t.kib) + " KiB");
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << "ended with " << t.run.status << "\n" << t.run.err;
+    if (t.run.status == 0) continue;
+    const std::optional<std::string> error = wholeruns::error_of(t.run.err);
+    ASSERT_TRUE(error) << t.run.err;
+    if (error->find("File too large") == std::string::npos) continue;
+    ++too_large;
+    // The file is named: the error says more than the system's words.
+    EXPECT_NE(error->rfind("File too large", 0), 0u) << *error;
+  }
+  EXPECT_GT(too_large, 0u) << "no limit was small enough to stop a run";
+}
+
+// Under a limit on open descriptors, each from too few to run at all to
+// enough: an update ends with every package updated, or with exit status 1
+// naming what it could not open; it never passes a package by for it.
+// Skipped where the sanitizer needs descriptors of its own to check types
+// (ThreadSanitizer's build runs it); the sweeps above, whose descriptors
+// run out through the preloaded library, run in every build.
+TEST_F(OwnWrites, AnUpdateUnderADescriptorLimitSkipsNothingForIt) {
+  if (testsupport::kTypesCheckedThroughAPipe)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks types through a pipe, which a program out of descriptors "
+                    "cannot make";
+  const std::string before = slurp(sb.prefix() / ".installed.json");
+  struct Trial {
+    int limit;
+    RunResult run;
+    std::string records;
+  };
+  std::vector<Trial> trials;
+  for (int limit = 8; limit <= 40; ++limit) trials.push_back({limit, {}, {}});
+  testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
+    Trial& t = trials[i];
+    testsupport::Sandbox own;
+    own.copy_from(sb);
+    t.run = own.run_program("prlimit", {"--nofile=" + std::to_string(t.limit), own.program(), "--json", "pkg", "update"});
+    t.records = slurp(own.prefix() / ".installed.json");
+  });
+  bool updated = false;
+  for (const Trial& t : trials) {
+    SCOPED_TRACE("at most " + std::to_string(t.limit) + " descriptors");
+    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    EXPECT_EQ((t.run.out + t.run.err).find("SCRIPT_FAILED"), std::string::npos) << t.run.out << t.run.err;
+    if (t.run.status == 0) {
+      const json records = json::parse(t.records);
+      EXPECT_TRUE(std::all_of(records.begin(), records.end(), [](const json& r) { return r["version"] == "2.0.0"; }))
+          << t.records;
+      updated = true;
+      continue;
+    }
+    EXPECT_EQ(t.records, before);
+    const std::string error = error_of(t.run);
+    EXPECT_FALSE(error.empty()) << t.run.err;
+    EXPECT_NE(error.rfind("Too many open files", 0), 0u) << "names no file or step: " << error;
+  }
+  EXPECT_TRUE(updated) << "no limit let the update through";
 }

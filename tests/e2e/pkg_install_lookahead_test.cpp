@@ -312,53 +312,97 @@ TEST_F(LookAhead, AnEntryRefusedBeforeItsDownloadIsTheLastOneRequestedByInstallA
 }
 
 // Only a package that fails after its download can find later ones already
-// requested, and no more of them than the look-ahead may hold: a number of
-// packages, or of their bytes, set by the cores. The run is pinned to one
-// core (16 packages, 8 MiB); the failing script waits until the look-ahead
-// has as many packages staged as it may hold, then gives it a moment more
-// to reach past that.
+// requested: no more of them than keep the unpackers busy, two a core, and
+// the package the run waits for is checked before any larger one. 40 small
+// packages, pinned to two cores (or one, where only one may be used), for
+// `pkg install` and for `ci` from the same entries.
 struct LookAheadBound : LookAhead {
-  // acme/first, whose script waits for `staged` packages under later/, then
-  // `blobs` later packages holding `blob_bytes` bytes that gzip cannot make
-  // smaller.
-  void first_then_waiting_for(std::size_t staged, std::size_t later, std::size_t blob_bytes) {
-    const std::string script = "for i in $(seq 1200); do\n"
-                               "  [ \"$(ls -d '" + (sb.prefix() / "later").string() + "'/*.tmp-* 2>/dev/null | wc -l)\" -ge " +
-                               std::to_string(staged) + " ] && break\n  sleep 0.05\ndone\nsleep 1\nexit 4\n";
-    PackageDef first = with_files("acme", "first", "1.0.0", {TarEntry::file("install.sh", script)});
-    first.scripts = json{{"install", "install.sh"}};
-    reg.add(first);
-    std::vector<std::pair<std::string, std::string>> picks = {{"acme/first", "1.0.0"}};
+  // The programs this thread starts run on the first two cores it may use.
+  struct TwoCores {
+    cpu_set_t before;
+    std::size_t count = 0;
+    TwoCores() {
+      CPU_ZERO(&before);
+      ::sched_getaffinity(0, sizeof before, &before);
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int cpu = 0; cpu < CPU_SETSIZE && count < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+          CPU_SET(cpu, &two);
+          ++count;
+        }
+      ::sched_setaffinity(0, sizeof two, &two);
+    }
+    ~TwoCores() { ::sched_setaffinity(0, sizeof before, &before); }
+  };
+
+  // many/p00 to many/p39, each holding 16 KiB that gzip cannot make smaller,
+  // the third (p02) as `third` makes it instead; resolved in that order.
+  json forty(const std::function<PackageDef(PackageDef)>& third) {
+    json entries = json::array();
     std::uint32_t seed = 1;
-    for (std::size_t i = 0; i < later; ++i) {
-      std::string blob(blob_bytes, '\0');
+    for (int i = 0; i < 40; ++i) {
+      const std::string slug = std::string(i < 10 ? "p0" : "p") + std::to_string(i);
+      std::string blob(16 << 10, '\0');
       for (auto& c : blob) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-      reg.add(with_files("later", "l" + std::to_string(i), "1.0.0", {TarEntry::file("blob", blob)}));
-      picks.push_back({"later/l" + std::to_string(i), "1.0.0"});
+      PackageDef d = with_files("many", slug, "1.0.0", {TarEntry::file("blob", blob)});
+      if (i == 2) d = third(with_files("many", slug, "1.0.0", {}));
+      reg.add(d);
     }
     reg.serve();
-    answer(picks);
+    for (int i = 0; i < 40; ++i)
+      entries.push_back(reg.get(std::string("many/p") + (i < 10 ? "0" : "") + std::to_string(i), "1.0.0").entry(key.key_id()));
+    server.on("POST", "/api/packages/resolve", testsupport::Reply::json_body(200, {{"resolved", entries}}));
+    return entries;
   }
 
-  void expect_at_most(std::size_t in_hand) {
-    const OneCore pinned;
-    auto r = pkg_json({"install", "acme/first"});
-    ASSERT_TRUE(exited(r, 1));
-    EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind("script exited with exit status: 4: ", 0), 0u);
-    EXPECT_EQ(tarball_gets().size(), 1 + in_hand);
-    EXPECT_FALSE(fs::exists(sb.prefix() / "later"));
+  // `pkg install` and `ci` (from the same entries) each end on the third
+  // package with an error beginning `error`, having requested the packages
+  // before it, it, and at most two a core after it, in install order, and
+  // leaving nothing of them.
+  void expect_ends_on_the_third(const json& entries, const std::string& error) {
+    const TwoCores pinned;
+    for (const std::string verb : {"install", "ci"}) {
+      SCOPED_TRACE(verb);
+      fs::remove_all(sb.prefix());
+      fs::create_directories(sb.prefix());
+      if (verb == "ci") std::ofstream(sb.prefix() / ".lock.json") << json{{"resolved", entries}}.dump();
+      server.clear_requests();
+      auto r = verb == "ci" ? pkg_json({"ci"}) : pkg_json({"install", "many/p00"});
+      ASSERT_TRUE(exited(r, 1));
+      EXPECT_EQ(std::string(r.err_json()["data"]["error"]).rfind(error, 0), 0u) << r.err;
+      const std::vector<std::string> gets = tarball_gets();
+      EXPECT_GE(gets.size(), 3u);
+      EXPECT_LE(gets.size(), 3 + 2 * pinned.count);
+      for (std::size_t i = 0; i < gets.size(); ++i) EXPECT_EQ(gets[i], entries[i]["tarball"]);
+      EXPECT_EQ(names_in(sb.prefix() / "many"), std::vector<std::string>{});
+    }
   }
 };
 
-TEST_F(LookAheadBound, SmallPackagesHeldAheadAreCountedByTheCores) {
-  first_then_waiting_for(16, 16 + 8, 0);
-  expect_at_most(16);
+// The third one's script fails once the look-ahead has staged all it may
+// request past it.
+TEST_F(LookAheadBound, ARunEndingOnAFailingScriptRequestedAtMostTwoACorePastIt) {
+  const TwoCores cores;
+  const std::string staged = "ls -d '" + (sb.prefix() / "many").string() + "'/*.tmp-* 2>/dev/null | wc -l";
+  const std::string script = "for i in $(seq 1200); do\n  [ \"$(" + staged + ")\" -ge " +
+                             std::to_string(2 * cores.count) + " ] && break\n  sleep 0.05\ndone\nexit 4\n";
+  const json entries = forty([&](PackageDef d) {
+    d.files.push_back(TarEntry::file("install.sh", script));
+    d.scripts = json{{"install", "install.sh"}};
+    return d;
+  });
+  expect_ends_on_the_third(entries, "script exited with exit status: 4: ");
 }
 
-TEST_F(LookAheadBound, LargePackagesHeldAheadAreCountedByTheirBytes) {
-  // Three of 3 MiB reach the 8 MiB.
-  first_then_waiting_for(3, 8, 3 << 20);
-  expect_at_most(3);
+// The third one, the smallest, is an unsafe archive: checked once the run
+// waits for it, before the larger ones after it, it ends the run.
+TEST_F(LookAheadBound, ARunEndingOnAnUnsafeArchiveRequestedAtMostTwoACorePastIt) {
+  const json entries = forty([](PackageDef d) {
+    d.files = {TarEntry::file("../escape", "x")};
+    return d;
+  });
+  for (int round = 0; round < 4; ++round) expect_ends_on_the_third(entries, "refusing to install unsafe tarball");
 }
 
 // A failed run is taken back at once, even while a package after it is being

@@ -416,6 +416,28 @@ TEST_F(PkgEnv, AuditReportsDeprecatedInstalledVersionsAndSkipsLinkedOnes) {
   EXPECT_EQ(hint["cmd"], "varu-wiki pkg update");
 }
 
+// Every record audit looks at counts as checked, one whose names would
+// send its request to another route (and so is asked about never) included;
+// only linked ones are passed by uncounted.
+TEST_F(PkgEnv, AuditCountsEveryRecordItChecksThoseItCannotAskAboutIncluded) {
+  reg.add(with_files("acme", "a", "1.0.0", {}));
+  reg.add(with_files("acme", "b", "1.0.0", {}));
+  reg.serve();
+  fs::create_directories(sb.prefix());
+  std::ofstream(sb.prefix() / ".installed.json") << json::parse(R"({
+    "acme/a": {"owner": "acme", "slug": "a", "version": "1.0.0"},
+    "x/..": {"owner": "x", "slug": "..", "version": "1.0.0"},
+    "acme/b": {"owner": "acme", "slug": "b", "version": "1.0.0"}})").dump(2);
+  auto r = pkg_json({"audit"});
+  ASSERT_TRUE(exited(r, 0));
+  EXPECT_EQ(r.out_json()["data"], json::parse(R"({"checked":3,"linked_skipped":0,"deprecated":[]})"));
+  EXPECT_EQ(r.out_json()["hints"][0]["message"], "no deprecated installs (3 checked)");
+  std::vector<std::string> asked;
+  for (const auto& q : server.requests())
+    if (q.path.rfind("/api/packages/", 0) == 0) asked.push_back(q.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/packages/acme/a/versions", "/api/packages/acme/b/versions"}));
+}
+
 TEST_F(PkgEnv, ComponentSkillsAreDeliveredToTheSkillsDirectoryAndWithdrawnOnUninstall) {
   PackageDef kit = with_files("acme", "kit", "1.0.0",
                                {TarEntry::file("skills/beta/SKILL.md", "---\nname: beta\n---\n"),

@@ -150,6 +150,41 @@ TEST(ExtractTgz, ACorruptArchiveFails) {
   EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
 }
 
+// A tar that started and ended badly for want of what the machine could not
+// give (a signal, no fork for its decompressor) failed to extract: the
+// error is "extracting source tarball failed", the want beneath it, and it
+// stays the machine's. Only a tar that could not be started is "spawning".
+TEST(ExtractTgz, ATarEndedByASignalOrWithoutItsDecompressorFailedToExtract) {
+  TempDir t;
+  t.write("good.tgz", testsupport::pkgfix::make_tarball({testsupport::pkgfix::TarEntry::file("a/b.txt", "b")}));
+  fs::create_directories(t.path / "out");
+  const struct Case {
+    const char* tar;
+    const char* cause;
+  } cases[] = {
+      {"kill -KILL $$\n", "tar was ended by signal: 9 (SIGKILL)"},
+      {"echo 'tar (child): gzip: Cannot exec: Resource temporarily unavailable' >&2\n"
+       "echo 'tar: child process: Cannot fork: Resource temporarily unavailable' >&2\nexit 2\n",
+       "tar could not run: gzip: Cannot exec: Resource temporarily unavailable"},
+  };
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tar);
+    t.write("bin/tar", std::string("#!/bin/sh\n") + c.tar);
+    fs::permissions(t.path / "bin" / "tar", fs::perms::owner_all);
+    ::setenv("PATH", (t.path / "bin").c_str(), 1);
+    try {
+      commands::pkg::build::extract_tgz(t.path / "good.tgz", t.path / "out");
+      ADD_FAILURE() << "extracted";
+    } catch (const zido::Error& e) {
+      EXPECT_EQ(e.outer(), "extracting source tarball failed");
+      EXPECT_EQ(e.display(), std::string("extracting source tarball failed: ") + c.cause);
+      EXPECT_TRUE(e.machine());
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+  }
+}
+
 TEST(DeclaredOutput, MustStayInsideTheSource) {
   for (const std::string ok : {".", "dist", "dist/app", "./dist", "a/../b", "dist/../dist/app", "a/b/../../c"})
     EXPECT_EQ(error_of([&] { commands::pkg::build::check_declared_output(ok); }), "") << ok;

@@ -1,5 +1,6 @@
 // Installer options, staging directories, lifecycle scripts and the two
 // update hints.
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ TEST(Scripts, RunsWithBashInTheModuleDirectoryEvenWithoutTheExecuteBit) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(Scripts, FailuresCarryTheExitStatusOrTheSystemError) {
+TEST(Scripts, FailuresCarryTheExitStatusOrTheSystemErrorNamingTheScript) {
   TempDir dir;
   const fs::path script = dir / "fail.sh";
   write(script, "exit 3\n");
@@ -126,8 +127,18 @@ TEST(Scripts, FailuresCarryTheExitStatusOrTheSystemError) {
     install::run_script(dir / "missing.sh", dir.path(), false);
     FAIL() << "no error";
   } catch (const zido::Error& e) {
-    EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.display(), "running " + (dir / "missing.sh").string() + ": No such file or directory (os error 2)");
   }
+  // No shell to run it with: the system's words say which program and script.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir / "no-such-dir").c_str(), 1);
+  try {
+    install::run_script(script, dir.path(), false);
+    ADD_FAILURE() << "no error";
+  } catch (const zido::Error& e) {
+    EXPECT_EQ(e.display(), "cannot start bash to run " + script.string() + ": No such file or directory (os error 2)");
+  }
+  ::setenv("PATH", saved.c_str(), 1);
   write(dir / "kill.sh", "kill -9 $$\n");
   try {
     install::run_script(dir / "kill.sh", dir.path(), false);

@@ -146,6 +146,15 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+// The sanitized build (scripts/test --sanitize) checks undefined behaviour
+// beside AddressSanitizer. Its check of an object's type reads the object's
+// memory through a pipe it makes, which it cannot make once the program has
+// used up its descriptors: it then reports a fault that is not there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kTypesCheckedThroughAPipe = true;
+#else
+inline constexpr bool kTypesCheckedThroughAPipe = false;
+#endif
 
 // The built binary at `at`: a hard link where the file system allows one (the
 // binary is large), else a copy. Replacing it by rename never touches the

@@ -87,14 +87,21 @@ hints::Hints needs_build_hints(const json& plan, const std::string& name, const 
 }
 
 void extract_tgz(const fs::path& archive, const fs::path& dest) {
+  constexpr const char* kFailed = "extracting source tarball failed";
   int status = 0;
   try {
     status = core::gnu_tar::run({"xzf", archive.string(), "-C", dest.string()}).status;
+  } catch (core::gnu_tar::Failed& e) {
+    // tar ran and ended badly, for want of what the machine could not give
+    // (a signal, no fork for its decompressor): the extraction failed, and
+    // the want stays beneath as its cause, still the machine's.
+    e.context(kFailed);
+    throw;
   } catch (zido::Error& e) {
     e.context("spawning tar to extract source");
     throw;
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) throw zido::Error("extracting source tarball failed");
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) throw zido::Error(kFailed);
 }
 
 fs::path resolve_output(const fs::path& src_root, const std::string& output) {

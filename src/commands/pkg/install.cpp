@@ -362,7 +362,7 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, const 
     if (::rename(M.c_str(), B.c_str()) != 0) {
       int err = errno;
       core::fsutil::remove_tree_quietly(S);
-      throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
+      throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err), err);
     }
     swap.has_backup = true;
   }
@@ -370,7 +370,7 @@ Swap stage_and_swap(const ResolvedEntry& t, Fetched& fetched, bool again, const 
     int err = errno;
     core::fsutil::remove_tree_quietly(S);
     if (swap.has_backup) ::rename(B.c_str(), M.c_str());
-    throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err));
+    throw zido::Error("failed to install " + t.at + ": " + zido::os_error_text(err), err);
   }
   ::rmdir(S.c_str());  // empty by now
   return swap;
@@ -728,9 +728,9 @@ void run_install(json roots, json installed, client::ZidoClient& client, const O
   hints::Hints skill_hints;
   const auto tolerate = [&](const ResolvedEntry& entry, const zido::Error& e) {
     // A package whose trust fails ends every run; so does what the machine
-    // could not give (a process, a pipe, a thread), which is no package's
-    // failure and would fail the next one too.
-    if (dynamic_cast<const TrustFailure*>(&e) || dynamic_cast<const core::process::ResourceFailure*>(&e)) return false;
+    // could not give (room on the disk, descriptors, a process, a pipe, a
+    // thread), which is no package's failure and would fail the next one too.
+    if (dynamic_cast<const TrustFailure*>(&e) || e.machine()) return false;
     if (entry.optional) {
       std::fprintf(stderr, "skip optional %s: %s\n", entry.display_name().c_str(), e.outer().c_str());
       std::fflush(stderr);

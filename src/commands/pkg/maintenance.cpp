@@ -310,13 +310,16 @@ void audit(client::ZidoClient& client) {
       const auto owner = core::fields::text(&record, "owner");
       const std::string slug = core::fields::text(&record, "slug").value_or(it.key());
       const std::string version = core::fields::text(&record, "version").value_or("");
-      // A record naming no plain segment would send the request to another route.
+      // Counted before its request, as one whose request fails is: a record
+      // that cannot be asked about still counts.
+      ++checked;
+      // A record naming no plain segment would send the request to another
+      // route: it is left unexamined.
       if (core::segment::encoded_problem(slug) || (owner && !owner->empty() && core::segment::encoded_problem(*owner)))
         continue;
       const std::string segment = owner && !owner->empty()
                                       ? common::percent_encode(*owner) + "/" + common::percent_encode(slug)
                                       : common::percent_encode(slug);
-      ++checked;
       client::Answer answer;
       try {
         answer = client.send_raw(client::HttpMethod::Get, "/api/packages/" + segment + "/versions");

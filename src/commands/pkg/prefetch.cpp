@@ -1,11 +1,11 @@
 // The install run's look-ahead: a downloader that fetches the coming
 // packages in install order, and a pool of workers, sized by the cores this
 // process may use, that check each tarball, cache it and unpack it with a
-// `tar` of its own. How far ahead it reaches is sized by the bytes of the
-// tarballs in hand and by the cores, so that a run of small packages keeps
-// every worker busy past a large one; the workers take the package the run
-// waits for first, then the largest, so that a large archive's `tar` starts
-// as soon as it is downloaded instead of when the run comes to it.
+// `tar` of its own. It requests no more packages past the one the run is on
+// than there are workers, one to keep each busy, and no more tarball bytes
+// than the cores unpack in about a second; the workers take the package the
+// run waits for first, then the largest, so that a large archive's `tar`
+// starts as soon as it is downloaded instead of when the run comes to it.
 #include "commands/pkg/prefetch.hpp"
 
 #include <sched.h>
@@ -86,11 +86,11 @@ using Job = Fetched::Job;
 // large package the run waits for, and no more than that is thrown away
 // when the run fails.
 constexpr std::uint64_t kBytesPerCore = 8u << 20;
-// Packages in hand, whatever their size: each holds a staging directory
-// and, while tar runs and while what it said waits for the run, two
-// descriptors.
-constexpr std::size_t kMinInHand = 16;
-constexpr std::size_t kMaxInHand = 256;
+// Entries planned at a time (their staging directories journalled in one
+// write), whatever their size: planning requests nothing.
+constexpr std::size_t kPlannedPerCore = 32;
+constexpr std::size_t kMinPlanned = 32;
+constexpr std::size_t kMaxPlanned = 512;
 
 // Only GNU tar unpacks what the checks passed. Without it no package can be
 // unpacked: like a failed check, that ends every run. Asked once per
@@ -100,9 +100,8 @@ void require_gnu_tar() {
     core::gnu_tar::require();
   } catch (const core::interrupt::Interrupted&) {
     throw;
-  } catch (const core::process::ResourceFailure&) {
-    throw;  // tar could not be asked: no answer about it
   } catch (const zido::Error& e) {
+    if (e.machine()) throw;  // tar could not be asked: no answer about it
     throw TrustFailure(e);
   }
 }
@@ -200,12 +199,12 @@ void check_and_cache(const ResolvedEntry& entry, const Opts& opts, const std::op
 void extract(const fs::path& C, const fs::path& S, const std::string& at, int out_fd = -1, int err_fd = -1) {
   require_gnu_tar();
   core::fsutil::remove_tree_quietly(S);
-  if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno);
+  if (::mkdir(S.c_str(), 0700) != 0) throw zido::os_error(errno, "creating the staging directory " + S.string());
   const fs::path tree = staged_tree(S);
   if (::mkdir(tree.c_str(), 0777) != 0) {
     const int err = errno;
     core::fsutil::remove_tree_quietly(S);
-    throw zido::os_error(err);
+    throw zido::os_error(err, "creating " + tree.string());
   }
   // Only tar's refusal of the archive is the package's failure. One for
   // want of a process, a pipe or memory is the machine's, and so is a
@@ -221,11 +220,12 @@ void extract(const fs::path& C, const fs::path& S, const std::string& at, int ou
   } catch (const core::interrupt::Interrupted&) {
     core::fsutil::remove_tree_quietly(S);
     throw;
-  } catch (core::process::ResourceFailure& e) {
-    core::fsutil::remove_tree_quietly(S);
-    e.context("failed to extract tarball for " + at);
-    throw;
-  } catch (const zido::Error&) {
+  } catch (zido::Error& e) {
+    if (e.machine()) {
+      core::fsutil::remove_tree_quietly(S);
+      e.context("failed to extract tarball for " + at);
+      throw;
+    }
     extracted = false;
   }
   if (!extracted) {
@@ -282,11 +282,14 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many packages the look-ahead may hold: more for more cores, and never
-// so many that their descriptors (two each, at worst) come near the
-// process's limit.
-std::size_t packages_in_hand(std::size_t cores) {
-  std::size_t most = std::clamp<std::size_t>(16 * cores, kMinInHand, kMaxInHand);
+// How many packages the look-ahead may request past the one the run is on:
+// one for each unpacker, which keeps every one of them busy while the run
+// places a package, and no more, so that a run that ends on a failing
+// package has asked the registry for little it never uses. Never so many
+// that their descriptors (two each, at worst, while tar runs and while what
+// it said waits for the run) come near the process's limit.
+std::size_t requests_ahead(std::size_t unpackers) {
+  std::size_t most = unpackers;
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const std::size_t spare = limit.rlim_cur > 64 ? static_cast<std::size_t>(limit.rlim_cur - 64) / 2 : 1;
@@ -333,13 +336,13 @@ struct Prefetch::State {
   // workers, so that the requests run only a little ahead of the checks.
   std::size_t unchecked = 0;
   std::size_t workers = 1;
-  // Requested and not yet taken by the run (nor given up), and their bytes:
-  // bounded by `most_in_hand` and `byte_budget`, so that the requests run
-  // ahead of the run only as far as the unpacking needs, whatever holds the
-  // run up.
+  // Requested and not yet taken by the run (nor given up), and their bytes.
+  // Those past the package the run is on are bounded by `most_ahead`, and
+  // all of them by `byte_budget`, so that the requests run ahead of the run
+  // only as far as the unpacking needs, whatever holds the run up.
   std::size_t in_hand = 0;
   std::uint64_t in_hand_bytes = 0;
-  std::size_t most_in_hand = 1;
+  std::size_t most_ahead = 1;
   std::uint64_t byte_budget = kBytesPerCore;
   // Set when the run ends: work in flight is cut short, as it would only be
   // thrown away (a stalled download would hold the run open).
@@ -410,8 +413,16 @@ struct Prefetch::State {
     if (to_fetch.empty()) return false;
     const Job& next = *to_fetch.front();
     if (next.discarded || next.index == current) return true;
-    return (!paused_on || next.index < paused_on->index) && unchecked < workers && in_hand < most_in_hand &&
+    return (!paused_on || next.index < paused_on->index) && unchecked < workers && in_hand_past_current() < most_ahead &&
            in_hand_bytes < byte_budget;
+  }
+
+  // Requested, not yet taken by the run nor given up, and past the package
+  // the run is on.
+  std::size_t in_hand_past_current() const {
+    for (const auto& j : live)
+      if (j->index == current && j->requested && !settled(*j)) return in_hand - 1;
+    return in_hand;
   }
 
   // The next job for a worker: the one the run waits for, else the largest
@@ -639,9 +650,9 @@ Prefetch::Prefetch(client::ZidoClient& client, const std::vector<ResolvedEntry>&
   const std::size_t cores = usable_cores();
   const std::size_t unpackers = 2 * cores;
   s.workers = unpackers;
-  s.most_in_hand = packages_in_hand(cores);
+  s.most_ahead = requests_ahead(unpackers);
   s.byte_budget = kBytesPerCore * cores;
-  s.window = 2 * s.most_in_hand;
+  s.window = std::clamp(kPlannedPerCore * cores, kMinPlanned, kMaxPlanned);
   s.unpackers.reserve(unpackers);
   // A thread that cannot start (a process limit, memory) is the run's error;
   // those already started are stopped and joined first, as nothing was

@@ -17,12 +17,11 @@
 // after it, until the run has dealt with it. A failed download stops the
 // fetching there in the same way. Only a package that fails after its
 // download (its checks, its unpacking, its scripts) may find later packages
-// already requested: no more of them than the look-ahead may hold that the
-// run has not taken yet (a number of packages, and of their tarballs'
-// bytes, both set by the cores), however long the run spends on one
-// package's scripts. The workers unpack the package the run waits for
-// first, then the largest downloaded, so that a large archive is not left
-// for when the run reaches it. What tar says
+// already requested: no more of them than there are workers (two a core),
+// and no more of their tarballs' bytes than the cores set, however long the
+// run spends on one package's scripts. The workers check and unpack the
+// package the run waits for first, then the largest downloaded, so that a
+// large archive is not left for when the run reaches it. What tar says
 // is held back and shown when the run reaches its package. What the
 // look-ahead did for packages the run never reached (cache files it wrote,
 // staging directories, directories it created) goes when the run ends; each

@@ -23,29 +23,53 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void copy_file_content(const fs::path& src, const fs::path& dst) {
+// Every failure names the file: reading `src`, or `copying` ("copying skill
+// x") to `dst`.
+void copy_file_content(const fs::path& src, const fs::path& dst, const std::string& copying) {
+  const auto reading = [&](int err) { return zido::os_error(err, "reading " + src.string()); };
+  const auto writing = [&](int err) { return zido::os_error(err, copying + " to " + dst.string()); };
   // Following a link on purpose: a linked file is copied as its content.
   core::fsutil::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw zido::os_error(errno, "reading " + src.string());
+  if (in.get() < 0) throw reading(errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw zido::os_error(errno, "reading " + src.string());
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) throw zido::os_error(errno, "writing " + dst.string());
-  try {
-    core::fsutil::read_chunks(in.get(), [&](const unsigned char* data, std::size_t n) {
-      core::fsutil::write_all(out, std::string_view(reinterpret_cast<const char*>(data), n));
-    });
-  } catch (...) {
-    ::close(out);
-    throw;
+  if (::fstat(in.get(), &st) != 0) throw reading(errno);
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) throw writing(errno);
+  // The first failure, reading or writing; the file is closed either way.
+  int read_err = 0, write_err = 0;
+  char buf[1 << 16];
+  while (read_err == 0 && write_err == 0) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        write_err = errno;
+        break;
+      }
+      done += w;
+    }
   }
-  int rc = ::fchmod(out, st.st_mode & 07777);
-  int err = errno;
-  if (::close(out) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
+  if (read_err == 0 && write_err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) write_err = errno;
+  // A disk may report a failed write only as the file is closed.
+  if (::close(out) != 0 && read_err == 0 && write_err == 0) write_err = errno;
+  if (read_err != 0) throw reading(read_err);
+  if (write_err != 0) throw writing(write_err);
+}
+
+void copy_tree(const fs::path& src, const fs::path& dst, const std::string& copying) {
+  core::fsutil::create_dirs(dst);
+  for (const std::string& name : core::fsutil::list_dir(src)) {
+    const fs::path from = src / name;
+    const fs::path to = dst / name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) throw zido::os_error(errno, "reading " + from.string());
+    if (S_ISDIR(st.st_mode)) copy_tree(from, to, copying);
+    else copy_file_content(from, to, copying);
   }
-  if (rc != 0) throw zido::os_error(err);
 }
 
 }  // namespace
@@ -68,17 +92,7 @@ std::vector<std::string> component_skill_names(const fs::path& module_dir) {
   return names;
 }
 
-void copy_dir_all(const fs::path& src, const fs::path& dst) {
-  core::fsutil::create_dirs(dst);
-  for (const std::string& name : core::fsutil::list_dir(src)) {
-    const fs::path from = src / name;
-    const fs::path to = dst / name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) throw zido::os_error(errno, "reading " + from.string());
-    if (S_ISDIR(st.st_mode)) copy_dir_all(from, to);
-    else copy_file_content(from, to);
-  }
-}
+void copy_dir_all(const fs::path& src, const fs::path& dst) { copy_tree(src, dst, "copying " + src.string()); }
 
 std::vector<std::string> delivered_skills_of(const json& record) {
   return core::fields::strings(core::fields::get(record, "delivered_skills"));
@@ -251,7 +265,7 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
     for (const auto& name : placing) {
       const fs::path staged = skill_staging_dir(skills_root, name, pid, false);
       if (!run) core::fsutil::remove_tree(staged);
-      copy_dir_all(module_dir / "skills" / name, staged);
+      copy_tree(module_dir / "skills" / name, staged, "copying skill " + name);
       if (!run) continue;
       if (auto digest = skill_digest(staged)) digests.emplace_back(name, std::move(*digest));
     }

@@ -10,6 +10,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/install.hpp"
 #include "core/fsutil.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -297,14 +298,24 @@ bool RecordedDirs::contains(const fs::path& dir) const {
 
 void run_script(const fs::path& script, const fs::path& cwd, bool sudo) {
   struct stat st {};
-  if (::stat(script.c_str(), &st) != 0) throw zido::os_error(errno);
+  if (::stat(script.c_str(), &st) != 0) throw zido::os_error(errno, "running " + script.string());
   ::chmod(script.c_str(), 0755);
   std::vector<std::string> argv;
   if (sudo) argv = {"sudo", "bash", script.string()};
   else argv = {"bash", script.string()};
   core::process::Options options;
   options.cwd = cwd;
-  int status = core::process::run(argv, options).status;
+  int status = 0;
+  try {
+    status = core::process::run(argv, options).status;
+  } catch (const core::interrupt::Interrupted&) {
+    throw;
+  } catch (zido::Error& e) {
+    // A shell that is not there says only the system's words; what the
+    // machine could not give names the program already.
+    if (!e.machine()) e.context("cannot start " + argv.front() + " to run " + script.string());
+    throw;
+  }
   if (core::process::succeeded(status)) return;
   throw zido::Error("script exited with " + core::process::describe_status(status) + ": " + script.string());
 }
