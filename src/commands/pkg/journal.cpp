@@ -50,12 +50,9 @@
 // of which only a first document can be read is reported as one that
 // cannot be read whole, and what it names is still settled. Reading costs
 // what the file is long, whatever its shape.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -72,6 +69,7 @@
 #include "core/json_write.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/text_hash.hpp"
 
 namespace commands::pkg::install {
 
@@ -93,25 +91,15 @@ const std::string& writing_context() {
 
 long own_pid() { return static_cast<long>(::getpid()); }
 
-// This process's mark on the steps it journals, made once: 16 hexadecimal
-// digits, held without asking for memory.
+// This process's mark on the steps it journals, made once from the
+// process's random key: 16 hexadecimal digits, held without asking for
+// memory.
 const std::string& own_run() {
   static const std::string run = [] {
-    unsigned char bytes[8] = {};
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-      struct timespec ts {};
-      ::clock_gettime(CLOCK_REALTIME, &ts);
-      const std::uint64_t mixed = (static_cast<std::uint64_t>(ts.tv_nsec) << 20) ^
-                                  static_cast<std::uint64_t>(ts.tv_sec) ^
-                                  (static_cast<std::uint64_t>(own_pid()) << 40);
-      for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
-    }
+    const std::uint64_t mark = core::text_hash::of(0, "install journal run");
     static const char digits[] = "0123456789abcdef";
     std::string text(16, '0');
-    for (std::size_t i = 0; i < sizeof bytes; ++i) {
-      text[2 * i] = digits[bytes[i] >> 4];
-      text[2 * i + 1] = digits[bytes[i] & 15];
-    }
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = digits[(mark >> (60 - 4 * i)) & 15];
     return text;
   }();
   return run;
