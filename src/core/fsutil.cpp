@@ -934,16 +934,26 @@ int rename_at(int dir, const char* from, const char* to) noexcept {
 
 namespace {
 
+// A call of the removal check failed with `err`: a permission, or an entry
+// that went meanwhile, answers "no"; the machine's want (memory, a
+// descriptor) answers nothing, and is thrown.
+bool refused(int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  if (zido::machines_want(err)) throw zido::os_error(err);
+  return false;
+}
+
 // Whether the open directory, and each directory below it that holds
 // anything, may be written and searched by this user.
 bool removable_contents(int fd, int depth) {
   if (depth > 256) return false;
   const int scan = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (scan < 0) return false;
+  if (scan < 0) return refused(errno);
   DIR* d = ::fdopendir(scan);
   if (!d) {
+    const int err = errno;
     ::close(scan);
-    return false;
+    return refused(err);
   }
   struct Close {
     DIR* d;
@@ -958,22 +968,23 @@ bool removable_contents(int fd, int depth) {
       errno = 0;
       const dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0) return false;
+        if (errno != 0) return refused(errno);
         break;
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       holds = true;
       struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
       if (S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
     }
   }
-  if (holds && ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (holds && ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
   for (const std::string& name : subdirs) {
-    if (::faccessat(fd, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return false;
+    if (::faccessat(fd, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
     Fd sub(retry_open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub || !removable_contents(sub.get(), depth + 1)) return false;
+    if (!sub) return refused(errno);
+    if (!removable_contents(sub.get(), depth + 1)) return false;
   }
   return true;
 }
@@ -983,16 +994,18 @@ bool removable_contents(int fd, int depth) {
 bool removable_at(int dir, const std::string& name) {
   struct stat parent {};
   struct stat st {};
-  if (::fstat(dir, &parent) != 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (::fstat(dir, &parent) != 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return refused(errno);
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
   // A folder that keeps its entries to their owners (the sticky bit) lets
   // only them, and its own owner, remove one.
   const uid_t me = ::geteuid();
   if ((parent.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && parent.st_uid != me) return false;
   if (!S_ISDIR(st.st_mode)) return true;
-  if (::faccessat(dir, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (::faccessat(dir, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
   Fd top(retry_open_at(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return top && removable_contents(top.get(), 0);
+  if (!top) return refused(errno);
+  return removable_contents(top.get(), 0);
 }
 
 void throw_if_out_of_memory(const std::error_code& ec) {

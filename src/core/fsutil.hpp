@@ -329,7 +329,8 @@ int rename_at(int dir, const char* from, const char* to) noexcept;
 // directory of the tree that holds anything may be written and searched
 // (read too, to be listed). Nothing is followed. A check ahead of the work,
 // for what a permission would stop part-way: the removal itself may still
-// fail for other causes.
+// fail for other causes. Memory or a descriptor the check cannot have is
+// thrown (std::bad_alloc, zido::Error), never taken for a "no".
 bool removable_at(int dir, const std::string& name);
 
 // The standard library's calls that report through an error_code give

@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
 #include "helpers.hpp"
+#include "support/run.hpp"
+#include "util/error.hpp"
 
 namespace fs = std::filesystem;
 namespace fsu = core::fsutil;
@@ -289,4 +294,44 @@ TEST(Beneath, ATreeIsRemovableOnlyWhereEveryDirectoryThatHoldsAnythingMayBeWritt
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// No descriptor left to look into the tree is the machine's want, thrown as
+// such: never a "may not be removed", which would leave the folder in place
+// as a permission does and call the run a success.
+TEST(Beneath, NoDescriptorToLookIntoATreeIsThrownNotTakenForANo) {
+  if (testsupport::kTypesCheckedThroughAPipe)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks types through a pipe, which a process out of descriptors "
+                    "cannot make";
+  TempDir tmp;
+  write_file(tmp / "tree" / "sub" / "f", "");
+  const fsu::Fd top = fsu::open_dir(tmp.path());
+  ASSERT_TRUE(top);
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::exception_ptr failure;
+  bool answer = false;
+  try {
+    answer = fsu::removable_at(top.get(), "tree");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  std::string said = answer ? "yes" : "no";
+  bool machine = false;
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const zido::Error& e) {
+    said = e.display();
+    machine = e.machine();
+  }
+  EXPECT_EQ(said, zido::os_error_text(EMFILE));
+  EXPECT_TRUE(machine);
+  EXPECT_TRUE(fsu::removable_at(top.get(), "tree"));
 }

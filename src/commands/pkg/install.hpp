@@ -637,9 +637,11 @@ struct Removal {
   long pid = 0;
   std::optional<core::fsutil::FileId> replaced;
 };
-// The folders of `names` in the skills root that the uninstall removes, each
-// with its identity: those that are there and that this user may remove
-// (core::fsutil::removable_at); any other is left where it is.
+// The folders of `names` in the skills root that an uninstall removes, or
+// that a version drops, each with its identity: those that are there and
+// that this user may remove (core::fsutil::removable_at); any other is left
+// where it is. What the check could not have (memory, a descriptor) is
+// thrown.
 std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::vector<std::string>& names);
 void journal_removals(const std::vector<Removal>& removals);
 

@@ -1710,7 +1710,13 @@ std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::
   const Fd root = core::fsutil::open_dir(skills_root);
   if (!root) return out;
   for (const auto& name : names) {
-    if (!plain_component(name) || !core::fsutil::removable_at(root.get(), name)) continue;
+    if (!plain_component(name)) continue;
+    try {
+      if (!core::fsutil::removable_at(root.get(), name)) continue;
+    } catch (zido::Error& e) {
+      e.context("looking through " + (skills_root / name).string());
+      throw;
+    }
     if (auto id = core::fsutil::file_id_at(root.get(), name))
       out.push_back({name, id, skill_digest(skills_root / name).value_or("")});
   }

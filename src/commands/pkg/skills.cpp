@@ -234,14 +234,12 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
       if (changes && changes->holds_aside(name)) aside.push_back({name, std::nullopt, {}});
       else if (auto id = core::fsutil::file_id(skills_root / name)) aside.push_back({name, id, {}});
     }
-    for (const auto& name : dropping) {
-      // The run's own copy, placed by an earlier delivery of this run, goes
-      // at once: nothing of it is given back.
-      if (changes && changes->holds_aside(name)) continue;
-      auto id = core::fsutil::file_id(skills_root / name);
-      if (id && root && core::fsutil::removable_at(root.get(), name))
-        drops.push_back({name, id, skill_digest(skills_root / name).value_or("")});
-    }
+    // The run's own copy, placed by an earlier delivery of this run, goes
+    // at once: nothing of it is given back.
+    std::vector<std::string> held;  // until the records are saved
+    for (const auto& name : dropping)
+      if (!(changes && changes->holds_aside(name))) held.push_back(name);
+    drops = removable_skills(skills_root, held);
     journal_skill_staging(package, placing, aside, drops,
                           run->stamp, root ? core::fsutil::file_id_of(root.get()) : std::nullopt);
   }
