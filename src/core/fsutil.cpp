@@ -17,12 +17,12 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "core/interrupt.hpp"
 #include "core/json_read.hpp"
+#include "core/text_hash.hpp"
 #include "util/error.hpp"
 
 namespace core::fsutil {
@@ -40,13 +40,19 @@ constexpr std::string_view kStagedMark = ".varu-";
 constexpr std::size_t kStagedRandom = 8;
 constexpr std::string_view kReplaceMark = ".tmp-";
 
+// Drawn under the process's one random key: no other process can guess
+// it, a counter keeps this one's apart, and nothing reads the system's
+// random source a second time (which can fail).
 std::string random_suffix(std::size_t n) {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned seed = std::random_device{}();
-  std::mt19937 gen(seed ^ (counter.fetch_add(1) * 2654435761u) ^ static_cast<unsigned>(::getpid()));
+  static std::atomic<std::uint64_t> counter{0};
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += alphabet[gen() % alphabet.size()];
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 10 == 0) bits = text_hash::of(counter.fetch_add(1), "temporary name");  // 62^10 < 2^64
+    s += alphabet[bits % alphabet.size()];
+    bits /= alphabet.size();
+  }
   return s;
 }
 
