@@ -183,7 +183,13 @@ int main(int argc, char** argv) {
   // Started before the archives are read, to keep them out of the peaks.
   bench::Launcher launcher;
 
-  const std::vector<Listed> list = read_list(list_path);
+  std::vector<Listed> list;
+  try {
+    list = read_list(list_path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s (give another with --list FILE)\n", e.what());
+    return 2;
+  }
   char tmpl[] = "/tmp/varu-bench-real-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
