@@ -307,22 +307,9 @@ TEST(Beneath, NoDescriptorToLookIntoATreeIsThrownNotTakenForANo) {
   write_file(tmp / "tree" / "sub" / "f", "");
   const fsu::Fd top = fsu::open_dir(tmp.path());
   ASSERT_TRUE(top);
-  const int next = ::dup(0);
-  ASSERT_GE(next, 0);
-  ::close(next);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit low = before;
-  low.rlim_cur = static_cast<rlim_t>(next);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::exception_ptr failure;
   bool answer = false;
-  try {
-    answer = fsu::removable_at(top.get(), "tree");
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::exception_ptr failure =
+      testsupport::with_no_descriptor_left([&] { answer = fsu::removable_at(top.get(), "tree"); });
   std::string said = answer ? "yes" : "no";
   bool machine = false;
   try {

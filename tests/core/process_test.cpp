@@ -164,23 +164,8 @@ TEST(Process, NoDescriptorForAPipeIsAResourceFailure) {
   if (testsupport::kTypesCheckedThroughAPipe)
     GTEST_SKIP() << "UndefinedBehaviorSanitizer checks types through a pipe, which a process out of descriptors "
                     "cannot make";
-  const int next = ::dup(0);
-  ASSERT_GE(next, 0);
-  ::close(next);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit low = before;
-  low.rlim_cur = static_cast<rlim_t>(next);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::exception_ptr failure;
-  try {
-    pr::run({"true"}, pr::quiet_capture());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Looked at with descriptors to spare: a sanitizer checks a call through
-  // one of its own pipes.
-  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::exception_ptr failure =
+      testsupport::with_no_descriptor_left([] { pr::run({"true"}, pr::quiet_capture()); });
   std::string said = "started";
   try {
     if (failure) std::rethrow_exception(failure);

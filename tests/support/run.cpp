@@ -441,4 +441,23 @@ std::string Sandbox::read_file(const fs::path& path) const {
   return ss.str();
 }
 
+std::exception_ptr with_no_descriptor_left(const std::function<void()>& work) {
+  const int next = ::dup(0);
+  if (next < 0) throw std::system_error(errno, std::generic_category(), "dup");
+  ::close(next);
+  rlimit before{};
+  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) throw std::system_error(errno, std::generic_category(), "getrlimit");
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
+  std::exception_ptr thrown;
+  try {
+    work();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  return thrown;
+}
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -155,6 +156,11 @@ inline constexpr bool kTypesCheckedThroughAPipe = true;
 #else
 inline constexpr bool kTypesCheckedThroughAPipe = false;
 #endif
+// Runs `work` with the descriptor limit at the descriptors open now, so that
+// none more can be had, and gives what it threw (nothing: null). The limit
+// is back before anyone looks at what was thrown: a sanitizer checks a call
+// through one of its own pipes. A limit that cannot be set is thrown.
+std::exception_ptr with_no_descriptor_left(const std::function<void()>& work);
 
 // The built binary at `at`: a hard link where the file system allows one (the
 // binary is large), else a copy. Replacing it by rename never touches the
