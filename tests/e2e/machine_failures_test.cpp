@@ -316,8 +316,7 @@ struct OwnWrites : PkgEnv {
     PkgEnv::SetUp();
     for (const char* version : {"1.0.0", "2.0.0"}) {
       reg.add(with_files("acme", "p1", version, {}));
-      PackageDef p2 = with_files("acme", "p2", version, {TarEntry::file("skills/x/SKILL.md", std::string("x ") + version)});
-      p2.type = "component";
+      PackageDef p2 = component("acme", "p2", version, {TarEntry::file("skills/x/SKILL.md", std::string("x ") + version)});
       reg.add(p2);
       PackageDef p3 = with_files("acme", "p3", version, {TarEntry::file("install.sh", "echo ran > ran.txt\n")});
       p3.scripts = json{{"install", "install.sh"}};

@@ -120,6 +120,14 @@ struct PkgEnv : ::testing::Test {
     for (auto& e : extra) s.files.push_back(std::move(e));
     return s;
   }
+
+  // The same, of type "component": its skills/<name>/ folders are delivered.
+  static PackageDef component(std::string owner, std::string slug, std::string version,
+                              std::vector<TarEntry> extra) {
+    PackageDef s = with_files(std::move(owner), std::move(slug), std::move(version), std::move(extra));
+    s.type = "component";
+    return s;
+  }
 };
 
 // Two plain packages, acme/one and acme/two at 1.0.0, already served.

@@ -431,8 +431,7 @@ TEST_F(PkgEnv, ARunThatFailsPartWayLeavesTheDiskAsItsRecordsSay) {
   reg.add(with_files("acme", "lib", "1.0.0", {}));
   reg.add(with_files("acme", "lib", "2.0.0", {}));
   reg.add(with_files("acme", "extra", "1.0.0", {}));
-  PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/fresh/SKILL.md", "new skill")});
-  kit.type = "component";
+  PackageDef kit = component("acme", "kit", "1.0.0", {TarEntry::file("skills/fresh/SKILL.md", "new skill")});
   reg.add(kit);
   reg.add(with_files("acme", "app", "1.0.0", {}));
   PackageDef app2 = with_files("acme", "app", "2.0.0", {});

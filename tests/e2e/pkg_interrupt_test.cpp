@@ -63,8 +63,7 @@ TEST_F(PkgEnv, AnInterruptedUninstallIsFinishedByItsReRun) {
                                  TarEntry::file("uninstall.sh", "echo ran >> \"$HOME/uninstall-log\"\n")};
   // Enough files that removing the directory takes a while.
   for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("data/f" + std::to_string(i), "x"));
-  PackageDef big = with_files("acme", "big", "1.0.0", files);
-  big.type = "component";
+  PackageDef big = component("acme", "big", "1.0.0", files);
   reg.add(big);
   reg.add(with_files("acme", "other", "1.0.0", {}));
   reg.serve();
@@ -137,8 +136,7 @@ TEST_F(PkgEnv, AnInterruptedUninstallLeavesASkillFolderTheUserFilledSince) {
   // skill folder, takes a while. They are not in the skill folder, whose
   // every file each run reads whole.
   for (int i = 0; i < 1500; ++i) files.push_back(TarEntry::file("data/f" + std::to_string(i), "x"));
-  PackageDef big = with_files("acme", "big", "1.0.0", files);
-  big.type = "component";
+  PackageDef big = component("acme", "big", "1.0.0", files);
   reg.add(big);
   reg.serve();
   // A run that got past its moment is tried again on a fresh install.

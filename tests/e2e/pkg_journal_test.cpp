@@ -64,10 +64,9 @@ size_t count_of(const std::string& text, const std::string& part) {
 struct SkillClaims : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
-    PackageDef kit = with_files("acme", "kit", "1.0.0",
-                                {TarEntry::file("skills/x/SKILL.md", "package copy"),
-                                 TarEntry::file("skills/alpha/SKILL.md", "alpha skill")});
-    kit.type = "component";
+    PackageDef kit = component("acme", "kit", "1.0.0",
+                               {TarEntry::file("skills/x/SKILL.md", "package copy"),
+                                TarEntry::file("skills/alpha/SKILL.md", "alpha skill")});
     reg.add(kit);
     // Installed after kit (it depends on it).
     PackageDef late = with_files("acme", "late", "1.0.0", {TarEntry::file("install.sh", script)});
@@ -170,8 +169,7 @@ TEST_F(KilledSkillClaims, AClaimTakesNoFolderThatHoldsAnythingButWhatThePackageP
 // writes: none is acted on by a command that takes the install lock, they
 // are reported once, and the journal no longer holds them afterwards.
 TEST_F(PkgEnv, AJournalThatNamesPathsThisPrefixNeverMakesChangesNothing) {
-  PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/s/SKILL.md", "skill")});
-  kit.type = "component";
+  PackageDef kit = component("acme", "kit", "1.0.0", {TarEntry::file("skills/s/SKILL.md", "skill")});
   reg.add(kit);
   reg.serve();
   // Every case starts from acme/kit installed: installed once here, and
@@ -274,8 +272,7 @@ TEST_F(PkgEnv, AJournalledRemovalOfANameNeverInstalledRemovesNothing) {
 // honoured: its delivery would remove the folder as one this version
 // dropped.
 TEST_F(PkgEnv, AClaimOnAFolderThePackageDoesNotShipTakesNothing) {
-  PackageDef kit = with_files("acme", "kit", "1.0.0", {TarEntry::file("skills/s/SKILL.md", "skill")});
-  kit.type = "component";
+  PackageDef kit = component("acme", "kit", "1.0.0", {TarEntry::file("skills/s/SKILL.md", "skill")});
   reg.add(kit);
   reg.serve();
   fs::create_directories(skills() / "my-notes");
@@ -301,14 +298,12 @@ TEST_F(PkgEnv, AClaimOnAFolderThePackageDoesNotShipTakesNothing) {
 struct ReplacedSkills : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
-    PackageDef v1 = with_files("acme", "comp", "1.0.0",
-                               {TarEntry::file("skills/x/SKILL.md", "x 1.0.0"),
-                                TarEntry::file("skills/x/notes.md", "notes of 1.0.0"),
-                                TarEntry::file("skills/y/SKILL.md", "y 1.0.0")});
-    v1.type = "component";
+    PackageDef v1 = component("acme", "comp", "1.0.0",
+                              {TarEntry::file("skills/x/SKILL.md", "x 1.0.0"),
+                               TarEntry::file("skills/x/notes.md", "notes of 1.0.0"),
+                               TarEntry::file("skills/y/SKILL.md", "y 1.0.0")});
     reg.add(v1);
-    PackageDef v2 = with_files("acme", "comp", "2.0.0", {TarEntry::file("skills/x/SKILL.md", "x 2.0.0")});
-    v2.type = "component";
+    PackageDef v2 = component("acme", "comp", "2.0.0", {TarEntry::file("skills/x/SKILL.md", "x 2.0.0")});
     reg.add(v2);
     PackageDef later = with_files(
         "acme", "later", "1.0.0",

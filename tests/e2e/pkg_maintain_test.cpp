@@ -439,12 +439,11 @@ TEST_F(PkgEnv, AuditCountsEveryRecordItChecksThoseItCannotAskAboutIncluded) {
 }
 
 TEST_F(PkgEnv, ComponentSkillsAreDeliveredToTheSkillsDirectoryAndWithdrawnOnUninstall) {
-  PackageDef kit = with_files("acme", "kit", "1.0.0",
-                               {TarEntry::file("skills/beta/SKILL.md", "---\nname: beta\n---\n"),
-                                TarEntry::file("skills/alpha/SKILL.md", "---\nname: alpha\n---\n"),
-                                TarEntry::file("skills/alpha/ref.md", "more"),
-                                TarEntry::file("skills/taken/SKILL.md", "package copy")});
-  kit.type = "component";
+  PackageDef kit = component("acme", "kit", "1.0.0",
+                              {TarEntry::file("skills/beta/SKILL.md", "---\nname: beta\n---\n"),
+                               TarEntry::file("skills/alpha/SKILL.md", "---\nname: alpha\n---\n"),
+                               TarEntry::file("skills/alpha/ref.md", "more"),
+                               TarEntry::file("skills/taken/SKILL.md", "package copy")});
   reg.add(kit);
   reg.serve();
   fs::create_directories(skills() / "taken");
@@ -475,9 +474,8 @@ TEST_F(PkgEnv, ComponentSkillsAreDeliveredToTheSkillsDirectoryAndWithdrawnOnUnin
 struct DeliveredSkills : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
-    PackageDef comp = with_files("acme", "comp", "1.0.0",
-                                 {TarEntry::file("skills/x/SKILL.md", "x"), TarEntry::file("skills/y/SKILL.md", "y")});
-    comp.type = "component";
+    PackageDef comp = component("acme", "comp", "1.0.0",
+                                {TarEntry::file("skills/x/SKILL.md", "x"), TarEntry::file("skills/y/SKILL.md", "y")});
     reg.add(comp);
     reg.serve();
     ASSERT_TRUE(exited(pkg({"install", "acme/comp"}), 0));

@@ -72,9 +72,8 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallScriptEndsItsChildrenAndRemovesNothing
   // until the child ends: the signal would be seen only a minute later.
   GTEST_SKIP() << "the thread sanitizer delays signals past a wait for a child";
 #endif
-  PackageDef held = with_files("acme", "held", "1.0.0",
-                               {TarEntry::file("uninstall.sh", kHolding), TarEntry::file("skills/held-skill/SKILL.md", "s")});
-  held.type = "component";
+  PackageDef held = component("acme", "held", "1.0.0",
+                              {TarEntry::file("uninstall.sh", kHolding), TarEntry::file("skills/held-skill/SKILL.md", "s")});
   reg.add(held);
   reg.add(with_files("acme", "other", "1.0.0", {}));
   reg.serve();
@@ -112,8 +111,7 @@ TEST_F(SignalEnv, ASignalDuringAnUninstallPutsItsRemovalBackOrFinishesIt) {
   // signal would be seen only once the removal is done.
   GTEST_SKIP() << "the thread sanitizer delays signals past the directory moves";
 #endif
-  PackageDef comp = with_files("acme", "comp", "1.0.0", {TarEntry::file("skills/comp-skill/SKILL.md", "skill")});
-  comp.type = "component";
+  PackageDef comp = component("acme", "comp", "1.0.0", {TarEntry::file("skills/comp-skill/SKILL.md", "skill")});
   reg.add(comp);
   reg.serve();
   std::vector<std::string> names = {"acme/comp"};

@@ -68,13 +68,11 @@ inline std::string describe(const Outcome& o) {
 struct Settling : PkgEnv {
   void SetUp() override {
     PkgEnv::SetUp();
-    PackageDef v1 = with_files("acme", "comp", "1.0.0",
-                               {TarEntry::file("skills/x/SKILL.md", "x 1.0.0"), TarEntry::file("skills/y/SKILL.md", "y 1.0.0")});
-    v1.type = "component";
+    PackageDef v1 = component("acme", "comp", "1.0.0",
+                              {TarEntry::file("skills/x/SKILL.md", "x 1.0.0"), TarEntry::file("skills/y/SKILL.md", "y 1.0.0")});
     reg.add(v1);
-    PackageDef v2 = with_files("acme", "comp", "2.0.0",
-                               {TarEntry::file("skills/x/SKILL.md", "x 2.0.0"), TarEntry::file("skills/z/SKILL.md", "z 2.0.0")});
-    v2.type = "component";
+    PackageDef v2 = component("acme", "comp", "2.0.0",
+                              {TarEntry::file("skills/x/SKILL.md", "x 2.0.0"), TarEntry::file("skills/z/SKILL.md", "z 2.0.0")});
     reg.add(v2);
     PackageDef later = with_files("acme", "later", "1.0.0", {TarEntry::file("install.sh", kKillOnce)});
     later.scripts = json{{"install", "install.sh"}};

@@ -68,11 +68,10 @@ struct WholeRuns : PkgEnv {
       app.scripts = json{{"install", "install.sh"}};
       reg.add(app);
       const bool first = std::string(version) == "1.0.0";
-      PackageDef comp = with_files("acme", "comp", version,
-                                   {TarEntry::file("skills/comp-a/SKILL.md", std::string("a ") + version),
-                                    TarEntry::file(first ? "skills/comp-b/SKILL.md" : "skills/comp-c/SKILL.md", "b or c"),
-                                    TarEntry::file("lib/comp.js", std::string("v") + version)});
-      comp.type = "component";
+      PackageDef comp = component("acme", "comp", version,
+                                  {TarEntry::file("skills/comp-a/SKILL.md", std::string("a ") + version),
+                                   TarEntry::file(first ? "skills/comp-b/SKILL.md" : "skills/comp-c/SKILL.md", "b or c"),
+                                   TarEntry::file("lib/comp.js", std::string("v") + version)});
       reg.add(comp);
       reg.add(with_files("acme", "plain", version, {}));
     }
