@@ -156,7 +156,7 @@ struct Setting {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--launcher") return bench::launcher_main();
-  fs::path list_path = fs::path(VARU_SOURCE_ROOT) / ".." / "shared" / "bench" / "npm-packages.txt";
+  fs::path list_path;  // bench/real/run gives the one beside the checkout
   const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   fs::path cache = (xdg_cache && *xdg_cache ? fs::path(xdg_cache) : fs::path(home ? home : "/tmp") / ".cache") /
@@ -174,10 +174,14 @@ int main(int argc, char** argv) {
     else if (key == "--rounds" && i + 1 < argc) rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
     else if (key == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--list FILE] [--cache DIR] [--rounds N] [--binary PATH] [--before PATH] [--keep]\n",
+      std::fprintf(stderr, "usage: %s --list FILE [--cache DIR] [--rounds N] [--binary PATH] [--before PATH] [--keep]\n",
                    argv[0]);
       return 2;
     }
+  }
+  if (list_path.empty()) {
+    std::fprintf(stderr, "%s: name the package list with --list FILE\n", argv[0]);
+    return 2;
   }
 
   // Started before the archives are read, to keep them out of the peaks.
