@@ -203,7 +203,9 @@ struct Sink {
 // server it could not connect to, and keeps no errno of it.
 curl_socket_t open_socket(void* failed, curlsocktype, struct curl_sockaddr* address) {
   const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s == CURL_SOCKET_BAD) *static_cast<int*>(failed) = errno;
+  // The last attempt's: an address that got a socket clears an earlier
+  // one's want, and its failure to connect is the server's.
+  *static_cast<int*>(failed) = s == CURL_SOCKET_BAD ? errno : 0;
   return s;
 }
 
