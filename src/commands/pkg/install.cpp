@@ -399,9 +399,10 @@ void run_phases(const ResolvedEntry& t, const Opts& opts) {
     if (!fs::exists(P, ec)) continue;
     try {
       run_script(canonical_p, M, needs_sudo && opts.allow_sudo);
-    } catch (const core::process::ResourceFailure&) {
-      throw;  // the script never ran: no failure of its
+    } catch (const core::interrupt::Interrupted&) {
+      throw;  // the run was stopped, not the script failed
     } catch (const zido::Error& e) {
+      if (e.machine()) throw;  // the script never ran: no failure of its
       throw ScriptFailure(e);
     }
   }
@@ -464,12 +465,21 @@ json record_of(const ResolvedEntry& t, const RecordStamp& stamp, const std::vect
 
 void say_roll_back_not_whole() noexcept {
   static const char text[] = "the roll-back was not whole; the next run that takes the install lock finishes it";
+  // A run a signal stopped ends with the signal, its error never printed:
+  // the words go to standard error now.
+  auto say_now = [] {
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+  };
   try {
     throw;
   } catch (const core::interrupt::Interrupted&) {
-    std::fprintf(stderr, "%s\n", text);
-    std::fflush(stderr);
+    say_now();
   } catch (zido::Error& e) {
+    if (core::interrupt::taken()) {
+      say_now();
+      return;
+    }
     try {
       e.context(text);
     } catch (...) {
