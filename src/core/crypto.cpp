@@ -201,6 +201,14 @@ std::optional<RegistryKey> resolve_registry_key(const std::string& registry,
                       "; otherwise you may be under attack.");
   }
   if (!fetched) return std::nullopt;
+  // A pin is written under the install lock, read again once it is held:
+  // the run that takes the lock sweeps every temporary file but its own
+  // holder's, and a second writer between the read and the write would lose
+  // its pin.
+  if (!state::install_lock_held()) {
+    zido::with_context("writing key pin " + path.string(), [] { state::acquire_install_lock(); });
+    return resolve_registry_key(registry, fetched);
+  }
 
   json entry = json::object();
   entry["key_id"] = fetched->key_id;

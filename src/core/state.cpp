@@ -139,6 +139,11 @@ fs::path cached_tarball_path(const std::optional<std::string>& owner, const std:
   return cache_dir() / (slug + "-" + version + ".tgz");
 }
 
+bool install_lock_held() {
+  std::lock_guard<std::mutex> guard(lock_mutex);
+  return held_lock_fd >= 0;
+}
+
 void acquire_install_lock() {
   std::lock_guard<std::mutex> guard(lock_mutex);
   if (held_lock_fd >= 0) return;

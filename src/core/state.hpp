@@ -74,6 +74,8 @@ std::filesystem::path cached_tarball_path(const std::optional<std::string>& owne
 // be opened or taken: going on without it would let two installers
 // interleave.
 void acquire_install_lock();
+// Whether this process holds it.
+bool install_lock_held();
 
 // Removes the temporary files that a process killed while writing left in
 // the prefix and its .cache: every name that fsutil::temp_owner reads a
