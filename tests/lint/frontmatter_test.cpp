@@ -1,6 +1,7 @@
 // Front matter of SKILL.md files: cutting it out, strict and tolerant
 // reading, the block-scalar rewrite, and the two SKILL.md rule groups.
 
+#include "core/lint/yaml_events.hpp"
 #include "lint_fixture.hpp"
 
 namespace {
@@ -454,3 +455,11 @@ TEST(SkillMdRules, FindingsPerFile) {
 }
 
 }  // namespace
+
+// The reader learns of memory running out inside the library only through
+// its own allocators: a library that imports another allocation function,
+// or a machine whose relocations are not patched, is named here rather than
+// found as a crash the first time memory runs out.
+TEST(YamlEvents, TheLibrarysAllocationsAreWatched) {
+  EXPECT_TRUE(core::lint::yaml_events::allocations_are_watched());
+}

@@ -19,9 +19,12 @@
 // holds). On some errors the library frees a block twice, reads one it
 // freed, or forgets one, and taking down a parser after an error ("? e:", a
 // tab and ":") it frees blocks twice while it loops over a list it broke:
-// none of that can happen here. The library asks for little memory and
-// reuses its own (some 50 blocks for a text of 4 MB): keeping what it frees
-// until the parser goes costs little.
+// none of that can happen here. In block style the library asks for little
+// memory and reuses its own (some 50 blocks for a text of 4 MB), so keeping
+// what it frees until the parser goes costs little; inside a flow
+// collection it keeps some 500 bytes a pair until the collection closes,
+// whoever frees them (about 120 times the text's size: the package text
+// limit bounds it).
 
 #include <cstddef>
 #include <string_view>
