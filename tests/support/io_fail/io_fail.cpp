@@ -384,6 +384,14 @@ Verdict judge(const Call& c) {
   return Verdict::Fail;
 }
 
+// The verdict on a call that names a descriptor, not a path.
+Verdict judge_fd(Kind kind, const char* function, int fd) {
+  Call c{kind, function};
+  c.fd = fd;
+  c.changes_a_name = false;
+  return judge(c);
+}
+
 // Makes a call that judge() let through, then kills when asked to.
 template <typename R, typename F>
 R through(Verdict v, R failed, F&& call) {
@@ -499,10 +507,7 @@ mode_t mode_arg(int flags, va_list& args) { return creates(flags) ? static_cast<
 template <typename R, typename F>
 R writing(const char* function, int fd, R failed, F&& call) {
   if (own_call || !regular_fd(fd)) return call();
-  Call c{kWrite, function};
-  c.fd = fd;
-  c.changes_a_name = false;
-  return through(judge(c), failed, call);
+  return through(judge_fd(kWrite, function, fd), failed, call);
 }
 
 // A call that names a path.
@@ -633,23 +638,14 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int fsync(int fd) {
   if (own_call || !file_or_dir_fd(fd)) return NEXT(fsync)(fd);
-  Call c{kSync, "fsync"};
-  c.fd = fd;
-  c.changes_a_name = false;
-  return through(judge(c), -1, [&] { return NEXT(fsync)(fd); });
+  return through(judge_fd(kSync, "fsync", fd), -1, [&] { return NEXT(fsync)(fd); });
 }
 int fdatasync(int fd) {
   if (own_call || !file_or_dir_fd(fd)) return NEXT(fdatasync)(fd);
-  Call c{kSync, "fdatasync"};
-  c.fd = fd;
-  c.changes_a_name = false;
-  return through(judge(c), -1, [&] { return NEXT(fdatasync)(fd); });
+  return through(judge_fd(kSync, "fdatasync", fd), -1, [&] { return NEXT(fdatasync)(fd); });
 }
 int syncfs(int fd) {
-  Call c{kSync, "syncfs"};
-  c.fd = fd;
-  c.changes_a_name = false;
-  return through(judge(c), -1, [&] { return NEXT(syncfs)(fd); });
+  return through(judge_fd(kSync, "syncfs", fd), -1, [&] { return NEXT(syncfs)(fd); });
 }
 
 int mkdir(const char* path, mode_t mode) {
@@ -719,20 +715,14 @@ int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
 }
 int fchmod(int fd, mode_t mode) {
   if (own_call) return NEXT(fchmod)(fd, mode);
-  Call c{kChmod, "fchmod"};
-  c.fd = fd;
-  c.changes_a_name = false;
-  return through(judge(c), -1, [&] { return NEXT(fchmod)(fd, mode); });
+  return through(judge_fd(kChmod, "fchmod", fd), -1, [&] { return NEXT(fchmod)(fd, mode); });
 }
 
 // Linux releases the descriptor whatever close reports: a failing close
 // still closes it.
 int close(int fd) {
   if (own_call || !regular_fd(fd) || (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return NEXT(close)(fd);
-  Call c{kClose, "close"};
-  c.fd = fd;
-  c.changes_a_name = false;
-  const Verdict v = judge(c);
+  const Verdict v = judge_fd(kClose, "close", fd);
   const int saved = errno;
   const int r = NEXT(close)(fd);
   if (v == Verdict::KillAfter) die();
