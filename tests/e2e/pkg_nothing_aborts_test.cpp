@@ -71,6 +71,7 @@ TEST_F(WholeRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNoHalfDo
         Prepared& p = prepared[i];
         p.ref = reference(all[i], shim, "VARU_FAIL_ALLOC_COUNT");
         EXPECT_TRUE(exited(p.ref.run, 0)) << all[i].name;
+        EXPECT_TRUE(p.ref.after.left.empty()) << all[i].name << " left " << (p.ref.after.left.empty() ? "" : p.ref.after.left.front());
         p.total = p.ref.run.status == 0 ? std::stoul(p.ref.count) : 0;
         if (stride > 0)
           for (std::size_t n = 1; n <= p.total + 64; n += stride) p.at.push_back(n);

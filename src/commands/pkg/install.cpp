@@ -241,8 +241,6 @@ void ReplacedDirs::add(fs::path module_dir, std::optional<fs::path> earlier_copy
 bool ReplacedDirs::holds(const fs::path& module_dir) const { return held_.count(module_dir) != 0; }
 
 void ReplacedDirs::keep() noexcept {
-  for (const auto& item : items_)
-    if (item.earlier_copy) core::fsutil::remove_tree_quietly(*item.earlier_copy);
   items_.clear();
   held_.clear();
   skills_.keep();

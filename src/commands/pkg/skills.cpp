@@ -347,15 +347,6 @@ void SkillChanges::forget_last() noexcept {
 }
 
 void SkillChanges::keep() noexcept {
-  for (const auto& c : changes_) {
-    if (c.set_aside) core::fsutil::remove_tree_quietly(c.aside);
-    if (c.placed) continue;
-    // A folder dropped goes under its hidden removal name, where a deletion
-    // cut short is finished by whoever settles the journal next.
-    if (core::fsutil::file_id(c.dest) == c.id && !core::fsutil::exists_nofollow(c.hidden))
-      ::rename(c.dest.c_str(), c.hidden.c_str());
-    if (core::fsutil::file_id(c.hidden) == c.id) core::fsutil::remove_tree_quietly(c.hidden);
-  }
   changes_.clear();
   asides_.clear();
 }
