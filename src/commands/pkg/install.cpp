@@ -61,9 +61,9 @@
 // and what the run placed goes (ReplacedDirs::roll_back, SkillChanges),
 // asking for no memory, then its steps are settled. Once the records are
 // committed the run has succeeded: the lockfile follows (one that cannot
-// is the run's error, its packages kept), then the copies set aside go and
-// the journal is settled, unless a signal came or memory ran out, which
-// leaves that to the next locked run; and the result, composed before the
+// is the run's error, its packages kept), then the journal is settled,
+// which deletes the copies set aside and the folders dropped, unless a
+// signal came or memory ran out, which leaves that to the next locked run; and the result, composed before the
 // commit (output::HeldResult), is printed without asking for memory. A
 // command prints one result.
 //

@@ -127,7 +127,8 @@ class SkillChanges {
   // The last change was not made after all.
   void forget_last() noexcept;
   std::size_t size() const { return changes_.size(); }
-  // The records are saved: the set-aside and dropped folders go.
+  // The records are saved: nothing is taken back any more (the journal's
+  // settling deletes the set-aside and dropped folders).
   void keep() noexcept;
   // Takes back the changes from the `from`th on, the last first: each
   // folder placed goes (back under its staging name first, so that a run
@@ -172,7 +173,8 @@ class ReplacedDirs {
   void add(fs::path module_dir, std::optional<fs::path> earlier_copy);
   bool holds(const fs::path& module_dir) const;
   SkillChanges& skills() { return skills_; }
-  // The records are saved: the earlier copies and set-aside folders go.
+  // The records are saved: nothing is taken back any more (the journal's
+  // settling deletes the earlier copies and set-aside folders).
   void keep() noexcept;
   // The run failed: every replaced directory gets its earlier copy back (a
   // package new in this run goes), and so does every skill folder: those
