@@ -142,11 +142,7 @@ struct UnpackFailures : PkgEnv {
 
   // The error envelope's error, after what tar said.
   static std::string error_of(const RunResult& r) {
-    try {
-      return json::parse(r.err.substr(r.err.find("{\n  \"status\""))) ["data"]["error"];
-    } catch (...) {
-      return "(no error envelope) " + r.err;
-    }
+    return wholeruns::error_of(r.err).value_or("(no error envelope) " + r.err);
   }
 };
 

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -119,10 +118,22 @@ void kill_at_each_call(const testsupport::Sandbox& start, const std::function<vo
   }
 }
 
-// The error of a run in JSON mode.
-std::string error_of(const RunResult& r) {
-  const auto at = r.err.find("{\n  \"status\": \"error\"");
-  return at == std::string::npos ? r.err : json::parse(r.err.substr(at))["data"]["error"].get<std::string>();
+// The error of a run in JSON mode; empty when there is none.
+std::string error_of(const RunResult& r) { return wholeruns::error_of(r.err).value_or(""); }
+
+// `text` with the process id `dead` made `live` wherever it follows one of
+// `marks` and no digit follows it.
+std::string with_pid(std::string text, const std::vector<std::string>& marks, const std::string& dead,
+                     const std::string& live) {
+  for (const std::string& mark : marks) {
+    const std::string from = mark + dead;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      const auto end = at + from.size();
+      if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) continue;
+      text.replace(at + mark.size(), dead.size(), live);
+    }
+  }
+  return text;
 }
 
 // The process id a killed run's set-aside copy carries.
@@ -283,18 +294,16 @@ TEST_F(Settling, ADeadRunWhoseProcessIdIsTakenIsSettledByTheNextLockedRun) {
     ::_exit(0);
   }
   const std::string L = std::to_string(live);
-  const std::regex in_name("(\\.tmp-(?:old-|rm-)?)" + dead + "(?![0-9])");
+  const std::vector<std::string> in_name = {".tmp-", ".tmp-old-", ".tmp-rm-"};
   const fs::path journal = sb.prefix() / ".install-journal.json";
-  std::string text = slurp(journal);
-  text = std::regex_replace(text, std::regex("\"pid\":" + dead + "(?![0-9])"), "\"pid\":" + L);
-  text = std::regex_replace(text, in_name, "$01" + L);
+  const std::string text = with_pid(with_pid(slurp(journal), {"\"pid\":"}, dead, L), in_name, dead, L);
   std::ofstream(journal, std::ios::trunc) << text;
   std::vector<fs::path> named;
   for (const fs::path& root : {sb.prefix(), skills()})
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
-      if (std::regex_search(it->path().filename().string(), in_name)) named.push_back(it->path());
-  for (const fs::path& p : named)
-    fs::rename(p, p.parent_path() / std::regex_replace(p.filename().string(), in_name, "$01" + L));
+      if (with_pid(it->path().filename().string(), in_name, dead, L) != it->path().filename().string())
+        named.push_back(it->path());
+  for (const fs::path& p : named) fs::rename(p, p.parent_path() / with_pid(p.filename().string(), in_name, dead, L));
 
   EXPECT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
   EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
