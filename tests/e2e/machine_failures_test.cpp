@@ -10,6 +10,7 @@
 // process limit, as another user (root is not bound by it).
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -142,11 +143,7 @@ struct UnpackFailures : PkgEnv {
 
   // The error envelope's error, after what tar said.
   static std::string error_of(const RunResult& r) {
-    try {
-      return json::parse(r.err.substr(r.err.find("{\n  \"status\""))) ["data"]["error"];
-    } catch (...) {
-      return "(no error envelope) " + r.err;
-    }
+    return wholeruns::error_of(r.err).value_or("(no error envelope) " + r.err);
   }
 };
 
@@ -330,23 +327,28 @@ struct OwnWrites : PkgEnv {
   // The error envelope's error; empty when there is none.
   static std::string error_of(const RunResult& r) { return wholeruns::error_of(r.err).value_or(""); }
 
-  // Every call the update makes to the file system, failing in turn (from
-  // it on where `onward`), with the errno `errno_for` gives it: what each
-  // run did, and the call that failed ("<kind> <function> <path>").
+  // What the machine cannot give (room, a quota, a descriptor, a file past
+  // the size limit), and what a failing disk or a read-only folder says.
+  static constexpr int kMachine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
+  static constexpr int kDisk[] = {EIO, EROFS, EACCES};
+  static bool machines(int err) { return std::find(std::begin(kMachine), std::end(kMachine), err) != std::end(kMachine); }
+
+  // The update's file system call `at` failing (from it on where `onward`)
+  // with `err`, from `start`: what the run did, and the call that failed
+  // ("<kind> <function> <path>").
   struct Trial {
     std::size_t at;
     int err;
     bool onward;
+    const testsupport::Sandbox* start;
     RunResult run;
     std::string mark;
     std::string records;  // .installed.json after the run
     fs::path prefix, skills;  // the run's own
   };
-  // From `from` (the fixture's sandbox when not given).
-  std::vector<Trial> sweep(const std::function<int(std::size_t)>& errno_for, bool onward,
-                           const testsupport::Sandbox* from = nullptr) const {
-    const testsupport::Sandbox& start = from ? *from : sb;
-    std::vector<Trial> trials;
+
+  // How many file system calls the update makes from `start`.
+  static std::size_t calls_from(const testsupport::Sandbox& start) {
     testsupport::Sandbox ref;
     ref.copy_from(start);
     for (const auto& [name, value] : testsupport::io_fail_preload()) ref.env[name] = value;
@@ -357,11 +359,14 @@ struct OwnWrites : PkgEnv {
     for (std::string kind; counts >> kind >> calls;)
       if (kind == "any") break;
     EXPECT_GT(calls, 20u);
-    for (std::size_t n = 1; n <= calls; ++n) trials.push_back({n, errno_for(n), onward, {}, {}, {}, {}, {}});
+    return calls;
+  }
+
+  static void run_all(std::vector<Trial>& trials) {
     testsupport::for_each_concurrently(trials.size(), [&](std::size_t i) {
       Trial& t = trials[i];
       testsupport::Sandbox own;
-      own.copy_from(start);
+      own.copy_from(*t.start);
       for (const auto& [name, value] : testsupport::io_fail_preload()) own.env[name] = value;
       own.env["VARU_FAIL_IO_KIND"] = "any";
       own.env["VARU_FAIL_IO_AT"] = std::to_string(t.at);
@@ -374,7 +379,6 @@ struct OwnWrites : PkgEnv {
       t.prefix = own.prefix();
       t.skills = own.home() / ".claude" / "skills";
     });
-    return trials;
   }
 };
 
@@ -386,31 +390,92 @@ std::string told(const auto& t) {
 
 }  // namespace
 
-// The program's own writes (the cached tarball, a staging directory, a
-// skill's copy, the journal, the records) meeting a full disk, a quota, or
-// no descriptor, or going past the file-size limit, are the machine's
-// failure: an update ends with exit status 1 naming the file and the cause,
-// skips nothing, and leaves the records as they were (or, failing after
-// them, with every package updated).
-TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothing) {
-  const int machine[] = {ENOSPC, EDQUOT, EMFILE, ENFILE, EFBIG};
-  const auto errno_for = [&](std::size_t n) { return machine[n % 5]; };
-  // Every package behind, with every call failing in turn; then acme/p2
-  // alone behind, whose calls come one after another in the same order in
-  // every run, so that each road of its is met.
+// The update's own file system calls (the cached tarball, a staging
+// directory, a skill's copy, the journal, the records) fail, each in turn:
+//
+// Meeting a full disk, a quota, or no descriptor, or going past the
+// file-size limit, is the machine's failure: the update ends with exit
+// status 1 naming the file and the cause, skips nothing, and leaves the
+// records as they were (or, failing after them, with every package
+// updated).
+//
+// A failing disk (EIO), or a folder turned read-only, is no want of the
+// machine's: the update may pass by the package whose files meet it (its
+// cached tarball, say). Whatever ends a run, its error names the file or the
+// step, never the system's words alone.
+//
+// With acme/p2 alone behind, its calls come one after another in the same
+// order in every run, so that each road of its is met: every call fails
+// once with an errno of the machine's and once with one of the disk's. With
+// every package behind, each call fails alone and with every one after it,
+// the errnos taken in turn; the suite tries every fourth call,
+// VARU_IO_SWEEP_STRIDE=S every S-th with each errno.
+TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFailEndsNamingTheFileAndSkipsAPackageOnlyForTheDisk) {
+  std::vector<int> all_errnos(std::begin(kMachine), std::end(kMachine));
+  all_errnos.insert(all_errnos.end(), std::begin(kDisk), std::end(kDisk));
+  const char* stride_text = std::getenv("VARU_IO_SWEEP_STRIDE");
+  const std::size_t stride = stride_text ? std::strtoul(stride_text, nullptr, 10) : 0;
   testsupport::Sandbox p2_behind;
   p2_behind.copy_from(sb);
   ASSERT_TRUE(exited(p2_behind.run({"pkg", "install", "acme/p1@2.0.0", "acme/p3@2.0.0", "acme/p4@2.0.0"}), 0));
-  std::vector<Trial> trials = sweep(errno_for, false);
-  for (Trial& t : sweep(errno_for, true)) trials.push_back(std::move(t));
-  const std::size_t all_behind = trials.size();
-  for (Trial& t : sweep(errno_for, false, &p2_behind)) trials.push_back(std::move(t));
-  std::set<std::string> roads;  // the roads that a trial met
-  for (std::size_t i = 0; i < trials.size(); ++i) {
-    const Trial& t = trials[i];
-    const std::string before = slurp((i < all_behind ? sb : p2_behind).prefix() / ".installed.json");
+
+  std::vector<Trial> trials;
+  const std::size_t p2_calls = calls_from(p2_behind);
+  for (std::size_t n = 1; n <= p2_calls; ++n) {
+    if (stride > 0) {
+      for (int err : all_errnos) trials.push_back({n, err, false, &p2_behind, {}, {}, {}, {}, {}});
+    } else {
+      trials.push_back({n, kMachine[n % std::size(kMachine)], false, &p2_behind, {}, {}, {}, {}, {}});
+      trials.push_back({n, kDisk[n % std::size(kDisk)], false, &p2_behind, {}, {}, {}, {}, {}});
+    }
+  }
+  const std::size_t all_calls = calls_from(sb);
+  std::size_t turn = 0;
+  for (bool onward : {false, true})
+    for (std::size_t n = 1; n <= all_calls; n += stride > 0 ? stride : 4) {
+      if (stride > 0)
+        for (int err : all_errnos) trials.push_back({n, err, onward, &sb, {}, {}, {}, {}, {}});
+      else
+        trials.push_back({n, all_errnos[turn++ % all_errnos.size()], onward, &sb, {}, {}, {}, {}, {}});
+    }
+  if (HasFailure()) return;
+  run_all(trials);
+  if (stride > 0) std::printf("%zu runs at stride %zu\n", trials.size(), stride);
+
+  std::set<std::string> roads;  // the roads of the machine's that a trial met
+  bool skipped_for_its_cache = false;
+  for (const Trial& t : trials) {
     SCOPED_TRACE(told(t));
     ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
+    const std::string error = t.run.status == 1 ? error_of(t.run) : "";
+    if (t.run.status == 1) {
+      EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
+    }
+    const std::string cache = (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string();
+    if (!machines(t.err)) {
+      if (t.run.status == 0) {
+        // Nor does a package passed by say only that.
+        const json out = json::parse(t.run.out);
+        for (const json& hint : out["hints"]) {
+          if (hint["code"] != "SCRIPT_FAILED") continue;
+          EXPECT_EQ(std::string(hint["message"]).find(std::string("skipped (") + std::strerror(t.err)),
+                    std::string::npos)
+              << "names no file or step: " << hint["message"];
+        }
+      }
+      // Its writes; a close of the file as it is read for its checks says
+      // nothing the program needs to hear.
+      if (!t.onward && t.mark.find((t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string()) != std::string::npos &&
+          t.mark.rfind("close", 0) != 0) {
+        EXPECT_TRUE(exited(t.run, 0));
+        EXPECT_NE(t.run.out.find("acme/p2: install script failed -- skipped (writing " + cache + ")"),
+                  std::string::npos)
+            << t.run.out;
+        skipped_for_its_cache = true;
+      }
+      continue;
+    }
+    const std::string before = slurp(t.start->prefix() / ".installed.json");
     EXPECT_EQ((t.run.out + t.run.err).find("SCRIPT_FAILED"), std::string::npos) << t.run.err;
     EXPECT_EQ((t.run.out + t.run.err).find("skip"), std::string::npos) << t.run.err;
     const json records = json::parse(t.records);
@@ -420,9 +485,7 @@ TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothi
       EXPECT_TRUE(all_new) << t.records;
       continue;
     }
-    const std::string error = error_of(t.run);
     EXPECT_NE(error.find(std::strerror(t.err)), std::string::npos) << error;
-    EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
     // The call that failed alone: its own error is the run's.
     if (t.onward) continue;
     const auto failed = [&](std::initializer_list<const char*> kinds, const std::string& path) {
@@ -431,7 +494,7 @@ TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothi
     };
     if (failed({"create", "write", "close", "rename"}, (t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string())) {
       roads.insert("cache");
-      EXPECT_EQ(error.rfind("writing " + (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string() + ": ", 0), 0u) << error;
+      EXPECT_EQ(error.rfind("writing " + cache + ": ", 0), 0u) << error;
     }
     if (failed({"mkdir"}, (t.prefix / "acme" / "p2.tmp-").string())) {
       roads.insert("staging");
@@ -454,51 +517,6 @@ TEST_F(OwnWrites, AnUpdateWhoseOwnWritesFindNoRoomEndsNamingTheFileAndSkipsNothi
     }
   }
   EXPECT_EQ(roads, (std::set<std::string>{"cache", "journal", "skill copy", "staging"}));
-}
-
-// A failing disk (EIO), or a folder turned read-only, is no want of the
-// machine's: an update may pass by the package whose files meet it (its
-// cached tarball, say). Whatever ends a run, its error names the file or the
-// step, never the system's words alone.
-TEST_F(OwnWrites, AFailingDiskIsAPackagesFailureAndEveryErrorNamesItsFileOrStep) {
-  const int disk[] = {EIO, EROFS, EACCES};
-  const auto errno_for = [&](std::size_t n) { return disk[n % 3]; };
-  // As above: every package behind, then acme/p2 alone, in the same order
-  // in every run.
-  testsupport::Sandbox p2_behind;
-  p2_behind.copy_from(sb);
-  ASSERT_TRUE(exited(p2_behind.run({"pkg", "install", "acme/p1@2.0.0", "acme/p3@2.0.0", "acme/p4@2.0.0"}), 0));
-  std::vector<Trial> trials = sweep(errno_for, false);
-  for (Trial& t : sweep(errno_for, true)) trials.push_back(std::move(t));
-  for (Trial& t : sweep(errno_for, false, &p2_behind)) trials.push_back(std::move(t));
-  bool skipped_for_its_cache = false;
-  for (const Trial& t : trials) {
-    SCOPED_TRACE(told(t));
-    ASSERT_TRUE(t.run.status == 0 || t.run.status == 1) << t.run.status << "\n" << t.run.err;
-    if (t.run.status == 1) {
-      const std::string error = error_of(t.run);
-      EXPECT_NE(error.rfind(std::strerror(t.err), 0), 0u) << "names no file or step: " << error;
-    } else {
-      // Nor does a package passed by say only that.
-      const json out = json::parse(t.run.out);
-      for (const json& hint : out["hints"]) {
-        if (hint["code"] != "SCRIPT_FAILED") continue;
-        EXPECT_EQ(std::string(hint["message"]).find(std::string("skipped (") + std::strerror(t.err)), std::string::npos)
-            << "names no file or step: " << hint["message"];
-      }
-    }
-    // Its writes; a close of the file as it is read for its checks says
-    // nothing the program needs to hear.
-    if (!t.onward && t.mark.find((t.prefix / ".cache" / ".acme__p2-2.0.0.tgz").string()) != std::string::npos &&
-        t.mark.rfind("close", 0) != 0) {
-      EXPECT_TRUE(exited(t.run, 0));
-      EXPECT_NE(t.run.out.find("acme/p2: install script failed -- skipped (writing " +
-                               (t.prefix / ".cache" / "acme__p2-2.0.0.tgz").string() + ")"),
-                std::string::npos)
-          << t.run.out;
-      skipped_for_its_cache = true;
-    }
-  }
   EXPECT_TRUE(skipped_for_its_cache);
 }
 

@@ -649,7 +649,7 @@ TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNex
   Outcome upgraded = before;
   upgraded.versions["acme/comp"] = "2.0.0";
   upgraded.versions["acme/later"] = "1.0.0";
-  upgraded.skills = {{"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}, {"z", "dir"}, {"z/SKILL.md", "file z 2.0.0"}};
+  upgraded.skills = skills_holding({{"x", "x 2.0.0"}, {"z", "z 2.0.0"}});
 
   struct Next {
     std::string what;
@@ -676,13 +676,9 @@ TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNex
     ASSERT_TRUE(exited(own.run(n.args), n.status));
     Outcome got = outcome_of(own);
     // What the next run itself changed, besides settling.
-    got.versions.erase("acme/third");
-    got.versions.erase("acme/other");
-    for (const char* p : {"acme/third", "acme/other"})
-      std::erase_if(got.modules, [&](const auto& e) { return e.first.rfind(p, 0) == 0; });
+    got.drop("acme/third").drop("acme/other");
     Outcome want = n.upgrades ? upgraded : before;
-    want.versions.erase("acme/other");
-    std::erase_if(want.modules, [&](const auto& e) { return e.first.rfind("acme/other", 0) == 0; });
+    want.drop("acme/other");
     if (n.upgrades) {
       EXPECT_EQ(got.versions, want.versions);
       EXPECT_EQ(got.skills, want.skills) << describe(got);
@@ -743,7 +739,10 @@ TEST_F(Settling, ALockfileThatCannotBeRenamedKeepsWhatTheSavedRecordsName) {
   EXPECT_EQ(slurp(own.prefix() / "acme" / "comp" / "README.md"), "# comp 2.0.0\n");
   EXPECT_EQ(slurp(own.prefix() / "acme" / "third" / "README.md"), "# third 1.0.0\n");
   EXPECT_EQ(slurp(own.home() / ".claude" / "skills" / "z" / "SKILL.md"), "z 2.0.0");
-  EXPECT_EQ(got.left, std::vector<std::string>{(own.prefix() / ".install-journal.json").string()});
+  // The journal, and the lockfile it waits to put in place.
+  ASSERT_EQ(got.left.size(), 2u) << describe(got);
+  EXPECT_EQ(got.left[0].rfind("prefix/..lock.json.varu-wiki-", 0), 0u) << got.left[0];
+  EXPECT_EQ(got.left[1], "prefix/.install-journal.json");
   EXPECT_EQ(read_json(own.prefix() / ".lock.json")["packages"]["acme/comp"]["version"], "1.0.0");
 
   own.env.erase("LD_PRELOAD");
@@ -753,9 +752,7 @@ TEST_F(Settling, ALockfileThatCannotBeRenamedKeepsWhatTheSavedRecordsName) {
   // And the folder 2.0.0 dropped, which the failing disk kept, goes.
   const Outcome settled = outcome_of(own);
   EXPECT_EQ(settled.versions, got.versions);
-  EXPECT_EQ(settled.skills, (std::map<std::string, std::string>{
-                                {"x", "dir"}, {"x/SKILL.md", "file x 2.0.0"}, {"z", "dir"}, {"z/SKILL.md", "file z 2.0.0"}}))
-      << describe(settled);
+  EXPECT_EQ(settled.skills, skills_holding({{"x", "x 2.0.0"}, {"z", "z 2.0.0"}})) << describe(settled);
   EXPECT_TRUE(settled.left.empty()) << describe(settled);
   for (const auto& name : names_in(own.prefix())) EXPECT_EQ(name.find("varu-wiki-"), std::string::npos) << name;
 }

@@ -30,13 +30,13 @@ using testsupport::kSanitized;
 bool names_an_error(const std::string& err) { return error_of(err).has_value(); }
 
 // The whole run with its n-th allocation (as `env` counts them) failing,
-// and with `on` every one after it too.
+// and with `on` every one after it too; `then` as fault() takes it.
 WholeRuns::Outcome failing_allocation(const WholeRuns& runs, const WholeRuns::Whole& w,
                                       const WholeRuns::Reference& ref, std::map<std::string, std::string> env,
-                                      std::size_t n, bool on = false) {
+                                      std::size_t n, bool on = false, WholeRuns::Then then = WholeRuns::Then::Settle) {
   env["VARU_FAIL_ALLOC_AT"] = std::to_string(n);
   if (on) env["VARU_FAIL_ALLOC_ON"] = "1";
-  return runs.fault(w, ref, env, "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_TRACE");
+  return runs.fault(w, ref, env, "VARU_FAIL_ALLOC_MARK", "VARU_FAIL_ALLOC_TRACE", {}, then);
 }
 
 }  // namespace
@@ -310,7 +310,8 @@ TEST_F(WholeRuns, ACleanUpThatRunsOutOfMemoryStillRemovesWhatGoes) {
         const std::size_t total = totals[i / kLast];
         if (total <= i % kLast) return;
         const std::size_t n = total - i % kLast;
-        const Outcome o = failing_allocation(*this, w, ref, shim, n);
+        // Only what the run itself leaves counts: no next run.
+        const Outcome o = failing_allocation(*this, w, ref, shim, n, false, Then::Stop);
         const RunResult& r = o.run;
         const InstallState& got = o.right_after;
         std::lock_guard<std::mutex> lk(mu);

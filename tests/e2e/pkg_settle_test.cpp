@@ -11,10 +11,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
-#include <thread>
-#include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "e2e/pkg_e2e.hpp"
 #include "e2e/settling.hpp"
@@ -117,10 +118,22 @@ void kill_at_each_call(const testsupport::Sandbox& start, const std::function<vo
   }
 }
 
-// The error of a run in JSON mode.
-std::string error_of(const RunResult& r) {
-  const auto at = r.err.find("{\n  \"status\": \"error\"");
-  return at == std::string::npos ? r.err : json::parse(r.err.substr(at))["data"]["error"].get<std::string>();
+// The error of a run in JSON mode; empty when there is none.
+std::string error_of(const RunResult& r) { return wholeruns::error_of(r.err).value_or(""); }
+
+// `text` with the process id `dead` made `live` wherever it follows one of
+// `marks` and no digit follows it.
+std::string with_pid(std::string text, const std::vector<std::string>& marks, const std::string& dead,
+                     const std::string& live) {
+  for (const std::string& mark : marks) {
+    const std::string from = mark + dead;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      const auto end = at + from.size();
+      if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) continue;
+      text.replace(at + mark.size(), dead.size(), live);
+    }
+  }
+  return text;
 }
 
 // The process id a killed run's set-aside copy carries.
@@ -281,18 +294,16 @@ TEST_F(Settling, ADeadRunWhoseProcessIdIsTakenIsSettledByTheNextLockedRun) {
     ::_exit(0);
   }
   const std::string L = std::to_string(live);
-  const std::regex in_name("(\\.tmp-(?:old-|rm-)?)" + dead + "(?![0-9])");
+  const std::vector<std::string> in_name = {".tmp-", ".tmp-old-", ".tmp-rm-"};
   const fs::path journal = sb.prefix() / ".install-journal.json";
-  std::string text = slurp(journal);
-  text = std::regex_replace(text, std::regex("\"pid\":" + dead + "(?![0-9])"), "\"pid\":" + L);
-  text = std::regex_replace(text, in_name, "$01" + L);
+  const std::string text = with_pid(with_pid(slurp(journal), {"\"pid\":"}, dead, L), in_name, dead, L);
   std::ofstream(journal, std::ios::trunc) << text;
   std::vector<fs::path> named;
   for (const fs::path& root : {sb.prefix(), skills()})
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
-      if (std::regex_search(it->path().filename().string(), in_name)) named.push_back(it->path());
-  for (const fs::path& p : named)
-    fs::rename(p, p.parent_path() / std::regex_replace(p.filename().string(), in_name, "$01" + L));
+      if (with_pid(it->path().filename().string(), in_name, dead, L) != it->path().filename().string())
+        named.push_back(it->path());
+  for (const fs::path& p : named) fs::rename(p, p.parent_path() / with_pid(p.filename().string(), in_name, dead, L));
 
   EXPECT_TRUE(exited(pkg({"uninstall", "nothing-here"}), 1));
   EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
@@ -377,27 +388,20 @@ TEST_F(Settling, APrefixMovedCopiedOrReachedThroughALinkIsSettledWhereItIsFound)
   });
 }
 
-// Whether some process holds a descriptor of `dir` open.
-bool held_open(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-    const std::string pid = proc->path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::error_code fec;
-    for (fs::directory_iterator fd(proc->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
-      std::error_code lec;
-      if (fs::read_symlink(fd->path(), lec) == dir) return true;
-    }
-  }
-  return false;
+// The state letter /proc gives the process of that id ('\0' once it is
+// gone).
+char state_of(const std::string& pid) {
+  const std::string stat = slurp("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
 // A dead run's staging directory in the owner directory acme; the settling
 // run checks the way to it one directory at a time, and a writer in the
 // prefix swaps acme for a link to a folder elsewhere right after the
-// settling opened it (strace holds each call that opens a directory of the
-// prefix, so that the swap comes between the check and the act): nothing
-// elsewhere is touched.
+// settling opened it: nothing elsewhere is touched. strace stops the run
+// (SIGSTOP) as the settling's open of acme returns, the descriptor made;
+// the swap is made while it is stopped, and then it goes on.
 TEST_F(PkgEnv, ASettlingActsWhereItCheckedThoughADirectorySwappedForALink) {
   reg.serve();
   if (sb.run_program("strace", {"-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "needs strace";
@@ -405,35 +409,47 @@ TEST_F(PkgEnv, ASettlingActsWhereItCheckedThoughADirectorySwappedForALink) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const std::string D = std::to_string(gone);
-  const fs::path P = sb.prefix(), outside = sb.root() / "outside";
+  const fs::path P = sb.prefix(), outside = sb.root() / "outside", log = sb.root() / "strace.log";
   fs::create_directories(P / "acme" / ("kit.tmp-" + D) / "tree");
   fs::create_directories(outside / ("kit.tmp-" + D));
   std::ofstream(outside / ("kit.tmp-" + D) / "keep.txt") << "elsewhere";
   const json staging = {{"pid", gone}, {"dirs", {(P / "acme" / ("kit.tmp-" + D)).string()}}, {"made", json::array()}};
   std::ofstream(P / ".install-journal.json") << json{{"staging", json::array({staging})}}.dump() << "\n";
 
-  // Swapped the second time acme is opened: the first is the reading's own
-  // check of the journal's paths, the second the settling's.
+  // The opens at the prefix (-P: of it, or relative to a descriptor of it)
+  // come in pairs, the prefix and then acme in it: the first pair is the
+  // reading's own check of the journal's paths, the second the settling's,
+  // whose open of acme (the fourth) stops the run.
   std::atomic<bool> done{false};
+  std::atomic<bool> held{false};
   std::thread writer([&] {
-    int opened = 0;
-    bool open = false;
-    while (!done && opened < 2) {
-      const bool now = held_open(P / "acme");
-      if (now && !open && ++opened == 2) {
-        fs::rename(P / "acme", sb.root() / "acme-real");
-        fs::create_directory_symlink(outside, P / "acme");
+    while (!done) {
+      // strace's line "<pid> --- stopped by SIGSTOP ---".
+      std::string pid;
+      std::istringstream lines(slurp(log));
+      for (std::string line; pid.empty() && std::getline(lines, line);)
+        if (line.ends_with(" --- stopped by SIGSTOP ---")) pid = line.substr(0, line.find(' '));
+      if (pid.empty() || (state_of(pid) != 't' && state_of(pid) != 'T')) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
       }
-      open = now;
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec))
+        held = held || fs::read_symlink(fd.path(), ec) == P / "acme";
+      fs::rename(P / "acme", sb.root() / "acme-real");
+      fs::create_directory_symlink(outside, P / "acme");
+      ::kill(std::stoi(pid), SIGCONT);
+      return;
     }
   });
-  const RunResult r = sb.run_program("strace", {"-f", "-o", "/dev/null", "-P", P.string(), "-e", "trace=openat,open",
-                                                "-e", "inject=openat,open:delay_exit=400000", testsupport::binary_path(),
+  const RunResult r = sb.run_program("strace", {"-f", "-o", log.string(), "-P", P.string(), "-e", "trace=openat",
+                                                "-e", "inject=openat:signal=SIGSTOP:when=4", testsupport::binary_path(),
                                                 "pkg", "uninstall", "nothing-here"});
   done = true;
   writer.join();
-  ASSERT_TRUE(exited(r, 1));
-  EXPECT_TRUE(fs::is_symlink(P / "acme")) << "the writer swapped it";
+  ASSERT_TRUE(exited(r, 1)) << slurp(log);
+  EXPECT_TRUE(fs::is_symlink(P / "acme")) << "the writer swapped it\n" << slurp(log);
+  EXPECT_TRUE(held) << "stopped holding acme open\n" << slurp(log);
   EXPECT_EQ(slurp(outside / ("kit.tmp-" + D) / "keep.txt"), "elsewhere");
 }
 

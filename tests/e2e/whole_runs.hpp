@@ -155,10 +155,14 @@ struct WholeRuns : PkgEnv {
     std::string root;  // the sandbox's, gone by the time the outcome is read
     std::vector<std::string> tmp_left;  // what TMPDIR holds after the next run
   };
+  // What fault() does after the faulted run: the next locked run too, or
+  // nothing (for a test that reads only `right_after`; `next`, `settled`
+  // and `tmp_left` are then left empty).
+  enum class Then { Settle, Stop };
   // `more` adds settings that name the sandbox's own paths.
   Outcome fault(const Whole& w, const Reference& ref, const std::map<std::string, std::string>& env,
                 const std::string& mark_var, const std::string& trace_var,
-                const std::function<void(testsupport::Sandbox&)>& more = {}) const {
+                const std::function<void(testsupport::Sandbox&)>& more = {}, Then then = Then::Settle) const {
     Outcome o;
     auto b = box();
     o.root = b->root().string();
@@ -174,6 +178,7 @@ struct WholeRuns : PkgEnv {
     if (o.faulted) o.mark = slurp(b->root() / "mark");
     if (fs::exists(b->root() / "trace")) o.trace = slurp(b->root() / "trace");
     o.right_after = capture(*b);
+    if (then == Then::Stop) return o;
     // What a run could not tidy or take back, the next run that takes the
     // install lock settles, whatever it was asked to do.
     b->env = plain;
