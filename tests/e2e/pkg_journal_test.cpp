@@ -20,6 +20,7 @@
 #include "e2e/settling.hpp"
 #include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
+#include "util/error.hpp"
 
 using namespace pkge2e;
 using namespace settling;
@@ -693,6 +694,31 @@ TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNex
       EXPECT_EQ(slurp(own.prefix() / "acme" / "comp" / "README.md"), "# comp 1.0.0\n");
     }
   });
+}
+
+// A look that fails (a folder of the prefix that this user may not search)
+// says nothing of what a dead run left there: the locked run ends with that
+// error and leaves the journal as it was; once the folder may be searched
+// again, the next locked run settles it as ever.
+TEST_F(Settling, AStepThatCannotBeLookedAtStaysInTheJournal) {
+  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  if (!sb.run_as_other_user(1024)) GTEST_SKIP() << "needs root, to run the program as another user";
+  const fs::path journal = sb.prefix() / ".install-journal.json";
+  const std::string written = slurp(journal);
+  const fs::path owner = sb.prefix() / "acme";
+  fs::permissions(owner, fs::perms(0644));
+  auto next = sb.run({"pkg", "uninstall", "nothing-here"});
+  fs::permissions(owner, fs::perms(0755));
+  EXPECT_TRUE(exited(next, 1));
+  // The latest step first: acme/later's.
+  EXPECT_NE(next.err.find("settling " + (owner / "later").string() + ": looking at later: " +
+                          zido::os_error_text(EACCES)),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(slurp(journal), written);
+  ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
 }
 
 // A folder set aside whose contents cannot be hashed (the user put a link

@@ -1070,6 +1070,25 @@ std::string skill_name(const std::string& skill, long pid, const char* kind) {
   return "." + skill + kind + std::to_string(pid);
 }
 
+// Runs a step's settling with `where` (the path it is about) named above
+// any error: a look that failed says nothing of what is there, and ends the
+// settling with the step still in the journal.
+template <typename F>
+auto within(const fs::path& where, F&& f) -> decltype(f()) {
+  return zido::with_context("settling " + where.string(), std::forward<F>(f));
+}
+
+// Takes out of `entries` each that `settled` says is settled; should it
+// throw, none of them is taken out and each is left whole (std::erase_if
+// leaves an unspecified list when its test throws).
+template <typename T, typename Settles>
+void erase_settled(std::vector<T>& entries, Settles settled) {
+  std::vector<char> gone(entries.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) gone[i] = settled(entries[i]) ? 1 : 0;
+  std::size_t k = 0;
+  std::erase_if(entries, [&](const T&) { return gone[k++] != 0; });
+}
+
 // The lockfile a run left waiting: in place when the records are the file
 // the run committed, gone otherwise.
 Settled settle_commit(const Places& at, const Commit& c) {
@@ -1140,11 +1159,11 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
       continue;
     }
     const std::string name = d.filename().string();
-    struct stat st {};
-    if (::fstatat(owner.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::optional<struct stat> st = within(d, [&] { return core::fsutil::stat_at(owner.get(), name); });
+    if (!st) continue;
     // Only staging directories (or links) are a run's; anything else of
     // such a name stays.
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) continue;
     if (!core::fsutil::remove_tree_at_quietly(owner.get(), name.c_str())) out = Settled::Failed;
   }
   for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
@@ -1156,7 +1175,7 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
     }
     const std::string name = it->filename().string();
     // One that holds anything is no longer the run's alone.
-    if (core::fsutil::file_id_at(owner.get(), name) && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+    if (within(*it, [&] { return core::fsutil::file_id_at(owner.get(), name).has_value(); }) && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
         errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
       out = Settled::Failed;
   }
@@ -1369,7 +1388,9 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
     if (s == Settled::Yes) out.changed = true;
     return s != Settled::Yes;
   };
-  std::erase_if(j.commits, [&](const Commit& c) { return taken_by(whose, c.run) && !keep(settle_commit(at, c)); });
+  erase_settled(j.commits, [&](const Commit& c) {
+    return taken_by(whose, c.run) && !keep(within(at.prefix / c.lockfile, [&] { return settle_commit(at, c); }));
+  });
   if (!records) {
     // Without records nothing else can be told: a package from a leftover,
     // a saved run from one that was not.
@@ -1395,7 +1416,8 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
     for (std::size_t i = j.dirs.size(); i-- > 0;) {
       const DirEntry& e = j.dirs[i];
       if (!taken_by(whose, e.run)) continue;
-      gone[i] = !keep(settle_dir(at, e, committed.count({e.run, e.step.package}) != 0));
+      const bool saved = committed.count({e.run, e.step.package}) != 0;
+      gone[i] = !keep(within(e.step.dir, [&] { return settle_dir(at, e, saved); }));
     }
     std::size_t k = 0;
     std::erase_if(j.dirs, [&](const DirEntry&) { return gone[k++] != 0; });
@@ -1411,9 +1433,12 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
   // aside come back in their place.
   std::set<ClaimKey> claims_settled;
   for (auto& [key, c] : j.skills)
-    if (taken_by(whose, c.run) && !keep(settle_claim(at, c, *records))) claims_settled.insert(key);
+    if (taken_by(whose, c.run) && !keep(within(at.skills / c.skill, [&] { return settle_claim(at, c, *records); })))
+      claims_settled.insert(key);
   for (auto it = j.asides.begin(); it != j.asides.end();) {
-    if (taken_by(whose, it->second.run) && !keep(settle_aside(at, it->second, j, *records))) it = j.asides.erase(it);
+    const SkillAside& a = it->second;
+    if (taken_by(whose, a.run) && !keep(within(at.skills / a.skill, [&] { return settle_aside(at, a, j, *records); })))
+      it = j.asides.erase(it);
     else ++it;
   }
   for (const ClaimKey& key : claims_settled) j.skills.erase(key);
@@ -1429,11 +1454,12 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
     out.whole = false;
     return out;
   }
-  std::erase_if(j.removals, [&](const RemovalEntry& e) {
+  erase_settled(j.removals, [&](const RemovalEntry& e) {
     if (!taken_by(whose, e.run)) return false;
     const bool recorded = records_name(*records, e.r.name);
     bool found = false;
-    const Settled s = settle_removal(at, e, recorded, until_signal, found);
+    const Settled s = within(e.r.dir.value_or(at.prefix / e.r.name),
+                             [&] { return settle_removal(at, e, recorded, until_signal, found); });
     // A removal that set its module directory aside was begun by an
     // uninstall of this prefix, even when everything of it was gone by
     // then: its re-run reports it removed, as the run itself would have.
@@ -1711,14 +1737,15 @@ std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::
   if (!root) return out;
   for (const auto& name : names) {
     if (!plain_component(name)) continue;
+    std::optional<FileId> id;
     try {
       if (!core::fsutil::removable_at(root.get(), name)) continue;
+      id = core::fsutil::file_id_at(root.get(), name);
     } catch (zido::Error& e) {
       e.context("looking through " + (skills_root / name).string());
       throw;
     }
-    if (auto id = core::fsutil::file_id_at(root.get(), name))
-      out.push_back({name, id, skill_digest(skills_root / name).value_or("")});
+    if (id) out.push_back({name, id, skill_digest(skills_root / name).value_or("")});
   }
   return out;
 }
@@ -1759,7 +1786,15 @@ const std::vector<std::string>& take_install_lock() {
   // a saved run from one that was not: the entries that need them stay for
   // a run that can read them.
   const std::optional<json> records = readable_records();
-  const Outcome out = settle(j, records ? &*records : nullptr, Whose::All);
+  Outcome out;
+  try {
+    out = settle(j, records ? &*records : nullptr, Whose::All);
+  } catch (...) {
+    // A look that failed ends the run before the journal is written: the
+    // file still names every step, and is read afresh should it be used.
+    h.loaded = false;
+    throw;
+  }
   // A file that names nothing (one a run could not write its first line
   // into) goes too.
   if (out.changed || ignored > 0 || (j.empty() && h.ino != 0)) {
