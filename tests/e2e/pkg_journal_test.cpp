@@ -738,6 +738,19 @@ TEST_F(Settling, AFolderSetAsideThatCannotBeHashedIsPutBackByItsIdentity) {
   EXPECT_EQ(fs::read_symlink(x / "mine"), "SKILL.md");
 }
 
+// A skills folder that is a link to the real one (as a dotfile manager
+// makes it) is the same folder to the journal: an uninstall removes the
+// folders it delivered by their identity, one that cannot be hashed too.
+TEST_F(Settling, ASkillsFolderReachedThroughALinkIsJudgedByIdentity) {
+  const fs::path skills = sb.home() / ".claude" / "skills", real = sb.home() / ".claude" / "skills-real";
+  fs::rename(skills, real);
+  fs::create_directory_symlink("skills-real", skills);
+  fs::create_symlink("SKILL.md", real / "x" / "mine");
+  ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "acme/comp"}), 0));
+  EXPECT_EQ(names_in(real), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
+}
+
 // The rename that puts .lock.json in place fails once the records are
 // saved: the run ends with that error, but the packages the saved records
 // name stay placed, and the lockfile waits, journalled, for the next locked

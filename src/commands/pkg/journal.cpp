@@ -1000,18 +1000,25 @@ enum class Settled {
   Failed,  // something could not be done: it stays for the next locked run
 };
 
+// The identity of a place the user chose (the prefix, the skills folder):
+// of the directory open_dir opens, a link followed, as a dotfile manager
+// links a skills folder. The one form in which the journal records them and
+// settling compares them.
+std::optional<FileId> place_id(const Fd& dir) { return dir ? core::fsutil::file_id_of(dir.get()) : std::nullopt; }
+std::optional<FileId> place_id(const fs::path& dir) { return place_id(core::fsutil::open_dir(dir)); }
+
 // Where settling acts: the prefix and the skills folder, each open (taken
 // as they are, a link followed) with its identity.
 struct Places {
   fs::path prefix = core::state::prefix();
   Fd prefix_fd = core::fsutil::open_dir(prefix);
-  std::optional<FileId> prefix_id = prefix_fd ? core::fsutil::file_id_of(prefix_fd.get()) : std::nullopt;
+  std::optional<FileId> prefix_id = place_id(prefix_fd);
   fs::path skills = user_skills_root();
   Fd skills_fd = core::fsutil::open_dir(skills);
   // A skills folder that is not there holds nothing of any step; one that
   // cannot be opened now says nothing.
   bool skills_gone = !skills_fd && (errno == ENOENT || errno == ENOTDIR);
-  std::optional<FileId> skills_id = skills_fd ? core::fsutil::file_id_of(skills_fd.get()) : std::nullopt;
+  std::optional<FileId> skills_id = place_id(skills_fd);
 
   // What a skill step comes to when the skills folder is not open.
   Settled without_skills() const { return skills_gone ? Settled::Yes : Settled::Failed; }
@@ -1693,7 +1700,7 @@ void journal_dir_step(const DirStep& step) {
   Journal& j = journal();
   Line built(core::json_read::object_with_room(1));
   json& line = built.value;
-  const DirEntry entry{own_run(), own_pid(), step, core::fsutil::file_id(core::state::prefix())};
+  const DirEntry entry{own_run(), own_pid(), step, place_id(core::state::prefix())};
   json& list = line["dirs"] = list_with_room(1);
   list.push_back(dir_json(entry));
   // Not announced, so not to be taken: the caller takes it back.
@@ -1755,8 +1762,8 @@ void journal_removals(const std::vector<Removal>& removals) {
   Journal& j = journal();
   Line built(core::json_read::object_with_room(1));
   json& line = built.value;
-  const std::optional<FileId> base = core::fsutil::file_id(core::state::prefix());
-  const std::optional<FileId> root = core::fsutil::file_id(user_skills_root());
+  const std::optional<FileId> base = place_id(core::state::prefix());
+  const std::optional<FileId> root = place_id(user_skills_root());
   std::vector<RemovalEntry> entries;
   for (const auto& r : removals) entries.push_back(RemovalEntry{own_run(), r, {}, base, root});
   json& list = line["removals"] = list_with_room(entries.size());
