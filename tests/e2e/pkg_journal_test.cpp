@@ -696,6 +696,64 @@ TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNex
   });
 }
 
+// A journal the system cannot read (here: one this user may not read)
+// still holds what a dead run did: the locked run ends naming it, before it
+// changes anything, and once it can be read the next locked run settles it.
+TEST_F(Settling, AJournalThatCannotBeReadEndsTheRunAndIsKept) {
+  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  if (!sb.run_as_other_user(1024)) GTEST_SKIP() << "needs root, to run the program as another user";
+  const fs::path journal = sb.prefix() / ".install-journal.json";
+  const std::string written = slurp(journal);
+  const Outcome left = outcome_of(sb);
+  fs::permissions(journal, fs::perms::none);
+  auto next = sb.run({"pkg", "uninstall", "acme/other"});
+  EXPECT_TRUE(exited(next, 1));
+  EXPECT_NE(next.err.find("the install journal cannot be read: " + journal.string() + ": " +
+                          zido::os_error_text(EACCES)),
+            std::string::npos)
+      << next.err;
+  fs::permissions(journal, fs::perms(0644));
+  EXPECT_EQ(slurp(journal), written);
+  EXPECT_EQ(outcome_of(sb), left) << describe(outcome_of(sb));
+  ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
+}
+
+// What stands at the journal's path instead of a file is judged by what it
+// is: a directory may hold anything, and ends the locked run untouched; a
+// pipe holds no steps, and is reported and replaced.
+TEST_F(Settling, WhatStandsAtTheJournalsPathIsJudgedByWhatItIs) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "kept"); }, 1,
+       "the install journal cannot be read: {}: " + zido::os_error_text(EISDIR)},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, 0,
+       "warning: the install journal cannot be used (reading {}: not a regular file"},
+  };
+  each_in_a_copy(cases.size(), [&](testsupport::Sandbox& own, std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path journal = own.prefix() / ".install-journal.json";
+    c.make(journal);
+    auto r = own.run({"pkg", "install", "acme/third"});
+    EXPECT_TRUE(exited(r, c.status));
+    std::string said = c.said;
+    for (auto at = said.find("{}"); at != std::string::npos; at = said.find("{}"))
+      said.replace(at, 2, journal.string());
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    const bool installed = outcome_of(own).versions.count("acme/third") != 0;
+    EXPECT_EQ(installed, c.status == 0);
+    EXPECT_EQ(fs::is_directory(journal / "kept"), c.status != 0);
+    EXPECT_FALSE(fs::is_fifo(journal));
+  });
+}
+
 // A look that fails (a folder of the prefix that this user may not search)
 // says nothing of what a dead run left there: the locked run ends with that
 // error and leaves the journal as it was; once the folder may be searched

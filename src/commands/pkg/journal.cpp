@@ -657,9 +657,13 @@ bool file_changed(const Held& h) {
          st.st_mtim.tv_nsec != h.mtime.tv_nsec;
 }
 
-// Reads the file. One that cannot be read only loses what it claimed; it is
-// never a reason to refuse an install. Gives what was left out (a journal
-// that cannot be read counts once).
+// Reads the file. One whose content is not a journal's (too large, not its
+// form, a pipe in its place) only loses what it claimed: it is reported,
+// and the next write replaces it. One the system could not read (a
+// permission, an I/O error, no descriptor left, a directory in its place)
+// still holds a dead run's steps: that is thrown, naming the file, and the
+// locked run ends before it touches anything. Gives what was left out (a
+// journal that cannot be used counts once).
 std::size_t read_journal(Held& h) {
   h.path = journal_path();
   h.loaded = true;
@@ -676,10 +680,15 @@ std::size_t read_journal(Held& h) {
   };
   std::optional<std::string> text;
   try {
-    text = zido::with_context("reading " + h.path.string(),
-                              [&] { return core::fsutil::read_file_if_exists(h.path); });
-  } catch (const zido::Error& e) {
-    return unusable(e.display());
+    text = core::fsutil::read_file_if_exists(h.path);
+  } catch (zido::Error& e) {
+    if (e.os_errno() != 0) {
+      // Read afresh should it be used again: nothing of it is known.
+      h.loaded = false;
+      e.context(h.path.string()).context("the install journal cannot be read");
+      throw;
+    }
+    return unusable("reading " + h.path.string() + ": " + e.display());
   }
   if (!text) return 0;
   h.bytes = text->size();
