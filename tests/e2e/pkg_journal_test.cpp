@@ -754,6 +754,26 @@ TEST_F(Settling, WhatStandsAtTheJournalsPathIsJudgedByWhatItIs) {
   });
 }
 
+// A new journal's name that the prefix cannot make durable (its fsync
+// fails) leaves the first line as unsure as a failed write of it: the step
+// it announces is not taken, and nothing changes.
+TEST_F(Settling, AJournalWhoseNameCannotBeMadeDurableChangesNothing) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitized build cannot take a preloaded library";
+  testsupport::Sandbox own;
+  own.copy_from(sb);
+  for (const auto& [k, v] : testsupport::io_fail_preload()) own.env[k] = v;
+  // The first sync is the line's own, the second the prefix's.
+  own.env["VARU_FAIL_IO_KIND"] = "sync";
+  own.env["VARU_FAIL_IO_AT"] = "2";
+  own.env["VARU_FAIL_IO_MARK"] = (own.root() / "mark").string();
+  auto r = own.run({"pkg", "uninstall", "acme/comp"});
+  EXPECT_EQ(slurp(own.root() / "mark").rfind("sync fsync " + own.prefix().string() + "\n", 0), 0u)
+      << slurp(own.root() / "mark");
+  EXPECT_TRUE(exited(r, 1));
+  EXPECT_NE(r.err.find("writing .install-journal.json: " + zido::os_error_text(EIO)), std::string::npos) << r.err;
+  EXPECT_EQ(outcome_of(own), before) << describe(outcome_of(own));
+}
+
 // A look that fails (a folder of the prefix that this user may not search)
 // says nothing of what a dead run left there: the locked run ends with that
 // error and leaves the journal as it was; once the folder may be searched

@@ -927,9 +927,13 @@ void save() {
   note_file(h);
 }
 
+// Makes a new journal's name durable in its directory: until then its
+// first line is not on the disk either, and the step it announces is not
+// taken.
 void sync_prefix() {
   Fd dir(core::fsutil::open_dir(journal_path().parent_path()));
-  if (dir) ::fsync(dir.get());
+  if (!dir) throw zido::os_error(errno);
+  if (::fsync(dir.get()) != 0) throw zido::os_error(errno);
 }
 
 // Adds one line, already applied to the journal this process holds, to the
