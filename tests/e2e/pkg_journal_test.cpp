@@ -713,7 +713,9 @@ TEST_F(Settling, AJournalThatCannotBeReadEndsTheRunAndIsKept) {
                           zido::os_error_text(EACCES)),
             std::string::npos)
       << next.err;
-  fs::permissions(journal, fs::perms(0644));
+  std::error_code gone;
+  fs::permissions(journal, fs::perms(0644), gone);
+  ASSERT_FALSE(gone) << "the journal was removed";
   EXPECT_EQ(slurp(journal), written);
   EXPECT_EQ(outcome_of(sb), left) << describe(outcome_of(sb));
   ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "nothing-here"}), 1));
