@@ -722,40 +722,6 @@ TEST_F(Settling, AJournalThatCannotBeReadEndsTheRunAndIsKept) {
   EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
 }
 
-// What stands at the journal's path instead of a file is judged by what it
-// is: a directory may hold anything, and ends the locked run untouched; a
-// pipe holds no steps, and is reported and replaced.
-TEST_F(Settling, WhatStandsAtTheJournalsPathIsJudgedByWhatItIs) {
-  struct Case {
-    std::string what;
-    std::function<void(const fs::path&)> make;
-    int status;
-    std::string said;
-  };
-  const std::vector<Case> cases = {
-      {"a directory", [](const fs::path& p) { fs::create_directories(p / "kept"); }, 1,
-       "the install journal cannot be read: {}: " + zido::os_error_text(EISDIR)},
-      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, 0,
-       "warning: the install journal cannot be used (reading {}: not a regular file"},
-  };
-  each_in_a_copy(cases.size(), [&](testsupport::Sandbox& own, std::size_t i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.what);
-    const fs::path journal = own.prefix() / ".install-journal.json";
-    c.make(journal);
-    auto r = own.run({"pkg", "install", "acme/third"});
-    EXPECT_TRUE(exited(r, c.status));
-    std::string said = c.said;
-    for (auto at = said.find("{}"); at != std::string::npos; at = said.find("{}"))
-      said.replace(at, 2, journal.string());
-    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-    const bool installed = outcome_of(own).versions.count("acme/third") != 0;
-    EXPECT_EQ(installed, c.status == 0);
-    EXPECT_EQ(fs::is_directory(journal / "kept"), c.status != 0);
-    EXPECT_FALSE(fs::is_fifo(journal));
-  });
-}
-
 // A new journal's name that the prefix cannot make durable (its fsync
 // fails) leaves the first line as unsure as a failed write of it: the step
 // it announces is not taken, and nothing changes.

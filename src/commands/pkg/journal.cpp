@@ -658,12 +658,13 @@ bool file_changed(const Held& h) {
 }
 
 // Reads the file. One whose content is not a journal's (too large, not its
-// form, a pipe in its place) only loses what it claimed: it is reported,
-// and the next write replaces it. One the system could not read (a
-// permission, an I/O error, no descriptor left, a directory in its place)
-// still holds a dead run's steps: that is thrown, naming the file, and the
-// locked run ends before it touches anything. Gives what was left out (a
-// journal that cannot be used counts once).
+// form) only loses what it claimed: it is reported, and the next write
+// replaces it; so is anything but a file in its place (a pipe, which the
+// write replaces; a directory, which the write then fails on, naming it).
+// One the system could not read (a permission, an I/O error, no descriptor
+// left) may still hold a dead run's steps: that is thrown, naming the file,
+// and the locked run ends before it touches anything. Gives what was left
+// out (a journal that cannot be used counts once).
 std::size_t read_journal(Held& h) {
   h.path = journal_path();
   h.loaded = true;
@@ -682,7 +683,7 @@ std::size_t read_journal(Held& h) {
   try {
     text = core::fsutil::read_file_if_exists(h.path);
   } catch (zido::Error& e) {
-    if (e.os_errno() != 0) {
+    if (e.os_errno() != 0 && e.os_errno() != EISDIR) {
       // Read afresh should it be used again: nothing of it is known.
       h.loaded = false;
       e.context(h.path.string()).context("the install journal cannot be read");
