@@ -1196,8 +1196,9 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
     }
     const std::string name = it->filename().string();
     // One that holds anything is no longer the run's alone.
-    if (within(*it, [&] { return core::fsutil::file_id_at(owner.get(), name).has_value(); }) && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
-        errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
+    const bool there = within(*it, [&] { return core::fsutil::file_id_at(owner.get(), name).has_value(); });
+    if (there && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+        errno != EEXIST && errno != ENOTDIR)
       out = Settled::Failed;
   }
   return out;
