@@ -922,10 +922,19 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::optional<FileId> file_id_at(int dir, const std::string& name) {
+std::optional<struct stat> stat_at(int dir, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+  if (err == ENOMEM) throw std::bad_alloc();
+  throw zido::os_error(err, "looking at " + name);
+}
+
+std::optional<FileId> file_id_at(int dir, const std::string& name) {
+  const std::optional<struct stat> st = stat_at(dir, name);
+  if (!st) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
 
 std::optional<FileId> file_id_of(int fd) {

@@ -316,7 +316,14 @@ Fd open_beneath(int root, const std::filesystem::path& rel, Reach* reach = nullp
 // A file's identity on its file system, read without following a link;
 // nothing when the path cannot be read.
 std::optional<FileId> file_id(const std::filesystem::path& path);
-// The same of the entry `name` in the open directory `dir`.
+// What the entry `name` of the open directory `dir` is, a link not
+// followed: nothing only when it is not there (ENOENT, ENOTDIR). Any other
+// failure (a permission, an I/O error) says nothing of what is there, and
+// is thrown (memory as std::bad_alloc): "could not look" is never taken
+// for "not there".
+std::optional<struct stat> stat_at(int dir, const std::string& name);
+// The identity of the entry `name` in the open directory `dir`, as stat_at
+// tells it.
 std::optional<FileId> file_id_at(int dir, const std::string& name);
 // The identity of an open file.
 std::optional<FileId> file_id_of(int fd);

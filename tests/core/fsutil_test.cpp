@@ -296,6 +296,42 @@ TEST(Beneath, ATreeIsRemovableOnlyWhereEveryDirectoryThatHoldsAnythingMayBeWritt
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A look into a directory that may not be searched says nothing of what is
+// there: it is thrown, naming the entry, never taken for "not there". Only
+// an entry that is missing (or a path through a file) gives nothing. Run as
+// a user of its own, for root may search anything.
+TEST(Beneath, AnIdentityThatCannotBeReadIsThrownNotTakenForAbsent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  TempDir tmp;
+  write_file(tmp / "shut" / "x" / "f", "");
+  write_file(tmp / "open" / "file", "");
+  fs::permissions(tmp / "shut", fs::perms(0644));
+  const uid_t user = 3600000 + static_cast<uid_t>(::getpid());
+  for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), user, user), 0);
+  ASSERT_EQ(::lchown(tmp.path().c_str(), user, user), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(90);
+    int fails = 0;
+    const fsu::Fd shut = fsu::open_dir(tmp / "shut");
+    const fsu::Fd open = fsu::open_dir(tmp / "open");
+    if (!shut || !open) ::_exit(91);
+    try {
+      fsu::file_id_at(shut.get(), "x");
+      fails += 1;
+    } catch (const zido::Error& e) {
+      if (e.os_errno() != EACCES || e.display() != "looking at x: " + zido::os_error_text(EACCES)) fails += 2;
+    }
+    if (fsu::file_id_at(open.get(), "missing") || fsu::file_id_at(open.get(), "file/x")) fails += 4;
+    if (!fsu::file_id_at(open.get(), "file")) fails += 8;
+    ::_exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // No descriptor left to look into the tree is the machine's want, thrown as
 // such: never a "may not be removed", which would leave the folder in place
 // as a permission does and call the run a success.

@@ -20,6 +20,7 @@
 #include "e2e/settling.hpp"
 #include "support/concurrent.hpp"
 #include "support/page_tree.hpp"
+#include "util/error.hpp"
 
 using namespace pkge2e;
 using namespace settling;
@@ -691,6 +692,77 @@ TEST_F(Settling, AKilledUpgradeOfAComponentIsSettledByWhicheverLockedRunComesNex
   });
 }
 
+// A journal the system cannot read (here: one this user may not read)
+// still holds what a dead run did: the locked run ends naming it, before it
+// changes anything, and once it can be read the next locked run settles it.
+TEST_F(Settling, AJournalThatCannotBeReadEndsTheRunAndIsKept) {
+  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  if (!sb.run_as_other_user(1024)) GTEST_SKIP() << "needs root, to run the program as another user";
+  const fs::path journal = sb.prefix() / ".install-journal.json";
+  const std::string written = slurp(journal);
+  const Outcome left = outcome_of(sb);
+  fs::permissions(journal, fs::perms::none);
+  auto next = sb.run({"pkg", "uninstall", "acme/other"});
+  EXPECT_TRUE(exited(next, 1));
+  EXPECT_NE(next.err.find("the install journal cannot be read: " + journal.string() + ": " +
+                          zido::os_error_text(EACCES)),
+            std::string::npos)
+      << next.err;
+  std::error_code gone;
+  fs::permissions(journal, fs::perms(0644), gone);
+  ASSERT_FALSE(gone) << "the journal was removed";
+  EXPECT_EQ(slurp(journal), written);
+  EXPECT_EQ(outcome_of(sb), left) << describe(outcome_of(sb));
+  ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
+}
+
+// A new journal's name that the prefix cannot make durable (its fsync
+// fails) leaves the first line as unsure as a failed write of it: the step
+// it announces is not taken, and nothing changes.
+TEST_F(Settling, AJournalWhoseNameCannotBeMadeDurableChangesNothing) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitized build cannot take a preloaded library";
+  testsupport::Sandbox own;
+  own.copy_from(sb);
+  for (const auto& [k, v] : testsupport::io_fail_preload()) own.env[k] = v;
+  // The first sync is the line's own, the second the prefix's.
+  own.env["VARU_FAIL_IO_KIND"] = "sync";
+  own.env["VARU_FAIL_IO_AT"] = "2";
+  own.env["VARU_FAIL_IO_MARK"] = (own.root() / "mark").string();
+  auto r = own.run({"pkg", "uninstall", "acme/comp"});
+  EXPECT_EQ(slurp(own.root() / "mark").rfind("sync fsync " + own.prefix().string() + "\n", 0), 0u)
+      << slurp(own.root() / "mark");
+  EXPECT_TRUE(exited(r, 1));
+  EXPECT_NE(r.err.find("writing .install-journal.json: " + zido::os_error_text(EIO)), std::string::npos) << r.err;
+  EXPECT_EQ(outcome_of(own), before) << describe(outcome_of(own));
+}
+
+// A look that fails (a folder of the prefix that this user may not search)
+// says nothing of what a dead run left there: the locked run ends with that
+// error and leaves the journal as it was; once the folder may be searched
+// again, the next locked run settles it as ever.
+TEST_F(Settling, AStepThatCannotBeLookedAtStaysInTheJournal) {
+  auto killed = sb.run({"pkg", "install", "acme/comp@2.0.0", "acme/later"});
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  if (!sb.run_as_other_user(1024)) GTEST_SKIP() << "needs root, to run the program as another user";
+  const fs::path journal = sb.prefix() / ".install-journal.json";
+  const std::string written = slurp(journal);
+  const fs::path owner = sb.prefix() / "acme";
+  fs::permissions(owner, fs::perms(0644));
+  auto next = sb.run({"pkg", "uninstall", "nothing-here"});
+  fs::permissions(owner, fs::perms(0755));
+  EXPECT_TRUE(exited(next, 1));
+  // The latest step first: acme/later's.
+  EXPECT_NE(next.err.find("settling " + (owner / "later").string() + ": looking at later: " +
+                          zido::os_error_text(EACCES)),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(slurp(journal), written);
+  ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "nothing-here"}), 1));
+  EXPECT_EQ(outcome_of(sb), before) << describe(outcome_of(sb));
+}
+
 // A folder set aside whose contents cannot be hashed (the user put a link
 // in the folder the package delivered) is told by its identity: a killed
 // upgrade's next locked run puts it back as the user left it.
@@ -706,6 +778,19 @@ TEST_F(Settling, AFolderSetAsideThatCannotBeHashedIsPutBackByItsIdentity) {
   EXPECT_EQ(next.err.find("warning:"), std::string::npos) << next.err;
   EXPECT_EQ(outcome_of(sb), linked) << describe(outcome_of(sb));
   EXPECT_EQ(fs::read_symlink(x / "mine"), "SKILL.md");
+}
+
+// A skills folder that is a link to the real one (as a dotfile manager
+// makes it) is the same folder to the journal: an uninstall removes the
+// folders it delivered by their identity, one that cannot be hashed too.
+TEST_F(Settling, ASkillsFolderReachedThroughALinkIsJudgedByIdentity) {
+  const fs::path skills = sb.home() / ".claude" / "skills", real = sb.home() / ".claude" / "skills-real";
+  fs::rename(skills, real);
+  fs::create_directory_symlink("skills-real", skills);
+  fs::create_symlink("SKILL.md", real / "x" / "mine");
+  ASSERT_TRUE(exited(sb.run({"pkg", "uninstall", "acme/comp"}), 0));
+  EXPECT_EQ(names_in(real), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(sb.prefix() / ".install-journal.json"));
 }
 
 // The rename that puts .lock.json in place fails once the records are

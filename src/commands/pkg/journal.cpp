@@ -657,9 +657,14 @@ bool file_changed(const Held& h) {
          st.st_mtim.tv_nsec != h.mtime.tv_nsec;
 }
 
-// Reads the file. One that cannot be read only loses what it claimed; it is
-// never a reason to refuse an install. Gives what was left out (a journal
-// that cannot be read counts once).
+// Reads the file. One whose content is not a journal's (too large, not its
+// form) only loses what it claimed: it is reported, and the next write
+// replaces it; so is anything but a file in its place (a pipe, which the
+// write replaces; a directory, which the write then fails on, naming it).
+// One the system could not read (a permission, an I/O error, no descriptor
+// left) may still hold a dead run's steps: that is thrown, naming the file,
+// and the locked run ends before it touches anything. Gives what was left
+// out (a journal that cannot be used counts once).
 std::size_t read_journal(Held& h) {
   h.path = journal_path();
   h.loaded = true;
@@ -676,10 +681,15 @@ std::size_t read_journal(Held& h) {
   };
   std::optional<std::string> text;
   try {
-    text = zido::with_context("reading " + h.path.string(),
-                              [&] { return core::fsutil::read_file_if_exists(h.path); });
-  } catch (const zido::Error& e) {
-    return unusable(e.display());
+    text = core::fsutil::read_file_if_exists(h.path);
+  } catch (zido::Error& e) {
+    if (e.os_errno() != 0 && e.os_errno() != EISDIR) {
+      // Read afresh should it be used again: nothing of it is known.
+      h.loaded = false;
+      e.context(h.path.string()).context("the install journal cannot be read");
+      throw;
+    }
+    return unusable("reading " + h.path.string() + ": " + e.display());
   }
   if (!text) return 0;
   h.bytes = text->size();
@@ -918,9 +928,13 @@ void save() {
   note_file(h);
 }
 
+// Makes a new journal's name durable in its directory: until then its
+// first line is not on the disk either, and the step it announces is not
+// taken.
 void sync_prefix() {
   Fd dir(core::fsutil::open_dir(journal_path().parent_path()));
-  if (dir) ::fsync(dir.get());
+  if (!dir) throw zido::os_error(errno);
+  if (::fsync(dir.get()) != 0) throw zido::os_error(errno);
 }
 
 // Adds one line, already applied to the journal this process holds, to the
@@ -1000,18 +1014,25 @@ enum class Settled {
   Failed,  // something could not be done: it stays for the next locked run
 };
 
+// The identity of a place the user chose (the prefix, the skills folder):
+// of the directory open_dir opens, a link followed, as a dotfile manager
+// links a skills folder. The one form in which the journal records them and
+// settling compares them.
+std::optional<FileId> place_id(const Fd& dir) { return dir ? core::fsutil::file_id_of(dir.get()) : std::nullopt; }
+std::optional<FileId> place_id(const fs::path& dir) { return place_id(core::fsutil::open_dir(dir)); }
+
 // Where settling acts: the prefix and the skills folder, each open (taken
 // as they are, a link followed) with its identity.
 struct Places {
   fs::path prefix = core::state::prefix();
   Fd prefix_fd = core::fsutil::open_dir(prefix);
-  std::optional<FileId> prefix_id = prefix_fd ? core::fsutil::file_id_of(prefix_fd.get()) : std::nullopt;
+  std::optional<FileId> prefix_id = place_id(prefix_fd);
   fs::path skills = user_skills_root();
   Fd skills_fd = core::fsutil::open_dir(skills);
   // A skills folder that is not there holds nothing of any step; one that
   // cannot be opened now says nothing.
   bool skills_gone = !skills_fd && (errno == ENOENT || errno == ENOTDIR);
-  std::optional<FileId> skills_id = skills_fd ? core::fsutil::file_id_of(skills_fd.get()) : std::nullopt;
+  std::optional<FileId> skills_id = place_id(skills_fd);
 
   // What a skill step comes to when the skills folder is not open.
   Settled without_skills() const { return skills_gone ? Settled::Yes : Settled::Failed; }
@@ -1068,6 +1089,25 @@ bool records_name(const json& installed, const std::string& name) {
 
 std::string skill_name(const std::string& skill, long pid, const char* kind) {
   return "." + skill + kind + std::to_string(pid);
+}
+
+// Runs a step's settling with `where` (the path it is about) named above
+// any error: a look that failed says nothing of what is there, and ends the
+// settling with the step still in the journal.
+template <typename F>
+auto within(const fs::path& where, F&& f) -> decltype(f()) {
+  return zido::with_context("settling " + where.string(), std::forward<F>(f));
+}
+
+// Takes out of `entries` each that `settled` says is settled; should it
+// throw, none of them is taken out and each is left whole (std::erase_if
+// leaves an unspecified list when its test throws).
+template <typename T, typename Settles>
+void erase_settled(std::vector<T>& entries, Settles settled) {
+  std::vector<char> gone(entries.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) gone[i] = settled(entries[i]) ? 1 : 0;
+  std::size_t k = 0;
+  std::erase_if(entries, [&](const T&) { return gone[k++] != 0; });
 }
 
 // The lockfile a run left waiting: in place when the records are the file
@@ -1140,11 +1180,11 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
       continue;
     }
     const std::string name = d.filename().string();
-    struct stat st {};
-    if (::fstatat(owner.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::optional<struct stat> st = within(d, [&] { return core::fsutil::stat_at(owner.get(), name); });
+    if (!st) continue;
     // Only staging directories (or links) are a run's; anything else of
     // such a name stays.
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) continue;
     if (!core::fsutil::remove_tree_at_quietly(owner.get(), name.c_str())) out = Settled::Failed;
   }
   for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
@@ -1156,8 +1196,9 @@ Settled settle_staging(const Places& at, const Staging& s, const RecordedDirs& r
     }
     const std::string name = it->filename().string();
     // One that holds anything is no longer the run's alone.
-    if (core::fsutil::file_id_at(owner.get(), name) && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
-        errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
+    const bool there = within(*it, [&] { return core::fsutil::file_id_at(owner.get(), name).has_value(); });
+    if (there && ::unlinkat(owner.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+        errno != EEXIST && errno != ENOTDIR)
       out = Settled::Failed;
   }
   return out;
@@ -1369,7 +1410,9 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
     if (s == Settled::Yes) out.changed = true;
     return s != Settled::Yes;
   };
-  std::erase_if(j.commits, [&](const Commit& c) { return taken_by(whose, c.run) && !keep(settle_commit(at, c)); });
+  erase_settled(j.commits, [&](const Commit& c) {
+    return taken_by(whose, c.run) && !keep(within(at.prefix / c.lockfile, [&] { return settle_commit(at, c); }));
+  });
   if (!records) {
     // Without records nothing else can be told: a package from a leftover,
     // a saved run from one that was not.
@@ -1395,7 +1438,8 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
     for (std::size_t i = j.dirs.size(); i-- > 0;) {
       const DirEntry& e = j.dirs[i];
       if (!taken_by(whose, e.run)) continue;
-      gone[i] = !keep(settle_dir(at, e, committed.count({e.run, e.step.package}) != 0));
+      const bool saved = committed.count({e.run, e.step.package}) != 0;
+      gone[i] = !keep(within(e.step.dir, [&] { return settle_dir(at, e, saved); }));
     }
     std::size_t k = 0;
     std::erase_if(j.dirs, [&](const DirEntry&) { return gone[k++] != 0; });
@@ -1411,9 +1455,12 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
   // aside come back in their place.
   std::set<ClaimKey> claims_settled;
   for (auto& [key, c] : j.skills)
-    if (taken_by(whose, c.run) && !keep(settle_claim(at, c, *records))) claims_settled.insert(key);
+    if (taken_by(whose, c.run) && !keep(within(at.skills / c.skill, [&] { return settle_claim(at, c, *records); })))
+      claims_settled.insert(key);
   for (auto it = j.asides.begin(); it != j.asides.end();) {
-    if (taken_by(whose, it->second.run) && !keep(settle_aside(at, it->second, j, *records))) it = j.asides.erase(it);
+    const SkillAside& a = it->second;
+    if (taken_by(whose, a.run) && !keep(within(at.skills / a.skill, [&] { return settle_aside(at, a, j, *records); })))
+      it = j.asides.erase(it);
     else ++it;
   }
   for (const ClaimKey& key : claims_settled) j.skills.erase(key);
@@ -1429,11 +1476,12 @@ Outcome settle(Journal& j, const json* records, Whose whose, bool until_signal =
     out.whole = false;
     return out;
   }
-  std::erase_if(j.removals, [&](const RemovalEntry& e) {
+  erase_settled(j.removals, [&](const RemovalEntry& e) {
     if (!taken_by(whose, e.run)) return false;
     const bool recorded = records_name(*records, e.r.name);
     bool found = false;
-    const Settled s = settle_removal(at, e, recorded, until_signal, found);
+    const Settled s = within(e.r.dir.value_or(at.prefix / e.r.name),
+                             [&] { return settle_removal(at, e, recorded, until_signal, found); });
     // A removal that set its module directory aside was begun by an
     // uninstall of this prefix, even when everything of it was gone by
     // then: its re-run reports it removed, as the run itself would have.
@@ -1667,7 +1715,7 @@ void journal_dir_step(const DirStep& step) {
   Journal& j = journal();
   Line built(core::json_read::object_with_room(1));
   json& line = built.value;
-  const DirEntry entry{own_run(), own_pid(), step, core::fsutil::file_id(core::state::prefix())};
+  const DirEntry entry{own_run(), own_pid(), step, place_id(core::state::prefix())};
   json& list = line["dirs"] = list_with_room(1);
   list.push_back(dir_json(entry));
   // Not announced, so not to be taken: the caller takes it back.
@@ -1711,14 +1759,15 @@ std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::
   if (!root) return out;
   for (const auto& name : names) {
     if (!plain_component(name)) continue;
+    std::optional<FileId> id;
     try {
       if (!core::fsutil::removable_at(root.get(), name)) continue;
+      id = core::fsutil::file_id_at(root.get(), name);
     } catch (zido::Error& e) {
       e.context("looking through " + (skills_root / name).string());
       throw;
     }
-    if (auto id = core::fsutil::file_id_at(root.get(), name))
-      out.push_back({name, id, skill_digest(skills_root / name).value_or("")});
+    if (id) out.push_back({name, id, skill_digest(skills_root / name).value_or("")});
   }
   return out;
 }
@@ -1728,8 +1777,8 @@ void journal_removals(const std::vector<Removal>& removals) {
   Journal& j = journal();
   Line built(core::json_read::object_with_room(1));
   json& line = built.value;
-  const std::optional<FileId> base = core::fsutil::file_id(core::state::prefix());
-  const std::optional<FileId> root = core::fsutil::file_id(user_skills_root());
+  const std::optional<FileId> base = place_id(core::state::prefix());
+  const std::optional<FileId> root = place_id(user_skills_root());
   std::vector<RemovalEntry> entries;
   for (const auto& r : removals) entries.push_back(RemovalEntry{own_run(), r, {}, base, root});
   json& list = line["removals"] = list_with_room(entries.size());
@@ -1759,7 +1808,15 @@ const std::vector<std::string>& take_install_lock() {
   // a saved run from one that was not: the entries that need them stay for
   // a run that can read them.
   const std::optional<json> records = readable_records();
-  const Outcome out = settle(j, records ? &*records : nullptr, Whose::All);
+  Outcome out;
+  try {
+    out = settle(j, records ? &*records : nullptr, Whose::All);
+  } catch (...) {
+    // A look that failed ends the run before the journal is written: the
+    // file still names every step, and is read afresh should it be used.
+    h.loaded = false;
+    throw;
+  }
   // A file that names nothing (one a run could not write its first line
   // into) goes too.
   if (out.changed || ignored > 0 || (j.empty() && h.ino != 0)) {
