@@ -949,15 +949,6 @@ int rename_at(int dir, const char* from, const char* to) noexcept {
 
 namespace {
 
-// A call of the removal check failed with `err`: a permission, or an entry
-// that went meanwhile, answers "no"; the machine's want (memory, a
-// descriptor) answers nothing, and is thrown.
-bool refused(int err) {
-  if (err == ENOMEM) throw std::bad_alloc();
-  if (zido::machines_want(err)) throw zido::os_error(err);
-  return false;
-}
-
 // Whether the open directory, and each directory below it that holds
 // anything, may be written and searched by this user.
 bool removable_contents(int fd, int depth) {
@@ -1005,6 +996,12 @@ bool removable_contents(int fd, int depth) {
 }
 
 }  // namespace
+
+bool refused(int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  if (zido::machines_want(err)) throw zido::os_error(err);
+  return false;
+}
 
 bool removable_at(int dir, const std::string& name) {
   struct stat parent {};

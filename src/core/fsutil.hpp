@@ -339,6 +339,10 @@ int rename_at(int dir, const char* from, const char* to) noexcept;
 // fail for other causes. Memory or a descriptor the check cannot have is
 // thrown (std::bad_alloc, zido::Error), never taken for a "no".
 bool removable_at(int dir, const std::string& name);
+// A call of such a check failed with `err`: a permission, or an entry that
+// went meanwhile, answers no (false); the machine's want (memory, a
+// descriptor) answers nothing, and is thrown.
+bool refused(int err);
 
 // The standard library's calls that report through an error_code give
 // memory running out inside them (canonical, weakly_canonical, absolute,

@@ -1756,7 +1756,15 @@ bool settle_journal(const json* records, bool until_signal) {
 std::vector<SkillStep> removable_skills(const fs::path& skills_root, const std::vector<std::string>& names) {
   std::vector<SkillStep> out;
   const Fd root = core::fsutil::open_dir(skills_root);
-  if (!root) return out;
+  if (!root) {
+    try {
+      core::fsutil::refused(errno);
+    } catch (zido::Error& e) {
+      e.context("opening " + skills_root.string());
+      throw;
+    }
+    return out;
+  }
   for (const auto& name : names) {
     if (!plain_component(name)) continue;
     std::optional<FileId> id;
