@@ -934,7 +934,9 @@ void save() {
 void sync_prefix() {
   Fd dir(core::fsutil::open_dir(journal_path().parent_path()));
   if (!dir) throw zido::os_error(errno);
-  if (::fsync(dir.get()) != 0) throw zido::os_error(errno);
+  // A file system that keeps no directory to sync (EINVAL) has nothing to
+  // make durable there.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw zido::os_error(errno);
 }
 
 // Adds one line, already applied to the journal this process holds, to the
