@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,24 @@ void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
   ::close(::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
   ::close(fd);
+}
+
+// Gives the tree `top` to a user of its own (`base` plus this process's
+// id) and runs `check` as that user in a child, whose exit status is what
+// `check` gives: 0 when every expectation held.
+void as_another_user(const fs::path& top, uid_t base, const std::function<int()>& check) {
+  const uid_t user = base + static_cast<uid_t>(::getpid());
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), user, user), 0);
+  ASSERT_EQ(::lchown(top.c_str(), user, user), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(90);
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
@@ -271,13 +290,7 @@ TEST(Beneath, ATreeIsRemovableOnlyWhereEveryDirectoryThatHoldsAnythingMayBeWritt
   write_file(root / "plain", "");
   for (const fs::path& shut : {root / "shut", root / "deep" / "shut", root / "empty-shut"})
     fs::permissions(shut, fs::perms(0555));
-  const uid_t user = 3500000 + static_cast<uid_t>(::getpid());
-  for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), user, user), 0);
-  ASSERT_EQ(::lchown(tmp.path().c_str(), user, user), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(90);
+  as_another_user(tmp.path(), 3500000, [&] {
     const fsu::Fd top = fsu::open_dir(root);
     int fails = 0;
     auto expect = [&](const char* name, bool removable) {
@@ -289,11 +302,8 @@ TEST(Beneath, ATreeIsRemovableOnlyWhereEveryDirectoryThatHoldsAnythingMayBeWritt
     expect("shut", false);
     expect("deep", false);
     expect("missing", false);
-    ::_exit(fails);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return fails;
+  });
 }
 
 // A look into a directory that may not be searched says nothing of what is
@@ -306,17 +316,11 @@ TEST(Beneath, AnIdentityThatCannotBeReadIsThrownNotTakenForAbsent) {
   write_file(tmp / "shut" / "x" / "f", "");
   write_file(tmp / "open" / "file", "");
   fs::permissions(tmp / "shut", fs::perms(0644));
-  const uid_t user = 3600000 + static_cast<uid_t>(::getpid());
-  for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), user, user), 0);
-  ASSERT_EQ(::lchown(tmp.path().c_str(), user, user), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(90);
+  as_another_user(tmp.path(), 3600000, [&] {
     int fails = 0;
     const fsu::Fd shut = fsu::open_dir(tmp / "shut");
     const fsu::Fd open = fsu::open_dir(tmp / "open");
-    if (!shut || !open) ::_exit(91);
+    if (!shut || !open) return 91;
     try {
       fsu::file_id_at(shut.get(), "x");
       fails += 1;
@@ -325,11 +329,8 @@ TEST(Beneath, AnIdentityThatCannotBeReadIsThrownNotTakenForAbsent) {
     }
     if (fsu::file_id_at(open.get(), "missing") || fsu::file_id_at(open.get(), "file/x")) fails += 4;
     if (!fsu::file_id_at(open.get(), "file")) fails += 8;
-    ::_exit(fails);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return fails;
+  });
 }
 
 // No descriptor left to look into the tree is the machine's want, thrown as
