@@ -853,14 +853,56 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-bool exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+namespace {
+
+Look look_with(int err, const struct stat& st) noexcept {
+  Look l;
+  if (err == 0) {
+    l.seen = Look::Seen::There;
+    l.st = st;
+  } else {
+    l.seen = err == ENOENT || err == ENOTDIR ? Look::Seen::Absent : Look::Seen::Failed;
+    l.err = err;
+  }
+  return l;
 }
 
-bool is_link(const std::filesystem::path& path) {
+FileId id_of(const struct stat& st) noexcept {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<struct stat> Look::or_throw(const std::filesystem::path& path) const {
+  if (seen == Seen::There) return st;
+  if (seen == Seen::Absent) return std::nullopt;
+  if (err == ENOMEM) throw std::bad_alloc();
+  throw zido::os_error(err, "looking at " + path.string());
+}
+
+std::optional<FileId> Look::id() const noexcept {
+  if (seen != Seen::There) return std::nullopt;
+  return id_of(st);
+}
+
+Look look(const std::filesystem::path& path, Links links) noexcept {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const char* p = path.empty() ? "." : path.c_str();
+  const int rc = links == Links::Followed ? ::stat(p, &st) : ::lstat(p, &st);
+  return look_with(rc == 0 ? 0 : errno, st);
+}
+
+Look look_at(int dir, const char* name) noexcept {
+  struct stat st {};
+  const int rc = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
+  return look_with(rc == 0 ? 0 : errno, st);
+}
+
+bool exists(const std::filesystem::path& path) { return look(path, Links::Followed).or_throw(path).has_value(); }
+
+bool is_link(const std::filesystem::path& path) {
+  const std::optional<struct stat> st = look(path).or_throw(path);
+  return st && S_ISLNK(st->st_mode);
 }
 
 std::filesystem::path current_dir() {
@@ -871,10 +913,7 @@ std::filesystem::path current_dir() {
   return p;
 }
 
-bool exists_nofollow(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists_nofollow(const std::filesystem::path& path) { return look(path).or_throw(path).has_value(); }
 
 Reach reach_beneath(const std::filesystem::path& root, const std::filesystem::path& dir) {
   const std::filesystem::path rel = dir.lexically_relative(root);
@@ -917,30 +956,29 @@ Fd open_beneath(int root, const std::filesystem::path& rel, Reach* reach) {
 }
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const std::optional<struct stat> st = look(path).or_throw(path);
+  if (!st) return std::nullopt;
+  return id_of(*st);
 }
 
 std::optional<struct stat> stat_at(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-  if (err == ENOMEM) throw std::bad_alloc();
-  throw zido::os_error(err, "looking at " + name);
+  return look_at(dir, name.c_str()).or_throw(name);
 }
 
 std::optional<FileId> file_id_at(int dir, const std::string& name) {
   const std::optional<struct stat> st = stat_at(dir, name);
   if (!st) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+  return id_of(*st);
 }
 
-std::optional<FileId> file_id_of(int fd) {
+FileId file_id_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (err == ENOMEM) throw std::bad_alloc();
+    throw zido::os_error(err, "looking at an open directory");
+  }
+  return id_of(st);
 }
 
 int rename_at(int dir, const char* from, const char* to) noexcept {

@@ -277,18 +277,50 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 // database's entry; nothing when neither names one.
 std::optional<std::filesystem::path> home_dir();
 
-// True when the file system reports on the path, following links.
+// One look at a path: what stat (links followed) or lstat (not) found.
+// The one rule every look keeps: only ENOENT, and ENOTDIR (a step of the
+// path is not a directory), say that nothing is there. Any other failure
+// (an I/O error, a permission, a loop, memory, a limit) says nothing of what
+// is there: it is never "absent", "changed" or "not removable", but the
+// step's error, naming the path with its real cause.
+enum class Links { Kept, Followed };
+struct Look {
+  enum class Seen { Absent, There, Failed };
+  Seen seen = Seen::Absent;
+  int err = 0;  // the failure's error number (Failed)
+  struct stat st {};
+
+  bool there() const { return seen == Seen::There; }
+  bool absent() const { return seen == Seen::Absent; }
+  bool failed() const { return seen == Seen::Failed; }
+  // The identity of what is there; nothing when nothing is, or the look
+  // failed.
+  std::optional<FileId> id() const noexcept;
+  // For a caller that may throw: the stat when something is there, nothing
+  // when nothing is, and a failed look thrown as "looking at <path>: <OS
+  // error>" (memory as std::bad_alloc).
+  std::optional<struct stat> or_throw(const std::filesystem::path& path) const;
+};
+// Asks for no memory: serves the roads that may not throw (a roll-back),
+// which take a failed look for a step not done.
+Look look(const std::filesystem::path& path, Links links = Links::Kept) noexcept;
+// The entry `name` of the open directory `dir`, a link not followed.
+Look look_at(int dir, const char* name) noexcept;
+
+// True when something is at the path, following links; false when nothing
+// is (look's rule); a look that fails is thrown.
 bool exists(const std::filesystem::path& path);
 
-// True when the path itself is a symbolic link (not followed); false when it
-// is anything else or cannot be inspected.
+// True when the path itself is a symbolic link (not followed); false when
+// it is anything else or nothing; a look that fails is thrown.
 bool is_link(const std::filesystem::path& path);
 
 // The working directory; throws zido::Error with the OS error (no context).
 std::filesystem::path current_dir();
 
 // What is at the path itself, a symbolic link not followed (lstat).
-// True when anything is there, a dangling link included.
+// True when anything is there, a dangling link included; a look that fails
+// is thrown.
 bool exists_nofollow(const std::filesystem::path& path);
 
 // How a directory is reached from `root`: one directory at a time, each
@@ -314,7 +346,7 @@ Fd open_dir(const std::filesystem::path& root);
 Fd open_beneath(int root, const std::filesystem::path& rel, Reach* reach = nullptr);
 
 // A file's identity on its file system, read without following a link;
-// nothing when the path cannot be read.
+// nothing when nothing is there; a look that fails is thrown.
 std::optional<FileId> file_id(const std::filesystem::path& path);
 // What the entry `name` of the open directory `dir` is, a link not
 // followed: nothing only when it is not there (ENOENT, ENOTDIR). Any other
@@ -325,8 +357,8 @@ std::optional<struct stat> stat_at(int dir, const std::string& name);
 // The identity of the entry `name` in the open directory `dir`, as stat_at
 // tells it.
 std::optional<FileId> file_id_at(int dir, const std::string& name);
-// The identity of an open file.
-std::optional<FileId> file_id_of(int fd);
+// The identity of an open file; an fstat that fails is thrown.
+FileId file_id_of(int fd);
 
 // Renames the entry `from` of the open directory `dir` to `to` in it,
 // following no link: 0, or the error number. Asks for no memory.

@@ -128,13 +128,17 @@ fs::path canonical_or_self(const fs::path& p) {
 // asks for no memory. False when the disk did not let it be done: the
 // journal still names the step, for the run's settling or the next run's.
 bool put_back(const fs::path& module_dir, const fs::path* earlier_copy) noexcept {
-  if (earlier_copy && !core::fsutil::exists_nofollow(*earlier_copy)) {
+  using core::fsutil::look;
+  if (earlier_copy) {
+    const core::fsutil::Look aside = look(*earlier_copy);
     // Never set aside: what is in place is the copy from before.
-    return true;
+    if (aside.absent()) return true;
+    // Not known: the journal's step stays for the settling.
+    if (aside.failed()) return false;
   }
   core::fsutil::remove_tree_quietly(module_dir);
-  if (earlier_copy && !core::fsutil::exists_nofollow(module_dir)) ::rename(earlier_copy->c_str(), module_dir.c_str());
-  return earlier_copy ? !core::fsutil::exists_nofollow(*earlier_copy) : !core::fsutil::exists_nofollow(module_dir);
+  if (earlier_copy && look(module_dir).absent()) ::rename(earlier_copy->c_str(), module_dir.c_str());
+  return look(earlier_copy ? *earlier_copy : module_dir).absent();
 }
 
 }  // namespace

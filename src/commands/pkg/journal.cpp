@@ -1020,7 +1020,7 @@ enum class Settled {
 // of the directory open_dir opens, a link followed, as a dotfile manager
 // links a skills folder. The one form in which the journal records them and
 // settling compares them.
-std::optional<FileId> place_id(const Fd& dir) { return dir ? core::fsutil::file_id_of(dir.get()) : std::nullopt; }
+std::optional<FileId> place_id(const Fd& dir) { return dir ? std::optional(core::fsutil::file_id_of(dir.get())) : std::nullopt; }
 std::optional<FileId> place_id(const fs::path& dir) { return place_id(core::fsutil::open_dir(dir)); }
 
 // Where settling acts: the prefix and the skills folder, each open (taken

@@ -241,7 +241,7 @@ SkillReconcile reconcile_component_skills(const fs::path& module_dir, const fs::
       if (!(changes && changes->holds_aside(name))) held.push_back(name);
     drops = removable_skills(skills_root, held);
     journal_skill_staging(package, placing, aside, drops,
-                          run->stamp, root ? core::fsutil::file_id_of(root.get()) : std::nullopt);
+                          run->stamp, root ? std::optional(core::fsutil::file_id_of(root.get())) : std::nullopt);
   }
   const std::size_t mark = changes ? changes->size() : 0;
   std::size_t placed = 0;
@@ -358,13 +358,19 @@ bool SkillChanges::roll_back(std::size_t from) noexcept {
   std::vector<std::pair<std::string, std::string>> withdrawn;
   while (changes_.size() > from) {
     const Change& c = changes_.back();
+    // A look that fails leaves the step to the settling, which knows it.
+    bool unknown = false;
+    const auto look = [&unknown](const fs::path& p) {
+      const core::fsutil::Look l = core::fsutil::look(p);
+      if (l.failed()) unknown = true;
+      return l;
+    };
     if (c.placed) {
       // The folder placed goes back under its staging name, then goes: a
       // run killed in between leaves it where the journal knows it.
-      if (core::fsutil::file_id(c.dest) == c.id && !core::fsutil::exists_nofollow(c.hidden))
-        ::rename(c.dest.c_str(), c.hidden.c_str());
-      if (core::fsutil::file_id(c.hidden) == c.id) core::fsutil::remove_tree_quietly(c.hidden);
-      if (core::fsutil::file_id(c.dest) == c.id || core::fsutil::file_id(c.hidden) == c.id) {
+      if (look(c.dest).id() == c.id && look(c.hidden).absent()) ::rename(c.dest.c_str(), c.hidden.c_str());
+      if (look(c.hidden).id() == c.id) core::fsutil::remove_tree_quietly(c.hidden);
+      if (look(c.dest).id() == c.id || look(c.hidden).id() == c.id || unknown) {
         whole = false;
       } else {
         try {
@@ -375,9 +381,8 @@ bool SkillChanges::roll_back(std::size_t from) noexcept {
       }
     }
     if (c.set_aside) {
-      if (core::fsutil::exists_nofollow(c.aside) && !core::fsutil::exists_nofollow(c.dest))
-        ::rename(c.aside.c_str(), c.dest.c_str());
-      if (core::fsutil::exists_nofollow(c.aside)) whole = false;
+      if (look(c.aside).there() && look(c.dest).absent()) ::rename(c.aside.c_str(), c.dest.c_str());
+      if (!look(c.aside).absent()) whole = false;
       asides_.erase(c.name);
     }
     changes_.pop_back();
