@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,14 @@ int retry_open_at(int dirfd, const char* name, int flags) {
   }
 }
 
+// The identity of an open file; a look that fails is thrown under `name`.
+FileId id_of_open(int fd, const std::string& name) {
+  const Look l = look_of(fd);
+  if (l.there()) return *l.id();
+  if (l.err == ENOMEM) throw std::bad_alloc();
+  throw zido::os_error(l.err, name);
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   int fd = retry_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -134,14 +143,14 @@ void sync_dir(const std::filesystem::path& dir) {
 
 // Opens the file to be written in place and reserves its new length: all
 // that can fail before a byte of it changes. Gives the descriptor.
-int open_in_place(const std::filesystem::path& target, const struct stat& seen, std::size_t size) {
+int open_in_place(const std::filesystem::path& target, const Look& seen, std::size_t size) {
   const auto& name = target;
   const int fd = retry_open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw zido::os_error(errno, name.string());
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw zido::os_error(errno, name.string());
-    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    if (!S_ISREG(st.st_mode) || std::optional(id_of_open(fd, name.string())) != seen.id())
       throw zido::Error(name.string() + " changed while it was being rewritten");
     if (static_cast<std::uint64_t>(st.st_size) < size) {
       int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -185,7 +194,7 @@ void write_opened_in_place(int fd, const std::filesystem::path& target, std::str
 // the file as it was. From the first byte written on, the file holds neither
 // text whole until the end, so any failure from there says the file was left
 // partly written, naming it.
-void write_in_place(const std::filesystem::path& target, const struct stat& seen, std::string_view bytes) {
+void write_in_place(const std::filesystem::path& target, const Look& seen, std::string_view bytes) {
   Fd fd(open_in_place(target, seen, bytes.size()));
   write_opened_in_place(fd.get(), target, bytes);
 }
@@ -221,7 +230,7 @@ bool directory_refuses_new_names(int err) { return err == EACCES || err == EPERM
 // `in_place`: the user's own file, which is written where it lives when no
 // temporary file can be made beside it.
 void replace_through_temp(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                          const struct stat* old, const std::filesystem::path& temp, bool in_place) {
+                          const Look* old, const std::filesystem::path& temp, bool in_place) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // Once the temporary file exists, everything up to its rename is inside
@@ -249,7 +258,7 @@ void replace_through_temp(const std::filesystem::path& target, std::string_view 
     write_all(fd, bytes);
     // The owner and group as well, where the system allows it (a file that
     // root rewrites for a user stays the user's).
-    if (old) (void)!::fchown(fd, old->st_uid, old->st_gid);
+    if (old) (void)!::fchown(fd, old->st.st_uid, old->st.st_gid);
     if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
     if (::fsync(fd) != 0) throw zido::os_error(errno);
     int rc = ::close(fd);
@@ -427,8 +436,7 @@ InputFile::InputFile(const std::filesystem::path& path, const std::optional<std:
   open_ = true;
   if (expect_regular) {
     regular_ = true;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    id_ = id_of_open(source.get(), name_);
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (over_limit(size_)) throw named(zido::Error(limit_->too_large), name_);
     fd_ = ::dup(source.get());
@@ -470,8 +478,7 @@ void InputFile::reopen() {
   if (fd.get() < 0) throw zido::os_error(errno, name_);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw zido::os_error(errno, name_);
-  if (!S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_ ||
-      static_cast<std::uint64_t>(st.st_size) != size_)
+  if (!S_ISREG(st.st_mode) || id_of_open(fd.get(), name_) != id_ || static_cast<std::uint64_t>(st.st_size) != size_)
     throw named(zido::Error("changed after it was checked; not sent"), name_);
   fd_ = ::dup(fd.get());
   if (fd_ < 0) throw zido::os_error(errno, name_);
@@ -606,7 +613,7 @@ namespace {
 // whether it is written in place (Follow, a file with other hard links).
 struct Destination {
   std::filesystem::path target;
-  struct stat st {};
+  Look seen;
   bool existing = false;
   bool in_place = false;
 };
@@ -614,21 +621,21 @@ struct Destination {
 Destination destination(const std::filesystem::path& path, AtPath at) {
   Destination d;
   d.target = path;
-  if (::lstat(path.c_str(), &d.st) == 0) {
-    if (at == AtPath::Follow && S_ISLNK(d.st.st_mode)) {
+  d.seen = look(path);
+  if (d.seen.or_throw(path)) {
+    if (at == AtPath::Follow && S_ISLNK(d.seen.st.st_mode)) {
       std::error_code ec;
       d.target = std::filesystem::canonical(path, ec);
       throw_if_out_of_memory(ec);
       if (ec) throw zido::os_error(ec.value(), path.string());
-      if (::stat(d.target.c_str(), &d.st) != 0) throw zido::os_error(errno, path.string());
+      d.seen = look(d.target, Links::Followed);
+      if (!d.seen.there()) throw zido::os_error(d.seen.absent() ? ENOENT : d.seen.err, path.string());
     }
-    d.existing = S_ISREG(d.st.st_mode);
+    d.existing = S_ISREG(d.seen.st.st_mode);
     if (at == AtPath::Follow) {
       if (!d.existing) throw zido::Error("not a regular file; left as it is").context(path.string());
-      d.in_place = d.st.st_nlink > 1;
+      d.in_place = d.seen.st.st_nlink > 1;
     }
-  } else if (errno != ENOENT) {
-    throw zido::os_error(errno);
   }
   return d;
 }
@@ -639,11 +646,11 @@ void rewrite_file(const std::filesystem::path& path, std::string_view bytes, AtP
                   const std::filesystem::path& temp) {
   const Destination d = destination(path, at);
   if (d.in_place) {
-    write_in_place(d.target, d.st, bytes);
+    write_in_place(d.target, d.seen, bytes);
     return;
   }
-  const mode_t bits = mode ? *mode : d.existing ? (d.st.st_mode & 07777) : default_file_mode();
-  replace_through_temp(d.target, bytes, bits, d.existing ? &d.st : nullptr, temp, at == AtPath::Follow);
+  const mode_t bits = mode ? *mode : d.existing ? (d.seen.st.st_mode & 07777) : default_file_mode();
+  replace_through_temp(d.target, bytes, bits, d.existing ? &d.seen : nullptr, temp, at == AtPath::Follow);
 }
 
 Fd::~Fd() {
@@ -719,18 +726,18 @@ int create_temp_beside(const std::filesystem::path& target, TempForm form, mode_
 
 PendingFile::PendingFile(const std::filesystem::path& path, std::string_view bytes, AtPath at) {
   Destination d = destination(path, at);
-  const mode_t mode = d.existing ? (d.st.st_mode & 07777) : default_file_mode();
+  const mode_t mode = d.existing ? (d.seen.st.st_mode & 07777) : default_file_mode();
   dir_ = d.target.parent_path();
   if (dir_.empty()) dir_ = ".";
   target_ = std::move(d.target);
   if (d.in_place) {
-    defer_in_place(d.st, bytes);
+    defer_in_place(d.seen, bytes);
     return;
   }
   int fd = open_temp_beside(target_, TempForm::Rewrite, 0600, temp_);
   if (fd < 0) {
     if (at == AtPath::Follow && directory_refuses_new_names(errno)) {
-      defer_in_place(d.st, bytes);
+      defer_in_place(d.seen, bytes);
       return;
     }
     throw zido::os_error(errno);
@@ -740,7 +747,7 @@ PendingFile::PendingFile(const std::filesystem::path& path, std::string_view byt
     temp_id_ = file_id_of(fd);
     write_all(fd, bytes);
     // As rewrite_file keeps them: a file root rewrites for a user stays theirs.
-    if (d.existing) (void)!::fchown(fd, d.st.st_uid, d.st.st_gid);
+    if (d.existing) (void)!::fchown(fd, d.seen.st.st_uid, d.seen.st.st_gid);
     if (::fchmod(fd, mode) != 0) throw zido::os_error(errno);
     if (::fsync(fd) != 0) throw zido::os_error(errno);
     const int rc = ::close(fd);
@@ -754,7 +761,7 @@ PendingFile::PendingFile(const std::filesystem::path& path, std::string_view byt
   pending_ = true;
 }
 
-void PendingFile::defer_in_place(const struct stat& seen, std::string_view bytes) {
+void PendingFile::defer_in_place(const Look& seen, std::string_view bytes) {
   // Opened and its length reserved now: a file that cannot be written stops
   // the caller before any file of its is committed.
   fd_ = open_in_place(target_, seen, bytes.size());
@@ -855,23 +862,100 @@ std::optional<std::filesystem::path> home_dir() {
 
 namespace {
 
-Look look_with(int err, const struct stat& st) noexcept {
+// name_to_handle_at's flag for a handle that only names the file, which a
+// file system can give where it could not open the file again by it; a
+// kernel before it refuses the flag (EINVAL).
+constexpr int kHandleOnlyNames = 0x200;  // AT_HANDLE_FID
+
+// A digest of the bytes of a file handle: FNV-1a, the same in every process
+// and on every machine, since journals carry it from one run to the next.
+std::uint64_t handle_digest(int type, const unsigned char* bytes, unsigned size) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const auto mix = [&h](unsigned char b) { h = (h ^ b) * 0x100000001b3ull; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<unsigned char>(static_cast<unsigned>(type) >> (8 * i)));
+  for (unsigned i = 0; i < size; ++i) mix(bytes[i]);
+  return h;
+}
+
+// The file system's handle of the entry `name` of `dir` (`flags`:
+// AT_SYMLINK_FOLLOW, AT_EMPTY_PATH), digested: 0 with `out` set, 0 with
+// `out` left empty where the file system (or the kernel, or a sandbox that
+// forbids the call) makes none, or the error number.
+int handle_of(int dir, const char* name, int flags, std::optional<std::uint64_t>& out) noexcept {
+  union {
+    struct file_handle h;
+    unsigned char room[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buf;
+  int mount = 0;
+  int rc = -1;
+  for (const int extra : {kHandleOnlyNames, 0}) {
+    buf.h.handle_bytes = MAX_HANDLE_SZ;
+    rc = ::name_to_handle_at(dir, name, &buf.h, &mount, flags | extra);
+    if (rc == 0 || errno != EINVAL) break;
+  }
+  if (rc == 0) {
+    out = handle_digest(buf.h.handle_type, buf.h.f_handle, buf.h.handle_bytes);
+    return 0;
+  }
+  const int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS || err == EPERM || err == EINVAL || err == EOVERFLOW) return 0;
+  return err;
+}
+
+// One look at the entry `name` of `dir` (`flags`: AT_SYMLINK_NOFOLLOW,
+// AT_EMPTY_PATH), with the marks of its identity: 0, or the error number.
+// statx where the system has it; a kernel without it, or a sandbox that
+// forbids it, is asked with fstatat, and tells no birth time.
+int look_entry(int dir, const char* name, int flags, Look& l) noexcept {
+  struct statx sx {};
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    struct stat& st = l.st;
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    if (sx.stx_mask & STATX_BTIME)
+      l.born = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+  } else if (errno != ENOSYS && errno != EPERM) {
+    return errno;
+  } else if (::fstatat(dir, name, &l.st, flags) != 0) {
+    return errno;
+  }
+  const int handle_flags = (flags & AT_EMPTY_PATH) | (flags & AT_SYMLINK_NOFOLLOW ? 0 : AT_SYMLINK_FOLLOW);
+  return handle_of(dir, name, handle_flags, l.handle);
+}
+
+Look look_with(int dir, const char* name, int flags) noexcept {
   Look l;
+  const int err = look_entry(dir, name, flags, l);
   if (err == 0) {
     l.seen = Look::Seen::There;
-    l.st = st;
   } else {
+    l = Look{};
     l.seen = err == ENOENT || err == ENOTDIR ? Look::Seen::Absent : Look::Seen::Failed;
     l.err = err;
   }
   return l;
 }
 
-FileId id_of(const struct stat& st) noexcept {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 }  // namespace
+
+bool FileId::operator==(const FileId& other) const noexcept {
+  const auto agree = [](const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
+    return !a || !b || *a == *b;
+  };
+  return dev == other.dev && ino == other.ino && agree(born, other.born) && agree(handle, other.handle);
+}
 
 std::optional<struct stat> Look::or_throw(const std::filesystem::path& path) const {
   if (seen == Seen::There) return st;
@@ -882,21 +966,16 @@ std::optional<struct stat> Look::or_throw(const std::filesystem::path& path) con
 
 std::optional<FileId> Look::id() const noexcept {
   if (seen != Seen::There) return std::nullopt;
-  return id_of(st);
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), born, handle};
 }
 
 Look look(const std::filesystem::path& path, Links links) noexcept {
-  struct stat st {};
-  const char* p = path.empty() ? "." : path.c_str();
-  const int rc = links == Links::Followed ? ::stat(p, &st) : ::lstat(p, &st);
-  return look_with(rc == 0 ? 0 : errno, st);
+  return look_with(AT_FDCWD, path.empty() ? "." : path.c_str(), links == Links::Followed ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-Look look_at(int dir, const char* name) noexcept {
-  struct stat st {};
-  const int rc = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
-  return look_with(rc == 0 ? 0 : errno, st);
-}
+Look look_at(int dir, const char* name) noexcept { return look_with(dir, name, AT_SYMLINK_NOFOLLOW); }
+
+Look look_of(int fd) noexcept { return look_with(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW); }
 
 bool exists(const std::filesystem::path& path) { return look(path, Links::Followed).or_throw(path).has_value(); }
 
@@ -956,9 +1035,9 @@ Fd open_beneath(int root, const std::filesystem::path& rel, Reach* reach) {
 }
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
-  const std::optional<struct stat> st = look(path).or_throw(path);
-  if (!st) return std::nullopt;
-  return id_of(*st);
+  const Look l = look(path);
+  l.or_throw(path);
+  return l.id();
 }
 
 std::optional<struct stat> stat_at(int dir, const std::string& name) {
@@ -966,20 +1045,12 @@ std::optional<struct stat> stat_at(int dir, const std::string& name) {
 }
 
 std::optional<FileId> file_id_at(int dir, const std::string& name) {
-  const std::optional<struct stat> st = stat_at(dir, name);
-  if (!st) return std::nullopt;
-  return id_of(*st);
+  const Look l = look_at(dir, name.c_str());
+  l.or_throw(name);
+  return l.id();
 }
 
-FileId file_id_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    if (err == ENOMEM) throw std::bad_alloc();
-    throw zido::os_error(err, "looking at an open directory");
-  }
-  return id_of(st);
-}
+FileId file_id_of(int fd) { return id_of_open(fd, "looking at an open directory"); }
 
 int rename_at(int dir, const char* from, const char* to) noexcept {
   return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;

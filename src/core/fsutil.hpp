@@ -33,13 +33,33 @@ class Fd {
   int fd_;
 };
 
-// A file's identity on its file system: its device and inode.
+// A file's identity on its file system. Its device and inode name it only
+// while it lives: once it is gone, the file system gives the inode number
+// to the next file it makes (ext4 at once, in the same directory). So the
+// identity also holds what such a new file cannot share:
+//  - `born`, its birth time (statx), in nanoseconds since the epoch. The
+//    clock it is read from moves in ticks of a few milliseconds, so a file
+//    made within the tick its predecessor went in may share it;
+//  - `handle`, a digest of the file system's handle for it
+//    (name_to_handle_at), which carries the inode's generation: a number
+//    that the file system changes each time it gives the inode out again
+//    (ext4, XFS, Btrfs, tmpfs; NFS and FUSE keep their own).
+// Either is nothing where the file system does not tell it, and in an
+// identity that an earlier version recorded. Where neither is known, the
+// identity is as good as its inode number, as it was before.
 struct FileId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
-  bool operator==(const FileId&) const = default;
-  auto operator<=>(const FileId&) const = default;
+  std::optional<std::uint64_t> born;
+  std::optional<std::uint64_t> handle;
+  // The same file: the same device and inode, and each mark the same where
+  // both sides know it. One side's missing mark is not compared, so that an
+  // identity recorded without it (an earlier version's journal) still
+  // names the file it named.
+  bool operator==(const FileId& other) const noexcept;
 };
+
+struct Look;  // one look at a path (below)
 
 // Reads the descriptor to its end in blocks of 1 MiB, handing each to `sink`
 // and going on after EINTR; returns the number of bytes read. Throws the OS
@@ -138,8 +158,7 @@ class InputFile {
   int fd_ = -1;
   bool open_ = false;
   bool regular_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  FileId id_;
   std::uint64_t size_ = 0;
 };
 
@@ -248,7 +267,7 @@ class PendingFile {
   std::optional<FileId> temp_id() const { return temp_id_; }
 
  private:
-  void defer_in_place(const struct stat& seen, std::string_view bytes);
+  void defer_in_place(const Look& seen, std::string_view bytes);
   void commit(bool leave);
   std::filesystem::path target_, temp_, dir_;
   std::optional<FileId> temp_id_;
@@ -289,6 +308,7 @@ struct Look {
   Seen seen = Seen::Absent;
   int err = 0;  // the failure's error number (Failed)
   struct stat st {};
+  std::optional<std::uint64_t> born, handle;  // the marks of its identity (FileId)
 
   bool there() const { return seen == Seen::There; }
   bool absent() const { return seen == Seen::Absent; }
@@ -306,6 +326,8 @@ struct Look {
 Look look(const std::filesystem::path& path, Links links = Links::Kept) noexcept;
 // The entry `name` of the open directory `dir`, a link not followed.
 Look look_at(int dir, const char* name) noexcept;
+// The open file `fd` itself.
+Look look_of(int fd) noexcept;
 
 // True when something is at the path, following links; false when nothing
 // is (look's rule); a look that fails is thrown.

@@ -359,3 +359,45 @@ TEST(Beneath, NoDescriptorToLookIntoATreeIsThrownNotTakenForANo) {
   EXPECT_TRUE(machine);
   EXPECT_TRUE(fsu::removable_at(top.get(), "tree"));
 }
+
+// A folder gone and a new one made in its place, which the file system
+// gives the same inode number (ext4 does, mostly at once): the identity
+// recorded of the first is not the second's, whether it is read by name, by
+// an open descriptor or through a look. One recorded without its marks (as
+// an earlier version's journal holds it) still names the folder it named.
+TEST(Identity, ANewFolderGivenAnOldInodeNumberIsNotTheOldFolder) {
+  TempDir tmp;
+  const fs::path x = tmp / "x";
+  ASSERT_EQ(::mkdir(x.c_str(), 0755), 0);
+  const std::optional<fsu::FileId> old = fsu::file_id(x);
+  ASSERT_TRUE(old);
+  {
+    const fsu::Fd open = fsu::open_dir(x);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(fsu::file_id_of(open.get()), *old);
+  }
+  EXPECT_EQ(fsu::look(x).id(), old);
+  const fsu::FileId inode_only{old->dev, old->ino, std::nullopt, std::nullopt};
+  EXPECT_EQ(inode_only, *old);
+
+  constexpr int kAttempts = 64;
+  bool reused = false;
+  for (int i = 0; i < kAttempts && !reused; ++i) {
+    ASSERT_EQ(::rmdir(x.c_str()), 0);
+    ASSERT_EQ(::mkdir(x.c_str(), 0755), 0);
+    reused = fsu::look(x).st.st_ino == old->ino;
+  }
+  if (!reused)
+    GTEST_SKIP() << "the file system gave " << x << " no inode number again in " << kAttempts << " attempts";
+  ASSERT_TRUE(old->born || old->handle) << "this file system tells neither a birth time nor a handle";
+  const std::optional<fsu::FileId> now = fsu::file_id(x);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->ino, old->ino);
+  EXPECT_NE(now, old);
+  const fsu::Fd top = fsu::open_dir(tmp.path());
+  EXPECT_NE(fsu::file_id_at(top.get(), "x"), old);
+  const fsu::Fd open = fsu::open_dir(x);
+  EXPECT_NE(fsu::file_id_of(open.get()), *old);
+  EXPECT_EQ(fsu::file_id_of(open.get()), *now);
+  EXPECT_EQ(inode_only, *now) << "an identity without marks is as good as its inode";
+}

@@ -14,7 +14,8 @@
 // Where a step is. Paths are written relative to the prefix, and skill
 // folders by their name in the skills folder, so that a prefix moved,
 // copied or reached through a link carries a journal that still settles
-// it. Directories are known by their identity (device and inode); each step
+// it. Directories are known by their identity (device, inode and what a
+// new folder given the inode cannot share: core::fsutil::FileId); each step
 // records the identity of the prefix or skills folder it was taken in. A
 // prefix copied elsewhere has other identities than its journal recorded:
 // its module directory steps are then judged by their names alone. Skill
@@ -297,13 +298,21 @@ std::optional<fs::path> in_prefix(const std::string& text) {
 
 // ---- reading, each entry checked ----
 
-// A file identity as the journal writes it: [dev, ino].
+// A file identity as the journal writes it: [dev, ino, born, handle], each
+// mark null where it is not known; [dev, ino] as earlier versions wrote it,
+// which names the folder by its inode alone (core::fsutil::FileId).
 std::optional<FileId> id_of(const json* value) {
-  if (!value || !value->is_array() || value->size() != 2) return std::nullopt;
+  if (!value || !value->is_array() || (value->size() != 2 && value->size() != 4)) return std::nullopt;
   auto dev = core::fields::non_negative_integer(&(*value)[0]);
   auto ino = core::fields::non_negative_integer(&(*value)[1]);
   if (!dev || !ino) return std::nullopt;
-  return FileId{*dev, *ino};
+  FileId id{*dev, *ino, std::nullopt, std::nullopt};
+  for (auto [at, mark] : {std::pair{2, &id.born}, std::pair{3, &id.handle}}) {
+    if (value->size() <= static_cast<std::size_t>(at) || (*value)[at].is_null()) continue;
+    *mark = core::fields::non_negative_integer(&(*value)[at]);
+    if (!*mark) return std::nullopt;
+  }
+  return id;
 }
 
 // An identity that may be absent (null, or no member); false when it is
@@ -782,9 +791,11 @@ json paths_json(const std::vector<fs::path>& paths) {
 }
 
 json id_json(const FileId& id) {
-  Line held(list_with_room(2));
+  Line held(list_with_room(4));
   held.value.push_back(id.dev);
   held.value.push_back(id.ino);
+  held.value.push_back(id.born ? json(*id.born) : json(nullptr));
+  held.value.push_back(id.handle ? json(*id.handle) : json(nullptr));
   return held.take();
 }
 
