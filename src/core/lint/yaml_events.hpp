@@ -22,13 +22,13 @@
 // library forgot on an error among it, goes with the parser: the library is
 // never asked to take a parser down (after "? e:", a tab and ":" it frees
 // blocks twice while it loops over a list it broke). So the memory held is
-// what the library holds: a block sequence of 32 MiB peaks at about 1.1
-// times its text beside the text itself, where keeping every freed block
-// took ten times. Inside a flow collection that could still be a key (one
-// that begins a flow sequence's entry, or a line) the library keeps each
-// token until the collection closes or its line ends, some 200 bytes a
-// token; the reader breaks such a line before the library sees it (see
-// frontmatter.cpp).
+// what the library holds: `pkg lint` of a block sequence of 32 MiB peaks at
+// 48 MiB, its text included, where keeping every freed block took 204 MiB
+// (against 75 MiB for the same lines as one literal block scalar). Inside a
+// flow collection that could still be a key (one that begins a flow
+// sequence's entry, or a line) the library keeps each token until the
+// collection closes or its line ends, some 200 bytes a token; the reader
+// breaks such a line before the library sees it (see frontmatter.cpp).
 
 #include <cstddef>
 #include <memory>
