@@ -375,6 +375,11 @@ TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
   EXPECT_FALSE(read_strict_yaml("k: " + std::string(100, '[') + std::string(100, ']')).has_value());
   EXPECT_FALSE(read_strict_yaml(std::string(500000, '[') + std::string(500000, ']')).has_value());
   EXPECT_FALSE(read_strict_yaml("x: " + std::string(1000000, '[')).has_value());
+  // Block and flow collections count together.
+  std::string dashes;
+  for (int i = 0; i < 60; ++i) dashes += "- ";
+  EXPECT_TRUE(read_strict_yaml(dashes + std::string(40, '[') + "a" + std::string(40, ']')).has_value());
+  EXPECT_FALSE(read_strict_yaml(dashes + std::string(41, '[') + "a" + std::string(41, ']')).has_value());
   EXPECT_FALSE(read_strict_yaml("x:\n  - [a, {b: " + std::string(100, '[')).has_value());
   // Brackets that open nothing: in text of every kind, which a line may go
   // on, and in flow collections' quoted and plain scalars.

@@ -572,13 +572,14 @@ std::vector<std::size_t> percent_lines(std::string_view text) {
 // ": ") or a node's properties. Elsewhere it is text (a plain scalar's, a
 // quoted one's, a block scalar's or a comment's). Which lines go on a plain
 // or a block scalar depends on the indentation of the collection it stands
-// in, so the block collections' columns are followed too.
+// in, so the block collections' columns are followed too, and they count
+// towards the bound with the flow collections inside them.
 
 class FlowScan {
  public:
   FlowScan(std::string_view body, std::size_t depth) : b_(body), max_depth_(depth) {}
 
-  // False when the flow collections nest deeper than the bound.
+  // False when the collections nest deeper than the bound.
   bool run() {
     while (at_ < b_.size() && !too_deep_) line();
     return !too_deep_;
@@ -681,7 +682,11 @@ class FlowScan {
       blocks_.pop_back();  // a sequence as deep as its mapping's keys ends
     if (blocks_.empty() || blocks_.back().column != column || blocks_.back().sequence != sequence)
       blocks_.push_back({column, sequence});
+    too_deep_ = too_deep_ || nested() > max_depth_;
   }
+
+  // The collections open, block and flow: no more than the document nests.
+  std::size_t nested() const { return blocks_.size() + opens_.size(); }
 
   // Where a plain scalar outside flow collections stops on its line: at
   // ": " (or ":" at the end of the line), at " #", or at the line's end.
@@ -696,14 +701,15 @@ class FlowScan {
   // The rest of a line from `p`, outside flow collections, where a node
   // may begin.
   void rest(std::size_t p) {
+    std::size_t end = line_end(p);
     for (;;) {
-      std::size_t end = line_end(p);
       while (p < end && is_white(b_[p])) ++p;
       if (p >= end || b_[p] == '#') return skip_line(end);
       const char ch = b_[p];
       const std::size_t column = p - line_;
       if ((ch == '-' || ch == '?' || ch == ':') && ends_token(p + 1)) {
         entry(column, ch == '-');
+        if (too_deep_) return;
         ++p;
         continue;
       }
@@ -722,12 +728,13 @@ class FlowScan {
         else if (ch == '*') do ++p; while (p < end && !is_white(b_[p]) && !is_flow_indicator(b_[p]));
         else p = quoted(p);
         if (too_deep_) return;
+        if (p > end) end = line_end(p);  // it went on over lines
         // A key when ":" follows.
-        end = line_end(p);
         std::size_t q = p;
         while (q < end && is_white(b_[q])) ++q;
         if (q < end && b_[q] == ':' && ends_token(q + 1)) {
           entry(column, false);
+          if (too_deep_) return;
           p = q + 1;
         } else {
           p = q;  // nothing else may follow: whatever does is read as another node
@@ -742,6 +749,7 @@ class FlowScan {
       }
       if (b_[stop] == '#') return skip_line(end);
       entry(column, false);
+      if (too_deep_) return;
       p = stop + 1;
     }
   }
@@ -795,7 +803,7 @@ class FlowScan {
         case '[':
         case '{':
           opens_.push_back(p);
-          if (opens_.size() > max_depth_) {
+          if (nested() > max_depth_) {
             too_deep_ = true;
             return b_.size();
           }

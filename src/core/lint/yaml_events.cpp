@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -44,8 +45,12 @@ struct Heap {
   Block* freed = nullptr;
   bool keep = false;  // a call failed: nothing more is given back
 
+  // The high bits of the address times the golden ratio: blocks a fixed
+  // stride apart spread over the whole table.
   static std::size_t home(const Block* b, std::size_t mask) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(b) >> 4) * 0x9E3779B97F4A7C15ull >> 16) & mask;
+    const std::uint64_t spread = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(b)) >> 4) *
+                                 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(spread >> (64 - std::popcount(mask))) & mask;
   }
   bool contains(const Block* b) const {
     if (!size) return false;
