@@ -524,7 +524,7 @@ bool all_printable(std::string_view s) {
   return true;
 }
 
-// Where the line after the one `at` stands in ends: past its "\r\n", "\n"
+// Where the line after the one `at` stands in begins: past its "\r\n", "\n"
 // or lone "\r", which all end a line for YAML and for the library alike;
 // npos on the last line.
 std::size_t next_line(std::string_view text, std::size_t at) {
