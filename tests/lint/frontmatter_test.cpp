@@ -254,6 +254,7 @@ TEST(ReadStrictYaml, RefusesWhatYamlRefuses) {
       {"k: a\n \tb\n", true},
       {"a\n\tb\n", true},
       {"k: d\n\t# c\n", true},
+      {"k: a\n\t \n  b\n", true},
       {"k:\n \tv\n", true},
       {"k:\n  - a\n  \tb\n", false},
       {"k:\n  - a\n   \tb\n", true},

@@ -1094,7 +1094,7 @@ class DocReader {
       std::size_t spaces = 0;
       while (at + spaces < end && body_[at + spaces] == ' ') ++spaces;
       std::size_t c = at + spaces;
-      while (c < end && body_[c] == '\t') ++c;
+      while (c < end && (body_[c] == '\t' || body_[c] == ' ')) ++c;
       const bool blank = c >= end || body_[c] == '\n' || body_[c] == '\r';
       if (!blank && static_cast<long>(spaces) <= parent) return false;
     }
