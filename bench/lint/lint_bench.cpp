@@ -27,18 +27,25 @@
 // again, anchor names holding a quote or ending in ":" (with text around
 // them that a quote in a name would end), integer keys of MB/2 digits in two
 // bases, one decimal key of MB digits, keys sharing all but their ends,
-// quoted scalars with anchors, flow sequences 99 deep and collection keys.
-// MB (default 1) sizes each front matter (3.8147 gives a decimal key of
-// 4,000,000 digits).
+// quoted scalars with anchors, flow sequences 99 deep, flow sequences
+// nested MB/2 deep, MB of unclosed "[", a flow mapping inside a flow
+// sequence, "%TAG" and "%FOO" lines ended by a lone carriage return, a block
+// sequence of 32 MiB (whatever MB) and collection keys; with the peak memory
+// of each run beside its time. MB (default 1) sizes each front matter
+// (3.8147 gives a decimal key of 4,000,000 digits).
 //
 //   bench/lint/run.sh --shapes [MB] [BINARY]
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -279,6 +286,56 @@ std::vector<Shape> shapes(size_t bytes) {
                    head + "description: d\nlist:\n" + level + tail});
   }
   {
+    // Flow sequences nested as deep as the size allows, closed or not,
+    // against plain text of the same size: past the bound on nesting the
+    // front matter is not read at all.
+    const size_t depth = bytes / 2;
+    out.push_back({"flow sequences nested MB/2 deep",
+                   head + "description: d\nx: " + std::string(depth, '[') + std::string(depth, ']') + "\n" + tail,
+                   head + "description: d\nx: " + std::string(2 * depth, 'a') + "\n" + tail});
+    out.push_back({"MB of unclosed \"[\"", head + "description: d\nx: " + std::string(bytes, '[') + "\n" + tail,
+                   head + "description: d\nx: " + std::string(bytes, 'a') + "\n" + tail});
+  }
+  {
+    // A flow mapping inside a flow sequence on one line, which the YAML
+    // library holds whole while it could still be a key, against the same
+    // mapping on its own.
+    std::string pairs;
+    for (size_t i = 0; pairs.size() < bytes; ++i) pairs += "k" + std::to_string(i) + ": v, ";
+    out.push_back({"a flow mapping in a flow sequence", head + "description: d\nx: [{" + pairs + "z: v}]\n" + tail,
+                   head + "description: d\nx: {" + pairs + "z: v}\n" + tail});
+  }
+  {
+    // Directive lines ended by a lone carriage return, against the same
+    // text as comments.
+    for (const char* directive : {"%TAG !t{}! tag:e.com,2000:{}", "%FOO {}"}) {
+      std::string lines, comments;
+      for (size_t i = 0; lines.size() < bytes; ++i) {
+        std::string line = directive;
+        for (size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, std::to_string(i));
+        lines += line + "\r";
+        comments += "#" + line.substr(1) + "\r";
+      }
+      out.push_back({directive[1] == 'T' ? "%TAG lines ended by a lone CR" : "%FOO lines ended by a lone CR",
+                     "---\n" + lines + "---\rname: bench\rdescription: d\n" + tail,
+                     "---\n" + comments + "---\rname: bench\rdescription: d\n" + tail});
+    }
+  }
+  {
+    // A block sequence as long as a package's text file may be, against
+    // the same lines as a literal block scalar.
+    const size_t limit = size_t{32} * 1024 * 1024 - 64;
+    std::string items, literal;
+    for (size_t i = 0;; ++i) {
+      const std::string item = "item" + std::to_string(i) + "\n";
+      if (items.size() + item.size() + 2 + head.size() + tail.size() + 32 > limit) break;
+      items += "- " + item;
+      literal += "  " + item;
+    }
+    out.push_back({"a block sequence of 32 MiB", head + "description: d\nlist:\n" + items + tail,
+                   head + "description: d\nlist: |\n" + literal + tail});
+  }
+  {
     // Collection keys, each identified by its items.
     std::string collections, scalars;
     for (size_t i = 0; collections.size() < bytes; ++i) {
@@ -292,28 +349,98 @@ std::vector<Shape> shapes(size_t bytes) {
   return out;
 }
 
-int front_matter_shapes(double mb, const std::string& binary) {
+// One run of `binary pkg lint` in `dir`: its time, and its peak resident
+// memory in MiB.
+std::pair<double, double> run_lint(const std::string& binary, const fs::path& dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(binary.c_str(), binary.c_str(), "pkg", "lint", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 127))
+    std::fprintf(stderr, "cannot run %s\n", binary.c_str());
+  return {seconds_since(t0), static_cast<double>(ru.ru_maxrss) / 1024};
+}
+
+// A process of its own that runs `binary pkg lint` in each folder named on
+// the pipe it reads and writes back the time and peak memory: forked before
+// the shapes are made, so that the runs it forks start from its own small
+// memory (the peak memory a process reports counts what its parent had
+// when it was forked).
+struct Runner {
+  FILE* ask = nullptr;
+  FILE* answer = nullptr;
+
+  explicit Runner(const std::string& binary) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
+    if (::fork() == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      FILE* in = ::fdopen(to[0], "r");
+      FILE* out = ::fdopen(from[1], "w");
+      char dir[4096];
+      while (std::fgets(dir, sizeof dir, in)) {
+        dir[std::strcspn(dir, "\n")] = '\0';
+        const auto [took, mib] = run_lint(binary, dir);
+        std::fprintf(out, "%f %f\n", took, mib);
+        std::fflush(out);
+      }
+      ::_exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    ask = ::fdopen(to[1], "w");
+    answer = ::fdopen(from[0], "r");
+  }
+  ~Runner() {
+    std::fclose(ask);
+    std::fclose(answer);
+    ::wait(nullptr);
+  }
+  std::pair<double, double> run(const fs::path& dir) {
+    std::fprintf(ask, "%s\n", dir.c_str());
+    std::fflush(ask);
+    double took = 0, mib = 0;
+    if (std::fscanf(answer, "%lf %lf", &took, &mib) != 2) std::abort();
+    return {took, mib};
+  }
+};
+
+int front_matter_shapes(double mb, const std::string& given) {
+  const std::string binary = fs::absolute(given).string();
+  Runner runner(binary);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varu-lint-shapes-" + std::to_string(::getpid()));
+  // The best time of three runs, and the most memory any of them took.
   const auto lint = [&](const std::string& text) {
     std::error_code ec;
     fs::remove_all(root, ec);
     write(root / "package.json", "{\"slug\": \"bench\", \"version\": \"1.0.0\", \"type\": \"skill\"}\n");
     write(root / "SKILL.md", text);
-    const std::string run = "cd '" + root.string() + "' && '" + binary + "' pkg lint > /dev/null 2>&1";
-    double best = 1e9;
+    double best = 1e9, peak = 0;
     for (int round = 0; round < 3 && best > 0; ++round) {
-      const auto t0 = std::chrono::steady_clock::now();
-      if (std::system(run.c_str()) == -1) std::fprintf(stderr, "cannot run %s\n", binary.c_str());
-      best = std::min(best, seconds_since(t0));
+      const auto [took, mib] = runner.run(root);
+      best = std::min(best, took);
+      peak = std::max(peak, mib);
       if (best > 20) break;  // slow enough to tell
     }
-    return best;
+    return std::pair{best, peak};
   };
-  std::printf("%s\n%-42s %10s %10s %10s %7s\n", binary.c_str(), "shape", "bytes", "control", "shape", "ratio");
+  std::printf("%s\n%-42s %10s %10s %10s %7s %10s %10s %7s\n", binary.c_str(), "shape", "bytes", "control", "shape",
+              "ratio", "control", "shape", "ratio");
   for (const Shape& s : shapes(static_cast<size_t>(mb * 1024 * 1024))) {
-    const double control = lint(s.control), shape = lint(s.text);
-    std::printf("%-42s %10zu %8.3f s %8.3f s %7.2f\n", s.name, s.text.size(), control, shape, shape / control);
+    const auto [control, control_mib] = lint(s.control);
+    const auto [shape, shape_mib] = lint(s.text);
+    std::printf("%-42s %10zu %8.3f s %8.3f s %7.2f %6.0f MiB %6.0f MiB %7.2f\n", s.name, s.text.size(), control, shape,
+                shape / control, control_mib, shape_mib, shape_mib / control_mib);
     std::fflush(stdout);
   }
   std::error_code ec;

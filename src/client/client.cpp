@@ -688,10 +688,14 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   UrlParts parts = parse_url(impl->base_url);
   // Every request's path goes after the address, so a query or a fragment
   // in it would take the path in: "http://host/#x" + "/api/y" asks for "/".
+  // Such an address is never contacted, so its refusal is all there is to
+  // say: no word about the trust of a host it will not reach.
+  bool never_contacted = false;
   if (!parts.refusal && impl->base_url.find_first_of("?#") != std::string::npos) {
     parts.refusal = "invalid URL: a registry address holds no query (\"?\") or fragment (\"#\"), which would cut "
                     "every request's path short";
     parts.host.clear();
+    never_contacted = true;
   }
   impl->base_refusal = parts.refusal;
   impl->host = parts.host;
@@ -721,7 +725,7 @@ ZidoClient ZidoClient::from_config(const config::Config& cfg) {
   const bool trusted = is_trusted_host(parts.host);
   if (trusted && !clear_text) {
     impl->token = cfg.api_token_value();
-  } else if (cfg.api_token_value()) {
+  } else if (cfg.api_token_value() && !never_contacted) {
     const std::string& host = parts.host;
     if (trusted) {
       warn("warning: registry host '" + host +

@@ -378,6 +378,11 @@ TEST_F(ClientTest, AddressWithoutASchemeIsNeverContacted) {
     std::string err;
     auto c = build(cfg_for(base, "tok"), &err);
     EXPECT_EQ(c.token(), std::nullopt) << base;
+    // An address refused for its query or fragment is refused alone, with
+    // no word on the trust of a host that is never reached.
+    if (cause == kQueryOrFragment) {
+      EXPECT_EQ(err, "") << base;
+    }
     const std::string url = base + "/api/x";
     EXPECT_EQ(error_of([&] { c.send_raw(HttpMethod::Get, "/api/x"); }), "GET " + url + ": " + cause);
     EXPECT_EQ(error_of([&] { c.post_raw("/api/x", json::object()); }), "POST " + url + ": " + cause);

@@ -11,8 +11,9 @@
 // the N-th on. The suite tries a few N spread over each whole run, both
 // ways; VARU_ALLOC_SWEEP_STRIDE=S tries every S-th allocation of each run
 // instead, and VARU_ALLOC_SWEEP_MODE=one|on only one of the two ways
-// (scripts/fuzz alloc-fail). A sanitized build cannot take a preloaded
-// allocator: these tests are skipped there.
+// (scripts/fuzz alloc-fail), and VARU_ALLOC_SWEEP_RUNS=name,... only the
+// whole runs named ("lint,lint --fix,publish", say). A sanitized build
+// cannot take a preloaded allocator: these tests are skipped there.
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -269,7 +270,11 @@ TEST_F(VerbRuns, MemoryRunningOutAnywhereEndsTheRunWithAnErrorAndLeavesNothingBe
   const std::size_t stride = stride_text ? std::strtoul(stride_text, nullptr, 10) : 0;
   constexpr std::size_t kSlice = 6;  // runs of each whole run in the suite
 
-  const std::vector<Run> all = runs();
+  std::vector<Run> all = runs();
+  if (const char* only = std::getenv("VARU_ALLOC_SWEEP_RUNS")) {
+    const std::string names = std::string(",") + only + ",";
+    std::erase_if(all, [&](const Run& r) { return names.find("," + r.name + ",") == std::string::npos; });
+  }
   std::vector<Reference> refs(all.size());
   testsupport::for_each_concurrently(all.size(), [&](std::size_t i) { refs[i] = reference(all[i]); });
   if (HasFailure()) return;

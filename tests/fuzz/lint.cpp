@@ -20,6 +20,25 @@ int frontmatter(const std::uint8_t* data, std::size_t size) {
   if (body) {
     core::lint::tolerant_field(*body, "name");
     core::lint::tolerant_field(*body, "description");
+    // The reading of flow collections before the library sees the body
+    // refuses only what the library's own reading refuses for its depth,
+    // and the line breaks it puts in change nothing read.
+    const core::lint::FlowReading flow = core::lint::read_flow(*body);
+    const auto as_written = core::lint::read_yaml_as_written(*body);
+    if (flow.too_deep) {
+      expect(!as_written, "a body too deep to read is not read as written either");
+    } else {
+      const auto strict = core::lint::read_strict_yaml(*body);
+      expect(strict.has_value() == as_written.has_value(), "a body reads as written, line breaks put in or not");
+      if (strict) {
+        expect(strict->nodes.size() == as_written->nodes.size(), "a body reads as written, line breaks put in or not");
+        for (std::size_t i = 0; i < strict->nodes.size(); ++i) {
+          const auto &a = strict->nodes[i], &b = as_written->nodes[i];
+          expect(a.kind == b.kind && a.tag == b.tag && a.text == b.text && a.items == b.items,
+                 "a body reads as written, line breaks put in or not");
+        }
+      }
+    }
   }
   if (auto fixed = core::lint::fix_frontmatter(text)) {
     expect(*fixed != text, "a fix changes the text");

@@ -139,6 +139,19 @@ TEST(AnalyzeFrontmatter, StrictAndTolerantReaders) {
       {"---\nname: n\ndescription: d\nblock: ># c\n  x\n---\n", "n", "d", false},
       {"---\nname: n\ndescription: d\n? [a, b]\n: 1\n? [a, b]\n: 2\n---\n", "n", "d", false},
       {"---\nname: n\ndescription: d\n? {k: [1, 0x2]}\n: 1\n? {\"k\": [\"1\", 2]}\n: 2\n---\n", "n", "d", true},
+      // A "%" line after the content, a reserved directive that no "---"
+      // follows, and a line led by a tab folded into the value above: YAML
+      // refuses each, though the library takes them.
+      {"---\nname: n\ndescription: d\n%x\n---\n", "n", "d", false},
+      {"---\n%FOO bar\nname: n\ndescription: d\n---\n", "n", "d", false},
+      {"---\nname: n\ndescription: d\n\t[\n\t]\n---\n", "n", "d", false},
+      // At the top level a quoted value goes on at the start of a line, "%"
+      // and all.
+      {"---\n{name: n, description: \"a\n%b\"}\n---\n", "n", "a %b", true},
+      // "%YAML 1.1" asks for 1.2's reading wherever it stands among the
+      // directives, on lines ended by a lone carriage return too.
+      {"---\n%TAG !e! tag:e.com,2000:\r%YAML 1.1\r---\rname: n\rdescription: d\ra\u0085b: 1\r\n---\n", "n", "d", true},
+      {"---\n%YAML 1.1\r%TAG !e! tag:e.com,2000:\r---\rname: n\rdescription: d\ra\u0085b: 1\r\n---\n", "n", "d", true},
       {"---\nname: n\ndescription: d\n? {k: [1, 0x2]}\n: 1\n? {\"k\": [0o1, 2]}\n: 2\n---\n", "n", "d", false},
       {"---\nname: n\ndescription: d\n? {k: [1, 0x2], j: ~}\n: 1\n? {j: null, \"k\": [0o1, 2]}\n: 2\n---\n", "n", "d",
        false},
@@ -219,11 +232,32 @@ TEST(ReadStrictYaml, RefusesWhatYamlRefuses) {
       // A document that asks for YAML 1.1 is read as 1.2.
       {"%YAML 1.1\n---\nname: a\xc2\x85" "b\nq: \"\\/\"\n", true},
       {"%YAML 1.01\n---\nname: a\xe2\x80\xa8" "b\n", true},
-      // No line of a quoted scalar begins with "%".
-      {"\"a\n%b\"\n", false},
-      {"'a\n%b'\n", false},
+      // A line that begins with "%" is a directive before the "---" of the
+      // document, and text inside a scalar that goes on there; anywhere else
+      // (which the library passes over) it is not YAML.
+      {"\"a\n%b\"\n", true},
+      {"'a\n%b'\n", true},
       {"\"a\n %b\"\n", true},
-      {"a\n%b\n", true},  // a plain scalar's may
+      {"a\n%b\n", true},
+      {"--- |\nfoo\n%b\n", true},
+      {"%FOO bar\n---\nname: a\n", true},
+      {"%FOO bar\nname: a\n", false},
+      {"name: n\ndescription: d\n%x\n", false},
+      {"name: n\ndescription: d\r%x\r", false},
+      {"k: |\n a\n%b\n", false},
+      {"k: \"a\n%b\"\n", false},
+      {"name: a\n...\n%FOO bar\n", false},
+      // A line led by a tab goes on a scalar only past the indentation of
+      // the collection it stands in, which counts spaces alone.
+      {"description: d\n\t[\n\t]\n", false},
+      {"- a\n\tb\n", false},
+      {"k: a\n \tb\n", true},
+      {"a\n\tb\n", true},
+      {"k: d\n\t# c\n", true},
+      {"k: a\n\t \n  b\n", true},
+      {"k:\n \tv\n", true},
+      {"k:\n  - a\n  \tb\n", false},
+      {"k:\n  - a\n   \tb\n", true},
       // The library, taking its parser down after this error, freed a block
       // twice (and, were that block kept, looped for ever).
       {"? e:\t:", false},
@@ -341,6 +375,32 @@ TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
   EXPECT_TRUE(read_strict_yaml(nested).has_value());
   EXPECT_FALSE(read_strict_yaml("k: " + std::string(100, '[') + std::string(100, ']')).has_value());
   EXPECT_FALSE(read_strict_yaml(std::string(500000, '[') + std::string(500000, ']')).has_value());
+  EXPECT_FALSE(read_strict_yaml("x: " + std::string(1000000, '[')).has_value());
+  // Block and flow collections count together.
+  std::string dashes;
+  for (int i = 0; i < 60; ++i) dashes += "- ";
+  EXPECT_TRUE(read_strict_yaml(dashes + std::string(40, '[') + "a" + std::string(40, ']')).has_value());
+  EXPECT_FALSE(read_strict_yaml(dashes + std::string(41, '[') + "a" + std::string(41, ']')).has_value());
+  EXPECT_FALSE(read_strict_yaml("x:\n  - [a, {b: " + std::string(100, '[')).has_value());
+  // Brackets that open nothing: in text of every kind, which a line may go
+  // on, and in flow collections' quoted and plain scalars.
+  const std::string many(150, '[');
+  const std::string not_nested[] = {
+      "k: a" + many,
+      "k: \"" + many + "\"",
+      "k: '" + many + "'",
+      "k: |\n  " + many + "\n  " + many + "\nname: a\n",
+      "k: x # " + many,
+      "# " + many,
+      "k: a\n  " + many + "\n  - " + many + "\nname: a\n",
+      "- a\n  " + many + "\n",
+      "a\n" + many + "\n",
+      "k: [a'b, \"]]\", c]\nj: '" + many + "'\n",
+      "k: [\"\\\"" + many + "\", 'it''s" + many + "']\n",
+      "k: {a: b, c: [d]}\nj: e" + many + "\n",
+      "k:\n  \"" + many + "\n  " + many + "\"\n",
+  };
+  for (const auto& body : not_nested) EXPECT_TRUE(read_strict_yaml(body).has_value()) << body;
 
   auto doc = read_strict_yaml("# tags\n%TAG !e! tag:example.com,2000:\n---\nname: !e!x a\n");
   ASSERT_TRUE(doc.has_value());
@@ -349,6 +409,55 @@ TEST(ReadStrictYaml, NestingAndDirectivesAreBounded) {
   for (int i = 0; i < 40000; ++i) directives += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
   EXPECT_FALSE(read_strict_yaml(directives + "---\nname: a\n").has_value());
   EXPECT_FALSE(read_strict_yaml("name: a\n...\n" + directives).has_value());
+  // Lines ended by a lone carriage return are lines too.
+  std::string cr_directives;
+  for (int i = 0; i < 65; ++i) cr_directives += "%TAG !t" + std::to_string(i) + "! tag:e.com,2000:\r";
+  EXPECT_FALSE(read_strict_yaml(cr_directives + "---\rname: a\r").has_value());
+  EXPECT_TRUE(read_strict_yaml(cr_directives.substr(cr_directives.find('\r') + 1) + "---\rname: a\r").has_value());
+}
+
+bool same_document(const std::optional<core::lint::YamlDoc>& a, const std::optional<core::lint::YamlDoc>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->root != b->root || a->nodes.size() != b->nodes.size()) return false;
+  for (std::size_t i = 0; i < a->nodes.size(); ++i) {
+    const auto &x = a->nodes[i], &y = b->nodes[i];
+    if (x.kind != y.kind || x.tag != y.tag || x.text != y.text || x.items != y.items) return false;
+  }
+  return true;
+}
+
+// The library keeps every token of a flow collection that may still be a
+// key until it closes or its line ends: one that stays open on one line is
+// handed to it with line breaks between its entries, and reads as written,
+// the values of its scalars, its repeated keys and its keys too long to be
+// keys among it.
+TEST(ReadStrictYaml, FlowCollectionsOnOneLongLineReadAsWritten) {
+  using core::lint::read_strict_yaml;
+  std::string pairs;
+  for (int i = 0; i < 200; ++i) pairs += "k" + std::to_string(i) + ": \"a,  b\", ";
+  struct Case {
+    std::string body;
+    bool strict;
+  } cases[] = {
+      {"name: n\nx: [{" + pairs + "z: 1}]\n", true},
+      {"name: n\nx: [{" + pairs + "k3: 1}]\n", false},
+      {"name: n\nx:\n  - - [[{" + pairs + "z: [" + pairs + "]}, 'a,  b', c]]\n", true},
+      {"[{" + pairs + "z: 1}: v]\n", false},  // too long to be a key
+      {"[? {" + pairs + "z: 1} : v]\n", true},
+      {"{name: n, " + pairs + "description: 'x,  y', j: [a, #b\n]}\n", true},
+  };
+  for (const auto& c : cases) {
+    const core::lint::FlowReading flow = core::lint::read_flow(c.body);
+    ASSERT_FALSE(flow.too_deep);
+    EXPECT_TRUE(flow.broken.has_value()) << c.body.substr(0, 40);
+    const auto doc = read_strict_yaml(c.body);
+    EXPECT_EQ(doc.has_value(), c.strict) << c.body.substr(0, 40);
+    EXPECT_TRUE(same_document(doc, core::lint::read_yaml_as_written(c.body))) << c.body.substr(0, 40);
+  }
+  auto doc = read_strict_yaml(cases[5].body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(core::lint::yaml_field(*doc, "description"), "x,  y");
 }
 
 TEST(TolerantField, ReadsBlocksUntilAnUnindentedLine) {

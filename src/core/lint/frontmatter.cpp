@@ -524,6 +524,15 @@ bool all_printable(std::string_view s) {
   return true;
 }
 
+// Where the line after the one `at` stands in begins: past its "\r\n", "\n"
+// or lone "\r", which all end a line for YAML and for the library alike;
+// npos on the last line.
+std::size_t next_line(std::string_view text, std::size_t at) {
+  const std::size_t end = text.find_first_of("\r\n", at);
+  if (end == std::string_view::npos) return end;
+  return end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+}
+
 // The library checks each "%TAG" directive against all the earlier ones, so
 // a run of directive lines costs time in the square of their number. A
 // document needs a handful; a body with more lines that could be directives
@@ -531,17 +540,335 @@ bool all_printable(std::string_view s) {
 // read.
 constexpr std::size_t kMaxDirectives = 64;
 
-// Lines that begin with "%", counted up to one past the bound.
-std::size_t percent_lines(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size() && count <= kMaxDirectives;) {
-    if (text[at] == '%') ++count;
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
+// Where the lines that begin with "%" begin, up to one past the bound.
+std::vector<std::size_t> percent_lines(std::string_view text) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < text.size() && out.size() <= kMaxDirectives;) {
+    if (text[at] == '%') out.push_back(at);
+    at = next_line(text, at);
   }
-  return count;
+  return out;
 }
+
+// ---- flow collections, before the library sees them ----
+//
+// The library reads a flow collection to its end before it gives the first
+// event inside it (until then it may still be a key), at some hundreds of
+// bytes a level and more than linear time in its depth: the reader's bound
+// on nesting, counted on events, would come too late. And inside a flow
+// collection that stands where a key may begin (a flow sequence's entry, or
+// the start of a line), the library keeps every token until the collection
+// closes or its line ends, some 200 bytes a token. So the body is read
+// once, as YAML reads it, for where its flow collections open and close:
+// past the bound on nesting it is not read at all, and where a collection
+// has stayed open on one line for over 1,024 characters (so that it can no
+// longer be a key: an implicit key is at most that long and on one line), a
+// line break indented past the collection's first bracket goes after its
+// next comma. Between two entries of a flow collection a line break reads
+// as a space does.
+//
+// Outside flow collections a "[" or "{" begins one only where a node
+// begins: at the start of a line's content, after an indicator ("- ", "? ",
+// ": ") or a node's properties. Elsewhere it is text (a plain scalar's, a
+// quoted one's, a block scalar's or a comment's). Which lines go on a plain
+// or a block scalar depends on the indentation of the collection it stands
+// in, so the block collections' columns are followed too, and they count
+// towards the bound with the flow collections inside them.
+
+class FlowScan {
+ public:
+  FlowScan(std::string_view body, std::size_t depth) : b_(body), max_depth_(depth) {}
+
+  // False when the collections nest deeper than the bound.
+  bool run() {
+    while (at_ < b_.size() && !too_deep_) line();
+    return !too_deep_;
+  }
+
+  // The body with its line breaks put in; nothing when none was needed.
+  std::optional<std::string> broken() const {
+    if (breaks_.empty()) return std::nullopt;
+    std::string out;
+    std::size_t from = 0;
+    for (const auto& [at, indent] : breaks_) {
+      out.append(b_.substr(from, at - from));
+      out += '\n';
+      out.append(indent, ' ');
+      from = at;
+    }
+    out.append(b_.substr(from));
+    return out;
+  }
+
+ private:
+  enum class Cont { None, Plain, Block };
+  struct Open {
+    std::size_t column;
+    bool sequence;
+  };
+
+  static bool is_break(char c) { return c == '\n' || c == '\r'; }
+  static bool is_white(char c) { return c == ' ' || c == '\t'; }
+  static bool is_flow_indicator(char c) {
+    return c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+  }
+  bool ends_token(std::size_t p) const { return p >= b_.size() || is_white(b_[p]) || is_break(b_[p]); }
+  std::size_t line_end(std::size_t p) const {
+    while (p < b_.size() && !is_break(b_[p])) ++p;
+    return p;
+  }
+  // A line break was crossed; the next line begins at `p`.
+  void crossed(std::size_t p) {
+    line_ = p;
+    hold_from_ = opens_.size();
+  }
+  bool document_marker(std::size_t p) const {
+    return p + 3 <= b_.size() && (b_.substr(p, 3) == "---" || b_.substr(p, 3) == "...") && ends_token(p + 3);
+  }
+
+  // One line, begun at at_ outside any flow collection.
+  void line() {
+    const std::size_t start = at_;
+    line_ = start;
+    std::size_t spaces = 0;
+    while (start + spaces < b_.size() && b_[start + spaces] == ' ') ++spaces;
+    std::size_t c = start + spaces;
+    while (c < b_.size() && is_white(b_[c])) ++c;
+    const std::size_t end = line_end(c);
+    const bool blank = c == end;
+    const bool marker = spaces == 0 && document_marker(start);
+    const auto deeper = [&] { return static_cast<long>(spaces) > cont_parent_; };
+    if (cont_ == Cont::Block) {
+      if (!marker && (blank || deeper())) return skip_line(end);
+      cont_ = Cont::None;
+    }
+    if (blank) return skip_line(end);
+    if (cont_ == Cont::Plain) {
+      cont_ = Cont::None;
+      if (!marker && deeper() && b_[c] != '#') {
+        // A line of the plain scalar above, up to ": " or " #".
+        const std::size_t stop = plain_end(c, end);
+        if (stop == end) {
+          cont_ = Cont::Plain;
+          return skip_line(end);
+        }
+        if (b_[stop] == '#') return skip_line(end);
+        return rest(stop + 1);
+      }
+    }
+    if (marker) {
+      blocks_.clear();
+      return rest(start + 3);
+    }
+    if (spaces == 0 && b_[start] == '%') return skip_line(end);  // a directive
+    if (b_[c] != '#')
+      while (!blocks_.empty() && blocks_.back().column > spaces) blocks_.pop_back();
+    rest(c);
+  }
+
+  void skip_line(std::size_t end) {
+    at_ = end;
+    if (at_ < b_.size()) {
+      const bool crlf = b_[at_] == '\r' && at_ + 1 < b_.size() && b_[at_ + 1] == '\n';
+      at_ += crlf ? 2 : 1;
+    }
+  }
+
+  long parent() const { return blocks_.empty() ? -1 : static_cast<long>(blocks_.back().column); }
+
+  // A block collection at `column` goes on or begins.
+  void entry(std::size_t column, bool sequence) {
+    if (!sequence && !blocks_.empty() && blocks_.back().sequence && blocks_.back().column == column)
+      blocks_.pop_back();  // a sequence as deep as its mapping's keys ends
+    if (blocks_.empty() || blocks_.back().column != column || blocks_.back().sequence != sequence)
+      blocks_.push_back({column, sequence});
+    too_deep_ = too_deep_ || nested() > max_depth_;
+  }
+
+  // The collections open, block and flow: no more than the document nests.
+  std::size_t nested() const { return blocks_.size() + opens_.size(); }
+
+  // Where a plain scalar outside flow collections stops on its line: at
+  // ": " (or ":" at the end of the line), at " #", or at the line's end.
+  std::size_t plain_end(std::size_t p, std::size_t end) const {
+    for (std::size_t i = p; i < end; ++i) {
+      if (b_[i] == ':' && ends_token(i + 1)) return i;
+      if (b_[i] == '#' && i > p && is_white(b_[i - 1])) return i;
+    }
+    return end;
+  }
+
+  // The rest of a line from `p`, outside flow collections, where a node
+  // may begin.
+  void rest(std::size_t p) {
+    std::size_t end = line_end(p);
+    for (;;) {
+      while (p < end && is_white(b_[p])) ++p;
+      if (p >= end || b_[p] == '#') return skip_line(end);
+      const char ch = b_[p];
+      const std::size_t column = p - line_;
+      if ((ch == '-' || ch == '?' || ch == ':') && ends_token(p + 1)) {
+        entry(column, ch == '-');
+        if (too_deep_) return;
+        ++p;
+        continue;
+      }
+      if (ch == '&' || ch == '!') {
+        while (p < end && !is_white(b_[p]) && !is_flow_indicator(b_[p])) ++p;
+        continue;
+      }
+      const long n = parent();
+      if (ch == '|' || ch == '>') {
+        cont_ = Cont::Block;
+        cont_parent_ = n;
+        return skip_line(end);
+      }
+      if (ch == '[' || ch == '{' || ch == '"' || ch == '\'' || ch == '*') {
+        if (ch == '[' || ch == '{') p = flow(p);
+        else if (ch == '*') do ++p; while (p < end && !is_white(b_[p]) && !is_flow_indicator(b_[p]));
+        else p = quoted(p);
+        if (too_deep_) return;
+        if (p > end) end = line_end(p);  // it went on over lines
+        // A key when ":" follows.
+        std::size_t q = p;
+        while (q < end && is_white(b_[q])) ++q;
+        if (q < end && b_[q] == ':' && ends_token(q + 1)) {
+          entry(column, false);
+          if (too_deep_) return;
+          p = q + 1;
+        } else {
+          p = q;  // nothing else may follow: whatever does is read as another node
+        }
+        continue;
+      }
+      const std::size_t stop = plain_end(p, end);
+      if (stop == end) {
+        cont_ = Cont::Plain;
+        cont_parent_ = n;
+        return skip_line(end);
+      }
+      if (b_[stop] == '#') return skip_line(end);
+      entry(column, false);
+      if (too_deep_) return;
+      p = stop + 1;
+    }
+  }
+
+  // A quoted scalar from its quote at `p`: where it ends.
+  std::size_t quoted(std::size_t p) {
+    const char quote = b_[p];
+    for (++p; p < b_.size(); ++p) {
+      const char c = b_[p];
+      if (is_break(c)) {
+        if (c == '\r' && p + 1 < b_.size() && b_[p + 1] == '\n') ++p;
+        crossed(p + 1);
+      } else if (quote == '"' && c == '\\') {
+        if (p + 1 < b_.size() && !is_break(b_[p + 1])) ++p;
+      } else if (c == quote) {
+        if (quote == '\'' && p + 1 < b_.size() && b_[p + 1] == '\'') ++p;
+        else return p + 1;
+      }
+    }
+    return p;
+  }
+
+  // A flow collection from its bracket at `p`: where it ends.
+  std::size_t flow(std::size_t p) {
+    enum class State { Start, Plain, After } state = State::Start;
+    const std::size_t indent = p - line_ + 1;
+    const std::size_t hold = std::max<std::size_t>(kHold, indent);
+    const std::size_t depth_outside = opens_.size();
+    while (p < b_.size()) {
+      const char c = b_[p];
+      if (is_break(c)) {
+        p += c == '\r' && p + 1 < b_.size() && b_[p + 1] == '\n' ? 2 : 1;
+        crossed(p);
+        continue;
+      }
+      if (is_white(c)) {
+        ++p;
+        continue;
+      }
+      if (c == '#' && (p == line_ || is_white(b_[p - 1]))) {
+        p = line_end(p);
+        if (state == State::Plain) state = State::After;
+        continue;
+      }
+      if (state == State::Plain && !is_flow_indicator(c)) {
+        if (c == ':' && (ends_token(p + 1) || is_flow_indicator(b_[p + 1]))) state = State::Start;
+        ++p;
+        continue;
+      }
+      switch (c) {
+        case '[':
+        case '{':
+          opens_.push_back(p);
+          if (nested() > max_depth_) {
+            too_deep_ = true;
+            return b_.size();
+          }
+          state = State::Start;
+          ++p;
+          break;
+        case ']':
+        case '}':
+          opens_.pop_back();
+          hold_from_ = std::min(hold_from_, opens_.size());
+          ++p;
+          if (opens_.size() == depth_outside) return p;
+          state = State::After;
+          break;
+        case ',':
+          ++p;
+          if (hold_from_ < opens_.size() && p - opens_[hold_from_] > hold && p < b_.size() && b_[p] != '#') {
+            breaks_.emplace_back(p, indent);
+            crossed(p);
+          }
+          state = State::Start;
+          break;
+        case '"':
+        case '\'':
+          p = quoted(p);
+          state = State::After;
+          break;
+        case ':':
+        case '?':
+        case '-':
+          if ((c == ':' && state == State::After) || ends_token(p + 1) || is_flow_indicator(b_[p + 1])) {
+            state = State::Start;
+          } else {
+            state = State::Plain;
+          }
+          ++p;
+          break;
+        case '&':
+        case '!':
+        case '*':
+          while (p < b_.size() && !is_white(b_[p]) && !is_break(b_[p]) && !is_flow_indicator(b_[p])) ++p;
+          state = c == '*' ? State::After : State::Start;
+          break;
+        default:
+          state = State::Plain;
+          ++p;
+      }
+    }
+    return p;
+  }
+
+  static constexpr std::size_t kHold = 1024;
+
+  std::string_view b_;
+  std::size_t max_depth_;
+  std::size_t at_ = 0;    // where the next line begins
+  std::size_t line_ = 0;  // where the current line began
+  bool too_deep_ = false;
+  std::vector<Open> blocks_;  // the block collections open, by column
+  Cont cont_ = Cont::None;    // what the next more indented line goes on
+  long cont_parent_ = -1;     // the column of the collection it stands in
+  std::vector<std::size_t> opens_;  // the flow collections open, by where
+  std::size_t hold_from_ = 0;  // the first of opens_ since the last line break
+  std::vector<std::pair<std::size_t, std::size_t>> breaks_;  // where, and how far indented
+};
 
 // What the linter reads of a front matter's top mapping.
 bool is_read_key(std::string_view key) { return key == "name" || key == "description"; }
@@ -576,7 +903,23 @@ std::size_t end_of(fy_token* t) {
 // node it names.
 class DocReader {
  public:
-  DocReader(std::string_view body, yaml_events::Parser& parser) : body_(body), parser_(parser) {}
+  // `percent`: where the lines that begin with "%" begin.
+  DocReader(std::string_view body, yaml_events::Parser& parser, std::vector<std::size_t> percent)
+      : body_(body), parser_(parser), percent_(std::move(percent)), in_text_(percent_.size()) {}
+
+  // The document begins: directives may stand before `at` (where "---"
+  // begins it; 0 when it begins without one).
+  void begin_document(std::size_t at) { directives_end_ = at; }
+
+  // Whether every line that begins with "%" is a directive before the
+  // document's "---" or a line of a scalar's text. The library takes any
+  // other such line for a directive too, and passes over it: a line after
+  // the content, or before a document that no "---" begins.
+  bool percent_lines_fit() const {
+    for (std::size_t i = 0; i < percent_.size(); ++i)
+      if (!in_text_[i] && percent_[i] >= directives_end_) return false;
+    return true;
+  }
 
   // False, for each of these, when the document is not one a strict reader
   // takes.
@@ -586,11 +929,12 @@ class DocReader {
     const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
     Node n{Kind::Scalar, tag_of(sc.tag), style == FYSS_PLAIN, parser_.text(sc.value), 0, 0, nullptr};
     std::size_t from = start_of(sc.value), end = end_of(sc.value);
+    if (from != std::string_view::npos && end != std::string_view::npos) {
+      if (!lines_fit(from, end, style)) return false;
+      text_span(from, end);
+    }
     if (quoted && from != std::string_view::npos && end != std::string_view::npos) {
-      // The marks lie inside the quotes. A line of a quoted scalar may not
-      // begin with "%", which the library takes.
-      const std::string_view inside = body_.substr(from, end - from);
-      if (inside.find("\n%") != std::string_view::npos || inside.find("\r%") != std::string_view::npos) return false;
+      // The marks lie inside the quotes.
       --from;
       ++end;
     }
@@ -637,6 +981,12 @@ class DocReader {
       if (!key) read_value(*parent, n);
     }
     f.top = kind == Kind::Mapping && !parent;
+    if (f.flow) {
+      f.block_column = parent ? parent->block_column : -1;
+    } else {
+      const fy_mark* m = fy_event_start_mark(e);
+      f.block_column = m ? m->column : (parent ? parent->block_column : -1);
+    }
     f.identify = f.is_key || (parent && parent->identify) || anchor;
     if (anchor) {
       Anchored& a = define(parser_.text(anchor), n, true);
@@ -717,9 +1067,39 @@ class DocReader {
     std::size_t key_from = 0;
     Anchored* anchored = nullptr;  // its anchor's record, while that still names it
     std::uint64_t instance = 0;
+    long block_column = -1;  // the column of the block collection it is or stands in; -1 for none
   };
 
   std::string_view tag_of(fy_token* tag) { return tag ? parser_.text(tag) : std::string_view(); }
+
+  // A scalar's text lies between `from` and `end`: the "%" lines there are
+  // its own.
+  void text_span(std::size_t from, std::size_t end) {
+    auto it = std::lower_bound(percent_.begin(), percent_.end(), from);
+    for (; it != percent_.end() && *it < end; ++it) in_text_[static_cast<std::size_t>(it - percent_.begin())] = true;
+  }
+
+  // Whether each further line of a scalar that is not a block scalar, from
+  // `from` to `end`, is indented past the block collection it stands in (by
+  // spaces: a tab is no indentation). The library folds a line led by a tab
+  // into the scalar above it wherever it stands.
+  bool lines_fit(std::size_t from, std::size_t end, fy_scalar_style style) const {
+    if (style == FYSS_LITERAL || style == FYSS_FOLDED) return true;
+    const long parent = frames_.empty() ? -1 : frames_.back().block_column;
+    // Only its own lines are looked at: the next line break may lie far
+    // past a scalar's end.
+    const std::string_view text = body_.substr(0, end);
+    for (std::size_t at = next_line(text, from); at != std::string_view::npos && at < end;
+         at = next_line(text, at)) {
+      std::size_t spaces = 0;
+      while (at + spaces < end && body_[at + spaces] == ' ') ++spaces;
+      std::size_t c = at + spaces;
+      while (c < end && (body_[c] == '\t' || body_[c] == ' ')) ++c;
+      const bool blank = c >= end || body_[c] == '\n' || body_[c] == '\r';
+      if (!blank && static_cast<long>(spaces) <= parent) return false;
+    }
+    return true;
+  }
 
   // Where a node begins: its first property or its content.
   std::size_t key_start(std::size_t from, fy_token* anchor, fy_token* tag) const {
@@ -847,6 +1227,9 @@ class DocReader {
 
   std::string_view body_;
   yaml_events::Parser& parser_;
+  std::vector<std::size_t> percent_;
+  std::vector<bool> in_text_;  // by percent_: a line of a scalar's text
+  std::size_t directives_end_ = 0;
   YamlDoc doc_;
   std::vector<Frame> frames_;
   // By name: the anchored nodes, each name's record at its number. A
@@ -867,10 +1250,9 @@ namespace {
 // nothing when there is none to change.
 std::optional<std::string> asking_for_1_2(std::string_view text, std::size_t end) {
   std::optional<std::string> out;
-  for (std::size_t at = 0; at < end && at < text.size();) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(at, nl - at);
+  for (std::size_t at = 0; at < end && at < text.size(); at = next_line(text, at)) {
+    const std::size_t stop = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string_view line = text.substr(at, stop - at);
     if (line.starts_with("%YAML")) {
       std::size_t i = 5;
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -885,36 +1267,34 @@ std::optional<std::string> asking_for_1_2(std::string_view text, std::size_t end
         }
       }
     }
-    at = nl + 1;
   }
   return out;
 }
 
 // One reading of the text. `older`, when given, receives the text to read
 // instead when the document asks for YAML 1.1.
-std::optional<YamlDoc> read_document(std::string_view text, std::optional<std::string>* older) {
+std::optional<YamlDoc> read_document(std::string_view text, const std::vector<std::size_t>& percent,
+                                     std::optional<std::string>* older) {
   yaml_events::Parser parser(text);
-  DocReader reader(text, parser);
+  DocReader reader(text, parser, percent);
   int documents = 0;
   for (;;) {
     fy_event* e = parser.next();
     if (!e) return std::nullopt;
     switch (e->type) {
       case FYET_STREAM_END:
+        if (!reader.percent_lines_fit()) return std::nullopt;
         return reader.take();
       case FYET_DOCUMENT_START: {
         // A second document already makes the body more than one; reading
         // on could only cost more.
         if (++documents > 1) return std::nullopt;
-        // Directives belong to a document that "---" begins; the library
-        // takes them before one it begins itself.
-        fy_document_state* state = e->document_start.document_state;
-        if (e->document_start.implicit && state &&
-            (fy_document_state_version_explicit(state) || fy_document_state_tags_explicit(state)))
-          return std::nullopt;
+        // Directives belong to a document that "---" begins.
+        reader.begin_document(e->document_start.implicit ? 0 : start_of(e->document_start.document_start));
         // A YAML 1.2 reader reads a document that asks for 1.1 as 1.2; the
         // library would read it by 1.1's rules (U+0085, U+2028 and U+2029
         // breaking lines among them).
+        fy_document_state* state = e->document_start.document_state;
         const fy_version* v = state ? fy_document_state_version(state) : nullptr;
         if (older && v && v->major == 1 && v->minor == 1 && fy_document_state_version_explicit(state)) {
           *older = asking_for_1_2(text, start_of(e->document_start.document_start));
@@ -942,14 +1322,36 @@ std::optional<YamlDoc> read_document(std::string_view text, std::optional<std::s
   }
 }
 
+// The text read as it is, with the bound on "%" lines.
+std::optional<YamlDoc> read_text(std::string_view text) {
+  const std::vector<std::size_t> percent = percent_lines(text);
+  if (percent.size() > kMaxDirectives) return std::nullopt;
+  std::optional<std::string> as_1_2;
+  std::optional<YamlDoc> doc = read_document(text, percent, &as_1_2);
+  if (as_1_2) doc = read_document(*as_1_2, percent, nullptr);
+  return doc;
+}
+
 }  // namespace
 
+FlowReading read_flow(std::string_view body) {
+  FlowScan scan(body, kMaxDepth);
+  FlowReading out;
+  out.too_deep = !scan.run();
+  if (!out.too_deep) out.broken = scan.broken();
+  return out;
+}
+
+std::optional<YamlDoc> read_yaml_as_written(std::string_view body) {
+  if (!all_printable(body)) return std::nullopt;
+  return read_text(body);
+}
+
 std::optional<YamlDoc> read_strict_yaml(std::string_view body) {
-  if (!all_printable(body) || percent_lines(body) > kMaxDirectives) return std::nullopt;
-  std::optional<std::string> as_1_2;
-  std::optional<YamlDoc> doc = read_document(body, &as_1_2);
-  if (as_1_2) doc = read_document(*as_1_2, nullptr);
-  return doc;
+  if (!all_printable(body) || percent_lines(body).size() > kMaxDirectives) return std::nullopt;
+  const FlowReading flow = read_flow(body);
+  if (flow.too_deep) return std::nullopt;
+  return read_text(flow.broken ? std::string_view(*flow.broken) : body);
 }
 
 std::optional<std::string> yaml_field(const YamlDoc& doc, std::string_view key) {

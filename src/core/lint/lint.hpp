@@ -144,6 +144,21 @@ struct YamlDoc {
 // running out, inside the YAML library too, is std::bad_alloc.
 std::optional<YamlDoc> read_strict_yaml(std::string_view body);
 
+// How read_strict_yaml hands a body to the YAML library, for the tests:
+// not at all when its flow collections nest deeper than the bound, else as
+// it is or, where a flow collection stays open on one line for more than
+// 1,024 characters, with a line break after one of its commas now and then
+// (`broken`), which reads as the body does.
+struct FlowReading {
+  bool too_deep = false;
+  std::optional<std::string> broken;
+};
+FlowReading read_flow(std::string_view body);
+
+// The body read as read_strict_yaml reads it, but handed to the library as
+// it is, for the tests.
+std::optional<YamlDoc> read_yaml_as_written(std::string_view body);
+
 // A key of the document's top mapping as trimmed, non-empty text. Only a
 // string counts: a plain scalar that YAML 1.2's core schema reads as a
 // number, boolean or null does not (0b101, yes and 1:20 are strings).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -24,59 +26,156 @@
 
 namespace core::lint::yaml_events {
 
+namespace detail {
+
+// The header before each block the library allocates.
+struct alignas(16) Block {
+  std::size_t size;   // the bytes asked for
+  Heap* heap;         // the parser's whose call allocated it; none outside any
+  Block* next_freed;  // the blocks freed during the current call
+  bool freed;         // freed by the library, not given back yet
+};
+
+// The live blocks of one parser, in a table of their addresses (open
+// addressing, linear probing), and those the library freed during the call
+// under way.
+struct Heap {
+  Block** slots = nullptr;
+  std::size_t size = 0, count = 0;  // slots, and blocks in them
+  Block* freed = nullptr;
+  bool keep = false;  // a call failed: nothing more is given back
+
+  // The high bits of the address times the golden ratio: blocks a fixed
+  // stride apart spread over the whole table.
+  static std::size_t home(const Block* b, std::size_t mask) {
+    const std::uint64_t spread = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(b)) >> 4) *
+                                 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(spread >> (64 - std::popcount(mask))) & mask;
+  }
+  bool contains(const Block* b) const {
+    if (!size) return false;
+    const std::size_t mask = size - 1;
+    for (std::size_t i = home(b, mask);; i = (i + 1) & mask) {
+      if (slots[i] == b) return true;
+      if (!slots[i]) return false;
+    }
+  }
+  // False when the table cannot grow for want of memory.
+  bool insert(Block* b) {
+    if ((count + 1) * 2 > size && !grow(size ? size * 2 : 256)) return false;
+    const std::size_t mask = size - 1;
+    std::size_t i = home(b, mask);
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = b;
+    ++count;
+    return true;
+  }
+  void erase(const Block* b) {
+    const std::size_t mask = size - 1;
+    std::size_t i = home(b, mask);
+    while (slots[i] != b) i = (i + 1) & mask;
+    // Shifts back each later entry of the run whose home the hole lies on
+    // the way to, so that no lookup stops short of it.
+    for (std::size_t j = (i + 1) & mask; slots[j]; j = (j + 1) & mask) {
+      const std::size_t h = home(slots[j], mask);
+      if (((j - h) & mask) >= ((j - i) & mask)) {
+        slots[i] = slots[j];
+        i = j;
+      }
+    }
+    slots[i] = nullptr;
+    --count;
+  }
+  bool grow(std::size_t to) {
+    auto** bigger = static_cast<Block**>(std::calloc(to, sizeof(Block*)));
+    if (!bigger) return false;
+    const std::size_t mask = to - 1;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!slots[i]) continue;
+      std::size_t j = home(slots[i], mask);
+      while (bigger[j]) j = (j + 1) & mask;
+      bigger[j] = slots[i];
+    }
+    std::free(slots);
+    slots = bigger;
+    size = to;
+    return true;
+  }
+  // The call under way returned what it was asked for: what it freed goes.
+  void settle() {
+    if (keep) return;
+    for (Block* b = freed; b;) {
+      Block* next = b->next_freed;
+      erase(b);
+      std::free(b);
+      b = next;
+    }
+    freed = nullptr;
+  }
+  ~Heap() { clear(); }
+  // Every block left, and the table.
+  void clear() {
+    for (std::size_t i = 0; i < size; ++i) std::free(slots[i]);
+    std::free(slots);
+    slots = nullptr;
+    size = count = 0;
+    freed = nullptr;
+  }
+};
+
+}  // namespace detail
+
 using detail::Block;
+using detail::Heap;
 
 namespace {
 
 // Where a call into the library made on this thread lands when memory runs
-// out inside it, and the list of blocks of the parser it was made for; none
-// outside such a call. Plain pointers: nothing for the thread to set up or
-// tear down.
+// out inside it, and the heap of the parser it was made for; none outside
+// such a call. Plain pointers: nothing for the thread to set up or tear
+// down.
 thread_local std::jmp_buf* tls_landing = nullptr;
-thread_local Block* tls_blocks = nullptr;
+thread_local Heap* tls_heap = nullptr;
 
 void ran_out() {
   if (tls_landing) std::longjmp(*tls_landing, 1);
 }
 
-// Every block the library allocates carries a header that links it into the
-// list of the parser on whose call it was made (see yaml_events.hpp); a
-// block made outside any parser's call is linked to itself, and freed when
-// the library frees it.
-void link_block(Block* b) {
-  Block* head = tls_blocks;
-  if (!head) {
-    b->prev = b->next = b;
-    return;
-  }
-  b->prev = head;
-  b->next = head->next;
-  head->next->prev = b;
-  head->next = b;
-}
-
 // The library's allocation functions, as it imports them: the C library's
-// with a header before each block.
+// with a header before each block, which is listed with the parser on whose
+// call it was made (see yaml_events.hpp). A block made outside any parser's
+// call goes when the library frees it.
 void* watched_malloc(std::size_t n) {
   Block* b = n <= SIZE_MAX - sizeof(Block) ? static_cast<Block*>(std::malloc(sizeof(Block) + n)) : nullptr;
+  if (b && tls_heap && !tls_heap->insert(b)) {
+    std::free(b);
+    b = nullptr;
+  }
   if (!b) {
     errno = ENOMEM;
     ran_out();
     return nullptr;
   }
   b->size = n;
+  b->heap = tls_heap;
+  b->next_freed = nullptr;
   b->freed = false;
-  link_block(b);
   return b + 1;
 }
 void watched_free(void* p) {
   if (!p) return;
   Block* b = static_cast<Block*>(p) - 1;
-  if (b->prev == b) {
-    std::free(b);
+  Heap* heap = tls_heap;
+  if (!heap) {
+    if (!b->heap) std::free(b);
     return;
   }
-  b->freed = true;  // a second free of it changes nothing
+  // A block not listed is one given back already: freeing it again changes
+  // nothing, and neither does a second free during the same call.
+  if (!heap->contains(b) || b->freed) return;
+  b->freed = true;
+  b->next_freed = heap->freed;
+  heap->freed = b;
 }
 void* watched_calloc(std::size_t n, std::size_t size) {
   if (size != 0 && n > SIZE_MAX / size) {
@@ -89,7 +188,8 @@ void* watched_calloc(std::size_t n, std::size_t size) {
   return p;
 }
 // A new block with the old one's bytes; the old one is freed as by
-// watched_free (so a pointer the library kept to it still reads it).
+// watched_free (so a pointer the library kept to it still reads it until
+// the call returns).
 void* watched_realloc(void* old, std::size_t n) {
   if (!old) return watched_malloc(n);
   if (n == 0) {
@@ -275,23 +375,23 @@ void watch_allocations() {
   once.run([] { watched.store(watch_imports(), std::memory_order_release); });
 }
 
-// Runs fn(arg) with this thread's landing and list of blocks set: false
-// when memory ran out inside the library (the call was left there), true
-// when it returned.
-bool run_watched(void (*fn)(void*), void* arg, Block* blocks) {
+// Runs fn(arg) with this thread's landing and heap set: false when memory
+// ran out inside the library (the call was left there), true when it
+// returned.
+bool run_watched(void (*fn)(void*), void* arg, Heap* heap) {
   std::jmp_buf landing;
   std::jmp_buf* const outer = tls_landing;
-  Block* const outer_blocks = tls_blocks;
+  Heap* const outer_heap = tls_heap;
   if (setjmp(landing) != 0) {
     tls_landing = outer;
-    tls_blocks = outer_blocks;
+    tls_heap = outer_heap;
     return false;
   }
   tls_landing = &landing;
-  tls_blocks = blocks;
+  tls_heap = heap;
   fn(arg);
   tls_landing = outer;
-  tls_blocks = outer_blocks;
+  tls_heap = outer_heap;
   return true;
 }
 
@@ -311,14 +411,14 @@ template <typename F>
 void Parser::watch(F&& f) {
   using Fn = std::remove_reference_t<F>;
   if (lost_) throw std::bad_alloc();
-  if (!run_watched([](void* p) { (*static_cast<Fn*>(p))(); }, &f, &blocks_)) {
+  if (!run_watched([](void* p) { (*static_cast<Fn*>(p))(); }, &f, heap_.get())) {
     lost_ = true;
+    heap_->keep = true;
     throw std::bad_alloc();
   }
 }
 
-Parser::Parser(std::string_view text) {
-  blocks_.prev = blocks_.next = &blocks_;
+Parser::Parser(std::string_view text) : heap_(std::make_unique<Heap>()) {
   watch_allocations();
   bool set = false;
   try {
@@ -340,6 +440,7 @@ Parser::Parser(std::string_view text) {
       if (!parser_) return;
       set = fy_parser_set_string(parser_, text.data(), text.size()) == 0;
     });
+    heap_->settle();
   } catch (...) {
     release();
     throw;
@@ -357,12 +458,7 @@ Parser::~Parser() { release(); }
 // blocks, which go here (its own taking down, after some errors, frees a
 // block twice or loops for ever over a list it broke).
 void Parser::release() {
-  for (Block* b = blocks_.next; b != &blocks_;) {
-    Block* next = b->next;
-    std::free(b);
-    b = next;
-  }
-  blocks_.prev = blocks_.next = &blocks_;
+  heap_->clear();
   event_ = nullptr;
   parser_ = nullptr;
   diag_ = nullptr;
@@ -373,6 +469,7 @@ void Parser::drop() {
   fy_event* e = event_;
   event_ = nullptr;
   watch([&] { fy_parser_event_free(parser_, e); });
+  heap_->settle();
 }
 
 fy_event* Parser::next() {
@@ -380,6 +477,10 @@ fy_event* Parser::next() {
   if (failed_) return nullptr;
   fy_event* e = nullptr;
   watch([&] { e = fy_parser_parse(parser_); });
+  // The call that finds nothing more to read, or nothing that reads, is
+  // the last: what it freed stays until the parser goes.
+  if (e) heap_->settle();
+  else heap_->keep = true;
   if (!e) failed_ = true;
   event_ = e;
   return e;
@@ -390,6 +491,7 @@ std::string_view Parser::text(fy_token* token) {
   std::size_t n = 0;
   // Made here, for a scalar with escapes or folded lines.
   watch([&] { s = fy_token_get_text(token, &n); });
+  heap_->settle();
   return s ? std::string_view(s, n) : std::string_view();
 }
 

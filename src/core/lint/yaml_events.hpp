@@ -12,21 +12,26 @@
 // nothing to undo), where it is thrown as std::bad_alloc. A parser left that
 // way is never called again.
 //
-// Each block the library allocates is listed with the parser it was
-// allocated for, and all of them go when the parser goes, not before: what
-// the library frees is only marked so, and the library is never asked to
-// take a parser down (a parser reads from memory, so its blocks are all it
-// holds). On some errors the library frees a block twice, reads one it
-// freed, or forgets one, and taking down a parser after an error ("? e:", a
-// tab and ":") it frees blocks twice while it loops over a list it broke:
-// none of that can happen here. In block style the library asks for little
-// memory and reuses its own (some 50 blocks for a text of 4 MB), so keeping
-// what it frees until the parser goes costs little; inside a flow
-// collection it keeps some 500 bytes a pair until the collection closes,
-// whoever frees them (about 120 times the text's size: the package text
-// limit bounds it).
+// Each block the library allocates during a call made for a parser is
+// listed with that parser, and what the library frees during a call is given
+// back when the call returns with what it was asked for: a block it frees
+// twice, or reads after freeing it, on its way to an error is then still
+// there, and a block it frees again in a later call is known to be gone
+// already (the list is looked up, never the block). From the first call that
+// fails on, nothing more is given back, and whatever is left, what the
+// library forgot on an error among it, goes with the parser: the library is
+// never asked to take a parser down (after "? e:", a tab and ":" it frees
+// blocks twice while it loops over a list it broke). So the memory held is
+// what the library holds: `pkg lint` of a block sequence of 32 MiB peaks at
+// 48 MiB, its text included, where keeping every freed block took 204 MiB
+// (against 75 MiB for the same lines as one literal block scalar). Inside a
+// flow collection that could still be a key (one that begins a flow
+// sequence's entry, or a line) the library keeps each token until the
+// collection closes or its line ends, some 200 bytes a token; the reader
+// breaks such a line before the library sees it (see frontmatter.cpp).
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include <libfyaml.h>
@@ -34,14 +39,7 @@
 namespace core::lint::yaml_events {
 
 namespace detail {
-// The header of a block the library allocated, linking it into the list of
-// the parser it was allocated for.
-struct alignas(16) Block {
-  Block* prev;
-  Block* next;
-  std::size_t size;  // the bytes asked for
-  bool freed;        // freed by the library, and kept until its parser goes
-};
+struct Heap;
 }  // namespace detail
 
 class Parser {
@@ -66,7 +64,7 @@ class Parser {
   void release();
   template <typename F>
   void watch(F&& f);
-  detail::Block blocks_;  // what the library allocated for this parser
+  std::unique_ptr<detail::Heap> heap_;  // what the library allocated for this parser
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;
